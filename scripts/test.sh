@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+[ -n "${HV_SKIP_UI:-}" ] || bash scripts/build-ui.sh
+build=${HV_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON ${HV_CMAKE_ARGS:-}
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${HV_CTEST_ARGS:-}
+if [ -f apps/desktop/package.json ] && [ -z "${HV_SKIP_UI:-}" ]; then
+  (cd apps/desktop && npm run --silent test)
+fi
