@@ -18,7 +18,7 @@ function(hv_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC hv-result ${A_PUBLIC_DEPS} PRIVATE hv-warnings ${A_PRIVATE_DEPS})
+  target_link_libraries(${name} PUBLIC hv-base ${A_PUBLIC_DEPS} PRIVATE hv-warnings ${A_PRIVATE_DEPS})
 endfunction()
 
 # hv_test(<name> SOURCES ... DEPS ...) — one GoogleTest binary registered with ctest.
