@@ -1,0 +1,129 @@
+#include <hv/crypto/secret.hpp>
+
+#include "secret_access.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace hv::crypto {
+
+void secure_wipe(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) sodium_memzero(p, n);
+}
+
+// ---- SecretKey32 -----------------------------------------------------------
+
+SecretKey32::SecretKey32() : m_block(static_cast<std::uint8_t*>(::operator new(kSize))) {
+  std::memset(m_block, 0, kSize);
+}
+
+SecretKey32& SecretKey32::operator=(SecretKey32&& other) noexcept {
+  if (this != &other) {
+    if (m_block != nullptr) {
+      sodium_memzero(m_block, kSize);
+      ::operator delete(m_block, kSize);
+    }
+    m_block = std::exchange(other.m_block, nullptr);
+  }
+  return *this;
+}
+
+SecretKey32::~SecretKey32() {
+  if (m_block != nullptr) {
+    sodium_memzero(m_block, kSize);
+    ::operator delete(m_block, kSize);
+  }
+}
+
+Result<SecretKey32> generate_secret_key() {
+  SecretKey32 key = detail::SecretAccess::zeroed();
+  // On failure fill_random_bytes wipes the block, and the holder's release
+  // wipes it again before freeing it.
+  HV_TRY_VOID(fill_random_bytes(detail::SecretAccess::mutable_data(key), SecretKey32::kSize));
+  return key;
+}
+
+Result<SecretKey32> load_secret_key(ByteView bytes) {
+  if (bytes.size() != SecretKey32::kSize) return hv::fail(CryptoErrorKind::InvalidLength);
+  SecretKey32 key = detail::SecretAccess::zeroed();
+  std::memcpy(detail::SecretAccess::mutable_data(key), bytes.data(), SecretKey32::kSize);
+  return key;
+}
+
+SecretKey32 clone_secret_key(const SecretKey32& key) {
+  SecretKey32 copy = detail::SecretAccess::zeroed();
+  std::memcpy(detail::SecretAccess::mutable_data(copy), key.data(), SecretKey32::kSize);
+  return copy;
+}
+
+// ---- WipingBuffer ----------------------------------------------------------
+
+WipingBuffer::WipingBuffer(std::size_t size) {
+  if (size == 0) return;
+  m_data = static_cast<std::uint8_t*>(::operator new(size));
+  std::memset(m_data, 0, size);
+  m_size = size;
+  m_capacity = size;
+}
+
+WipingBuffer WipingBuffer::copy_of(ByteView bytes) {
+  WipingBuffer b(bytes.size());
+  if (!bytes.empty()) std::memcpy(b.m_data, bytes.data(), bytes.size());
+  return b;
+}
+
+WipingBuffer::WipingBuffer(WipingBuffer&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_capacity(std::exchange(other.m_capacity, 0)) {}
+
+WipingBuffer& WipingBuffer::operator=(WipingBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_data = std::exchange(other.m_data, nullptr);
+    m_size = std::exchange(other.m_size, 0);
+    m_capacity = std::exchange(other.m_capacity, 0);
+  }
+  return *this;
+}
+
+WipingBuffer::~WipingBuffer() { release(); }
+
+void WipingBuffer::release() noexcept {
+  if (m_data != nullptr) {
+    sodium_memzero(m_data, m_capacity);
+    ::operator delete(m_data, m_capacity);
+  }
+  m_data = nullptr;
+  m_size = 0;
+  m_capacity = 0;
+}
+
+void WipingBuffer::truncate(std::size_t size) noexcept {
+  if (size >= m_size) return;
+  sodium_memzero(m_data + size, m_size - size);
+  m_size = size;
+}
+
+void WipingBuffer::append(ByteView bytes) {
+  if (bytes.empty()) return;
+  if (m_capacity - m_size < bytes.size()) {
+    std::size_t want = m_size + bytes.size();
+    std::size_t cap = m_capacity * 2 > want ? m_capacity * 2 : want;
+    auto* grown = static_cast<std::uint8_t*>(::operator new(cap));
+    std::memset(grown, 0, cap);
+    if (m_size != 0) std::memcpy(grown, m_data, m_size);
+    std::size_t size = m_size;
+    release();
+    m_data = grown;
+    m_size = size;
+    m_capacity = cap;
+  }
+  std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+  m_size += bytes.size();
+}
+
+}  // namespace hv::crypto

@@ -1,0 +1,178 @@
+// Watches hv-crypto from below: a scripted getrandom(2) stands in for the
+// kernel's, and a replaced allocator shows what a block holds when released.
+
+#include <hv/crypto/secret.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <new>
+
+namespace {
+
+// One scripted answer of the fake source: a negative errno, or the number of
+// bytes to fill (capped at what was asked). An empty script uses the kernel.
+std::deque<long> g_script;
+int g_calls = 0;
+
+// The allocator watch: the contents of the most recent released block of
+// exactly g_watch_size bytes.
+std::size_t g_watch_size = 0;
+std::array<unsigned char, 64> g_released{};
+bool g_released_seen = false;
+
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buf, std::size_t len, unsigned int flags) {
+  ++g_calls;
+  if (g_script.empty()) return syscall(SYS_getrandom, buf, len, flags);
+  long step = g_script.front();
+  g_script.pop_front();
+  if (step < 0) {
+    errno = static_cast<int>(-step);
+    return -1;
+  }
+  std::size_t n = std::min(len, static_cast<std::size_t>(step));
+  std::memset(buf, 0xA5, n);
+  return static_cast<ssize_t>(n);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+static void watch_release(void* p, std::size_t n) {
+  if (p != nullptr && g_watch_size != 0 && n == g_watch_size) {
+    std::memcpy(g_released.data(), p, n);
+    g_released_seen = true;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t n) noexcept {
+  watch_release(p, n);
+  std::free(p);
+}
+#endif
+
+namespace hv::crypto {
+namespace {
+
+class CryptoIntercept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_script.clear();
+    g_calls = 0;
+    g_watch_size = 0;
+    g_released_seen = false;
+  }
+  void TearDown() override {
+    g_script.clear();
+    g_watch_size = 0;
+  }
+};
+
+TEST_F(CryptoIntercept, EmptyDrawNeverCallsTheSource) {
+  ASSERT_TRUE(fill_random_bytes(nullptr, 0));
+  EXPECT_EQ(g_calls, 0);
+}
+
+TEST_F(CryptoIntercept, InterruptedAndShortReadsContinueTheSameDraw) {
+  struct Case {
+    std::deque<long> script;
+    int calls;
+  };
+  const Case cases[] = {
+      {{-EINTR, 100}, 2},
+      {{-EINTR, -EINTR, -EINTR, 100}, 4},
+      {{10, 10, 10, 10}, 4},
+      {{39, -EINTR, 1}, 3},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    g_calls = 0;
+    std::array<std::uint8_t, 40> buf{};
+    ASSERT_TRUE(fill_random_bytes(buf));
+    EXPECT_EQ(g_calls, c.calls);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0xA5; }));
+  }
+}
+
+TEST_F(CryptoIntercept, FailureIsReportedOnceAndWipesThePartialDraw) {
+  for (long err : {long{-ENOSYS}, long{-EIO}, long{-EAGAIN}, long{-EFAULT}, 0L}) {
+    g_script = {16, err, 100};
+    g_calls = 0;
+    std::array<std::uint8_t, 40> buf;
+    buf.fill(0x11);
+    auto r = fill_random_bytes(buf);
+    ASSERT_FALSE(r) << err;
+    EXPECT_EQ(r.error(), CryptoErrorKind::RandomnessUnavailable);
+    EXPECT_EQ(g_calls, 2) << "never retried";
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+TEST_F(CryptoIntercept, GenerateSecretKeyReportsFailure) {
+  g_script = {-EIO};
+  g_watch_size = SecretKey32::kSize;
+  auto k = generate_secret_key();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error(), CryptoErrorKind::RandomnessUnavailable);
+#if !defined(__SANITIZE_ADDRESS__)
+  ASSERT_TRUE(g_released_seen);
+  EXPECT_TRUE(std::all_of(g_released.begin(), g_released.begin() + 32,
+                          [](unsigned char b) { return b == 0; }));
+#endif
+}
+
+TEST_F(CryptoIntercept, ReleasedKeyBlocksAndBuffersAreZero) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocator is the sanitizer's";
+#else
+  Bytes secret(32, 0xC3);
+  {
+    auto k = load_secret_key(secret);
+    ASSERT_TRUE(k);
+    g_watch_size = SecretKey32::kSize;
+  }
+  ASSERT_TRUE(g_released_seen);
+  EXPECT_TRUE(std::all_of(g_released.begin(), g_released.begin() + 32,
+                          [](unsigned char b) { return b == 0; }));
+
+  // A buffer wipes its whole capacity, also the part past a truncation.
+  g_released_seen = false;
+  {
+    WipingBuffer b = WipingBuffer::copy_of(Bytes(48, 0x5A));
+    b.truncate(3);
+    g_watch_size = 48;
+  }
+  ASSERT_TRUE(g_released_seen);
+  EXPECT_TRUE(std::all_of(g_released.begin(), g_released.begin() + 48,
+                          [](unsigned char b) { return b == 0; }));
+
+  // Growing wipes the old block before releasing it.
+  g_released_seen = false;
+  {
+    WipingBuffer b = WipingBuffer::copy_of(Bytes(24, 0x77));
+    g_watch_size = 24;
+    b.append(Bytes(30, 1));
+    EXPECT_TRUE(g_released_seen);
+    g_watch_size = 0;
+  }
+  EXPECT_TRUE(std::all_of(g_released.begin(), g_released.begin() + 24,
+                          [](unsigned char b) { return b == 0; }));
+#endif
+}
+
+}  // namespace
+}  // namespace hv::crypto
