@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev argon2 librust-blake3-dev b3sum
-  libicu-dev libexpected-dev
+  libicu-dev libexpected-dev nlohmann-json3-dev
   libsqlcipher-dev sqlcipher sqlite3
   libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
