@@ -1,0 +1,152 @@
+#include "unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <cstdint>
+
+namespace hv::domain::detail {
+
+bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    out = b0;
+    ++pos;
+    return true;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1Fu, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0Fu, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    ++pos;
+    return false;
+  }
+  if (text.size() - pos < len) {
+    ++pos;
+    return false;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const std::uint8_t b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return false;
+    }
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return false;
+  }
+  out = cp;
+  pos += len;
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  char32_t cp = 0;
+  while (pos < text.size()) {
+    if (!next_code_point(text, pos, cp)) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  const auto put = [&](std::uint32_t v) { out.push_back(static_cast<char>(v)); };
+  const auto c = static_cast<std::uint32_t>(cp);
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t cp) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool is_alphabetic(char32_t cp) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
+}
+
+void append_full_lower(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    const char c = static_cast<char>(cp);
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return;
+  }
+  // One character at a time, so that no mapping depends on its neighbours
+  // (the root locale's full mappings, SpecialCasing included).
+  std::array<UChar, 2> src{};
+  std::int32_t src_len = 0;
+  const auto c = static_cast<std::uint32_t>(cp);
+  if (c < 0x10000) {
+    src[0] = static_cast<UChar>(c);
+    src_len = 1;
+  } else {
+    src[0] = static_cast<UChar>(0xD800 + ((c - 0x10000) >> 10));
+    src[1] = static_cast<UChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    src_len = 2;
+  }
+  std::array<UChar, 16> dst{};
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t n = u_strToLower(dst.data(), static_cast<std::int32_t>(dst.size()), src.data(),
+                                      src_len, "", &status);
+  if (U_FAILURE(status) || n <= 0 || n > static_cast<std::int32_t>(dst.size())) {
+    append_utf8(out, cp);
+    return;
+  }
+  const auto len = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t u = dst[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < len) {
+      const std::uint32_t lo = dst[i + 1];
+      append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+      ++i;
+    } else {
+      append_utf8(out, static_cast<char32_t>(u));
+    }
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  // Leading.
+  while (begin < end) {
+    std::size_t pos = begin;
+    char32_t cp = 0;
+    if (!next_code_point(text, pos, cp) || !is_white_space(cp)) break;
+    begin = pos;
+  }
+  // Trailing: step back over continuation bytes to each character's start.
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    char32_t cp = 0;
+    if (!next_code_point(text, pos, cp) || pos != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace hv::domain::detail
