@@ -1,0 +1,29 @@
+export { LOCALES, DEFAULT_LANGUAGE, type Language } from './languages';
+export { interpolate, placeholdersOf, type TextParams } from './interpolate';
+export { getTranslator, hasKey, type Translator } from './translator';
+export { TranslatorProvider, useTranslator } from './context';
+export { UNIT_LABELS, unitLabel, formatMeasurement } from './units';
+export {
+  parseDecimal,
+  toLocalDate,
+  toLocalDateTimeInput,
+  localInputToIso,
+  isoToLocalInput,
+  inclusiveDayCount,
+  parseTimestamp,
+  codePointLength,
+} from './values';
+export * from './valueLists';
+export {
+  dictionaries,
+  plurals,
+  en,
+  uk,
+  enPlurals,
+  ukPlurals,
+  type Dictionary,
+  type TranslationKey,
+  type PluralKey,
+  type PluralCategory,
+  type PluralEntry,
+} from './dictionaries';
