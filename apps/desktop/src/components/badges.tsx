@@ -1,0 +1,53 @@
+import { useTranslator } from '../i18n';
+import { Icon } from './Icon';
+
+export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
+
+const TRIAGE_KEYS: Record<TriageCategory, string> = {
+  immediate: 'triage.immediate',
+  delayed: 'triage.delayed',
+  minor: 'triage.minor',
+  expectant: 'triage.expectant',
+};
+
+export function TriageBadge({ category }: { category: TriageCategory }) {
+  const tr = useTranslator();
+  return (
+    <span className="badge">
+      <span className={`triage-dot triage-${category}`} aria-hidden="true" />
+      {tr.t(TRIAGE_KEYS[category])}
+    </span>
+  );
+}
+
+export function SignatureStatus({ valid }: { valid: boolean }) {
+  const tr = useTranslator();
+  return valid ? (
+    <span className="signature-ok">
+      <Icon name="checkCircle" size={14} /> {tr.t('record.signatureValid')}
+    </span>
+  ) : (
+    <span className="signature-bad">
+      <Icon name="alertTriangle" size={14} /> {tr.t('record.signatureInvalid')}
+    </span>
+  );
+}
+
+export function RangeFlagBadge({ flag }: { flag: 'high' | 'low' }) {
+  const tr = useTranslator();
+  return (
+    <span className="badge badge-warning">
+      {flag === 'high' ? (
+        <>
+          <Icon name="arrowUp" size={14} />
+          {tr.t('record.high')}
+        </>
+      ) : (
+        <>
+          <Icon name="arrowDown" size={14} />
+          {tr.t('record.low')}
+        </>
+      )}
+    </span>
+  );
+}
