@@ -1,0 +1,60 @@
+#pragma once
+// The vault folder: its file names, the exclusive lock beside it, atomic
+// file replacement and the refusal of network and URI locations.
+
+#include <hv/store/error.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace hv::store {
+
+// The six paths of one vault folder, computed without touching the disk.
+struct VaultPaths {
+  std::filesystem::path dir;            // the vault folder
+  std::filesystem::path header;         // dir / "vault.header"
+  std::filesystem::path header_backup;  // dir / "vault.header.bak"
+  std::filesystem::path database;       // dir / "vault.db"
+  std::filesystem::path failed_logins;  // dir / "failed-logins.jsonl"
+  std::filesystem::path lock;           // the folder path with the extension "lock"
+};
+
+VaultPaths resolve_vault_paths(const std::filesystem::path& dir);
+
+// True when metadata can be read for the header or, failing that, for its
+// backup copy (following links; any entry counts). Errors count as absence.
+bool vault_header_exists(const VaultPaths& paths);
+
+// The exclusive lock on the vault's lock file, held while the value lives;
+// dropping it releases the lock.
+class VaultLock {
+ public:
+  VaultLock(VaultLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  VaultLock& operator=(VaultLock&& other) noexcept;
+  VaultLock(const VaultLock&) = delete;
+  VaultLock& operator=(const VaultLock&) = delete;
+  ~VaultLock();
+
+ private:
+  friend Result<VaultLock> acquire_vault_lock(const VaultPaths& paths);
+  explicit VaultLock(int fd) noexcept : m_fd(fd) {}
+  int m_fd;
+};
+
+// Takes the lock without waiting: Locked when another handle (of this or
+// another process) holds it, Io for anything else. Creates the lock file and
+// its missing parent folders; never writes or truncates it.
+Result<VaultLock> acquire_vault_lock(const VaultPaths& paths);
+
+// Replaces `target` with `bytes` so that readers see the old or the new
+// content: a temporary file "<name>.tmp" in `dir`, flushed, renamed over the
+// target, then the folder flushed. Io on any failure.
+Result<void> write_file_atomic(const std::filesystem::path& dir,
+                               const std::filesystem::path& target,
+                               std::span<const std::uint8_t> bytes);
+
+// True when the path must be treated as a network or URI location.
+bool is_remote_location(const std::filesystem::path& path);
+
+}  // namespace hv::store

@@ -1,0 +1,505 @@
+#include <hv/store/repo.hpp>
+
+#include "sql.hpp"
+
+#include <limits>
+
+namespace hv::store {
+
+namespace {
+
+#define HV_AUDIT_COLUMNS                                                                \
+  "seq, device_id, at_ms, actor_id, action, patient_id, record_id, detail, prev_hash, " \
+  "entry_hash, signer_key, signature"
+#define HV_VERSION_COLUMNS                                                                   \
+  "version_id, record_id, patient_id, parent_version_id, kind_tag, author_id, hlc_wall_ms, " \
+  "hlc_counter, key_epoch, envelope, signature"
+#define HV_PATIENT_SELECT                                                           \
+  "SELECT patient_id, key_epoch, wrapped_demographics_key, wrapped_clinical_key,\n" \
+  "    demographics, clinical_summary\n"                                            \
+  "    FROM patients"
+
+constexpr const char* kInsertAudit = "INSERT INTO audit_log (" HV_AUDIT_COLUMNS
+                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr const char* kAuditHead =
+    "SELECT seq, entry_hash FROM audit_log ORDER BY seq DESC LIMIT 1";
+constexpr const char* kAuditPageFrom =
+    "SELECT " HV_AUDIT_COLUMNS " FROM audit_log WHERE seq >= ?1 ORDER BY seq LIMIT ?2";
+constexpr const char* kAuditPageBefore =
+    "SELECT " HV_AUDIT_COLUMNS " FROM audit_log WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2";
+constexpr const char* kLastAudit =
+    "SELECT " HV_AUDIT_COLUMNS " FROM audit_log ORDER BY seq DESC LIMIT 1";
+constexpr const char* kAuditBySeq = "SELECT " HV_AUDIT_COLUMNS " FROM audit_log WHERE seq = ?1";
+constexpr const char* kAuditPageEnd =
+    "SELECT MAX(seq) FROM (SELECT seq FROM audit_log WHERE seq >= ?1 ORDER BY seq LIMIT ?2)";
+
+constexpr const char* kInsertVersion = "INSERT INTO record_versions (" HV_VERSION_COLUMNS
+                                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr const char* kAllVersions = "SELECT " HV_VERSION_COLUMNS " FROM record_versions";
+constexpr const char* kVersionsByRecord = "SELECT " HV_VERSION_COLUMNS
+                                          " FROM record_versions WHERE record_id = ?1\n"
+                                          "    ORDER BY hlc_wall_ms, hlc_counter, version_id";
+constexpr const char* kVersionsByPatient = "SELECT " HV_VERSION_COLUMNS
+                                           " FROM record_versions WHERE patient_id = ?1\n"
+                                           "    ORDER BY hlc_wall_ms, hlc_counter, version_id";
+constexpr const char* kMaxHlc =
+    "SELECT hlc_wall_ms, hlc_counter FROM record_versions\n"
+    "    WHERE hlc_wall_ms >= 0 AND hlc_counter BETWEEN 0 AND 4294967295\n"
+    "    ORDER BY hlc_wall_ms DESC, hlc_counter DESC LIMIT 1";
+constexpr const char* kRetag = "UPDATE record_versions SET kind_tag = ?2 WHERE kind_tag = ?1";
+
+constexpr const char* kInsertPatient =
+    "INSERT INTO patients (patient_id, key_epoch, wrapped_demographics_key, wrapped_clinical_key,\n"
+    "    demographics, clinical_summary)\n"
+    "    VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kPatientById = HV_PATIENT_SELECT " WHERE patient_id = ?1";
+constexpr const char* kAllPatients = HV_PATIENT_SELECT;
+constexpr const char* kUpdateClinicalKey =
+    "UPDATE patients SET wrapped_clinical_key = ?2 WHERE patient_id = ?1";
+constexpr const char* kUpdateDemographicsKey =
+    "UPDATE patients SET wrapped_demographics_key = ?2 WHERE patient_id = ?1";
+constexpr const char* kUpdateSummary =
+    "UPDATE patients SET clinical_summary = ?2 WHERE patient_id = ?1";
+
+constexpr const char* kInsertSlot =
+    "INSERT INTO slot_registry (slot_id, staff_id, slot_hash, pending_hash)\n"
+    "    VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpsertSlot =
+    "INSERT INTO slot_registry (slot_id, staff_id, slot_hash, pending_hash) VALUES (?1, ?2, ?3, "
+    "?4)\n"
+    "    ON CONFLICT(slot_id) DO UPDATE SET staff_id = excluded.staff_id,\n"
+    "    slot_hash = excluded.slot_hash, pending_hash = excluded.pending_hash";
+constexpr const char* kStageSlot = "UPDATE slot_registry SET pending_hash = ?2 WHERE slot_id = ?1";
+constexpr const char* kPromoteSlot =
+    "UPDATE slot_registry SET slot_hash = pending_hash, pending_hash = NULL\n"
+    "    WHERE slot_id = ?1 AND pending_hash IS NOT NULL";
+constexpr const char* kDeleteSlot = "DELETE FROM slot_registry WHERE slot_id = ?1";
+constexpr const char* kDeleteStaffSlots = "DELETE FROM slot_registry WHERE staff_id = ?1";
+constexpr const char* kSlotById =
+    "SELECT slot_id, staff_id, slot_hash, pending_hash FROM slot_registry WHERE slot_id = ?1";
+
+constexpr const char* kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr const char* kUpsertMeta =
+    "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
+    "    ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+#define HV_COL(var, expr)                         \
+  auto var##_r = (expr);                          \
+  if (!var##_r) return hv::fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+ColumnResult<AuditRow> read_audit_row(const Statement& s) {
+  AuditRow r;
+  HV_COL(seq, s.u64(0));
+  HV_COL(device, s.fixed<16>(1));
+  HV_COL(at, s.u64(2));
+  HV_COL(actor, s.optional_fixed<16>(3));
+  HV_COL(action, s.text(4));
+  HV_COL(patient, s.optional_fixed<16>(5));
+  HV_COL(record, s.optional_fixed<16>(6));
+  HV_COL(detail, s.optional_text(7));
+  HV_COL(prev, s.fixed<32>(8));
+  HV_COL(entry, s.fixed<32>(9));
+  HV_COL(signer, s.fixed<32>(10));
+  HV_COL(sig, s.fixed<64>(11));
+  r.seq = seq;
+  r.device_id = device;
+  r.at_ms = at;
+  r.actor_id = actor;
+  r.action = std::move(action);
+  r.patient_id = patient;
+  r.record_id = record;
+  r.detail = std::move(detail);
+  r.prev_hash = prev;
+  r.entry_hash = entry;
+  r.signer_key = signer;
+  r.signature = sig;
+  return r;
+}
+
+ColumnResult<RecordVersionRow> read_version_row(const Statement& s) {
+  RecordVersionRow r;
+  HV_COL(version, s.fixed<16>(0));
+  HV_COL(record, s.fixed<16>(1));
+  HV_COL(patient, s.fixed<16>(2));
+  HV_COL(parent, s.optional_fixed<16>(3));
+  HV_COL(tag, s.fixed<32>(4));
+  HV_COL(author, s.fixed<16>(5));
+  HV_COL(wall, s.u64(6));
+  HV_COL(counter, s.u32(7));
+  HV_COL(epoch, s.u32(8));
+  HV_COL(envelope, s.blob(9));
+  HV_COL(sig, s.fixed<64>(10));
+  r.version_id = version;
+  r.record_id = record;
+  r.patient_id = patient;
+  r.parent_version_id = parent;
+  r.kind_tag = tag;
+  r.author_id = author;
+  r.hlc_wall_ms = wall;
+  r.hlc_counter = counter;
+  r.key_epoch = epoch;
+  r.envelope = std::move(envelope);
+  r.signature = sig;
+  return r;
+}
+
+ColumnResult<PatientRow> read_patient_row(const Statement& s) {
+  PatientRow r;
+  HV_COL(id, s.fixed<16>(0));
+  HV_COL(epoch, s.u32(1));
+  HV_COL(demo_key, s.blob(2));
+  HV_COL(clin_key, s.blob(3));
+  HV_COL(demo, s.blob(4));
+  HV_COL(summary, s.optional_blob(5));
+  r.patient_id = id;
+  r.key_epoch = epoch;
+  r.wrapped_demographics_key = std::move(demo_key);
+  r.wrapped_clinical_key = std::move(clin_key);
+  r.demographics = std::move(demo);
+  r.clinical_summary = std::move(summary);
+  return r;
+}
+
+ColumnResult<SlotRegistryRow> read_slot_row(const Statement& s) {
+  SlotRegistryRow r;
+  HV_COL(slot, s.blob(0));
+  HV_COL(staff, s.fixed<16>(1));
+  HV_COL(hash, s.fixed<32>(2));
+  HV_COL(pending, s.optional_fixed<32>(3));
+  r.slot_id = std::move(slot);
+  r.staff_id = staff;
+  r.slot_hash = hash;
+  r.pending_hash = pending;
+  return r;
+}
+
+#undef HV_COL
+
+// Strict: the first row's failure fails the statement.
+template <class Row, class Reader>
+Result<std::vector<Row>> strict_rows(Statement& s, Reader read) {
+  std::vector<Row> rows;
+  for (;;) {
+    HV_TRY(const bool more, s.step());
+    if (!more) return rows;
+    auto row = read(s);
+    if (!row) return hv::fail(to_store_error(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+template <class Row, class Reader>
+Result<std::optional<Row>> strict_first(Statement& s, Reader read) {
+  HV_TRY(const bool more, s.step());
+  if (!more) return std::optional<Row>();
+  auto row = read(s);
+  if (!row) return hv::fail(to_store_error(row.error()));
+  return std::optional<Row>(std::move(*row));
+}
+
+// Tolerant: rows that fail a width, range or type rule are counted and left
+// out; a text that is not UTF-8 fails the statement.
+template <class Row, class Reader>
+Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read) {
+  ListedRows<Row> out;
+  for (;;) {
+    HV_TRY(const bool more, s.step());
+    if (!more) return out;
+    auto row = read(s);
+    if (row) {
+      out.rows.push_back(std::move(*row));
+    } else if (row.error().failure == ColumnFailure::Encoding) {
+      return hv::fail(to_store_error(row.error()));
+    } else {
+      ++out.skipped;
+    }
+  }
+}
+
+Result<void> exactly_one_changed(sqlite3* db) {
+  if (sqlite3_changes64(db) != 1) return hv::fail(StoreError(StoreErrorKind::NotFound));
+  return {};
+}
+
+std::uint64_t changed_rows(sqlite3* db) {
+  const auto n = sqlite3_changes64(db);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+#define HV_DB VaultDbAccess::handle(*m_db)
+
+Result<void> VaultRepo::insert_audit_row(const AuditRow& row) {
+  // Range checks before anything reaches the engine.
+  const auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (row.seq > kMax || row.at_ms > kMax)
+    return hv::fail(StoreError::invalid("integer out of range"));
+  HV_TRY(auto s, Statement::prepare(HV_DB, kInsertAudit));
+  HV_TRY_VOID(s.bind_u64(1, row.seq));
+  HV_TRY_VOID(s.bind_blob(2, row.device_id));
+  HV_TRY_VOID(s.bind_u64(3, row.at_ms));
+  HV_TRY_VOID(s.bind_optional_blob(4, row.actor_id));
+  HV_TRY_VOID(s.bind_text(5, row.action));
+  HV_TRY_VOID(s.bind_optional_blob(6, row.patient_id));
+  HV_TRY_VOID(s.bind_optional_blob(7, row.record_id));
+  HV_TRY_VOID(s.bind_optional_text(8, row.detail));
+  HV_TRY_VOID(s.bind_blob(9, row.prev_hash));
+  HV_TRY_VOID(s.bind_blob(10, row.entry_hash));
+  HV_TRY_VOID(s.bind_blob(11, row.signer_key));
+  HV_TRY_VOID(s.bind_blob(12, row.signature));
+  return s.run();
+}
+
+Result<std::optional<AuditHead>> VaultRepo::select_audit_head() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAuditHead));
+  HV_TRY(const bool row, s.step());
+  if (!row) return std::optional<AuditHead>();
+  auto seq = s.i64(0);
+  auto hash = s.blob(1);
+  if (!seq) return hv::fail(to_store_error(seq.error()));
+  if (!hash) return hv::fail(to_store_error(hash.error()));
+  AuditHead head;
+  head.seq = *seq < 0 ? 0 : static_cast<std::uint64_t>(*seq);
+  if (hash->size() == 32) std::copy(hash->begin(), hash->end(), head.entry_hash.begin());
+  return std::optional<AuditHead>(head);
+}
+
+Result<ListedRows<AuditRow>> VaultRepo::select_audit_page_from(std::uint64_t first_seq,
+                                                               std::uint32_t limit) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAuditPageFrom));
+  HV_TRY_VOID(s.bind_u64(1, first_seq));
+  HV_TRY_VOID(s.bind_u32(2, limit));
+  return tolerant_rows<AuditRow>(s, read_audit_row);
+}
+
+Result<std::vector<AuditRow>> VaultRepo::select_audit_page_before(
+    std::optional<std::uint64_t> before, std::uint32_t limit) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAuditPageBefore));
+  HV_TRY_VOID(s.bind_u64(
+      1, before.value_or(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  HV_TRY_VOID(s.bind_u32(2, limit));
+  return strict_rows<AuditRow>(s, read_audit_row);
+}
+
+Result<std::optional<AuditRow>> VaultRepo::select_last_audit_entry() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kLastAudit));
+  return strict_first<AuditRow>(s, read_audit_row);
+}
+
+Result<std::optional<AuditRow>> VaultRepo::select_audit_entry_by_seq(std::uint64_t seq) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAuditBySeq));
+  HV_TRY_VOID(s.bind_u64(1, seq));
+  return strict_first<AuditRow>(s, read_audit_row);
+}
+
+Result<std::optional<std::uint64_t>> VaultRepo::select_audit_page_end(std::uint64_t first_seq,
+                                                                      std::uint32_t limit) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAuditPageEnd));
+  HV_TRY_VOID(s.bind_u64(1, first_seq));
+  HV_TRY_VOID(s.bind_u32(2, limit));
+  HV_TRY(const bool row, s.step());
+  if (!row || s.column_type(0) == SQLITE_NULL) return std::optional<std::uint64_t>();
+  auto v = s.i64(0);
+  if (!v) return hv::fail(to_store_error(v.error()));
+  if (*v < 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v));
+}
+
+Result<void> VaultRepo::insert_record_version(const RecordVersionRow& row) {
+  const auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (row.hlc_wall_ms > kMax) return hv::fail(StoreError::invalid("integer out of range"));
+  HV_TRY(auto s, Statement::prepare(HV_DB, kInsertVersion));
+  HV_TRY_VOID(s.bind_blob(1, row.version_id));
+  HV_TRY_VOID(s.bind_blob(2, row.record_id));
+  HV_TRY_VOID(s.bind_blob(3, row.patient_id));
+  HV_TRY_VOID(s.bind_optional_blob(4, row.parent_version_id));
+  HV_TRY_VOID(s.bind_blob(5, row.kind_tag));
+  HV_TRY_VOID(s.bind_blob(6, row.author_id));
+  HV_TRY_VOID(s.bind_u64(7, row.hlc_wall_ms));
+  HV_TRY_VOID(s.bind_u32(8, row.hlc_counter));
+  HV_TRY_VOID(s.bind_u32(9, row.key_epoch));
+  HV_TRY_VOID(s.bind_blob(10, row.envelope));
+  HV_TRY_VOID(s.bind_blob(11, row.signature));
+  return s.run();
+}
+
+Result<ListedRows<RecordVersionRow>> VaultRepo::select_all_record_versions() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAllVersions));
+  return tolerant_rows<RecordVersionRow>(s, read_version_row);
+}
+
+Result<std::vector<RecordVersionRow>> VaultRepo::select_record_versions_by_record(
+    const Bytes16& record_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kVersionsByRecord));
+  HV_TRY_VOID(s.bind_blob(1, record_id));
+  return strict_rows<RecordVersionRow>(s, read_version_row);
+}
+
+Result<ListedRows<RecordVersionRow>> VaultRepo::select_record_versions_by_patient(
+    const Bytes16& patient_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kVersionsByPatient));
+  HV_TRY_VOID(s.bind_blob(1, patient_id));
+  return tolerant_rows<RecordVersionRow>(s, read_version_row);
+}
+
+Result<std::optional<HlcValue>> VaultRepo::select_max_hlc() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kMaxHlc));
+  HV_TRY(const bool row, s.step());
+  if (!row) return std::optional<HlcValue>();
+  auto wall = s.u64(0);
+  if (!wall) return hv::fail(to_store_error(wall.error()));
+  auto counter = s.u32(1);
+  if (!counter) return hv::fail(to_store_error(counter.error()));
+  return std::optional<HlcValue>(HlcValue{*wall, *counter});
+}
+
+Result<std::uint64_t> VaultRepo::retag_record_versions(const Bytes32& old_tag,
+                                                       const Bytes32& new_tag) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kRetag));
+  HV_TRY_VOID(s.bind_blob(1, old_tag));
+  HV_TRY_VOID(s.bind_blob(2, new_tag));
+  HV_TRY_VOID(s.run());
+  return changed_rows(HV_DB);
+}
+
+Result<void> VaultRepo::insert_patient_row(const PatientRow& row) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kInsertPatient));
+  HV_TRY_VOID(s.bind_blob(1, row.patient_id));
+  HV_TRY_VOID(s.bind_u32(2, row.key_epoch));
+  HV_TRY_VOID(s.bind_blob(3, row.wrapped_demographics_key));
+  HV_TRY_VOID(s.bind_blob(4, row.wrapped_clinical_key));
+  HV_TRY_VOID(s.bind_blob(5, row.demographics));
+  HV_TRY_VOID(s.bind_optional_blob(6, row.clinical_summary));
+  return s.run();
+}
+
+Result<std::optional<PatientRow>> VaultRepo::select_patient_row(const Bytes16& patient_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kPatientById));
+  HV_TRY_VOID(s.bind_blob(1, patient_id));
+  return strict_first<PatientRow>(s, read_patient_row);
+}
+
+Result<ListedRows<PatientRow>> VaultRepo::select_all_patients() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAllPatients));
+  return tolerant_rows<PatientRow>(s, read_patient_row);
+}
+
+namespace {
+Result<void> update_one(sqlite3* db, const char* sql, const Bytes16& id, const ByteString& value) {
+  HV_TRY(auto s, Statement::prepare(db, sql));
+  HV_TRY_VOID(s.bind_blob(1, id));
+  HV_TRY_VOID(s.bind_blob(2, value));
+  HV_TRY_VOID(s.run());
+  return exactly_one_changed(db);
+}
+}  // namespace
+
+Result<void> VaultRepo::update_patient_clinical_key(const Bytes16& patient_id,
+                                                    const ByteString& wrapped) {
+  return update_one(HV_DB, kUpdateClinicalKey, patient_id, wrapped);
+}
+
+Result<void> VaultRepo::update_patient_demographics_key(const Bytes16& patient_id,
+                                                        const ByteString& wrapped) {
+  return update_one(HV_DB, kUpdateDemographicsKey, patient_id, wrapped);
+}
+
+Result<void> VaultRepo::update_patient_summary(const Bytes16& patient_id,
+                                               const ByteString& sealed_flags) {
+  return update_one(HV_DB, kUpdateSummary, patient_id, sealed_flags);
+}
+
+Result<void> VaultRepo::insert_slot_registry_row(const ByteString& slot_id, const Bytes16& staff_id,
+                                                 const Bytes32& pending_hash) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kInsertSlot));
+  HV_TRY_VOID(s.bind_blob(1, slot_id));
+  HV_TRY_VOID(s.bind_blob(2, staff_id));
+  HV_TRY_VOID(s.bind_blob(3, Bytes32{}));
+  HV_TRY_VOID(s.bind_blob(4, pending_hash));
+  return s.run();
+}
+
+Result<void> VaultRepo::upsert_slot_registry_row(const SlotRegistryRow& row) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kUpsertSlot));
+  HV_TRY_VOID(s.bind_blob(1, row.slot_id));
+  HV_TRY_VOID(s.bind_blob(2, row.staff_id));
+  HV_TRY_VOID(s.bind_blob(3, row.slot_hash));
+  HV_TRY_VOID(s.bind_optional_blob(4, row.pending_hash));
+  return s.run();
+}
+
+Result<void> VaultRepo::stage_pending_slot_hash(const ByteString& slot_id,
+                                                const Bytes32& pending_hash) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kStageSlot));
+  HV_TRY_VOID(s.bind_blob(1, slot_id));
+  HV_TRY_VOID(s.bind_blob(2, pending_hash));
+  HV_TRY_VOID(s.run());
+  return exactly_one_changed(HV_DB);
+}
+
+Result<void> VaultRepo::promote_pending_slot_hash(const ByteString& slot_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kPromoteSlot));
+  HV_TRY_VOID(s.bind_blob(1, slot_id));
+  HV_TRY_VOID(s.run());
+  return exactly_one_changed(HV_DB);
+}
+
+Result<std::uint64_t> VaultRepo::delete_slot_registry_row(const ByteString& slot_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kDeleteSlot));
+  HV_TRY_VOID(s.bind_blob(1, slot_id));
+  HV_TRY_VOID(s.run());
+  return changed_rows(HV_DB);
+}
+
+Result<std::uint64_t> VaultRepo::delete_staff_slot_registry_rows(const Bytes16& staff_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kDeleteStaffSlots));
+  HV_TRY_VOID(s.bind_blob(1, staff_id));
+  HV_TRY_VOID(s.run());
+  return changed_rows(HV_DB);
+}
+
+Result<std::optional<SlotRegistryRow>> VaultRepo::select_slot_registry_row(
+    const ByteString& slot_id) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kSlotById));
+  HV_TRY_VOID(s.bind_blob(1, slot_id));
+  return strict_first<SlotRegistryRow>(s, read_slot_row);
+}
+
+Result<std::optional<ByteString>> VaultRepo::select_meta_value(const std::string& key) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kSelectMeta));
+  HV_TRY_VOID(s.bind_text(1, key));
+  HV_TRY(const bool row, s.step());
+  if (!row) return std::optional<ByteString>();
+  auto v = s.blob(0);
+  if (!v) return hv::fail(to_store_error(v.error()));
+  return std::optional<ByteString>(std::move(*v));
+}
+
+Result<void> VaultRepo::upsert_meta_value(const std::string& key, const ByteString& value) {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kUpsertMeta));
+  HV_TRY_VOID(s.bind_text(1, key));
+  HV_TRY_VOID(s.bind_blob(2, value));
+  return s.run();
+}
+
+#undef HV_DB
+
+ByteString encode_header_generation(std::uint64_t generation) {
+  ByteString out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(generation & 0xFF);
+    generation >>= 8;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> decode_header_generation(const ByteString& value) {
+  if (value.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const auto b : value) v = (v << 8) | b;
+  return v;
+}
+
+}  // namespace hv::store

@@ -1,0 +1,169 @@
+#include <hv/crypto/secret.hpp>
+#include <hv/store/snapshot.hpp>
+
+#include "sql.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace hv::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<void> check_free_target(const fs::path& target) {
+  if (!is_valid_utf8(target.native()) || target.native().find('\0') != std::string::npos) {
+    return hv::fail(StoreError(StoreErrorKind::NonUtf8Path));
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    return hv::fail(StoreError::io(std::make_error_code(std::errc::file_exists)));
+  }
+  return {};
+}
+
+// Opens the new file for writing without creating or truncating it and
+// flushes it to stable storage.
+Result<void> flush_existing_file(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return hv::fail(StoreError::io({errno, std::generic_category()}));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  const int rc_close = ::close(fd);
+  if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
+  if (rc_close != 0) return hv::fail(StoreError::io({errno, std::generic_category()}));
+  return {};
+}
+
+Result<SnapshotFacts> read_snapshot_facts(sqlite3* db) {
+  SnapshotFacts facts;
+  {
+    HV_TRY(auto s, Statement::prepare(db, "PRAGMA snapshot.user_version"));
+    HV_TRY(const bool row, s.step());
+    if (!row) return hv::fail(StoreError::sqlite(SQLITE_ERROR, SQLITE_ERROR, "no user_version"));
+    auto v = s.u32(0);
+    if (!v) return hv::fail(to_store_error(v.error()));
+    facts.schema_version = *v;
+  }
+  {
+    HV_TRY(auto s,
+           Statement::prepare(
+               db, "SELECT seq, entry_hash FROM snapshot.audit_log ORDER BY seq DESC LIMIT 1"));
+    HV_TRY(const bool row, s.step());
+    if (row) {
+      auto seq = s.i64(0);
+      if (!seq) return hv::fail(to_store_error(seq.error()));
+      auto hash = s.blob(1);
+      if (!hash) return hv::fail(to_store_error(hash.error()));
+      if (*seq < 0 || hash->size() != 32) {
+        return hv::fail(StoreError::corrupt("malformed audit entry"));
+      }
+      AuditHead head;
+      head.seq = static_cast<std::uint64_t>(*seq);
+      std::copy(hash->begin(), hash->end(), head.entry_hash.begin());
+      facts.audit_head = head;
+    }
+  }
+  {
+    HV_TRY(auto s, Statement::prepare(db, "SELECT key, value FROM snapshot.meta"));
+    for (;;) {
+      HV_TRY(const bool row, s.step());
+      if (!row) break;
+      auto key = s.text(0);
+      if (!key) return hv::fail(to_store_error(key.error()));
+      auto value = s.blob(1);
+      if (!value) return hv::fail(to_store_error(value.error()));
+      facts.meta[std::move(*key)] = std::move(*value);
+    }
+  }
+  return facts;
+}
+
+Result<void> detach(sqlite3* db, const char* sql) { return exec_batch(db, sql); }
+
+}  // namespace
+
+Result<SnapshotFacts> vacuum_into_snapshot(VaultDb& vdb, const fs::path& target) {
+  sqlite3* db = VaultDbAccess::handle(vdb);
+  HV_TRY_VOID(check_free_target(target));
+  {
+    HV_TRY(auto s, Statement::prepare(db, "VACUUM INTO ?1"));
+    HV_TRY_VOID(s.bind_text(1, target.native()));
+    HV_TRY_VOID(s.run());
+  }
+  HV_TRY_VOID(flush_existing_file(target));
+  {
+    HV_TRY(auto s, Statement::prepare(db, "ATTACH DATABASE ?1 AS snapshot"));
+    HV_TRY_VOID(s.bind_text(1, target.native()));
+    HV_TRY_VOID(s.run());
+  }
+  auto facts = read_snapshot_facts(db);
+  auto detached = detach(db, "DETACH DATABASE snapshot");
+  if (!facts) return hv::fail(std::move(facts).error());
+  if (!detached) return hv::fail(std::move(detached).error());
+  return facts;
+}
+
+Result<void> export_rekeyed(VaultDb& vdb, const fs::path& target, const DatabaseKey& new_key) {
+  sqlite3* db = VaultDbAccess::handle(vdb);
+  HV_TRY_VOID(check_free_target(target));
+  std::array<char, 67> literal{};
+  struct Wipe {
+    std::array<char, 67>& l;
+    ~Wipe() { crypto::secure_wipe(l.data(), l.size()); }
+  } wipe{literal};
+  build_key_literal(new_key, literal);
+  {
+    // The key literal is bound as a parameter, never placed in the SQL text.
+    HV_TRY(auto s, Statement::prepare(db, "ATTACH DATABASE ?1 AS rekeyed KEY ?2"));
+    HV_TRY_VOID(s.bind_text(1, target.native()));
+    HV_TRY_VOID(s.bind_text(2, std::string_view(literal.data(), literal.size())));
+    auto r = s.run();
+    crypto::secure_wipe(literal.data(), literal.size());
+    if (!r) return r;
+  }
+  Result<void> work = [&]() -> Result<void> {
+    {
+      HV_TRY(auto s, Statement::prepare(db, "SELECT sqlcipher_export('rekeyed')"));
+      HV_TRY(const bool row, s.step());
+      (void)row;
+    }
+    std::int64_t version = 0;
+    {
+      HV_TRY(auto s, Statement::prepare(db, "PRAGMA main.user_version"));
+      HV_TRY(const bool row, s.step());
+      if (!row) return hv::fail(StoreError::sqlite(SQLITE_ERROR, SQLITE_ERROR, "no user_version"));
+      auto v = s.i64(0);
+      if (!v) return hv::fail(to_store_error(v.error()));
+      version = *v;
+    }
+    const std::string set = "PRAGMA rekeyed.user_version = " + std::to_string(version);
+    return exec_batch(db, set.c_str());
+  }();
+  auto detached = detach(db, "DETACH DATABASE rekeyed");
+  if (!work) return work;
+  if (!detached) return detached;
+  return flush_existing_file(target);
+}
+
+Result<CipherInfo> read_cipher_info(VaultDb& vdb) {
+  sqlite3* db = VaultDbAccess::handle(vdb);
+  auto text_of = [&](const char* name) -> Result<std::string> {
+    HV_TRY(auto s, Statement::prepare(db, std::string("PRAGMA ") + name));
+    HV_TRY(const bool row, s.step());
+    if (!row) return hv::fail(StoreError::sqlite(SQLITE_ERROR, SQLITE_ERROR, "no row"));
+    auto t = s.text(0);
+    if (!t) return hv::fail(to_store_error(t.error()));
+    return std::move(*t);
+  };
+  CipherInfo info;
+  HV_TRY(info.cipher_version, text_of("cipher_version"));
+  HV_TRY(info.cipher_provider, text_of("cipher_provider"));
+  HV_TRY(info.cipher_provider_version, text_of("cipher_provider_version"));
+  return info;
+}
+
+}  // namespace hv::store
