@@ -1,0 +1,54 @@
+#include "hkdf.hpp"
+
+#include <hv/crypto/secret.hpp>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace hv::crypto::detail {
+
+namespace {
+
+const std::uint8_t kNoBytes[1] = {0};
+
+const std::uint8_t* ptr(ByteView v) noexcept { return v.empty() ? kNoBytes : v.data(); }
+
+}  // namespace
+
+void hkdf_extract(ByteView salt, std::span<const ByteView> ikm,
+                  std::span<std::uint8_t, kSha256Size> prk) noexcept {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, ptr(salt), salt.size());
+  for (ByteView part : ikm) {
+    if (!part.empty()) crypto_auth_hmacsha256_update(&st, part.data(), part.size());
+  }
+  crypto_auth_hmacsha256_final(&st, prk.data());
+  secure_wipe(&st, sizeof st);
+}
+
+bool hkdf_expand(ByteView prk, std::span<const ByteView> info,
+                 std::span<std::uint8_t> out) noexcept {
+  if (prk.size() < kSha256Size || out.size() > 255 * kSha256Size) return false;
+  crypto_auth_hmacsha256_state st;
+  std::uint8_t block[kSha256Size];
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    if (counter > 1) crypto_auth_hmacsha256_update(&st, block, sizeof block);
+    for (ByteView part : info) {
+      if (!part.empty()) crypto_auth_hmacsha256_update(&st, part.data(), part.size());
+    }
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    crypto_auth_hmacsha256_final(&st, block);
+    std::size_t take = std::min(sizeof block, out.size() - done);
+    std::memcpy(out.data() + done, block, take);
+    done += take;
+  }
+  secure_wipe(&st, sizeof st);
+  secure_wipe(block, sizeof block);
+  return true;
+}
+
+}  // namespace hv::crypto::detail

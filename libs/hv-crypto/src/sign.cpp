@@ -1,0 +1,163 @@
+#include <hv/crypto/hash.hpp>
+#include <hv/crypto/sign.hpp>
+
+#include "ed25519_point.hpp"
+#include "secret_access.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hv::crypto {
+namespace detail {
+namespace {
+
+// Little-endian 2^255 - 19 and the group order L.
+constexpr std::array<std::uint8_t, 32> kFieldPrime = {
+    0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::array<std::uint8_t, 32> kGroupOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<std::uint8_t, 32> kIdentity = {1};
+
+// a < b for little-endian numbers of 32 bytes.
+bool less_le(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  for (int i = 31; i >= 0; --i) {
+    auto k = static_cast<std::size_t>(i);
+    if (a[k] != b[k]) return a[k] < b[k];
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ed25519_decompresses(const std::uint8_t* encoding) noexcept {
+  std::array<std::uint8_t, 32> y;
+  std::memcpy(y.data(), encoding, 32);
+  const bool sign = (y[31] & 0x80) != 0;
+  y[31] &= 0x7f;
+  if (!less_le(y.data(), kFieldPrime.data())) return false;  // y >= p
+  // x = 0 exactly for y = 1 and y = p - 1; a set sign bit is then invalid.
+  if (sign) {
+    std::array<std::uint8_t, 32> minus_one = kFieldPrime;
+    minus_one[0] = 0xec;
+    if (y == kIdentity || y == minus_one) return false;
+  }
+  // libsodium's point addition decodes both operands (x from y, refusing
+  // non-squares) and checks that they lie on the curve, without any subgroup
+  // test.
+  std::array<std::uint8_t, 32> sum;
+  return crypto_core_ed25519_add(sum.data(), encoding, encoding) == 0;
+}
+
+bool ed25519_has_small_order(const std::uint8_t* encoding) noexcept {
+  std::array<std::uint8_t, 32> p;
+  std::memcpy(p.data(), encoding, 32);
+  for (int i = 0; i < 3; ++i) {  // [8]P
+    if (crypto_core_ed25519_add(p.data(), p.data(), p.data()) != 0) return true;
+  }
+  return p == kIdentity;
+}
+
+bool ed25519_scalar_is_canonical(const std::uint8_t* scalar) noexcept {
+  return less_le(scalar, kGroupOrder.data());
+}
+
+}  // namespace detail
+
+PublicKey32 SigningKey::public_key() const noexcept {
+  PublicKey32 out;
+  std::memcpy(out.data(), m_keypair.data() + 32, 32);
+  return out;
+}
+
+Result<SigningKey> generate_signing_key() {
+  std::array<std::uint8_t, 32> seed;
+  detail::WipeOnExit wipe_seed(seed);
+  HV_TRY_VOID(fill_random_bytes(seed));
+  return load_signing_key(seed);
+}
+
+SigningKey load_signing_key(KeyBytes32 seed) {
+  SigningKey key;
+  std::array<std::uint8_t, 32> pk;
+  crypto_sign_ed25519_seed_keypair(pk.data(), key.m_keypair.data(), seed.data());
+  return key;
+}
+
+Signature64 sign_message(const SigningKey& key, ByteView message) {
+  Signature64 sig;
+  if (crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(),
+                                   key.m_keypair.data()) != 0) {
+    std::fputs("signature operation failed\n", stderr);
+    std::abort();
+  }
+  return sig;
+}
+
+Result<VerifyingKey> parse_verifying_key(KeyBytes32 public_key) {
+  if (!detail::ed25519_decompresses(public_key.data()) ||
+      detail::ed25519_has_small_order(public_key.data())) {
+    return hv::fail(CryptoErrorKind::InvalidPublicKey);
+  }
+  VerifyingKey key;
+  std::memcpy(key.bytes.data(), public_key.data(), 32);
+  return key;
+}
+
+Result<void> verify_signature(KeyBytes32 public_key, ByteView message, SignatureBytes signature) {
+  const std::uint8_t* a = public_key.data();
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  if (!detail::ed25519_decompresses(a)) return hv::fail(CryptoErrorKind::InvalidPublicKey);
+  if (!detail::ed25519_scalar_is_canonical(s) || !detail::ed25519_decompresses(r) ||
+      detail::ed25519_has_small_order(r) || detail::ed25519_has_small_order(a)) {
+    return hv::fail(CryptoErrorKind::InvalidSignature);
+  }
+  // libsodium's verifier is the strict, cofactorless one: it recomputes
+  // [S]B - [k]A and compares its encoding with R byte for byte.
+  if (crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), a) !=
+      0) {
+    return hv::fail(CryptoErrorKind::InvalidSignature);
+  }
+  return {};
+}
+
+std::string format_key_fingerprint(KeyBytes32 public_key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Digest32 d = hash_bytes(public_key);
+  std::string out;
+  out.reserve(19);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i != 0 && i % 2 == 0) out.push_back(':');
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 0x0f]);
+  }
+  return out;
+}
+
+Result<SecretKey32> generate_agreement_secret() { return generate_secret_key(); }
+
+PublicKey32 compute_agreement_public_key(const SecretKey32& secret) {
+  PublicKey32 out;
+  crypto_scalarmult_curve25519_base(out.data(), secret.data());
+  return out;
+}
+
+bool check_agreement_public_key(KeyBytes32 public_key) {
+  // Any fixed non-zero scalar serves: low-order points give zero for all.
+  std::array<std::uint8_t, 32> scalar;
+  scalar.fill(0x5c);
+  std::array<std::uint8_t, 32> shared;
+  int rc = crypto_scalarmult_curve25519(shared.data(), scalar.data(), public_key.data());
+  bool usable = rc == 0 && sodium_is_zero(shared.data(), shared.size()) == 0;
+  secure_wipe(scalar.data(), scalar.size());
+  secure_wipe(shared.data(), shared.size());
+  return usable;
+}
+
+}  // namespace hv::crypto
