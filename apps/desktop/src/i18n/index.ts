@@ -1,6 +1,6 @@
 export { LOCALES, DEFAULT_LANGUAGE, type Language } from './languages';
 export { interpolate, placeholdersOf, type TextParams } from './interpolate';
-export { getTranslator, hasKey, type Translator } from './translator';
+export { createTranslator, getTranslator, hasKey, type Translator } from './translator';
 export { TranslatorProvider, useTranslator } from './context';
 export { UNIT_LABELS, unitLabel, formatMeasurement } from './units';
 export {

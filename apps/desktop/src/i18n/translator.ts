@@ -35,7 +35,11 @@ export function hasKey(key: string): key is TranslationKey {
   return typeof key === 'string' && hasOwn(dictionaries.uk, key);
 }
 
-function buildTranslator(lang: Language): Translator {
+/**
+ * Builds a new translator; screens use the cached `getTranslator` instead.
+ * Date formatters take the local time zone in force when it is built.
+ */
+export function createTranslator(lang: Language): Translator {
   const locale = LOCALES[lang];
   const dictionary: Readonly<Record<string, string>> = dictionaries[lang];
   const pluralTable: Readonly<Record<string, PluralEntry>> = plurals[lang];
@@ -115,7 +119,7 @@ const cache = new Map<Language, Translator>();
 export function getTranslator(lang: Language): Translator {
   let translator = cache.get(lang);
   if (!translator) {
-    translator = buildTranslator(lang);
+    translator = createTranslator(lang);
     cache.set(lang, translator);
   }
   return translator;
