@@ -1,0 +1,261 @@
+// Browser tests of the built page: serves dist on localhost with the same
+// Content-Security-Policy the desktop shell sends, stands in for the bridge
+// through an init script, and drives the system's Chromium.
+//
+//   node e2e/run.mjs            (builds dist first when it is missing)
+//
+// Screenshots go to $HV_E2E_OUT, or to halvorium-e2e in the temporary folder.
+
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const appDir = resolve(here, '..');
+const dist = join(appDir, 'dist');
+const outDir = process.env.HV_E2E_OUT || join(tmpdir(), 'halvorium-e2e');
+
+if (!existsSync(join(dist, 'index.html'))) {
+  const { build } = await import('vite');
+  await build({ root: appDir, logLevel: 'warn' });
+}
+
+// The policy of the application context, with the script bundle's hash added
+// to script-src the way the asset scheme adds it.
+const page = readFileSync(join(dist, 'index.html'), 'utf8');
+const scriptPath = /<script[^>]*\ssrc="([^"]+)"/.exec(page)?.[1];
+if (!scriptPath) throw new Error('index.html names no script bundle');
+const scriptHash = createHash('sha256').update(readFileSync(join(dist, scriptPath))).digest('base64');
+const POLICY = [
+  'default-src \'self\'',
+  `script-src 'self' 'sha256-${scriptHash}'`,
+  'style-src \'self\'',
+  'img-src \'self\' data:',
+  'font-src \'self\'',
+  'connect-src ipc: http://ipc.localhost',
+  'object-src \'none\'',
+  'base-uri \'none\'',
+  'form-action \'none\'',
+  'frame-ancestors \'none\'',
+  'frame-src \'none\'',
+  'worker-src \'none\'',
+  'media-src \'none\'',
+  'manifest-src \'none\'',
+].join('; ');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+};
+
+function fileFor(urlPath) {
+  const rel = normalize(decodeURIComponent(urlPath)).replace(/^([/\\])+/, '');
+  const candidates = [rel || 'index.html', `${rel}.html`, join(rel, 'index.html'), 'index.html'];
+  for (const candidate of candidates) {
+    const full = resolve(dist, candidate);
+    if (!full.startsWith(dist + sep)) continue;
+    if (existsSync(full) && statSync(full).isFile()) return full;
+  }
+  return join(dist, 'index.html');
+}
+
+const served = [];
+const server = createServer((req, res) => {
+  const url = new URL(req.url ?? '/', 'http://localhost');
+  const file = fileFor(url.pathname);
+  served.push(url.pathname);
+  const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
+  if (file.endsWith('.html')) headers['Content-Security-Policy'] = POLICY;
+  res.writeHead(200, headers);
+  res.end(readFileSync(file));
+});
+await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+const origin = `http://localhost:${server.address().port}`;
+
+// Stand-in for the bridge: frozen like the shell's, answering from a table
+// of canned results and, for every other command, as the dispatcher answers
+// an unknown name. It also records policy violations for the checks.
+function initScript(answers) {
+  const calls = [];
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  Object.defineProperty(window, '__E2E__', { value: { calls, violations } });
+  Object.defineProperty(window, '__HALVORIUM__', {
+    value: Object.freeze({
+      invoke(command, args) {
+        calls.push(command);
+        if (Object.prototype.hasOwnProperty.call(answers, command)) {
+          return Promise.resolve(JSON.parse(JSON.stringify(answers[command])));
+        }
+        return Promise.reject(`Command ${command} not found`);
+      },
+    }),
+  });
+}
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed += 1;
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`FAIL ${name}\n     ${error instanceof Error ? error.message : error}`);
+  }
+}
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+mkdirSync(outDir, { recursive: true });
+const profile = mkdtempSync(join(tmpdir(), 'halvorium-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+  viewport: { width: 1360, height: 860 },
+  serviceWorkers: 'block',
+});
+
+async function openPage(answers, media = {}) {
+  const tab = await context.newPage();
+  const problems = [];
+  tab.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  tab.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const foreign = [];
+  await tab.route('**/*', (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(origin + '/')) {
+      foreign.push(url);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  await tab.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce', ...media });
+  await tab.addInitScript(initScript, answers);
+  await tab.goto(`${origin}/index.html`, { waitUntil: 'load' });
+  await tab.evaluate(() => document.fonts.ready);
+  return { tab, problems, foreign };
+}
+
+try {
+  const fatal = await openPage({});
+  await check('the root shows the fatal screen when vault_status is not found', async () => {
+    const card = fatal.tab.locator('.fatal-card[role="alert"]');
+    await card.waitFor({ timeout: 10000 });
+    const text = await card.innerText();
+    expect(text.includes('Сховище недоступне'), `title missing: ${text}`);
+    expect(text.includes('Код помилки: unknown.'), `code missing: ${text}`);
+    expect(await fatal.tab.getAttribute('html', 'lang') === 'uk', 'page is not Ukrainian');
+    const calls = await fatal.tab.evaluate(() => window.__E2E__.calls);
+    expect(calls.slice(0, 2).join() === 'vault_status,session', `start calls: ${calls}`);
+  });
+  await check('fonts come from the bundle and are used', async () => {
+    await fatal.tab.evaluate(() => document.fonts.ready);
+    const faces = await fatal.tab.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/["']/g, '')),
+    );
+    expect(faces.includes('Wix Madefor Text'), `text face not loaded: ${faces}`);
+    expect(faces.includes('Wix Madefor Display'), `display face not loaded: ${faces}`);
+    const fonts = served.filter((p) => p.endsWith('.woff2'));
+    expect(fonts.length >= 2 && fonts.every((p) => p.startsWith('/assets/')), `font requests: ${fonts}`);
+    const heading = await fatal.tab.evaluate(() => getComputedStyle(document.querySelector('h1')).fontFamily);
+    expect(heading.startsWith('"Wix Madefor Display"'), `h1 font: ${heading}`);
+  });
+  await check('no policy violation, page error or outside request', async () => {
+    const violations = await fatal.tab.evaluate(() => window.__E2E__.violations);
+    expect(violations.length === 0, `violations: ${violations}`);
+    expect(fatal.problems.length === 0, fatal.problems.join('; '));
+    expect(fatal.foreign.length === 0, `outside requests: ${fatal.foreign}`);
+    const stored = await fatal.tab.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
+    expect(stored.join() === '0,0,', `browser storage used: ${stored}`);
+  });
+  await check('the policy is in force: an inline style is refused and reported', async () => {
+    const seen = await fatal.tab.evaluate(async () => {
+      const el = document.createElement('style');
+      el.textContent = 'body { background: red }';
+      document.head.append(el);
+      await new Promise((ok) => setTimeout(ok, 100));
+      return window.__E2E__.violations;
+    });
+    expect(seen.some((v) => v.startsWith('style-src')), `no violation recorded: ${seen}`);
+  });
+  await fatal.tab.screenshot({ path: join(outDir, 'fatal.png') });
+
+  const signIn = await openPage(
+    {
+      vault_status: { exists: true, demo: false, demoAccounts: [] },
+      session: null,
+      get_settings: { language: 'en', theme: 'dark', autoLockMinutes: 5, contentProtection: true },
+    },
+    { colorScheme: 'light' },
+  );
+  await check('saved settings set the language and the dark theme', async () => {
+    await signIn.tab.locator('h1', { hasText: 'Sign in' }).waitFor({ timeout: 10000 });
+    const [lang, theme, bg] = await signIn.tab.evaluate(() => [
+      document.documentElement.lang,
+      document.documentElement.dataset.theme,
+      getComputedStyle(document.body).backgroundColor,
+    ]);
+    expect(lang === 'en' && theme === 'dark', `lang ${lang}, theme ${theme}`);
+    expect(bg === 'rgb(18, 21, 20)', `background ${bg}`);
+    const pressed = await signIn.tab.getAttribute('.segmented button[lang="en"]', 'aria-pressed');
+    expect(pressed === 'true', 'English not pressed');
+    const violations = await signIn.tab.evaluate(() => window.__E2E__.violations);
+    expect(violations.length === 0 && signIn.problems.length === 0, `${violations} ${signIn.problems}`);
+  });
+  await signIn.tab.screenshot({ path: join(outDir, 'sign-in-dark.png') });
+
+  const system = await openPage(
+    { vault_status: { exists: false, demo: false, demoAccounts: [] }, session: null },
+    { colorScheme: 'dark' },
+  );
+  await check('without a theme setting the system preference chooses the palette', async () => {
+    await system.tab.locator('h1').waitFor({ timeout: 10000 });
+    const [theme, bg] = await system.tab.evaluate(() => [
+      document.documentElement.hasAttribute('data-theme'),
+      getComputedStyle(document.body).backgroundColor,
+    ]);
+    expect(theme === false && bg === 'rgb(18, 21, 20)', `data-theme ${theme}, background ${bg}`);
+    await system.tab.emulateMedia({ colorScheme: 'light' });
+    const light = await system.tab.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect(light === 'rgb(248, 249, 248)', `light background ${light}`);
+  });
+  await check('printing is black on white whatever the theme', async () => {
+    await system.tab.emulateMedia({ colorScheme: 'dark', media: 'print' });
+    const [bg, fg] = await system.tab.evaluate(() => [
+      getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.body).color,
+    ]);
+    expect(bg === 'rgb(255, 255, 255)' && fg === 'rgb(0, 0, 0)', `print colours ${bg} / ${fg}`);
+  });
+} finally {
+  await context.close();
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+
+console.log(`screenshots in ${outDir}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
