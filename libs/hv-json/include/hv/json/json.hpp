@@ -1,0 +1,9 @@
+#pragma once
+// The JSON core: strict pull reader, held values, writers, typed readers.
+
+#include <hv/json/error.hpp>
+#include <hv/json/fields.hpp>
+#include <hv/json/reader.hpp>
+#include <hv/json/time.hpp>
+#include <hv/json/value.hpp>
+#include <hv/json/writer.hpp>
