@@ -140,6 +140,9 @@ describe('dates and times', () => {
     expect(en.dateTime('2026-12-14T19:05:00Z')).toBe('14/12/2026, 21:05');
     // Screens take the time from the last five characters.
     expect(en.dateTime('2026-12-14T19:05:00Z').slice(-5)).toBe('21:05');
+    // RFC 3339 allows lower-case separators and numeric offsets.
+    expect(uk.dateTime('2026-12-14t07:05:00.123z')).toBe('14.12.2026, 09:05');
+    expect(uk.dateTime('2026-12-14T09:05:00+02:00')).toBe('14.12.2026, 09:05');
   });
 
   it('shows day and month of a date or a millisecond time', () => {
@@ -148,6 +151,8 @@ describe('dates and times', () => {
     const millis = Date.UTC(2026, 2, 7, 12);
     expect(uk.dayMonth(millis)).toBe('07.03');
     expect(en.dayMonth(new Date(millis))).toBe('07/03');
+    expect(en.dayMonth(new Date(Number.NaN))).toBe('');
+    expect(uk.dayMonth(Number.POSITIVE_INFINITY)).toBe('');
   });
 
   it.each(['not a date', '', '2026-02-30', '2026-13-01', '12', 'March 7, 2026', '2026-03-07T25:00:00Z'])(

@@ -17,7 +17,7 @@ export interface Translator {
   date(text: string): string;
   /** A timestamp as local date and time. */
   dateTime(text: string): string;
-  /** Day and month of a date or millisecond time. */
+  /** Day and month of a date or millisecond time ("" for an invalid one). */
   dayMonth(value: Date | number): string;
   /** A number in the locale's notation: at most 2 fraction digits, or exactly `fractionDigits`. */
   number(value: number, fractionDigits?: number): string;
@@ -98,7 +98,9 @@ export function createTranslator(lang: Language): Translator {
       return Number.isNaN(millis) ? text : dateTimeFormat.format(millis);
     },
     dayMonth(value) {
-      return dayMonthFormat.format(value);
+      // An invalid date would make the formatter throw in the middle of a redraw.
+      const millis = value instanceof Date ? value.getTime() : value;
+      return Number.isFinite(millis) ? dayMonthFormat.format(millis) : '';
     },
     number(value, fractionDigits) {
       return numberFormat(fractionDigits).format(value);

@@ -68,7 +68,7 @@ export function parseTimestamp(text: string): number {
   const trimmed = text.trim();
   const [year, month, day] = trimmed.slice(0, 10).split('-').map(Number) as [number, number, number];
   if (!isCalendarDay(year, month, day)) return Number.NaN;
-  return Date.parse(trimmed.replace(' ', 'T'));
+  return Date.parse(trimmed.replace(' ', 'T').toUpperCase());
 }
 
 function localDayNumber(date: Date): number {
