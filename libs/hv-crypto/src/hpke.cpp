@@ -38,12 +38,6 @@ bool labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteVi
   return hkdf_expand(prk, parts, out);
 }
 
-// X25519; false when the shared value is all zeros (a low-order peer key).
-bool x25519(const std::uint8_t* scalar, const std::uint8_t* point, Block32& out) noexcept {
-  if (crypto_scalarmult_curve25519(out.data(), scalar, point) != 0) return false;
-  return sodium_is_zero(out.data(), out.size()) == 0;
-}
-
 // ExtractAndExpand of the KEM over dh and kem_context = enc || pkR.
 bool kem_shared_secret(const Block32& dh, KeyBytes32 enc, KeyBytes32 recipient_pk,
                        Block32& shared_secret) noexcept {
@@ -73,6 +67,41 @@ bool key_schedule(const Block32& shared_secret, ByteView info, HpkeKeySchedule& 
 
 }  // namespace
 
+bool x25519(const std::uint8_t* scalar, const std::uint8_t* point,
+            std::span<std::uint8_t, 32> out) noexcept {
+  if (crypto_scalarmult_curve25519(out.data(), scalar, point) != 0) return false;
+  return sodium_is_zero(out.data(), out.size()) == 0;
+}
+
+bool chacha20poly1305_seal(KeyBytes32 key, std::span<const std::uint8_t, 12> nonce, ByteView ad,
+                           ByteView plaintext, std::span<std::uint8_t> out) noexcept {
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX ||
+      out.size() != plaintext.size() + kHpkeTagSize) {
+    return false;
+  }
+  unsigned long long written = 0;
+  return crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                                   plaintext.size(), ad.data(), ad.size(), nullptr,
+                                                   nonce.data(), key.data()) == 0 &&
+         written == out.size();
+}
+
+Result<WipingBuffer> chacha20poly1305_open(KeyBytes32 key, std::span<const std::uint8_t, 12> nonce,
+                                           ByteView ad, ByteView sealed) {
+  if (sealed.size() < kHpkeTagSize) return hv::fail(CryptoErrorKind::InvalidLength);
+  // Room for the whole input, so the buffer is never empty; the plaintext is
+  // 16 bytes shorter.
+  WipingBuffer plain(sealed.size());
+  unsigned long long plain_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed.data(),
+                                                sealed.size(), ad.data(), ad.size(), nonce.data(),
+                                                key.data()) != 0) {
+    return hv::fail(CryptoErrorKind::AuthenticationFailed);  // `plain` wipes itself
+  }
+  plain.truncate(static_cast<std::size_t>(plain_len));
+  return plain;
+}
+
 HpkeKeySchedule::~HpkeKeySchedule() {
   secure_wipe(key.data(), key.size());
   secure_wipe(base_nonce.data(), base_nonce.size());
@@ -94,15 +123,8 @@ Result<HpkeSealed> seal_hpke_with_ephemeral(KeyBytes32 ephemeral_secret,
   }
   HpkeKeySchedule ks;
   if (!key_schedule(shared_secret, info, ks)) return hv::fail(CryptoErrorKind::KdfFailure);
-  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-    return hv::fail(CryptoErrorKind::InvalidLength);
-  }
   out.sealed.resize(plaintext.size() + kHpkeTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(
-          out.sealed.data(), &written, plaintext.data(), plaintext.size(), associated_data.data(),
-          associated_data.size(), nullptr, ks.base_nonce.data(), ks.key.data()) != 0 ||
-      written != out.sealed.size()) {
+  if (!chacha20poly1305_seal(ks.key, ks.base_nonce, associated_data, plaintext, out.sealed)) {
     return hv::fail(CryptoErrorKind::InvalidLength);
   }
   if (schedule_out != nullptr) {
@@ -136,17 +158,7 @@ Result<WipingBuffer> open_hpke(const SecretKey32& recipient_secret, KeyBytes32 e
   }
   detail::HpkeKeySchedule ks;
   if (!detail::key_schedule(shared_secret, info, ks)) return hv::fail(CryptoErrorKind::KdfFailure);
-  // Room for the whole input, so the buffer is never empty; the plaintext is
-  // 16 bytes shorter.
-  WipingBuffer plain(sealed.size());
-  unsigned long long plain_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          plain.data(), &plain_len, nullptr, sealed.data(), sealed.size(), associated_data.data(),
-          associated_data.size(), ks.base_nonce.data(), ks.key.data()) != 0) {
-    return hv::fail(CryptoErrorKind::AuthenticationFailed);
-  }
-  plain.truncate(static_cast<std::size_t>(plain_len));
-  return plain;
+  return detail::chacha20poly1305_open(ks.key, ks.base_nonce, associated_data, sealed);
 }
 
 }  // namespace hv::crypto
