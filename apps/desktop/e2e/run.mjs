@@ -7,7 +7,7 @@
 // Screenshots go to $HV_E2E_OUT, or to halvorium-e2e in the temporary folder.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
@@ -93,7 +93,10 @@ function initScript(answers) {
       invoke(command, args) {
         calls.push(command);
         if (Object.prototype.hasOwnProperty.call(answers, command)) {
-          return Promise.resolve(JSON.parse(JSON.stringify(answers[command])));
+          const answer = answers[command];
+          // { echo: name } answers with the argument of that name, as a store would.
+          const value = answer && typeof answer === 'object' && 'echo' in answer ? args[answer.echo] : answer;
+          return Promise.resolve(JSON.parse(JSON.stringify(value ?? null)));
         }
         return Promise.reject(`Command ${command} not found`);
       },
@@ -160,6 +163,24 @@ async function openPage(answers, media = {}) {
 }
 
 try {
+  await check('dist holds one page, one script, one style sheet and the WOFF2 fonts, all hashed', async () => {
+    const files = readdirSync(join(dist, 'assets')).sort();
+    const scripts = files.filter((f) => f.endsWith('.js'));
+    const sheets = files.filter((f) => f.endsWith('.css'));
+    const fonts = files.filter((f) => f.endsWith('.woff2'));
+    expect(readdirSync(dist).sort().join() === 'assets,index.html', `dist: ${readdirSync(dist)}`);
+    expect(scripts.length === 1 && /^index-[\w-]{8}\.js$/.test(scripts[0]), `scripts: ${scripts}`);
+    expect(sheets.length === 1 && /^index-[\w-]{8}\.css$/.test(sheets[0]), `style sheets: ${sheets}`);
+    expect(fonts.length === 8 && fonts.every((f) => /^(cyrillic|cyrillic-ext|latin|latin-ext)-[\w-]{8}\.woff2$/.test(f)), `fonts: ${fonts}`);
+    expect(files.length === 10, `unexpected files: ${files}`);
+    for (const font of fonts) {
+      expect(readFileSync(join(dist, 'assets', font)).subarray(0, 4).toString('latin1') === 'wOF2', `${font} is not WOFF2`);
+    }
+    const sheet = readFileSync(join(dist, 'assets', sheets[0]), 'utf8');
+    expect(!sheet.includes('data:'), 'the style sheet inlines data');
+    expect(!/<script>|<style|style=/.test(page), 'the page holds inline script or style');
+  });
+
   const fatal = await openPage({});
   await check('the root shows the fatal screen when vault_status is not found', async () => {
     const card = fatal.tab.locator('.fatal-card[role="alert"]');
@@ -190,6 +211,8 @@ try {
     expect(fatal.foreign.length === 0, `outside requests: ${fatal.foreign}`);
     const stored = await fatal.tab.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
     expect(stored.join() === '0,0,', `browser storage used: ${stored}`);
+    const styled = await fatal.tab.evaluate(() => document.querySelectorAll('[style]').length);
+    expect(styled === 0, `${styled} elements carry a style attribute`);
   });
   await check('the policy is in force: an inline style is refused and reported', async () => {
     const seen = await fatal.tab.evaluate(async () => {
@@ -202,12 +225,70 @@ try {
     expect(seen.some((v) => v.startsWith('style-src')), `no violation recorded: ${seen}`);
   });
   await fatal.tab.screenshot({ path: join(outDir, 'fatal.png') });
+  await check('an invalid select shows the danger ring and keeps its chevron, also on hover', async () => {
+    await fatal.tab.evaluate(() => {
+      const select = document.createElement('select');
+      select.className = 'select';
+      select.id = 'probe-select';
+      select.setAttribute('aria-invalid', 'true');
+      select.append(new Option('Alpha', 'a'));
+      document.body.append(select);
+    });
+    const look = () =>
+      fatal.tab.evaluate(() => {
+        const cs = getComputedStyle(document.getElementById('probe-select'));
+        return [cs.backgroundImage, cs.boxShadow, cs.backgroundColor];
+      });
+    const [image, ring, fill] = await look();
+    expect(image.includes('linear-gradient'), `no chevron: ${image}`);
+    expect(ring.includes('rgb(203, 27, 27)') && ring.includes('inset'), `no danger ring: ${ring}`);
+    expect(fill === 'rgb(255, 255, 255)', `fill ${fill}`);
+    await fatal.tab.hover('#probe-select');
+    const [hoverImage] = await look();
+    expect(hoverImage.includes('linear-gradient'), `chevron lost on hover: ${hoverImage}`);
+  });
+  await check('reduced motion makes every transition instant and slows the spinner', async () => {
+    const [state, view, spinner] = await fatal.tab.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      const probe = document.createElement('span');
+      probe.className = 'spinner';
+      document.body.append(probe);
+      return [root.getPropertyValue('--dur-state').trim(), root.getPropertyValue('--dur-view').trim(), getComputedStyle(probe).animationDuration];
+    });
+    expect(state === '0s' && view === '0s' && spinner === '3s', `${state} ${view} ${spinner}`);
+  });
+  await check('at the smallest window the lock screen tightens', async () => {
+    await fatal.tab.setViewportSize({ width: 1024, height: 680 });
+    const [clock, logo, hintShown] = await fatal.tab.evaluate(() => {
+      const host = document.createElement('div');
+      host.className = 'lock-screen';
+      const clockEl = document.createElement('div');
+      clockEl.className = 'lock-clock';
+      clockEl.textContent = '09:05';
+      const logoEl = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      logoEl.setAttribute('class', 'logo lock-logo');
+      const form = document.createElement('form');
+      form.className = 'lock-form';
+      const hint = document.createElement('span');
+      hint.className = 'field-hint';
+      hint.textContent = 'hint';
+      form.append(hint);
+      host.append(clockEl, logoEl, form);
+      document.body.append(host);
+      return [getComputedStyle(clockEl).fontSize, getComputedStyle(logoEl).width, getComputedStyle(hint).display !== 'none'];
+    });
+    expect(clock === '133.12px', `clock ${clock}`);
+    expect(logo === '72px', `logo ${logo}`);
+    expect(!hintShown, 'lock form hints still shown');
+    await fatal.tab.setViewportSize({ width: 1360, height: 860 });
+  });
 
   const signIn = await openPage(
     {
       vault_status: { exists: true, demo: false, demoAccounts: [] },
       session: null,
       get_settings: { language: 'en', theme: 'dark', autoLockMinutes: 5, contentProtection: true },
+      save_settings: { echo: 'settings' },
     },
     { colorScheme: 'light' },
   );
@@ -226,6 +307,17 @@ try {
     expect(violations.length === 0 && signIn.problems.length === 0, `${violations} ${signIn.problems}`);
   });
   await signIn.tab.screenshot({ path: join(outDir, 'sign-in-dark.png') });
+  await check('the language switch saves the settings and the page follows', async () => {
+    await signIn.tab.click('.segmented button[lang="uk"]');
+    await signIn.tab.locator('h1', { hasText: 'Вхід' }).waitFor({ timeout: 5000 });
+    const [lang, theme, calls] = await signIn.tab.evaluate(() => [
+      document.documentElement.lang,
+      document.documentElement.dataset.theme,
+      window.__E2E__.calls,
+    ]);
+    expect(lang === 'uk' && theme === 'dark', `lang ${lang}, theme ${theme}`);
+    expect(calls.filter((c) => c === 'save_settings').length === 1, `calls: ${calls}`);
+  });
 
   const system = await openPage(
     { vault_status: { exists: false, demo: false, demoAccounts: [] }, session: null },

@@ -1,21 +1,27 @@
-import { useTranslator } from '../i18n';
+import { useTranslator, type Translator } from '../i18n';
 import { Icon } from './Icon';
 
 export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
 
-const TRIAGE_KEYS: Record<TriageCategory, string> = {
-  immediate: 'triage.immediate',
-  delayed: 'triage.delayed',
-  minor: 'triage.minor',
-  expectant: 'triage.expectant',
-};
+function triageText(tr: Translator, category: TriageCategory): string {
+  switch (category) {
+    case 'immediate':
+      return tr.t('triage.immediate');
+    case 'delayed':
+      return tr.t('triage.delayed');
+    case 'minor':
+      return tr.t('triage.minor');
+    case 'expectant':
+      return tr.t('triage.expectant');
+  }
+}
 
 export function TriageBadge({ category }: { category: TriageCategory }) {
   const tr = useTranslator();
   return (
     <span className="badge">
       <span className={`triage-dot triage-${category}`} aria-hidden="true" />
-      {tr.t(TRIAGE_KEYS[category])}
+      {triageText(tr, category)}
     </span>
   );
 }

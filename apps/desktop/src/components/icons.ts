@@ -23,7 +23,7 @@ export const ICONS = {
   emergency: [rect(3, 3, 18, 18, 4), path('M12 8v8M8 12h8')],
   shield: [path('M12 2.5l8 3v6c0 5-3.4 8.6-8 10-4.6-1.4-8-5-8-10v-6z'), path('M8.5 12l2.5 2.5 4.5-5')],
   settings: [
-    path('M3 6h18M3 12h18M3 18h18'),
+    path('M3 6h3M10 6h11M3 12h10M17 12h4M3 18h5M12 18h9'),
     circle(8, 6, 2),
     circle(15, 12, 2),
     circle(10, 18, 2),
