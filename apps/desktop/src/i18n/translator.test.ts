@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { createTranslator, getTranslator, hasKey, interpolate, type Language } from './index';
+import { createTranslator, formatMeasurement, getTranslator, hasKey, interpolate, UNIT_LABELS, type Language } from './index';
 
 const NBSP = '\u00a0';
 const originalTz = process.env.TZ;
@@ -208,5 +208,21 @@ describe('numbers and measurements', () => {
     expect(uk.unit('{INR}')).toBe('');
     expect(en.unit('%')).toBe('%');
     expect(en.unit('toString')).toBe('toString');
+  });
+});
+
+describe('unit tables', () => {
+  it('label the same unit codes in both languages', () => {
+    expect(Object.keys(UNIT_LABELS.en).sort()).toEqual(Object.keys(UNIT_LABELS.uk).sort());
+    expect(Object.keys(UNIT_LABELS.uk)).toHaveLength(12);
+  });
+
+  it.each([
+    ['', 'en', '5'],
+    ['%', 'en', '5%'],
+    ['%', 'uk', '5\u00a0%'],
+    ['кг', 'uk', '5\u00a0кг'],
+  ] as const)('formatMeasurement with the label %j in %s', (label, lang, expected) => {
+    expect(formatMeasurement('5', label, lang)).toBe(expected);
   });
 });

@@ -20,9 +20,16 @@ export const UNIT_LABELS: Readonly<Record<Language, Readonly<Record<string, stri
   },
   en: {
     'mm[Hg]': 'mmHg',
+    '/min': '/min',
     Cel: '°C',
+    kg: 'kg',
+    cm: 'cm',
+    'g/L': 'g/L',
     '10*9/L': '×10⁹/L',
+    'mmol/L': 'mmol/L',
     'umol/L': 'µmol/L',
+    'U/L': 'U/L',
+    'mg/L': 'mg/L',
     '{INR}': '',
   },
 };
