@@ -28,8 +28,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     target: 'es2022',
-    rollupOptions: {
+    rolldownOptions: {
       output: {
+        // One script bundle: nothing is loaded later.
+        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: (info) => assetName(info.names?.[0] ?? info.name),
       },

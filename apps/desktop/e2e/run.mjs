@@ -92,6 +92,8 @@ function initScript(answers) {
     value: Object.freeze({
       invoke(command, args) {
         calls.push(command);
+        // Like the back end: once locked, no session is open.
+        if (command === 'lock' && 'session' in answers) answers.session = null;
         if (Object.prototype.hasOwnProperty.call(answers, command)) {
           const answer = answers[command];
           // { echo: name } answers with the argument of that name, as a store would.
@@ -156,6 +158,8 @@ async function openPage(answers, media = {}) {
     return route.continue();
   });
   await tab.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce', ...media });
+  // The shell freezes Object.prototype before any script of the page runs.
+  await tab.addInitScript({ content: 'Object.freeze(Object.prototype)' });
   await tab.addInitScript(initScript, answers);
   await tab.goto(`${origin}/index.html`, { waitUntil: 'load' });
   await tab.evaluate(() => document.fonts.ready);
@@ -189,6 +193,7 @@ try {
     expect(text.includes('Сховище недоступне'), `title missing: ${text}`);
     expect(text.includes('Код помилки: unknown.'), `code missing: ${text}`);
     expect(await fatal.tab.getAttribute('html', 'lang') === 'uk', 'page is not Ukrainian');
+    expect(await fatal.tab.evaluate(() => Object.isFrozen(Object.prototype)), 'Object.prototype is not frozen');
     const calls = await fatal.tab.evaluate(() => window.__E2E__.calls);
     expect(calls.slice(0, 2).join() === 'vault_status,session', `start calls: ${calls}`);
   });
@@ -317,6 +322,47 @@ try {
     ]);
     expect(lang === 'uk' && theme === 'dark', `lang ${lang}, theme ${theme}`);
     expect(calls.filter((c) => c === 'save_settings').length === 1, `calls: ${calls}`);
+  });
+
+  const signedIn = await openPage({
+    vault_status: { exists: true, demo: false, demoAccounts: [] },
+    session: {
+      user: {
+        id: '0190f1e2-0000-7000-8000-000000000001',
+        username: 'olena',
+        displayName: 'Olena Kovalenko',
+        role: 'doctor',
+        department: 'emergency',
+        keyFingerprint: 'ab12:cd34:ef56:7890',
+      },
+      demo: false,
+      permissions: {
+        readClinical: true,
+        writableKinds: [],
+        export: false,
+        viewAudit: false,
+        manageVault: false,
+        grantClinicalAccess: false,
+      },
+      alerts: [],
+      pendingGrants: 0,
+    },
+    get_settings: { language: 'uk', theme: 'light', autoLockMinutes: 5, contentProtection: true },
+    touch: null,
+    lock: null,
+  });
+  await check('an open session shows the application, reports activity, and lock returns to sign-in', async () => {
+    await signedIn.tab.locator('.app-shell').waitFor({ timeout: 10000 });
+    await signedIn.tab.mouse.move(200, 200);
+    await signedIn.tab.mouse.move(220, 240);
+    await signedIn.tab.keyboard.press('Shift');
+    const touches = await signedIn.tab.evaluate(() => window.__E2E__.calls.filter((c) => c === 'touch').length);
+    expect(touches === 1, `touch sent ${touches} times`);
+    await signedIn.tab.click('button:has-text("Заблокувати")');
+    await signedIn.tab.locator('h1', { hasText: 'Вхід' }).waitFor({ timeout: 5000 });
+    const calls = await signedIn.tab.evaluate(() => window.__E2E__.calls);
+    expect(calls.filter((c) => c === 'vault_status').length === 2, `calls: ${calls}`);
+    expect(signedIn.problems.length === 0, signedIn.problems.join('; '));
   });
 
   const system = await openPage(
