@@ -1,0 +1,174 @@
+#include <hv/json/json.hpp>
+#include <hv/store/failed_logins.hpp>
+
+#include "sql.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace hv::store {
+
+namespace {
+
+using json::Reader;
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+constexpr json::FieldSpec kFields[] = {{"at_ms"}, {"slot_id", false}};
+constexpr json::StructSpec kSpec{"FailedLogin", kFields, json::UnknownKeys::Skip};
+
+json::Result<FailedLogin> read_entry(Reader& r) {
+  FailedLogin e;
+  HV_TRY_VOID(json::read_struct(r, kSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
+    if (i == 0) {
+      HV_TRY(e.at_ms, json::read_json_u64(rr));
+    } else {
+      HV_TRY(e.slot_id, json::read_json_optional_string(rr));
+    }
+    return {};
+  }));
+  return e;
+}
+
+// Feeds complete lines to the decoder; stops at a line that is not UTF-8.
+class LineCollector {
+ public:
+  // False once reading must end.
+  bool line(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!is_valid_utf8(text)) return false;
+    if (auto e = decode_failed_login(text)) m_entries.push_back(std::move(*e));
+    return m_entries.size() < kFailedLoginsMaxEntries;
+  }
+  std::vector<FailedLogin> take() { return std::move(m_entries); }
+
+ private:
+  std::vector<FailedLogin> m_entries;
+};
+
+}  // namespace
+
+std::optional<FailedLogin> decode_failed_login(std::string_view line) {
+  auto e = json::read_document(line, read_entry);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+std::vector<FailedLogin> parse_failed_login_lines(std::string_view content) {
+  LineCollector collector;
+  if (content.size() > kFailedLoginsReadLimit) content = content.substr(0, kFailedLoginsReadLimit);
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) {
+      (void)collector.line(content.substr(start));
+      break;
+    }
+    if (!collector.line(content.substr(start, end - start))) break;
+    start = end + 1;
+  }
+  return collector.take();
+}
+
+std::string encode_failed_login(const FailedLogin& entry) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("at_ms");
+  w.u64_value(entry.at_ms);
+  w.key("slot_id");
+  if (entry.slot_id) {
+    w.string_value(*entry.slot_id);
+  } else {
+    w.null_value();
+  }
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+Result<std::vector<FailedLogin>> read_failed_logins(const VaultPaths& paths) {
+  const int fd = ::open(paths.failed_logins.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<FailedLogin>();
+    return hv::fail(StoreError::io(last_error()));
+  }
+  // Read through a small buffer, one line at a time, within the bounds; a
+  // line cut off by the byte bound is dropped as damaged.
+  LineCollector collector;
+  std::string pending;
+  char buf[8192];
+  std::size_t total = 0;
+  bool go_on = true;
+  bool complete = false;
+  while (go_on) {
+    const std::size_t want = std::min(sizeof buf, kFailedLoginsReadLimit - total);
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // a read error ends the list quietly
+    }
+    if (n == 0) {
+      complete = true;
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (go_on) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, nl));
+      go_on = collector.line(pending);
+      pending.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (go_on && complete && !pending.empty()) (void)collector.line(pending);
+  return collector.take();
+}
+
+Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& entry) {
+  struct stat st {};
+  if (::stat(paths.failed_logins.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kFailedLoginsSizeLimit) {
+    if (::unlink(paths.failed_logins.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
+  }
+  const std::string line = encode_failed_login(entry);
+  const int fd =
+      ::open(paths.failed_logins.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return hv::fail(StoreError::io(last_error()));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto e = last_error();
+      ::close(fd);
+      return hv::fail(StoreError::io(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const auto e = last_error();
+    ::close(fd);
+    return hv::fail(StoreError::io(e));
+  }
+  if (::close(fd) != 0) return hv::fail(StoreError::io(last_error()));
+  return {};
+}
+
+Result<void> clear_failed_logins(const VaultPaths& paths) {
+  if (::unlink(paths.failed_logins.c_str()) != 0 && errno != ENOENT) {
+    return hv::fail(StoreError::io(last_error()));
+  }
+  return {};
+}
+
+}  // namespace hv::store
