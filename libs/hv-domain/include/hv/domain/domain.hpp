@@ -5,6 +5,7 @@
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/error.hpp>
+#include <hv/domain/fhir.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/domain/search.hpp>
