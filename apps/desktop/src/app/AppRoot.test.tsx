@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Settings } from '../api/types';
 import { commandError, deferred, installBridge, removeBridge } from '../test/bridge';
 import { EN_DARK, NO_VAULT, SESSION, VAULT } from '../test/fixtures';
+import { Icon } from '../components/Icon';
 import { AppRoot } from './AppRoot';
 import { START_RETRY_MS } from './phase';
 
@@ -43,6 +44,19 @@ describe('AppRoot start', () => {
     render(<AppRoot />);
     await flush();
     expect(document.body.textContent).toContain(text);
+  });
+
+  it.each([
+    ['already_open', 'lock'],
+    ['restore_interrupted', 'alertOctagon'],
+    ['integrity', 'alertOctagon'],
+  ] as const)('the fatal heading for %s carries the icon %s', async (code, icon) => {
+    installBridge({ vault_status: fail(code), session: () => null, get_settings: () => EN_DARK });
+    render(<AppRoot />);
+    await flush();
+    const drawn = screen.getByRole('heading', { level: 1 }).querySelector('svg')!.outerHTML;
+    const expected = render(<Icon name={icon} />).container.innerHTML;
+    expect(drawn).toBe(expected);
   });
 
   it('calls vault_status and session at once, and get_settings only after vault_status', async () => {
