@@ -1,10 +1,12 @@
 // Watches hv-crypto from below: a scripted getrandom(2) stands in for the
 // kernel's, and a replaced allocator shows what a block holds when released.
 
+#include <hv/crypto/crypto.hpp>
 #include <hv/crypto/secret.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -44,6 +48,27 @@ extern "C" ssize_t getrandom(void* buf, std::size_t len, unsigned int flags) {
   std::size_t n = std::min(len, static_cast<std::size_t>(step));
   std::memset(buf, 0xA5, n);
   return static_cast<ssize_t>(n);
+}
+
+// read(2) on one chosen descriptor fails as scripted: a negative errno, or 0
+// to let the real read through.
+int g_read_fd = -1;
+std::deque<long> g_read_script;
+int g_reads = 0;
+
+extern "C" ssize_t read(int fd, void* buf, std::size_t len) {
+  if (fd == g_read_fd) {
+    ++g_reads;
+    if (!g_read_script.empty()) {
+      long step = g_read_script.front();
+      g_read_script.pop_front();
+      if (step < 0) {
+        errno = static_cast<int>(-step);
+        return -1;
+      }
+    }
+  }
+  return syscall(SYS_read, fd, buf, len);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -172,6 +197,78 @@ TEST_F(CryptoIntercept, ReleasedKeyBlocksAndBuffersAreZero) {
   EXPECT_TRUE(std::all_of(g_released.begin(), g_released.begin() + 24,
                           [](unsigned char b) { return b == 0; }));
 #endif
+}
+
+TEST_F(CryptoIntercept, EveryDrawingOperationReportsAFailedSource) {
+  auto key = load_secret_key(Bytes(32, 1));
+  ASSERT_TRUE(key);
+  Bytes id(16, 2);
+  std::span<const std::uint8_t, 16> pid(id.data(), 16);
+  PublicKey32 recipient = compute_agreement_public_key(*key);
+  struct Case {
+    const char* name;
+    std::function<std::optional<CryptoError>()> run;
+  };
+  auto err = [](const auto& r) -> std::optional<CryptoError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Case cases[] = {
+      {"generate_patient_key", [&] { return err(generate_patient_key()); }},
+      {"generate_signing_key", [&] { return err(generate_signing_key()); }},
+      {"generate_agreement_secret", [&] { return err(generate_agreement_secret()); }},
+      {"generate_recovery_secret", [&] { return err(generate_recovery_secret()); }},
+      {"seal_envelope", [&] { return err(seal_envelope(*key, {}, Bytes{1})); }},
+      {"wrap_patient_key",
+       [&] { return err(wrap_patient_key(*key, pid, PatientKeyKind::Clinical, 1, *key)); }},
+      {"seal_hpke", [&] { return err(seal_hpke(recipient, {}, {}, Bytes{1})); }},
+  };
+  for (const auto& c : cases) {
+    g_script = {-EIO};
+    auto e = c.run();
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(*e, CryptoErrorKind::RandomnessUnavailable) << c.name;
+    EXPECT_TRUE(g_script.empty()) << c.name << " drew from the source";
+  }
+}
+
+TEST_F(CryptoIntercept, HashFileRetriesInterruptedReadsOnly) {
+  char path[] = "/tmp/hv-crypto-read-XXXXXX";
+  int w = ::mkstemp(path);
+  ASSERT_GE(w, 0);
+  Bytes content(100000, 0x3c);
+  ASSERT_EQ(::write(w, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(w);
+
+  struct Case {
+    std::deque<long> script;
+    bool ok;
+    int reads;
+  };
+  const Case cases[] = {
+      {{-EINTR, -EINTR, 0, -EINTR}, true, 6},  // 2 + data + EINTR + data + end
+      {{0, -EIO}, false, 2},
+      {{-EINTR, -ENOMEM}, false, 2},
+  };
+  for (const auto& c : cases) {
+    int fd = ::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    g_read_fd = fd;
+    g_read_script = c.script;
+    g_reads = 0;
+    auto d = hash_file(fd);
+    g_read_fd = -1;
+    EXPECT_EQ(d.has_value(), c.ok);
+    EXPECT_EQ(g_reads, c.reads);
+    if (d) {
+      EXPECT_EQ(d->size, content.size());
+      EXPECT_EQ(d->digest, hash_bytes(content));
+    } else {
+      EXPECT_EQ(d.error().value(), -c.script.back());
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed on every path";
+  }
+  ::unlink(path);
 }
 
 }  // namespace
