@@ -262,6 +262,40 @@ try {
     });
     expect(state === '0s' && view === '0s' && spinner === '3s', `${state} ${view} ${spinner}`);
   });
+  await check('layouts follow the width breakpoints', async () => {
+    // width, then the column counts of the overview grid, the settings grid and
+    // the emergency layout, and the preview column of the patient list.
+    const table = [
+      [1360, 2, 2, 2, '320px'],
+      [1181, 2, 2, 2, '320px'],
+      [1180, 1, 1, 1, '320px'],
+      [1101, 1, 1, 1, '320px'],
+      [1100, 1, 1, 1, '280px'],
+    ];
+    for (const [width, overview, settings, emergency, preview] of table) {
+      await fatal.tab.setViewportSize({ width, height: 860 });
+      const got = await fatal.tab.evaluate(() => {
+        const columns = (cls) => {
+          const el = document.createElement('div');
+          el.className = cls;
+          el.append(document.createElement('div'), document.createElement('div'));
+          document.body.append(el);
+          const value = getComputedStyle(el).gridTemplateColumns.split(' ');
+          el.remove();
+          return value;
+        };
+        return [
+          columns('overview-grid').length,
+          columns('settings-grid').length,
+          columns('emergency-layout').length,
+          columns('patients-layout').at(-1),
+        ];
+      });
+      const want = [overview, settings, emergency, preview];
+      expect(got.join() === want.join(), `at ${width}: ${got} instead of ${want}`);
+    }
+    await fatal.tab.setViewportSize({ width: 1360, height: 860 });
+  });
   await check('at the smallest window the lock screen tightens', async () => {
     await fatal.tab.setViewportSize({ width: 1024, height: 680 });
     const [clock, logo, hintShown] = await fatal.tab.evaluate(() => {
