@@ -1,0 +1,205 @@
+#pragma once
+// Audit detail records: the compact JSON texts stored (hashed and signed) as
+// the detail of audit entries, their encoders and their readers. Encoders
+// write the exact bytes; decoders give the record or none, never an error.
+
+#include <hv/app/witness_forms.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/domain/staff.hpp>
+#include <hv/json/json.hpp>
+#include <hv/store/repo.hpp>
+#include <hv/types.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+
+// Hex members (keys, key identifiers, hashes) are held as their texts; their
+// users check them.
+struct KeyIds {
+  std::string vault, demographics, clinical;
+  friend bool operator==(const KeyIds&, const KeyIds&) = default;
+};
+struct GenesisDetail {
+  hv::Uuid vault_id, device_id;
+  std::string device_key;
+  bool demo = false;
+  std::optional<KeyIds> keys;  // left out of the text when none
+  friend bool operator==(const GenesisDetail&, const GenesisDetail&) = default;
+};
+struct EnrollmentDetail {
+  domain::StaffProfile staff;
+  std::string signing_key, agreement_key;
+  friend bool operator==(const EnrollmentDetail&, const EnrollmentDetail&) = default;
+};
+struct RegistrationDetail {
+  std::string demographics, versions;
+  friend bool operator==(const RegistrationDetail&, const RegistrationDetail&) = default;
+};
+struct RemovedDetail {
+  domain::StaffId staff;
+  friend bool operator==(const RemovedDetail&, const RemovedDetail&) = default;
+};
+struct KeysRotatedDetail {
+  std::string vault, demographics;
+  bool clinical_pending = false;
+  friend bool operator==(const KeysRotatedDetail&, const KeysRotatedDetail&) = default;
+};
+struct ClinicalRotatedDetail {
+  std::string clinical;
+  std::uint64_t unreadable = 0;
+  friend bool operator==(const ClinicalRotatedDetail&, const ClinicalRotatedDetail&) = default;
+};
+struct RecoveryConfiguredDetail {
+  hv::Uuid principal;
+  std::string signing_key, agreement_key;
+  friend bool operator==(const RecoveryConfiguredDetail&,
+                         const RecoveryConfiguredDetail&) = default;
+};
+struct KeyGrantedDetail {
+  domain::StaffId staff;
+  std::string clinical;
+  friend bool operator==(const KeyGrantedDetail&, const KeyGrantedDetail&) = default;
+};
+struct KeyReceivedDetail {
+  std::string clinical;
+  friend bool operator==(const KeyReceivedDetail&, const KeyReceivedDetail&) = default;
+};
+struct AcknowledgedRecord {
+  std::uint64_t seq = 0;
+  std::string entry_hash;
+  friend bool operator==(const AcknowledgedRecord&, const AcknowledgedRecord&) = default;
+};
+struct AcknowledgementDetail {
+  std::vector<AcknowledgedRecord> records;
+  friend bool operator==(const AcknowledgementDetail&, const AcknowledgementDetail&) = default;
+};
+struct RestoredDetail {
+  std::string from;
+  std::uint64_t held_until_ms = 0;
+  std::uint64_t audit_seq = 0;
+  std::string manifest;
+  std::vector<AcknowledgedRecord> records;
+  friend bool operator==(const RestoredDetail&, const RestoredDetail&) = default;
+};
+struct BackupConfiguredDetail {
+  std::vector<std::string> destinations;
+  friend bool operator==(const BackupConfiguredDetail&, const BackupConfiguredDetail&) = default;
+};
+struct BackupCreatedDetail {
+  std::string id;
+  std::uint64_t audit_seq = 0;
+  std::uint64_t stored = 0;
+  std::string manifest;
+  friend bool operator==(const BackupCreatedDetail&, const BackupCreatedDetail&) = default;
+};
+struct UpdateStartedDetail {
+  std::string from, to, channel;
+  friend bool operator==(const UpdateStartedDetail&, const UpdateStartedDetail&) = default;
+};
+struct ChangeDetail {
+  hv::Uuid version;
+  std::string content;
+  friend bool operator==(const ChangeDetail&, const ChangeDetail&) = default;
+};
+
+// ---- Encoders: one object, compact, at the end of the writer's buffer -------------
+
+json::Result<void> serialize_genesis_detail(json::Writer& w, const GenesisDetail& d);
+json::Result<void> serialize_key_ids(json::Writer& w, const KeyIds& d);
+json::Result<void> serialize_enrollment_detail(json::Writer& w, const EnrollmentDetail& d);
+json::Result<void> serialize_registration_detail(json::Writer& w, const RegistrationDetail& d);
+json::Result<void> serialize_removed_detail(json::Writer& w, const RemovedDetail& d);
+json::Result<void> serialize_keys_rotated_detail(json::Writer& w, const KeysRotatedDetail& d);
+json::Result<void> serialize_clinical_rotated_detail(json::Writer& w,
+                                                     const ClinicalRotatedDetail& d);
+json::Result<void> serialize_recovery_configured_detail(json::Writer& w,
+                                                        const RecoveryConfiguredDetail& d);
+json::Result<void> serialize_key_granted_detail(json::Writer& w, const KeyGrantedDetail& d);
+json::Result<void> serialize_key_received_detail(json::Writer& w, const KeyReceivedDetail& d);
+json::Result<void> serialize_acknowledged_record(json::Writer& w, const AcknowledgedRecord& d);
+json::Result<void> serialize_acknowledgement_detail(json::Writer& w,
+                                                    const AcknowledgementDetail& d);
+json::Result<void> serialize_restored_detail(json::Writer& w, const RestoredDetail& d);
+json::Result<void> serialize_backup_configured_detail(json::Writer& w,
+                                                      const BackupConfiguredDetail& d);
+json::Result<void> serialize_backup_created_detail(json::Writer& w, const BackupCreatedDetail& d);
+json::Result<void> serialize_update_started_detail(json::Writer& w, const UpdateStartedDetail& d);
+json::Result<void> serialize_change_detail(json::Writer& w, const ChangeDetail& d);
+
+// The detail text of each record: a fresh buffer with room for 128 bytes.
+json::Result<std::string> encode_genesis_detail(const GenesisDetail& d);
+json::Result<std::string> encode_enrollment_detail(const EnrollmentDetail& d);
+json::Result<std::string> encode_registration_detail(const RegistrationDetail& d);
+json::Result<std::string> encode_removed_detail(const RemovedDetail& d);
+json::Result<std::string> encode_keys_rotated_detail(const KeysRotatedDetail& d);
+json::Result<std::string> encode_clinical_rotated_detail(const ClinicalRotatedDetail& d);
+json::Result<std::string> encode_recovery_configured_detail(const RecoveryConfiguredDetail& d);
+json::Result<std::string> encode_key_granted_detail(const KeyGrantedDetail& d);
+json::Result<std::string> encode_key_received_detail(const KeyReceivedDetail& d);
+json::Result<std::string> encode_restored_detail(const RestoredDetail& d);
+json::Result<std::string> encode_backup_configured_detail(const BackupConfiguredDetail& d);
+json::Result<std::string> encode_backup_created_detail(const BackupCreatedDetail& d);
+json::Result<std::string> encode_update_started_detail(const UpdateStartedDetail& d);
+json::Result<std::string> encode_change_detail(const ChangeDetail& d);
+// Each witness record becomes an AcknowledgedRecord (its seq and entry hash),
+// in the order given.
+json::Result<std::string> encode_acknowledgement_detail(std::span<const StoredRecord> records);
+
+// ---- Record readers (one value at the reader's position) ------------------------------
+
+json::Result<GenesisDetail> read_genesis_detail(json::Reader& r);
+json::Result<KeyIds> read_key_ids(json::Reader& r);
+json::Result<std::optional<KeyIds>> read_optional_key_ids(json::Reader& r);
+json::Result<EnrollmentDetail> read_enrollment_detail(json::Reader& r);
+json::Result<domain::StaffProfile> read_staff_profile(json::Reader& r);
+json::Result<RegistrationDetail> read_registration_detail(json::Reader& r);
+json::Result<RemovedDetail> read_removed_detail(json::Reader& r);
+json::Result<KeysRotatedDetail> read_keys_rotated_detail(json::Reader& r);
+json::Result<ClinicalRotatedDetail> read_clinical_rotated_detail(json::Reader& r);
+json::Result<RecoveryConfiguredDetail> read_recovery_configured_detail(json::Reader& r);
+json::Result<KeyGrantedDetail> read_key_granted_detail(json::Reader& r);
+json::Result<KeyReceivedDetail> read_key_received_detail(json::Reader& r);
+json::Result<AcknowledgementDetail> read_acknowledgement_detail(json::Reader& r);
+json::Result<AcknowledgedRecord> read_acknowledged_record(json::Reader& r);
+json::Result<std::vector<AcknowledgedRecord>> read_acknowledged_record_list(json::Reader& r);
+json::Result<RestoredDetail> read_restored_detail(json::Reader& r);
+json::Result<BackupConfiguredDetail> read_backup_configured_detail(json::Reader& r);
+json::Result<BackupCreatedDetail> read_backup_created_detail(json::Reader& r);
+json::Result<ChangeDetail> read_change_detail(json::Reader& r);
+
+// ---- Decoders: a detail text (or an entry's detail) to the record, or none --------------
+
+std::optional<GenesisDetail> decode_genesis_detail(std::optional<std::string_view> detail);
+std::optional<EnrollmentDetail> decode_enrollment_detail(std::optional<std::string_view> detail);
+std::optional<RegistrationDetail> decode_registration_detail(
+    std::optional<std::string_view> detail);
+std::optional<RemovedDetail> decode_removed_detail(std::optional<std::string_view> detail);
+std::optional<KeysRotatedDetail> decode_keys_rotated_detail(std::optional<std::string_view> detail);
+std::optional<ClinicalRotatedDetail> decode_clinical_rotated_detail(
+    std::optional<std::string_view> detail);
+std::optional<RecoveryConfiguredDetail> decode_recovery_configured_detail(
+    std::optional<std::string_view> detail);
+std::optional<KeyGrantedDetail> decode_key_granted_detail(std::optional<std::string_view> detail);
+std::optional<KeyReceivedDetail> decode_key_received_detail(std::optional<std::string_view> detail);
+std::optional<AcknowledgementDetail> decode_acknowledgement_detail(
+    std::optional<std::string_view> detail);
+std::optional<RestoredDetail> decode_restored_detail(std::optional<std::string_view> detail);
+std::optional<BackupConfiguredDetail> decode_backup_configured_detail(
+    std::optional<std::string_view> detail);
+std::optional<BackupCreatedDetail> decode_backup_created_detail(
+    std::optional<std::string_view> detail);
+std::optional<ChangeDetail> decode_change_detail(std::optional<std::string_view> detail);
+
+// The same decoders over an audit entry's optional detail.
+inline std::optional<std::string_view> detail_of(const store::AuditRow& row) {
+  if (!row.detail) return std::nullopt;
+  return std::string_view(*row.detail);
+}
+
+}  // namespace hv::app
