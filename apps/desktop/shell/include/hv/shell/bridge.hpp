@@ -1,0 +1,115 @@
+#pragma once
+// The page-to-back-end bridge: checks each call from the page and answers it exactly once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hv/shell/permissions.hpp"
+
+namespace hv::shell {
+
+// The command error object: {code, field, reason, retryAfterSecs}.
+struct CommandError {
+  std::string code;
+  std::optional<std::string> field;
+  std::optional<std::string> reason;
+  std::optional<std::int64_t> retry_after_secs;
+};
+
+// What a command answers: a JSON result, a command error, or a plain text rejection.
+class CommandOutcome {
+ public:
+  static CommandOutcome ok(std::string result_json);
+  static CommandOutcome error(CommandError error);
+  static CommandOutcome message(std::string text);
+
+  // The reply the page's bridge script reads:
+  // {"id":N,"ok":true,"value":...} or {"id":N,"ok":false,"error":...}.
+  [[nodiscard]] std::string envelope(std::int64_t id) const;
+  [[nodiscard]] bool is_ok() const noexcept { return m_kind == Kind::ok; }
+
+ private:
+  enum class Kind : std::uint8_t { ok, error, message };
+  CommandOutcome(Kind kind, std::string text) : m_kind(kind), m_text(std::move(text)) {}
+  Kind m_kind;
+  std::string m_text;  // result JSON, error JSON, or the plain message
+};
+
+[[nodiscard]] std::string json_quote(std::string_view text);
+[[nodiscard]] std::string command_error_json(const CommandError& error);
+
+// A one-shot answer to one call. Move-only; answering twice does nothing, and a reply dropped
+// without an answer answers the command error "internal", so the page never waits forever.
+class Reply {
+ public:
+  using Sink = std::function<void(std::string envelope)>;
+  Reply(std::int64_t id, Sink sink);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void answer(const CommandOutcome& outcome);
+  [[nodiscard]] bool answered() const noexcept { return !m_sink; }
+
+ private:
+  std::int64_t m_id = 0;
+  Sink m_sink;
+};
+
+struct CommandCall {
+  std::string command;
+  std::string args_json;  // a JSON object
+  std::string window_label;
+};
+
+// Runs commands that passed the permission check. May answer later and from another thread.
+class CommandDispatcher {
+ public:
+  virtual ~CommandDispatcher() = default;
+  virtual void dispatch(CommandCall call, Reply reply) = 0;
+};
+
+// Answers every name as a dispatcher without command bodies does: "Command <name> not found".
+class UnknownCommandDispatcher final : public CommandDispatcher {
+ public:
+  void dispatch(CommandCall call, Reply reply) override;
+};
+
+// One message as the page posted it. The window layer fills it from the script value.
+struct BridgeMessage {
+  std::optional<double> id;            // absent when not a number
+  std::optional<std::string> command;  // absent when not a text
+  enum class Args : std::uint8_t { missing, object, invalid } args = Args::missing;
+  std::string args_json;  // for Args::object
+};
+
+inline constexpr std::string_view kInvalidMessage = "Invalid bridge message";
+
+class Bridge {
+ public:
+  Bridge(const CommandAuthority& authority, std::shared_ptr<CommandDispatcher> dispatcher);
+
+  // Checks the message and the caller and either answers at once or hands the call to the
+  // dispatcher. `sink` receives the one answer envelope.
+  void handle(const BridgeMessage& message, const CallSite& site, Reply::Sink sink) const;
+
+  void set_dispatcher(std::shared_ptr<CommandDispatcher> dispatcher);
+
+ private:
+  const CommandAuthority& m_authority;
+  std::shared_ptr<CommandDispatcher> m_dispatcher;
+};
+
+// The script injected at document start, before any page script: defines the frozen global
+// window.__HALVORIUM__ = {invoke} over the script message handler `handler_name` and, when
+// `freeze_prototype` is set, then freezes Object.prototype.
+[[nodiscard]] std::string bridge_script(std::string_view handler_name, bool freeze_prototype);
+inline constexpr std::string_view kBridgeHandler = "halvorium";
+
+}  // namespace hv::shell

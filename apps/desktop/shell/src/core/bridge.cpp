@@ -1,0 +1,190 @@
+#include "hv/shell/bridge.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace hv::shell {
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string command_error_json(const CommandError& error) {
+  const auto opt = [](const std::optional<std::string>& v) { return v ? json_quote(*v) : "null"; };
+  return "{\"code\":" + json_quote(error.code) + ",\"field\":" + opt(error.field) +
+         ",\"reason\":" + opt(error.reason) + ",\"retryAfterSecs\":" +
+         (error.retry_after_secs ? std::to_string(*error.retry_after_secs) : "null") + "}";
+}
+
+CommandOutcome CommandOutcome::ok(std::string result_json) {
+  return {Kind::ok, std::move(result_json)};
+}
+CommandOutcome CommandOutcome::error(CommandError error) {
+  return {Kind::error, command_error_json(error)};
+}
+CommandOutcome CommandOutcome::message(std::string text) {
+  return {Kind::message, std::move(text)};
+}
+
+std::string CommandOutcome::envelope(std::int64_t id) const {
+  std::string out = "{\"id\":" + std::to_string(id);
+  switch (m_kind) {
+    case Kind::ok:
+      out += ",\"ok\":true,\"value\":" + (m_text.empty() ? std::string("null") : m_text);
+      break;
+    case Kind::error:
+      out += ",\"ok\":false,\"error\":" + m_text;
+      break;
+    case Kind::message:
+      out += ",\"ok\":false,\"error\":" + json_quote(m_text);
+      break;
+  }
+  out += "}";
+  return out;
+}
+
+Reply::Reply(std::int64_t id, Sink sink) : m_id(id), m_sink(std::move(sink)) {}
+
+Reply::Reply(Reply&& other) noexcept : m_id(other.m_id), m_sink(std::move(other.m_sink)) {
+  other.m_sink = nullptr;
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (m_sink) answer(CommandOutcome::error({"internal", {}, {}, {}}));
+    m_id = other.m_id;
+    m_sink = std::move(other.m_sink);
+    other.m_sink = nullptr;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (m_sink) {
+    try {
+      answer(CommandOutcome::error({"internal", {}, {}, {}}));
+    } catch (...) {
+      // Nothing more can be done for this call.
+    }
+  }
+}
+
+void Reply::answer(const CommandOutcome& outcome) {
+  if (!m_sink) return;
+  Sink sink = std::move(m_sink);
+  m_sink = nullptr;
+  sink(outcome.envelope(m_id));
+}
+
+void UnknownCommandDispatcher::dispatch(CommandCall call, Reply reply) {
+  reply.answer(CommandOutcome::message("Command " + call.command + " not found"));
+}
+
+Bridge::Bridge(const CommandAuthority& authority, std::shared_ptr<CommandDispatcher> dispatcher)
+    : m_authority(authority), m_dispatcher(std::move(dispatcher)) {
+  if (!m_dispatcher) m_dispatcher = std::make_shared<UnknownCommandDispatcher>();
+}
+
+void Bridge::set_dispatcher(std::shared_ptr<CommandDispatcher> dispatcher) {
+  m_dispatcher = dispatcher ? std::move(dispatcher) : std::make_shared<UnknownCommandDispatcher>();
+}
+
+void Bridge::handle(const BridgeMessage& message, const CallSite& site, Reply::Sink sink) const {
+  constexpr double kMaxId = 9007199254740991.0;  // largest integer a script number holds exactly
+  const bool good_id = message.id && std::isfinite(*message.id) && *message.id >= 0 &&
+                       *message.id <= kMaxId && std::floor(*message.id) == *message.id;
+  Reply reply(good_id ? static_cast<std::int64_t>(*message.id) : 0, std::move(sink));
+  if (!good_id || !message.command) {
+    reply.answer(CommandOutcome::message(std::string(kInvalidMessage)));
+    return;
+  }
+  // The permission check comes first: a refused name never reaches the dispatcher.
+  if (auto checked = check_command(m_authority, *message.command, site); !checked) {
+    reply.answer(CommandOutcome::message(checked.error()));
+    return;
+  }
+  if (message.args == BridgeMessage::Args::invalid) {
+    reply.answer(CommandOutcome::message(std::string(kInvalidMessage)));
+    return;
+  }
+  CommandCall call{*message.command,
+                   message.args == BridgeMessage::Args::object ? message.args_json : "{}",
+                   std::string(site.window_label)};
+  m_dispatcher->dispatch(std::move(call), std::move(reply));
+}
+
+std::string bridge_script(std::string_view handler_name, bool freeze_prototype) {
+  std::string script = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers ? handlers[HANDLER] : undefined;
+  const post = channel ? channel.postMessage.bind(channel) : undefined;
+  const parse = JSON.parse;
+  const PromiseCtor = Promise;
+  let next = 1;
+  function invoke(command, args) {
+    const id = next++;
+    return new PromiseCtor((resolve, reject) => {
+      if (!post) { reject("The back end is not reachable"); return; }
+      let sent;
+      try {
+        const message = { id: id, command: command };
+        if (args !== undefined && args !== null) message.args = args;
+        sent = post(message);
+      } catch (e) {
+        reject("Invalid bridge message");
+        return;
+      }
+      sent.then((text) => {
+        let reply;
+        try { reply = parse(text); } catch (e) { reject("Malformed reply"); return; }
+        if (reply !== null && typeof reply === "object" && reply.ok === true) resolve(reply.value);
+        else reject(reply !== null && typeof reply === "object" ? reply.error : "Malformed reply");
+      }, (error) => reject(String(error && error.message ? error.message : error)));
+    });
+  }
+  Object.defineProperty(window, "__HALVORIUM__", {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false, enumerable: false, configurable: false,
+  });
+})();
+)JS";
+  const std::string key = "HANDLER";
+  script.replace(script.find(key), key.size(), json_quote(handler_name));
+  if (freeze_prototype) script += "Object.freeze(Object.prototype);\n";
+  return script;
+}
+
+}  // namespace hv::shell

@@ -1,0 +1,306 @@
+#include "window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstring>
+
+#include "hv/shell/url.hpp"
+
+namespace hv::shell {
+namespace {
+
+// ---- asset scheme ----
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// ---- handlers of the main window ----
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !guard_main_window_navigation(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // A response the view cannot show would become a download.
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
+                     gpointer /*data*/) {
+  return nullptr;  // no window is ever opened
+}
+
+void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download,
+                         gpointer /*data*/) {
+  webkit_download_cancel(download);
+}
+
+// ---- bridge ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string envelope;
+};
+
+gboolean deliver_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  JSCValue* value = jsc_value_new_string(pending->js, pending->envelope.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
+  delete pending;
+}
+
+BridgeMessage read_message(JSCValue* value) {
+  BridgeMessage message;
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return message;
+  JSCValue* id = jsc_value_object_get_property(value, "id");
+  if (id != nullptr) {
+    if (jsc_value_is_number(id)) message.id = jsc_value_to_double(id);
+    g_object_unref(id);
+  }
+  JSCValue* command = jsc_value_object_get_property(value, "command");
+  if (command != nullptr) {
+    if (jsc_value_is_string(command)) {
+      char* text = jsc_value_to_string(command);
+      message.command = std::string(text);
+      g_free(text);
+    }
+    g_object_unref(command);
+  }
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (args == nullptr || jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
+    message.args = BridgeMessage::Args::missing;
+  } else if (jsc_value_is_object(args) && !jsc_value_is_array(args) &&
+             !jsc_value_is_function(args)) {
+    char* json = jsc_value_to_json(args, 0);
+    if (json != nullptr) {
+      message.args = BridgeMessage::Args::object;
+      message.args_json = json;
+      g_free(json);
+    } else {
+      message.args = BridgeMessage::Args::invalid;
+    }
+  } else {
+    message.args = BridgeMessage::Args::invalid;
+  }
+  if (args != nullptr) g_object_unref(args);
+  return message;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<AppWindow*>(data);
+  const BridgeMessage message = read_message(value);
+  const char* uri = webkit_web_view_get_uri(window->view);
+  const std::string page = uri != nullptr ? uri : "";
+  const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  // The dispatcher may answer from any thread; the answer is handed to the main loop.
+  auto sink = [reply, js](std::string envelope) mutable {
+    auto* pending = new PendingReply{reply, js, std::move(envelope)};
+    reply = nullptr;
+    js = nullptr;
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+  };
+  window->app->bridge().handle(message, site, std::move(sink));
+  return TRUE;
+}
+
+}  // namespace
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  const auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+  // Only the application's own origin is served.
+  if (!url || url->host != kAssetHost || url->port || url->has_userinfo) {
+    finish_not_found(request);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(app->m_context.assets, path != nullptr ? path : "", app->m_policy);
+  if (!served) {
+    finish_not_found(request);
+    return;
+  }
+  const auto size = static_cast<gint64>(served->body.size());
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  const std::string_view type = served->content_type;
+  const std::string mime(type.substr(0, type.find(';')));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+  if (served->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                served->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+Application::Application(AppContext context, std::shared_ptr<CommandDispatcher> dispatcher)
+    : m_context(std::move(context)),
+      m_policy(m_context.config.content_security_policy),
+      m_bridge(m_context.authority, std::move(dispatcher)) {}
+
+Application::~Application() {
+  for (auto& w : m_windows)
+    if (w->window != nullptr) gtk_widget_destroy(w->window);
+  if (m_web_context != nullptr) g_object_unref(m_web_context);
+}
+
+hv::Result<std::unique_ptr<Application>, std::string> Application::build(
+    AppContext context, std::shared_ptr<CommandDispatcher> dispatcher) {
+  std::unique_ptr<Application> app(new Application(std::move(context), std::move(dispatcher)));
+  // Private browsing: nothing the web view keeps is written to disk.
+  app->m_web_context = webkit_web_context_new_ephemeral();
+  if (app->m_web_context == nullptr) return hv::fail(std::string("cannot create the web context"));
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->m_web_context);
+  const std::string scheme(kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(app->m_web_context, scheme.c_str(), serve_scheme_request,
+                                         app.get(), nullptr);
+  g_signal_connect(app->m_web_context, "download-started", G_CALLBACK(on_download_started),
+                   nullptr);
+  app->m_context.assets.setup_assets();
+
+  // The default window icon, for windows that set none of their own.
+  if (const auto& icon = app->m_context.default_window_icon) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, icon->png.data(), icon->png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        gtk_window_set_default_icon(pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_warning("the window icon could not be read; windows get no default icon");
+    }
+    g_object_unref(loader);
+  }
+  return app;
+}
+
+AppWindow* Application::window(std::string_view label) noexcept {
+  for (auto& w : m_windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+hv::Result<AppWindow*, std::string> Application::create_window(std::string label) {
+  if (window(label) != nullptr) return hv::fail("a window labelled " + label + " exists");
+  auto handle = std::make_unique<AppWindow>();
+  handle->app = this;
+  handle->label = std::move(label);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(kBridgeHandler);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, handler.c_str(), nullptr)) {
+    g_object_unref(content);
+    g_object_unref(settings);
+    return hv::fail(std::string("cannot register the page bridge"));
+  }
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), handle.get());
+  // Runs in the top frame before any script of the page: the bridge, then prototype freezing.
+  const std::string script = bridge_script(kBridgeHandler, m_context.config.freeze_prototype);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  handle->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  handle->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), m_context.config.product_name.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), kInnerWidth, kInnerHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinInnerWidth;
+  hints.min_height = kMinInnerHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The window is destroyed by GTK when closed; forget it then.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<AppWindow*>(data);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                   }),
+                   handle.get());
+  set_content_protection(*handle, true);
+  webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
+  gtk_widget_show_all(window);
+
+  m_windows.push_back(std::move(handle));
+  return m_windows.back().get();
+}
+
+hv::Result<AppWindow*, std::string> create_main_window(Application& app) {
+  return app.create_window(std::string(kMainWindowLabel));
+}
+
+void set_content_protection(AppWindow& window, bool on) { window.content_protection = on; }
+
+void reload_main_window(Application& app) {
+  AppWindow* window = app.window(kMainWindowLabel);
+  if (window != nullptr && window->view != nullptr) webkit_web_view_reload(window->view);
+}
+
+}  // namespace hv::shell

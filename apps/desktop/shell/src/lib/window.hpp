@@ -1,0 +1,71 @@
+#pragma once
+// The GTK 3 + WebKitGTK layer: the web context serving the embedded assets, the windows with their
+// web views and handlers, and the page bridge.
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/result.hpp"
+#include "hv/shell/bridge.hpp"
+#include "hv/shell/context.hpp"
+
+namespace hv::shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr int kInnerWidth = 1360;
+inline constexpr int kInnerHeight = 860;
+inline constexpr int kMinInnerWidth = 1024;
+inline constexpr int kMinInnerHeight = 680;
+
+class Application;
+
+struct AppWindow {
+  Application* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Kept as the setting says; X11 and Wayland offer no way to keep a window out of screen
+  // captures, so applying it changes nothing on this platform.
+  bool content_protection = true;
+};
+
+class Application {
+ public:
+  // Needs GTK to be initialised. Registers the asset scheme on a private (ephemeral) web context.
+  static hv::Result<std::unique_ptr<Application>, std::string> build(
+      AppContext context, std::shared_ptr<CommandDispatcher> dispatcher);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  [[nodiscard]] const AppContext& context() const noexcept { return m_context; }
+  [[nodiscard]] Bridge& bridge() noexcept { return m_bridge; }
+  [[nodiscard]] WebKitWebContext* web_context() const noexcept { return m_web_context; }
+  [[nodiscard]] AppWindow* window(std::string_view label) noexcept;
+
+  // A window showing the start page; `main` is the only one the program makes.
+  hv::Result<AppWindow*, std::string> create_window(std::string label);
+
+ private:
+  explicit Application(AppContext context, std::shared_ptr<CommandDispatcher> dispatcher);
+  AppContext m_context;
+  std::string m_policy;
+  Bridge m_bridge;
+  WebKitWebContext* m_web_context = nullptr;
+  std::vector<std::unique_ptr<AppWindow>> m_windows;
+
+  friend void serve_scheme_request(WebKitURISchemeRequest*, gpointer);
+};
+
+// The main window with its size, title, centring, handlers and content protection on.
+hv::Result<AppWindow*, std::string> create_main_window(Application& app);
+// Switches content protection; a no-op on this platform beyond keeping the value.
+void set_content_protection(AppWindow& window, bool on);
+// Reloads the page of `main`, if the window exists.
+void reload_main_window(Application& app);
+
+}  // namespace hv::shell

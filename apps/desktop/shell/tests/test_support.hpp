@@ -1,0 +1,63 @@
+#pragma once
+#include <array>
+#include <string_view>
+
+#include "hv/shell/context.hpp"
+#include "hv/shell/embedded_assets.hpp"
+
+namespace hv::shell::test {
+
+// The commands the page may call, written out independently of the manifest file.
+inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollback",
+                                                            "add_backup_destination",
+                                                            "add_record",
+                                                            "add_staff",
+                                                            "amend_record",
+                                                            "app_info",
+                                                            "audit_page",
+                                                            "backup_now",
+                                                            "backup_status",
+                                                            "backup_to_folder",
+                                                            "change_passphrase",
+                                                            "check_for_update",
+                                                            "choose_backup",
+                                                            "code_catalog",
+                                                            "create_demo_vault",
+                                                            "create_recovery_code",
+                                                            "create_vault",
+                                                            "emergency_card",
+                                                            "export_fhir",
+                                                            "get_settings",
+                                                            "grant_clinical_access",
+                                                            "install_update",
+                                                            "list_patients",
+                                                            "list_staff",
+                                                            "lock",
+                                                            "log_print",
+                                                            "mark_entered_in_error",
+                                                            "open_chart",
+                                                            "patient_summary",
+                                                            "record_history",
+                                                            "recovery_status",
+                                                            "remove_backup_destination",
+                                                            "remove_staff",
+                                                            "restore_backup",
+                                                            "rotate_keys",
+                                                            "save_settings",
+                                                            "session",
+                                                            "set_update_settings",
+                                                            "sync_status",
+                                                            "touch",
+                                                            "unlock",
+                                                            "update_status",
+                                                            "use_recovery_code",
+                                                            "vault_status",
+                                                            "verify_audit"};
+
+inline const AppContext& context() {
+  static const AppContext ctx =
+      *create_context(generated::embedded_assets(), generated::embedded_window_icon());
+  return ctx;
+}
+
+}  // namespace hv::shell::test
