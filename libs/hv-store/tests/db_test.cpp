@@ -132,6 +132,10 @@ TEST(VaultDb, RefusesLinksAndRemoteNamesWithoutCreatingAnything) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind(), StoreErrorKind::Sqlite);
 
+  auto non_unicode = open_vault_db(dir.path() / std::string("bad\xff.db"), testing::key_of(5));
+  ASSERT_FALSE(non_unicode);
+  EXPECT_EQ(non_unicode.error().kind(), StoreErrorKind::Sqlite);
+
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const char* name : {"file:remote.db", "FILE:///tmp/remote.db", "//server/share/remote.db"}) {

@@ -161,10 +161,13 @@ TEST(RemoteLocationTest, TextRules) {
   for (const auto& c : cases) EXPECT_EQ(is_remote_location(c.path), c.remote) << c.path;
 }
 
-TEST(RemoteLocationTest, LocalFoldersAreLocalAndUnreadableOnesAreNot) {
+TEST(RemoteLocationTest, LocalFoldersAreLocalAndUnresolvableOnesAreNot) {
   TempDir dir;
   EXPECT_FALSE(is_remote_location(dir.path()));
   EXPECT_FALSE(is_remote_location(dir.path() / "vault.db"));
+  // A parent that cannot be resolved for a reason other than absence.
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_TRUE(is_remote_location(dir.path() / "loop" / "vault.db"));
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const fs::path closed = dir.path() / "closed";
   fs::create_directory(closed);
