@@ -38,7 +38,7 @@ TEST(ShellEnvironment, SelectsWebViewVariablesByName) {
       {"WEBKIT_\xc0\xaf", false},  // overlong form
   };
   for (const Case& c : cases) {
-    const auto selected = is_webview_variable(c.name, "value");
+    const auto selected = is_webview2_variable(c.name, "value");
     EXPECT_EQ(selected.has_value(), c.removed) << c.name;
     if (selected) {
       EXPECT_EQ(*selected, c.name);

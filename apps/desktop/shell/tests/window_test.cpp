@@ -223,6 +223,36 @@ int main(int argc, char** argv) {
   check(eval(view, "String(window.open('halvorium://localhost/index.html'))") == "null",
         "window.open opens nothing");
 
+  // Downloads are cancelled before they start; a response the view cannot show is not shown.
+  static int started = 0;
+  static int failed = 0;
+  g_signal_connect((*app)->web_context(), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     ++started;
+                     g_signal_connect(
+                         d, "failed",
+                         G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) { ++failed; }),
+                         nullptr);
+                   }),
+                   nullptr);
+  eval(view,
+       "(() => { const a = document.createElement('a'); a.href = '/index.html'; a.download = "
+       "'page.html'; document.body.append(a); a.click(); a.remove(); return ''; })()");
+  wait_ms(800);
+  check(started == failed, "downloads cancelled (" + std::to_string(started) + " started, " +
+                               std::to_string(failed) + " cancelled)");
+  std::string font;
+  for (const AssetEntry& entry : (*app)->context().assets.list_assets())
+    if (entry.key.size() > 6 && entry.key.substr(entry.key.size() - 6) == ".woff2")
+      font = entry.key;
+  if (!font.empty()) {
+    eval(view, "location.href = " + std::string("'") + font + "'; ''");
+    wait_ms(800);
+    check(eval(view, "location.pathname") == "/index.html",
+          "a font opened as a page is not shown or saved");
+  }
+  check(started == failed, "still no download");
+
   // The same page in a window with another label may call nothing.
   auto other = (*app)->create_window("other");
   check(static_cast<bool>(other), "second window created");

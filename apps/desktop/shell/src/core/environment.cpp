@@ -44,7 +44,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string> is_webview_variable(std::string_view name, std::string_view /*value*/) {
+std::optional<std::string> is_webview2_variable(std::string_view name, std::string_view /*value*/) {
   if (!is_valid_utf8(name)) return std::nullopt;
   std::string upper(name);
   for (char& c : upper)
@@ -65,7 +65,7 @@ bool sanitize_environment(std::vector<std::string>* removed, EnvironmentFailure*
     const std::string_view name = text.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
-    if (auto hit = is_webview_variable(name, value)) selected.push_back(std::move(*hit));
+    if (auto hit = is_webview2_variable(name, value)) selected.push_back(std::move(*hit));
   }
   for (const std::string& name : selected) {
     if (::unsetenv(name.c_str()) != 0) {

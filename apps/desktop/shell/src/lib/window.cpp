@@ -49,13 +49,15 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
 }
 
-GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
-                     gpointer /*data*/) {
-  return nullptr;  // no window is ever opened
+// Every request for a new window (target links, scripted opening) is denied.
+GtkWidget* refuse_main_window_new_window(WebKitWebView* /*view*/,
+                                         WebKitNavigationAction* /*action*/, gpointer /*data*/) {
+  return nullptr;
 }
 
-void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download,
-                         gpointer /*data*/) {
+// Every download is cancelled before it writes anything.
+void refuse_main_window_download(WebKitWebContext* /*context*/, WebKitDownload* download,
+                                 gpointer /*data*/) {
   webkit_download_cancel(download);
 }
 
@@ -200,7 +202,7 @@ hv::Result<std::unique_ptr<Application>, std::string> Application::build(
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(app->m_web_context, scheme.c_str(), serve_scheme_request,
                                          app.get(), nullptr);
-  g_signal_connect(app->m_web_context, "download-started", G_CALLBACK(on_download_started),
+  g_signal_connect(app->m_web_context, "download-started", G_CALLBACK(refuse_main_window_download),
                    nullptr);
   app->m_context.assets.setup_assets();
 
@@ -265,7 +267,7 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   g_object_unref(settings);
   handle->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_main_window_new_window), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   handle->window = window;
@@ -297,6 +299,17 @@ hv::Result<AppWindow*, std::string> create_main_window(Application& app) {
 }
 
 void set_content_protection(AppWindow& window, bool on) { window.content_protection = on; }
+
+void run_on_main_thread(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 void reload_main_window(Application& app) {
   AppWindow* window = app.window(kMainWindowLabel);

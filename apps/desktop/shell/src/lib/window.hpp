@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +66,9 @@ class Application {
 hv::Result<AppWindow*, std::string> create_main_window(Application& app);
 // Switches content protection; a no-op on this platform beyond keeping the value.
 void set_content_protection(AppWindow& window, bool on);
-// Reloads the page of `main`, if the window exists.
+// Hands `job` to the main loop; other threads reach the windows only this way.
+void run_on_main_thread(std::function<void()> job);
+// Reloads the page of `main`, if the window exists (main thread).
 void reload_main_window(Application& app);
 
 }  // namespace hv::shell

@@ -12,8 +12,8 @@ namespace hv::shell {
 // names that, upper-cased in ASCII, begin with "WEBVIEW2_", "WEBKIT_" or "JSC_" (the latter two set
 // inspector servers, renderer, sandbox and script-engine options of WebKitGTK). Names that are not
 // valid UTF-8 are never selected; the value is ignored.
-[[nodiscard]] std::optional<std::string> is_webview_variable(std::string_view name,
-                                                             std::string_view value);
+[[nodiscard]] std::optional<std::string> is_webview2_variable(std::string_view name,
+                                                              std::string_view value);
 
 // Removes the selected variables of the process environment in snapshot order. Answers the names
 // removed, or the first name the system refused to remove with its error text.
