@@ -72,7 +72,7 @@ std::uint8_t digit_at(const std::uint8_t* secret, std::size_t k) {
     std::size_t b = bit + j;
     if (b >= 128) break;
     std::size_t byte = 15 - b / 8;
-    value |= static_cast<unsigned>((secret[byte] >> (b % 8)) & 1u) << j;
+    value |= ((static_cast<unsigned>(secret[byte]) >> (b % 8)) & 1u) << j;
   }
   return static_cast<std::uint8_t>(value);
 }
@@ -160,7 +160,8 @@ hv::Result<RecoverySecret, RecoveryCodeError> parse_recovery_code(std::string_vi
     for (std::size_t j = 0; j < 5; ++j) {
       std::size_t b = 5 * k + j;
       if (b >= 128) continue;
-      if ((symbols[i] >> j) & 1u) bytes[15 - b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
+      if ((static_cast<unsigned>(symbols[i]) >> j) & 1u)
+        bytes[15 - b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
     }
   }
   RecoverySecret secret(bytes);

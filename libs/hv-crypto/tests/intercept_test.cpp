@@ -31,8 +31,8 @@ int g_calls = 0;
 // The allocator watch: the contents of the most recent released block of
 // exactly g_watch_size bytes.
 std::size_t g_watch_size = 0;
-std::array<unsigned char, 64> g_released{};
-bool g_released_seen = false;
+[[maybe_unused]] std::array<unsigned char, 64> g_released{};
+[[maybe_unused]] bool g_released_seen = false;
 
 }  // namespace
 
