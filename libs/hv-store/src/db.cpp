@@ -2,14 +2,23 @@
 #include <hv/store/db.hpp>
 #include <hv/store/fs_guard.hpp>
 
+#include "db_internal.hpp"
 #include "schema.hpp"
 #include "sql.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace hv::store {
+
+namespace detail {
+namespace {
+std::atomic<KeyLiteralHook> g_literal_hook{nullptr};
+}
+void set_key_literal_hook(KeyLiteralHook hook) noexcept { g_literal_hook.store(hook); }
+}  // namespace detail
 
 namespace {
 
@@ -57,7 +66,10 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
 // Wipes the raw-key literal on every way out of the scope.
 struct LiteralGuard {
   std::array<char, 67>& literal;
-  ~LiteralGuard() { crypto::secure_wipe(literal.data(), literal.size()); }
+  ~LiteralGuard() {
+    crypto::secure_wipe(literal.data(), literal.size());
+    if (auto hook = detail::g_literal_hook.load()) hook(literal.data(), literal.size());
+  }
 };
 
 Result<void> check_database_key(sqlite3* db) {
@@ -75,7 +87,9 @@ Result<void> check_database_key(sqlite3* db) {
   return {};
 }
 
-Result<void> verify_hardening(sqlite3* db, bool is_file) {
+}  // namespace
+
+Result<void> detail::verify_hardening(sqlite3* db, bool is_file) {
   for (const auto& s : kHardening) {
     if (s.file_only && !is_file) continue;
     HV_TRY(const std::string value, pragma_setting_text(db, s.name));
@@ -83,6 +97,8 @@ Result<void> verify_hardening(sqlite3* db, bool is_file) {
   }
   return {};
 }
+
+namespace {
 
 Result<void> configure_steps(sqlite3* db, const DatabaseKey& key, bool is_file) {
   {
@@ -107,7 +123,7 @@ Result<void> configure_steps(sqlite3* db, const DatabaseKey& key, bool is_file) 
     HV_TRY_VOID(exec_batch(db, "PRAGMA synchronous = 'FULL';"));
     HV_TRY_VOID(exec_batch(db, "PRAGMA journal_size_limit = 0;"));
   }
-  HV_TRY_VOID(verify_hardening(db, is_file));
+  HV_TRY_VOID(detail::verify_hardening(db, is_file));
   HV_TRY_VOID(migrate_vault_schema(db));
   return {};
 }

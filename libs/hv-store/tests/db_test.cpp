@@ -2,6 +2,7 @@
 #include <hv/store/repo.hpp>
 #include <hv/store/snapshot.hpp>
 
+#include "db_internal.hpp"
 #include "sql.hpp"
 #include "test_util.hpp"
 
@@ -185,6 +186,55 @@ TEST(VaultDb, KeyLiteralIsTheRawKeyForm) {
   std::array<char, 67> literal{};
   build_key_literal(key, literal);
   EXPECT_EQ(std::string(literal.data(), literal.size()), "x'" + testing::hex_of(key) + "'");
+}
+
+// Every setting is read back: one that did not take effect is named.
+TEST(VaultDb, HardeningReadBackNamesTheFirstMismatch) {
+  struct Case {
+    const char* change;
+    bool is_file;
+    const char* setting;
+  };
+  const Case cases[] = {
+      {"PRAGMA secure_delete = OFF", false, "secure_delete"},
+      {"PRAGMA temp_store = FILE", false, "temp_store"},
+      {"PRAGMA foreign_keys = OFF", false, "foreign_keys"},
+      {"PRAGMA cipher_log_level = WARN", false, "cipher_log_level"},
+      {"PRAGMA synchronous = NORMAL", true, "synchronous"},
+      {"PRAGMA journal_size_limit = 4096", true, "journal_size_limit"},
+      {"PRAGMA journal_mode = DELETE", true, "journal_mode"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto db = c.is_file ? open_vault_db(dir.path() / "vault.db", testing::key_of(8))
+                        : open_memory_db(testing::key_of(8));
+    HV_ASSERT_OK(db);
+    HV_ASSERT_OK(detail::verify_hardening(VaultDbAccess::handle(*db), c.is_file));
+    HV_ASSERT_OK(db->execute(c.change));
+    auto r = detail::verify_hardening(VaultDbAccess::handle(*db), c.is_file);
+    ASSERT_FALSE(r) << c.change;
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::Invalid);
+    EXPECT_EQ(r.error().text(), c.setting);
+  }
+}
+
+TEST(VaultDb, KeyLiteralIsWipedOnEveryWayOut) {
+  static int s_calls;
+  static bool s_all_zero;
+  s_calls = 0;
+  s_all_zero = true;
+  detail::set_key_literal_hook([](const char* literal, std::size_t size) {
+    ++s_calls;
+    EXPECT_EQ(size, 67u);
+    for (std::size_t i = 0; i < size; ++i) s_all_zero = s_all_zero && literal[i] == 0;
+  });
+  TempDir dir;
+  HV_ASSERT_OK(open_vault_db(dir.path() / "vault.db", testing::key_of(1)));
+  EXPECT_FALSE(open_vault_db(dir.path() / "vault.db", testing::key_of(2)));
+  HV_ASSERT_OK(open_memory_db(testing::key_of(3)));
+  detail::set_key_literal_hook(nullptr);
+  EXPECT_EQ(s_calls, 3);
+  EXPECT_TRUE(s_all_zero);
 }
 
 TEST(VaultDb, StrictTablesAndForeignKeysAreEnforced) {
