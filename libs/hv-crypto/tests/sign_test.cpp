@@ -1,5 +1,6 @@
 #include <hv/crypto/sign.hpp>
 
+#include "ed25519_point.hpp"
 #include "hpke_internal.hpp"
 #include "test_util.hpp"
 
@@ -192,6 +193,44 @@ TEST(CryptoEd25519, ParseVerifyingKey) {
       EXPECT_EQ(r.error(), CryptoErrorKind::InvalidPublicKey) << c.name;
     }
   }
+}
+
+// The table of small-order encodings agrees with [8]P == neutral element.
+TEST(CryptoEd25519, SmallOrderTableMatchesMultiplicationByEight) {
+  auto times_eight_is_neutral = [](Bytes p) {
+    for (int i = 0; i < 3; ++i) {
+      if (crypto_core_ed25519_add(p.data(), p.data(), p.data()) != 0) return true;
+    }
+    Bytes identity(32, 0);
+    identity[0] = 1;
+    return p == identity;
+  };
+  // Walk the torsion subgroup: k * T8 for k = 0..7, each also plus a
+  // full-order point (mixed order, never small).
+  Bytes t8 = from_hex(kTorsion8);
+  Bytes seed(32, 3);
+  PublicKey32 full = load_signing_key(fixed<32>(seed)).public_key();
+  Bytes acc(32, 0);
+  acc[0] = 1;
+  int small = 0;
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_TRUE(detail::ed25519_decompresses(acc.data()));
+    EXPECT_TRUE(detail::ed25519_has_small_order(acc.data())) << k;
+    EXPECT_TRUE(times_eight_is_neutral(acc));
+    small += detail::ed25519_has_small_order(acc.data()) ? 1 : 0;
+    Bytes mixed(32);
+    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), acc.data(), full.data()), 0);
+    EXPECT_FALSE(detail::ed25519_has_small_order(mixed.data()));
+    EXPECT_FALSE(times_eight_is_neutral(mixed));
+    ASSERT_EQ(crypto_core_ed25519_add(acc.data(), acc.data(), t8.data()), 0);
+  }
+  EXPECT_EQ(small, 8);
+  // The order-4 point with the sign bit set is the other square root of -1.
+  Bytes y0(32, 0);
+  y0[31] = 0x80;
+  EXPECT_TRUE(detail::ed25519_decompresses(y0.data()));
+  EXPECT_TRUE(times_eight_is_neutral(y0));
+  EXPECT_TRUE(detail::ed25519_has_small_order(y0.data()));
 }
 
 TEST(CryptoEd25519, GeneratedKeysSignAndFingerprint) {
