@@ -1,0 +1,22 @@
+// Fuzzes the readers of the backup manifest and the restore journal.
+#include <hv/app/backup_forms.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto m = hv::app::decode_stored_manifest(input)) {
+    auto again = hv::app::decode_stored_manifest(hv::app::encode_stored_manifest(*m));
+    if (!again || !(*again == *m)) std::abort();
+    (void)hv::app::parse_hex_32(m->genesis);
+    (void)hv::app::parse_hex_64(m->signature);
+  }
+  if (auto j = hv::app::decode_restore_journal(input)) {
+    auto again = hv::app::decode_restore_journal(hv::app::encode_restore_journal(*j));
+    if (!again || !(*again == *j)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 14 (ASan + UBSan) in build-fuzz and
+# runs each for a bounded time, starting from its seed corpus in
+# fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/; a crash
+# leaves its input in build-fuzz/artifacts/ and fails the script.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
+# All targets together stay within about six minutes.
+total=${HV_FUZZ_TOTAL_SECS:-330}
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=OFF
+targets=()
+for src in fuzz/fuzz_*.cpp; do
+  targets+=("$(basename "$src" .cpp)")
+done
+cmake --build "$build" --target "${targets[@]}"
+per=$(( total / ${#targets[@]} ))
+[ "$per" -ge 5 ] || per=5
+mkdir -p "$build/artifacts"
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t"
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
+  echo "== $t (${per}s)"
+  if ! "$build/fuzz/$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+      "$build/corpus/$t" "${seeds[@]}"; then
+    echo "fuzz target $t failed" >&2
+    status=1
+  fi
+done
+exit $status
