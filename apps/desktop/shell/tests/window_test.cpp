@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app.hpp"
 #include "window.hpp"
@@ -266,6 +267,21 @@ int main(int argc, char** argv) {
     check(eval(other_view, "String(window.__answer)") == "Command vault_status not allowed by ACL",
           "calls from another window refused");
   }
+
+  // The window keeps its minimum inner size.
+  gtk_window_resize(GTK_WINDOW((*main_window)->window), 600, 400);
+  wait_ms(500);
+  gtk_window_get_size(GTK_WINDOW((*main_window)->window), &width, &height);
+  check(width >= kMinInnerWidth && height >= kMinInnerHeight,
+        "minimum size kept: " + std::to_string(width) + "x" + std::to_string(height));
+
+  // Another thread asks the main loop to reload the page of `main`.
+  g_loaded = false;
+  eval(view, "window.__before_reload = 1; ''");
+  std::thread([&app] { run_on_main_thread([&app] { reload_main_window(**app); }); }).join();
+  for (int i = 0; i < 200 && !g_loaded; ++i) wait_ms(50);
+  check(g_loaded && eval(view, "String(window.__before_reload)") == "undefined",
+        "reload requested from another thread");
 
   std::printf("%s: %d failure(s)\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
   return g_failures == 0 ? 0 : 1;

@@ -124,6 +124,7 @@ BridgeMessage read_message(JSCValue* value) {
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<AppWindow*>(data);
+  if (window->view == nullptr) return FALSE;  // the window is going away; WebKit answers the call
   const BridgeMessage message = read_message(value);
   const char* uri = webkit_web_view_get_uri(window->view);
   const std::string page = uri != nullptr ? uri : "";
