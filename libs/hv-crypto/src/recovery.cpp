@@ -48,6 +48,10 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     c = (c << 6) | (b & 0x3F);
   }
   i += len;
+  // Overlong forms (an ASCII letter in two bytes, say) and surrogates are not
+  // UTF-8; they must not sneak a symbol past the check.
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
   return c;
 }
 

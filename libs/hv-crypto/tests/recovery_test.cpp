@@ -132,6 +132,11 @@ TEST(CryptoRecoveryCode, ParsingErrors) {
       {"!" + symbols.substr(1), RecoveryCodeError::InvalidCharacter},
       {symbols.substr(0, 5) + "\xD0\x90" + symbols.substr(6), RecoveryCodeError::InvalidCharacter},
       {symbols.substr(0, 5) + "_" + symbols.substr(5), RecoveryCodeError::InvalidCharacter},
+      {symbols.substr(0, 5) + "\xC1\x81" + symbols.substr(6),  // overlong 'A'
+       RecoveryCodeError::InvalidCharacter},
+      {symbols.substr(0, 5) + "\xE0\x80\xA0" + symbols.substr(5),  // overlong space
+       RecoveryCodeError::InvalidCharacter},
+      {symbols + "\xC2", RecoveryCodeError::InvalidCharacter},     // cut-off sequence
       {symbols.substr(0, 5) + "\xEF\xBC\xA1" + symbols.substr(6),  // full-width A
        RecoveryCodeError::InvalidCharacter},
       {with_symbol(0, '8'), RecoveryCodeError::ChecksumMismatch},
