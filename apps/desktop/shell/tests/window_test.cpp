@@ -268,6 +268,13 @@ int main(int argc, char** argv) {
           "calls from another window refused");
   }
 
+  // A frame of the page's own origin gets a frozen prototype of its own.
+  check(eval(view,
+             "(() => { const f = document.createElement('iframe'); document.body.append(f); const "
+             "r = Object.isFrozen(f.contentWindow.Object.prototype); f.remove(); return String(r); "
+             "})()") == "true",
+        "Object.prototype frozen in a blank frame");
+
   // The window keeps its minimum inner size.
   gtk_window_resize(GTK_WINDOW((*main_window)->window), 600, 400);
   wait_ms(500);

@@ -257,13 +257,18 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   }
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), handle.get());
-  // Runs in the top frame before any script of the page: the bridge, then prototype freezing.
-  const std::string script = bridge_script(kBridgeHandler, m_context.config.freeze_prototype);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  // Before any script of the page: the bridge in the top frame, then prototype freezing in every
+  // frame (a frame of the same origin has a realm of its own).
+  const auto add_script = [content](const std::string& source,
+                                    WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  };
+  add_script(bridge_script(kBridgeHandler, false), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  if (const std::string_view freeze = m_context.freeze_script(); !freeze.empty())
+    add_script(std::string(freeze) + ";", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
