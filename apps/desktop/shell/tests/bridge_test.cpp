@@ -98,6 +98,10 @@ TEST(ShellBridge, RefusedAndMalformedCallsNeverReachTheDispatcher) {
       // The permission check comes before the arguments are looked at.
       {message(5, "nope", BridgeMessage::Args::invalid), kMain,
        "{\"id\":5,\"ok\":false,\"error\":\"Command nope not allowed by ACL\"}"},
+      {message(6, "unlock", BridgeMessage::Args::object, "\"2026-01-01T00:00:00.000Z\""), kMain,
+       "{\"id\":6,\"ok\":false,\"error\":" + invalid + "}"},
+      {message(6, "unlock", BridgeMessage::Args::object, ""), kMain,
+       "{\"id\":6,\"ok\":false,\"error\":" + invalid + "}"},
       {message(6, "unlock", BridgeMessage::Args::invalid), kMain,
        "{\"id\":6,\"ok\":false,\"error\":" + invalid + "}"},
       {{std::nullopt, "unlock", BridgeMessage::Args::missing, {}},

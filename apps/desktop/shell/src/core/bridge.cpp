@@ -135,7 +135,10 @@ void Bridge::handle(const BridgeMessage& message, const CallSite& site, Reply::S
     reply.answer(CommandOutcome::message(checked.error()));
     return;
   }
-  if (message.args == BridgeMessage::Args::invalid) {
+  // Arguments are one JSON object (a Date, for one, is an object that serialises to a text).
+  const bool object_text = !message.args_json.empty() && message.args_json.front() == '{';
+  if (message.args == BridgeMessage::Args::invalid ||
+      (message.args == BridgeMessage::Args::object && !object_text)) {
     reply.answer(CommandOutcome::message(std::string(kInvalidMessage)));
     return;
   }
