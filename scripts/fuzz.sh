@@ -9,7 +9,8 @@ cd "$root"
 build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
 # All targets together stay within about six minutes.
 total=${HV_FUZZ_TOTAL_SECS:-330}
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+# clang 14 leaves sized deallocation off unless asked (g++ has it on in C++14 and later).
+flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
