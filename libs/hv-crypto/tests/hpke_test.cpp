@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace hv::crypto {
 namespace {
 
@@ -171,8 +173,9 @@ TEST(CryptoHpke, InteroperatesWithPythonCryptography) {
     // Ours to Python.
     auto sealed = seal_hpke(r.pub, c.info, c.aad, c.pt);
     ASSERT_TRUE(sealed);
-    Bytes wire(sealed->enc.begin(), sealed->enc.end());
-    wire.insert(wire.end(), sealed->sealed.begin(), sealed->sealed.end());
+    Bytes wire(32 + sealed->sealed.size());
+    std::memcpy(wire.data(), sealed->enc.data(), 32);
+    std::memcpy(wire.data() + 32, sealed->sealed.data(), sealed->sealed.size());
     int status = 0;
     std::string out =
         testing::run_command(oracle + " open " + to_hex(r.secret.bytes()) + " " + hex_arg(c.info) +

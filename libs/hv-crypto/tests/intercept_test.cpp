@@ -78,8 +78,8 @@ void* operator new(std::size_t n) {
   return p;
 }
 static void watch_release(void* p, std::size_t n) {
-  if (p != nullptr && g_watch_size != 0 && n == g_watch_size) {
-    std::memcpy(g_released.data(), p, n);
+  if (p != nullptr && g_watch_size != 0 && n == g_watch_size && n <= g_released.size()) {
+    std::memcpy(g_released.data(), p, std::min(n, g_released.size()));
     g_released_seen = true;
   }
 }
