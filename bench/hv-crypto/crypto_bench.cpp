@@ -27,6 +27,10 @@ using namespace hv::crypto;
 
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 
+// The raw figures use libsodium as a program would: initialised, so that it
+// picks its fastest implementations (hv-crypto does the same on first use).
+const int kSodiumReady = sodium_init();
+
 std::string bench_file() {
   const char* env = std::getenv("HV_BENCH_FILE");
   std::string path = env != nullptr ? env : "/tmp/hv-crypto-bench-1g.bin";

@@ -11,6 +11,7 @@
 namespace hv::crypto {
 
 Result<Bytes> seal_envelope(const SecretKey32& key, ByteView associated_data, ByteView plaintext) {
+  detail::ensure_sodium();
   std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
   HV_TRY_VOID(fill_random_bytes(nonce));
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
@@ -20,25 +21,30 @@ Result<Bytes> seal_envelope(const SecretKey32& key, ByteView associated_data, By
   detail::WipeOnExit wipe_key(key_copy);
   std::memcpy(key_copy.data(), key.data(), key_copy.size());
 
-  WipingBuffer work(plaintext.size() + kEnvelopeTagSize);
-  if (!plaintext.empty()) std::memcpy(work.data(), plaintext.data(), plaintext.size());
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          work.data(), &written, work.data(), plaintext.size(), associated_data.data(),
-          associated_data.size(), nullptr, nonce.data(), key_copy.data()) != 0 ||
-      written != work.size()) {
-    return hv::fail(CryptoErrorKind::InvalidLength);
-  }
+  // The envelope itself is the working buffer: the plaintext is copied to
+  // its place behind the version byte and nonce and encrypted there, the tag
+  // appended behind it. Should the cipher refuse, the copy is wiped.
   Bytes out;
   out.reserve(kEnvelopeOverhead + plaintext.size());
   out.push_back(kEnvelopeVersion);
   out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), work.begin(), work.end());
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.resize(kEnvelopeOverhead + plaintext.size());  // room for the tag
+  std::uint8_t* body = out.data() + 1 + kEnvelopeNonceSize;
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(body, &written, body, plaintext.size(),
+                                                 associated_data.data(), associated_data.size(),
+                                                 nullptr, nonce.data(), key_copy.data()) != 0 ||
+      written != plaintext.size() + kEnvelopeTagSize) {
+    secure_wipe(out.data(), out.size());
+    return hv::fail(CryptoErrorKind::InvalidLength);
+  }
   return out;
 }
 
 Result<WipingBuffer> open_envelope(const SecretKey32& key, ByteView associated_data,
                                    ByteView envelope) {
+  detail::ensure_sodium();
   if (envelope.empty()) return hv::fail(CryptoErrorKind::InvalidLength);
   if (envelope[0] != kEnvelopeVersion)
     return hv::fail(CryptoError::unsupported_version(envelope[0]));
@@ -50,16 +56,19 @@ Result<WipingBuffer> open_envelope(const SecretKey32& key, ByteView associated_d
 
   const std::uint8_t* nonce = envelope.data() + 1;
   ByteView body = envelope.subspan(1 + kEnvelopeNonceSize);
-  WipingBuffer work = WipingBuffer::copy_of(body);
+  // Decrypted straight from the envelope into the caller's wiping buffer;
+  // the tag is verified before any plaintext is written.
+  const std::size_t plain_size = body.size() - kEnvelopeTagSize;
+  WipingBuffer plain(plain_size == 0 ? 1 : plain_size);
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          work.data(), &plain_len, nullptr, work.data(), work.size(), associated_data.data(),
+          plain.data(), &plain_len, nullptr, body.data(), body.size(), associated_data.data(),
           associated_data.size(), nonce, key_copy.data()) != 0) {
-    // `work` wipes its whole capacity on release.
+    // `plain` wipes its whole capacity on release.
     return hv::fail(CryptoErrorKind::AuthenticationFailed);
   }
-  work.truncate(static_cast<std::size_t>(plain_len));
-  return work;
+  plain.truncate(static_cast<std::size_t>(plain_len));
+  return plain;
 }
 
 Result<SecretKey32> generate_patient_key() { return generate_secret_key(); }

@@ -1,4 +1,5 @@
 #include "hkdf.hpp"
+#include "secret_access.hpp"
 
 #include <hv/crypto/secret.hpp>
 
@@ -19,6 +20,7 @@ const std::uint8_t* ptr(ByteView v) noexcept { return v.empty() ? kNoBytes : v.d
 
 void hkdf_extract(ByteView salt, std::span<const ByteView> ikm,
                   std::span<std::uint8_t, kSha256Size> prk) noexcept {
+  ensure_sodium();
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, ptr(salt), salt.size());
   for (ByteView part : ikm) {
@@ -30,6 +32,7 @@ void hkdf_extract(ByteView salt, std::span<const ByteView> ikm,
 
 bool hkdf_expand(ByteView prk, std::span<const ByteView> info,
                  std::span<std::uint8_t> out) noexcept {
+  ensure_sodium();
   if (prk.size() < kSha256Size || out.size() > 255 * kSha256Size) return false;
   crypto_auth_hmacsha256_state st;
   std::uint8_t block[kSha256Size];

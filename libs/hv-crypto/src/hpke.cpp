@@ -69,12 +69,14 @@ bool key_schedule(const Block32& shared_secret, ByteView info, HpkeKeySchedule& 
 
 bool x25519(const std::uint8_t* scalar, const std::uint8_t* point,
             std::span<std::uint8_t, 32> out) noexcept {
+  ensure_sodium();
   if (crypto_scalarmult_curve25519(out.data(), scalar, point) != 0) return false;
   return sodium_is_zero(out.data(), out.size()) == 0;
 }
 
 bool chacha20poly1305_seal(KeyBytes32 key, std::span<const std::uint8_t, 12> nonce, ByteView ad,
                            ByteView plaintext, std::span<std::uint8_t> out) noexcept {
+  ensure_sodium();
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX ||
       out.size() != plaintext.size() + kHpkeTagSize) {
     return false;
@@ -88,6 +90,7 @@ bool chacha20poly1305_seal(KeyBytes32 key, std::span<const std::uint8_t, 12> non
 
 Result<WipingBuffer> chacha20poly1305_open(KeyBytes32 key, std::span<const std::uint8_t, 12> nonce,
                                            ByteView ad, ByteView sealed) {
+  ensure_sodium();
   if (sealed.size() < kHpkeTagSize) return hv::fail(CryptoErrorKind::InvalidLength);
   // Room for the whole input, so the buffer is never empty; the plaintext is
   // 16 bytes shorter.
@@ -111,6 +114,7 @@ Result<HpkeSealed> seal_hpke_with_ephemeral(KeyBytes32 ephemeral_secret,
                                             KeyBytes32 recipient_public_key, ByteView info,
                                             ByteView associated_data, ByteView plaintext,
                                             HpkeKeySchedule* schedule_out) {
+  ensure_sodium();
   HpkeSealed out;
   crypto_scalarmult_curve25519_base(out.enc.data(), ephemeral_secret.data());
   Block32 dh, shared_secret;
@@ -145,6 +149,7 @@ Result<HpkeSealed> seal_hpke(KeyBytes32 recipient_public_key, ByteView info,
 
 Result<WipingBuffer> open_hpke(const SecretKey32& recipient_secret, KeyBytes32 enc, ByteView info,
                                ByteView associated_data, ByteView sealed) {
+  detail::ensure_sodium();
   if (sealed.size() < kHpkeTagSize) return hv::fail(CryptoErrorKind::InvalidLength);
   detail::Block32 dh, shared_secret;
   detail::WipeOnExit wipe_dh(dh), wipe_shared(shared_secret);

@@ -10,6 +10,11 @@
 
 namespace hv::crypto {
 
+void detail::ensure_sodium() noexcept {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
 void secure_wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) sodium_memzero(p, n);
 }

@@ -27,4 +27,9 @@ class WipeOnExit {
   T& m_object;
 };
 
+// Lets libsodium pick the fastest implementations for this processor (it
+// falls back to portable ones until then). Idempotent and thread-safe; the
+// result is computed once.
+void ensure_sodium() noexcept;
+
 }  // namespace hv::crypto::detail

@@ -36,6 +36,7 @@ bool less_le(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 }  // namespace
 
 bool ed25519_decompresses(const std::uint8_t* encoding) noexcept {
+  ensure_sodium();
   std::array<std::uint8_t, 32> y;
   std::memcpy(y.data(), encoding, 32);
   const bool sign = (y[31] & 0x80) != 0;
@@ -110,6 +111,7 @@ Result<SigningKey> generate_signing_key() {
 }
 
 SigningKey load_signing_key(KeyBytes32 seed) {
+  detail::ensure_sodium();
   SigningKey key;
   std::array<std::uint8_t, 32> pk;
   crypto_sign_ed25519_seed_keypair(pk.data(), key.m_keypair.data(), seed.data());
@@ -117,6 +119,7 @@ SigningKey load_signing_key(KeyBytes32 seed) {
 }
 
 Signature64 sign_message(const SigningKey& key, ByteView message) {
+  detail::ensure_sodium();
   Signature64 sig;
   if (crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(),
                                    key.m_keypair.data()) != 0) {
@@ -137,6 +140,7 @@ Result<VerifyingKey> parse_verifying_key(KeyBytes32 public_key) {
 }
 
 Result<void> verify_signature(KeyBytes32 public_key, ByteView message, SignatureBytes signature) {
+  detail::ensure_sodium();
   const std::uint8_t* a = public_key.data();
   const std::uint8_t* r = signature.data();
   const std::uint8_t* s = signature.data() + 32;
@@ -174,12 +178,14 @@ std::string format_key_fingerprint(KeyBytes32 public_key) {
 Result<SecretKey32> generate_agreement_secret() { return generate_secret_key(); }
 
 PublicKey32 compute_agreement_public_key(const SecretKey32& secret) {
+  detail::ensure_sodium();
   PublicKey32 out;
   crypto_scalarmult_curve25519_base(out.data(), secret.data());
   return out;
 }
 
 bool check_agreement_public_key(KeyBytes32 public_key) {
+  detail::ensure_sodium();
   // Any fixed non-zero scalar serves: low-order points give zero for all.
   std::array<std::uint8_t, 32> scalar;
   scalar.fill(0x5c);
