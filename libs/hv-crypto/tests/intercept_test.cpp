@@ -96,6 +96,10 @@ namespace {
 class CryptoIntercept : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The first libsodium call initialises it, which may draw from the
+    // source; do that before any script is set.
+    auto key = load_secret_key(Bytes(32, 1));
+    (void)compute_agreement_public_key(*key);
     g_script.clear();
     g_calls = 0;
     g_watch_size = 0;
