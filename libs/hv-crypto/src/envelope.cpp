@@ -10,7 +10,8 @@
 
 namespace hv::crypto {
 
-Result<Bytes> seal_envelope(const SecretKey32& key, ByteView associated_data, ByteView plaintext) {
+Result<Envelope> seal_envelope(const SecretKey32& key, ByteView associated_data,
+                               ByteView plaintext) {
   detail::ensure_sodium();
   std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
   HV_TRY_VOID(fill_random_bytes(nonce));

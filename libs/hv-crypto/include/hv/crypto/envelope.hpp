@@ -20,8 +20,12 @@ inline constexpr std::size_t kEnvelopeOverhead = 1 + kEnvelopeNonceSize + kEnvel
 // A wrapped patient key: an envelope of 32 bytes.
 inline constexpr std::size_t kWrappedPatientKeySize = kEnvelopeOverhead + 32;
 
+// The bytes of a version-1 envelope.
+using Envelope = Bytes;
+
 // Seals `plaintext` under `key`, bound to `associated_data` (not stored).
-Result<Bytes> seal_envelope(const SecretKey32& key, ByteView associated_data, ByteView plaintext);
+Result<Envelope> seal_envelope(const SecretKey32& key, ByteView associated_data,
+                               ByteView plaintext);
 
 // Opens an envelope. Checks, in this order: empty input (InvalidLength), a
 // first byte other than 1 (UnsupportedVersion with that byte), shorter than
