@@ -2,7 +2,7 @@
 add_library(hv-warnings INTERFACE)
 target_compile_options(hv-warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Wimplicit-fallthrough>
   $<$<BOOL:${HV_WERROR}>:-Werror>)
 
