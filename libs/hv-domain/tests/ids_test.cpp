@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,8 +18,12 @@ namespace hv::domain {
 namespace {
 
 std::string run_python(const std::string& script) {
-  const std::string path = ::testing::TempDir() + "hv_domain_oracle.py";
-  FILE* f = std::fopen(path.c_str(), "w");
+  // ctest runs the test cases as parallel processes: each one gets a script file of its own.
+  std::string path = ::testing::TempDir() + "hv_domain_oracle_XXXXXX.py";
+  const int fd = mkstemps(path.data(), 3);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  FILE* f = fdopen(fd, "w");
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return {};
   std::fputs(script.c_str(), f);
@@ -32,6 +37,7 @@ std::string run_python(const std::string& script) {
   std::size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
+  std::remove(path.c_str());
   return out;
 }
 
