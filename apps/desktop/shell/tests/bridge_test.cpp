@@ -162,6 +162,30 @@ TEST(ShellBridge, CommandErrorObjectsCarryAllFourKeys) {
             "{\"id\":2,\"ok\":false,\"error\":{\"code\":\"locked\",\"field\":null,\"reason\":null,"
             "\"retryAfterSecs\":null}}");
   EXPECT_EQ(json_quote("\x01\t\\"), "\"\\u0001\\t\\\\\"");
+  // Every text in a reply is escaped the way the JSON writer escapes it.
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\0\x1f", 2), "\"\\u0000\\u001f\""},
+      {"\"\\/", "\"\\\"\\\\/\""},
+      {"\xd0\x9f\xd1\x80\xd0\xb8 \x7f", "\"\xd0\x9f\xd1\x80\xd0\xb8 \x7f\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_quote(c.text), c.quoted);
+    EXPECT_EQ(CommandOutcome::message(c.text).envelope(1),
+              "{\"id\":1,\"ok\":false,\"error\":" + c.quoted + "}");
+    EXPECT_EQ(CommandOutcome::error({"invalid", c.text, c.text, {}}).envelope(1),
+              "{\"id\":1,\"ok\":false,\"error\":{\"code\":\"invalid\",\"field\":" + c.quoted +
+                  ",\"reason\":" + c.quoted + ",\"retryAfterSecs\":null}}");
+  }
+  EXPECT_EQ(CommandOutcome::ok("").envelope(7), "{\"id\":7,\"ok\":true,\"value\":null}");
+  EXPECT_EQ(CommandOutcome::ok("[1,{\"a\":null}]").envelope(9007199254740991),
+            "{\"id\":9007199254740991,\"ok\":true,\"value\":[1,{\"a\":null}]}");
 }
 
 // The injected script, run by node over a stand-in message channel that answers with envelopes

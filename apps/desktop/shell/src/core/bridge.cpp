@@ -1,51 +1,41 @@
 #include "hv/shell/bridge.hpp"
 
 #include <cmath>
-#include <cstdio>
+
+#include "hv/json/writer.hpp"
 
 namespace hv::shell {
 
 std::string json_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  json::append_escaped_string(out, text);
   return out;
 }
 
 std::string command_error_json(const CommandError& error) {
-  const auto opt = [](const std::optional<std::string>& v) { return v ? json_quote(*v) : "null"; };
-  return "{\"code\":" + json_quote(error.code) + ",\"field\":" + opt(error.field) +
-         ",\"reason\":" + opt(error.reason) + ",\"retryAfterSecs\":" +
-         (error.retry_after_secs ? std::to_string(*error.retry_after_secs) : "null") + "}";
+  std::string out;
+  json::Writer w(out);
+  const auto text_or_null = [&w](const std::optional<std::string>& v) {
+    if (v)
+      w.string_value(*v);
+    else
+      w.null_value();
+  };
+  w.begin_object();
+  w.key("code");
+  w.string_value(error.code);
+  w.key("field");
+  text_or_null(error.field);
+  w.key("reason");
+  text_or_null(error.reason);
+  w.key("retryAfterSecs");
+  if (error.retry_after_secs)
+    w.i64_value(*error.retry_after_secs);
+  else
+    w.null_value();
+  w.end_object();
+  return out;
 }
 
 CommandOutcome CommandOutcome::ok(std::string result_json) {
@@ -59,19 +49,31 @@ CommandOutcome CommandOutcome::message(std::string text) {
 }
 
 std::string CommandOutcome::envelope(std::int64_t id) const {
-  std::string out = "{\"id\":" + std::to_string(id);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("id");
+  w.i64_value(id);
+  w.key("ok");
+  w.bool_value(m_kind == Kind::ok);
   switch (m_kind) {
     case Kind::ok:
-      out += ",\"ok\":true,\"value\":" + (m_text.empty() ? std::string("null") : m_text);
+      w.key("value");
+      if (m_text.empty())
+        w.null_value();
+      else
+        w.raw_value(m_text);
       break;
     case Kind::error:
-      out += ",\"ok\":false,\"error\":" + m_text;
+      w.key("error");
+      w.raw_value(m_text);
       break;
     case Kind::message:
-      out += ",\"ok\":false,\"error\":" + json_quote(m_text);
+      w.key("error");
+      w.string_value(m_text);
       break;
   }
-  out += "}";
+  w.end_object();
   return out;
 }
 

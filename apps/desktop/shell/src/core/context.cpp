@@ -1,7 +1,7 @@
 #include "hv/shell/context.hpp"
 
 #include "core/generated_config.hpp"
-#include "hv/shell/bridge.hpp"
+#include "hv/json/writer.hpp"
 
 namespace hv::shell {
 namespace {
@@ -22,9 +22,20 @@ std::string configured_policy() {
 }
 
 std::string updater_settings_json(const UpdaterSettings& updater) {
-  return "{\"pubkey\":" + json_quote(updater.pubkey) +
-         ",\"requireSignedVersion\":" + (updater.require_signed_version ? "true" : "false") +
-         ",\"windows\":{\"installMode\":" + json_quote(updater.install_mode) + "}}";
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("pubkey");
+  w.string_value(updater.pubkey);
+  w.key("requireSignedVersion");
+  w.bool_value(updater.require_signed_version);
+  w.key("windows");
+  w.begin_object();
+  w.key("installMode");
+  w.string_value(updater.install_mode);
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 std::string_view AppContext::freeze_script() const noexcept {
