@@ -1,6 +1,8 @@
 // JSON shapes exchanged with the back end. Keys are camelCase, identifiers are
 // hyphenated lower-case UUID texts, times RFC 3339 UTC texts.
 
+// The enumerations of the JSON values. The value lists of the interface
+// (i18n/valueLists.ts) are built over these types.
 export type Language = 'uk' | 'en';
 export type Theme = 'system' | 'light' | 'dark';
 export type Role = 'doctor' | 'nurse' | 'admin';
@@ -19,6 +21,24 @@ export type RecordKind =
   | 'note'
   | 'encounter'
   | 'triage';
+export type BreakGlassReason = 'emergencyCare' | 'consultationRequested' | 'continuityOfCare' | 'other';
+export type ConditionStatus = 'active' | 'remission' | 'resolved';
+export type Severity = 'mild' | 'moderate' | 'severe';
+export type Criticality = 'low' | 'high';
+export type MedicationStatus = 'active' | 'stopped';
+export type EncounterClass = 'outpatient' | 'inpatient' | 'emergency';
+export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
+export type AllergyCategory = 'medication' | 'food' | 'environment' | 'biologic';
+export type Route =
+  | 'oral'
+  | 'intravenous'
+  | 'intramuscular'
+  | 'subcutaneous'
+  | 'inhaled'
+  | 'topical'
+  | 'sublingual'
+  | 'other';
+export type NoteType = 'admission' | 'progress' | 'discharge' | 'nursing' | 'consultation' | 'triage';
 
 /** What a failing command rejects with. */
 export interface CommandError {

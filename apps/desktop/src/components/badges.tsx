@@ -1,7 +1,6 @@
+import type { TriageCategory } from '../api/types';
 import { useTranslator, type Translator } from '../i18n';
 import { Icon } from './Icon';
-
-export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
 
 function triageText(tr: Translator, category: TriageCategory): string {
   switch (category) {

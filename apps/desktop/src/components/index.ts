@@ -1,6 +1,6 @@
 export { Icon, type IconProps } from './Icon';
 export { ICONS, ICON_NAMES, type IconName } from './icons';
-export { TriageBadge, SignatureStatus, RangeFlagBadge, type TriageCategory } from './badges';
+export { TriageBadge, SignatureStatus, RangeFlagBadge } from './badges';
 export { LoadingState } from './LoadingState';
 export {
   ToastProvider,

@@ -1,5 +1,7 @@
+import type { Language } from '../api/types';
+
 /** The languages of the interface; Ukrainian is the default. */
-export type Language = 'uk' | 'en';
+export type { Language };
 
 /** The locale whose formats each language uses. */
 export const LOCALES: Readonly<Record<Language, string>> = {

@@ -1,4 +1,18 @@
-import type { Language } from './languages';
+import type {
+  AllergyCategory,
+  BreakGlassReason,
+  ConditionStatus,
+  Criticality,
+  Department,
+  EncounterClass,
+  Language,
+  MedicationStatus,
+  NoteType,
+  Route,
+  Severity,
+  Theme,
+  TriageCategory,
+} from '../api/types';
 
 // Each list is built from a table naming every value of its enumeration, so
 // the compiler refuses a list that misses a value. The table's order is the
@@ -7,33 +21,6 @@ import type { Language } from './languages';
 function listOf<T extends string>(table: Record<T, true>): readonly T[] {
   return Object.freeze(Object.keys(table) as T[]);
 }
-
-export type Department =
-  | 'emergency'
-  | 'internalMedicine'
-  | 'surgery'
-  | 'trauma'
-  | 'neurology'
-  | 'pediatrics';
-export type BreakGlassReason = 'emergencyCare' | 'consultationRequested' | 'continuityOfCare' | 'other';
-export type ConditionStatus = 'active' | 'remission' | 'resolved';
-export type Severity = 'mild' | 'moderate' | 'severe';
-export type Criticality = 'low' | 'high';
-export type MedicationStatus = 'active' | 'stopped';
-export type EncounterClass = 'outpatient' | 'inpatient' | 'emergency';
-export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
-export type AllergyCategory = 'medication' | 'food' | 'environment' | 'biologic';
-export type Route =
-  | 'oral'
-  | 'intravenous'
-  | 'intramuscular'
-  | 'subcutaneous'
-  | 'inhaled'
-  | 'topical'
-  | 'sublingual'
-  | 'other';
-export type NoteType = 'admission' | 'progress' | 'discharge' | 'nursing' | 'consultation' | 'triage';
-export type ThemeName = 'system' | 'light' | 'dark';
 
 export const DEPARTMENTS = listOf<Department>({
   emergency: true,
@@ -85,7 +72,7 @@ export const NOTE_TYPES = listOf<NoteType>({
   triage: true,
 });
 export const LANGUAGES = listOf<Language>({ uk: true, en: true });
-export const THEMES = listOf<ThemeName>({ system: true, light: true, dark: true });
+export const THEMES = listOf<Theme>({ system: true, light: true, dark: true });
 
 /** The dictionary prefix of each value list's labels. */
 export const VALUE_LIST_PREFIXES = {
