@@ -2,6 +2,7 @@
 #include <hv/domain/fhir.hpp>
 #include <hv/domain/ids.hpp>
 
+#include "civil_time.hpp"
 #include "unicode.hpp"
 
 #include <cmath>
@@ -120,20 +121,6 @@ std::string lower_text(std::string_view s) {
     detail::append_full_lower(out, cp);
   }
   return out;
-}
-
-std::string_view gender_text(Sex sex) {
-  switch (sex) {
-    case Sex::Female:
-      return "female";
-    case Sex::Male:
-      return "male";
-    case Sex::Other:
-      return "other";
-    case Sex::Unknown:
-      break;
-  }
-  return "unknown";
 }
 
 std::string_view identifier_system_uri(IdentifierSystem system) {
@@ -356,20 +343,6 @@ struct ResourceBuilder {
   }
 };
 
-hv::CivilDate civil_from_days(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return hv::CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m),
-                       static_cast<std::uint8_t>(d)};
-}
-
 }  // namespace
 
 std::string format_fhir_date(const hv::CivilDate& date) {
@@ -380,16 +353,11 @@ std::string format_fhir_date(const hv::CivilDate& date) {
 }
 
 std::string format_fhir_timestamp(const hv::Timestamp& ts) {
-  std::int64_t days = ts.secs / 86400;
-  std::int64_t rem = ts.secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  std::string out = format_fhir_date(civil_from_days(days));
+  const detail::UtcParts parts = detail::utc_parts(ts.secs);
+  std::string out = format_fhir_date(parts.date);
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "T%02d:%02d:%02d", static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u", parts.secs_of_day / 3600,
+                        parts.secs_of_day / 60 % 60, parts.secs_of_day % 60);
   out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (ts.nanos != 0) {
     n = std::snprintf(buf, sizeof buf, ".%09u", static_cast<unsigned>(ts.nanos % 1'000'000'000u));
@@ -521,7 +489,7 @@ Value build_fhir_patient(const FhirExportInput& input, const Value& meta) {
       .set("identifier", Value(Array(std::make_move_iterator(identifiers.begin()),
                                      std::make_move_iterator(identifiers.end()))))
       .set("name", array_of(std::move(name)))
-      .set("gender", text(gender_text(d.sex)))
+      .set("gender", text(to_text(d.sex)))  // the FHIR gender words are the Sex texts
       .set("birthDate", Value(format_fhir_date(d.birth_date)));
   if (d.phone) {
     o.set("telecom", array_of(Obj().set("system", "phone").set("value", text(*d.phone)).done()));

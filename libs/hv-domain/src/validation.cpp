@@ -1,6 +1,7 @@
 #include <hv/domain/catalog.hpp>
 #include <hv/domain/validation.hpp>
 
+#include "civil_time.hpp"
 #include "unicode.hpp"
 
 #include <cmath>
@@ -28,27 +29,6 @@ bool is_bidi_control(char32_t c) noexcept {
 
 bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The proleptic Gregorian date of a day count since 1970-01-01.
-hv::CivilDate civil_from_days(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return hv::CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m),
-                       static_cast<std::uint8_t>(d)};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 struct TimeBasis {
   hv::CivilDate today;
   hv::Timestamp limit;
@@ -61,7 +41,7 @@ Result<TimeBasis> time_basis(hv::Timestamp now) {
   }
   const hv::Timestamp limit{now.secs + kClockToleranceSecs, now.nanos};
   if (limit.secs < kMinSecs) return hv::fail(ValidationError{"time", "out of range"});
-  return TimeBasis{civil_from_days(floor_div(now.secs, 86400)), limit};
+  return TimeBasis{detail::utc_parts(now.secs).date, limit};
 }
 
 Result<void> check_optional_text(std::string_view field, const std::optional<std::string>& value,
