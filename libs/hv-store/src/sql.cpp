@@ -59,7 +59,7 @@ Result<void> exec_batch(sqlite3* db, const char* sql) {
 
 StoreError to_store_error(const ColumnError& e) {
   static constexpr const char* kNames[] = {"width", "type", "range", "encoding"};
-  return StoreError::conversion(std::string("column ") + std::to_string(e.column) + ": " +
+  return StoreError::conversion("column " + e.name + " (" + std::to_string(e.column) + "): " +
                                 kNames[static_cast<int>(e.failure)] + " failure: " + e.detail);
 }
 
@@ -134,7 +134,7 @@ Result<void> Statement::run() {
 
 ColumnResult<Blob> Statement::blob(int col) const {
   if (column_type(col) != SQLITE_BLOB) {
-    return hv::fail(ColumnError{ColumnFailure::Type, col, "expected a blob"});
+    return hv::fail(column_error(ColumnFailure::Type, col, "expected a blob"));
   }
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, col));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col));
@@ -151,13 +151,13 @@ ColumnResult<std::optional<Blob>> Statement::optional_blob(int col) const {
 
 ColumnResult<std::string> Statement::text(int col) const {
   if (column_type(col) != SQLITE_TEXT) {
-    return hv::fail(ColumnError{ColumnFailure::Type, col, "expected a text"});
+    return hv::fail(column_error(ColumnFailure::Type, col, "expected a text"));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col));
   std::string out = n == 0 ? std::string() : std::string(p, n);
   if (!is_valid_utf8(out)) {
-    return hv::fail(ColumnError{ColumnFailure::Encoding, col, "text is not valid UTF-8"});
+    return hv::fail(column_error(ColumnFailure::Encoding, col, "text is not valid UTF-8"));
   }
   return out;
 }
@@ -171,7 +171,7 @@ ColumnResult<std::optional<std::string>> Statement::optional_text(int col) const
 
 ColumnResult<std::int64_t> Statement::i64(int col) const {
   if (column_type(col) != SQLITE_INTEGER) {
-    return hv::fail(ColumnError{ColumnFailure::Type, col, "expected an integer"});
+    return hv::fail(column_error(ColumnFailure::Type, col, "expected an integer"));
   }
   return column_int64(col);
 }
@@ -179,8 +179,7 @@ ColumnResult<std::int64_t> Statement::i64(int col) const {
 ColumnResult<std::uint32_t> Statement::u32(int col) const {
   HV_TRY(const std::int64_t v, i64(col));
   if (v < 0 || v > 0xFFFFFFFFLL) {
-    return hv::fail(ColumnError{ColumnFailure::Range, col,
-                                std::string(column_name(col)) + " = " + std::to_string(v)});
+    return hv::fail(column_error(ColumnFailure::Range, col, "value " + std::to_string(v)));
   }
   return static_cast<std::uint32_t>(v);
 }
@@ -188,8 +187,7 @@ ColumnResult<std::uint32_t> Statement::u32(int col) const {
 ColumnResult<std::uint64_t> Statement::u64(int col) const {
   HV_TRY(const std::int64_t v, i64(col));
   if (v < 0) {
-    return hv::fail(ColumnError{ColumnFailure::Range, col,
-                                std::string(column_name(col)) + " = " + std::to_string(v)});
+    return hv::fail(column_error(ColumnFailure::Range, col, "value " + std::to_string(v)));
   }
   return static_cast<std::uint64_t>(v);
 }

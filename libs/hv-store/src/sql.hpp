@@ -40,6 +40,7 @@ enum class ColumnFailure : std::uint8_t { Width, Type, Range, Encoding };
 struct ColumnError {
   ColumnFailure failure;
   int column;
+  std::string name;  // the column's name in the statement
   std::string detail;
 };
 
@@ -113,6 +114,9 @@ class Statement {
   const char* column_name(int col) const noexcept;
 
  private:
+  ColumnError column_error(ColumnFailure failure, int col, std::string detail) const {
+    return ColumnError{failure, col, column_name(col), std::move(detail)};
+  }
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : m_db(db), m_stmt(stmt) {}
   Result<void> check_bind(int rc);
   sqlite3* m_db;
@@ -122,14 +126,14 @@ class Statement {
 template <std::size_t N>
 ColumnResult<std::array<std::uint8_t, N>> Statement::fixed(int col) const {
   if (column_type(col) != SQLITE_BLOB) {
-    return hv::fail(ColumnError{ColumnFailure::Type, col, "expected a blob"});
+    return hv::fail(column_error(ColumnFailure::Type, col, "expected a blob"));
   }
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, col));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col));
   if (n != N) {
     return hv::fail(
-        ColumnError{ColumnFailure::Width, col,
-                    "expected " + std::to_string(N) + " bytes, found " + std::to_string(n)});
+        column_error(ColumnFailure::Width, col,
+                     "expected " + std::to_string(N) + " bytes, found " + std::to_string(n)));
   }
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = p[i];

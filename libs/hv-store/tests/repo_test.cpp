@@ -176,6 +176,36 @@ TEST_F(RepoTest, MalformedAuditRowsAreSkippedByTolerantReadsOnly) {
   EXPECT_FALSE(r.select_audit_entry_by_seq(2));
 }
 
+// A strict read's conversion failure names the column that failed.
+TEST_F(RepoTest, StrictReadFailuresNameTheColumn) {
+  const struct {
+    const char* values;
+    const char* column;
+  } cases[] = {
+      {"(1, zeroblob(15), 5, NULL, 'x', NULL, NULL, NULL, zeroblob(32), zeroblob(32), "
+       "zeroblob(32), zeroblob(64))",
+       "device_id"},
+      {"(1, zeroblob(16), -5, NULL, 'x', NULL, NULL, NULL, zeroblob(32), zeroblob(32), "
+       "zeroblob(32), zeroblob(64))",
+       "at_ms"},
+      {"(1, zeroblob(16), 5, NULL, 'x', NULL, x'01', NULL, zeroblob(32), zeroblob(32), "
+       "zeroblob(32), zeroblob(64))",
+       "record_id"},
+      {"(1, zeroblob(16), 5, NULL, 'x', NULL, NULL, NULL, zeroblob(32), zeroblob(32), "
+       "zeroblob(32), zeroblob(63))",
+       "signature"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM audit_log");
+    exec(std::string("INSERT INTO audit_log VALUES ") + c.values);
+    auto row = repo().select_audit_entry_by_seq(1);
+    ASSERT_FALSE(row) << c.column;
+    EXPECT_TRUE(row.error().is_conversion()) << c.column;
+    EXPECT_NE(row.error().message().find(c.column), std::string::npos)
+        << c.column << ": " << row.error().message();
+  }
+}
+
 TEST_F(RepoTest, BrokenTextEndsATolerantReadInsteadOfBeingSkipped) {
   auto r = repo();
   HV_ASSERT_OK(r.insert_audit_row(audit_row(1)));
