@@ -217,14 +217,34 @@ Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read) {
   }
 }
 
-Result<void> exactly_one_changed(sqlite3* db) {
-  if (sqlite3_changes64(db) != 1) return hv::fail(StoreError(StoreErrorKind::NotFound));
-  return {};
+// Prepares `sql`, binds each value as a blob at positions 1, 2, ... and steps
+// the statement to its end.
+template <class... Values>
+Result<void> run_with_blobs(sqlite3* db, const char* sql, const Values&... values) {
+  HV_TRY(auto s, Statement::prepare(db, sql));
+  int index = 1;
+  Result<void> bound{};
+  (void)((bound = s.bind_blob(index++, values), bound.has_value()) && ...);
+  if (!bound) return bound;
+  return s.run();
 }
 
-std::uint64_t changed_rows(sqlite3* db) {
+// As run_with_blobs; the number of rows the statement changed.
+template <class... Values>
+Result<std::uint64_t> count_changed(sqlite3* db, const char* sql, const Values&... values) {
+  HV_TRY_VOID(run_with_blobs(db, sql, values...));
   const auto n = sqlite3_changes64(db);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// As run_with_blobs, for an update by key: any count of changed rows other
+// than one is NotFound (the change, if any, stays in the caller's
+// transaction).
+template <class... Values>
+Result<void> change_exactly_one(sqlite3* db, const char* sql, const Values&... values) {
+  HV_TRY(const std::uint64_t changed, count_changed(db, sql, values...));
+  if (changed != 1) return hv::fail(StoreError(StoreErrorKind::NotFound));
+  return {};
 }
 
 }  // namespace
@@ -357,11 +377,7 @@ Result<std::optional<HlcValue>> VaultRepo::select_max_hlc() {
 
 Result<std::uint64_t> VaultRepo::retag_record_versions(const Bytes32& old_tag,
                                                        const Bytes32& new_tag) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kRetag));
-  HV_TRY_VOID(s.bind_blob(1, old_tag));
-  HV_TRY_VOID(s.bind_blob(2, new_tag));
-  HV_TRY_VOID(s.run());
-  return changed_rows(HV_DB);
+  return count_changed(HV_DB, kRetag, old_tag, new_tag);
 }
 
 Result<void> VaultRepo::insert_patient_row(const PatientRow& row) {
@@ -386,39 +402,24 @@ Result<ListedRows<PatientRow>> VaultRepo::select_all_patients() {
   return tolerant_rows<PatientRow>(s, read_patient_row);
 }
 
-namespace {
-Result<void> update_one(sqlite3* db, const char* sql, const Bytes16& id, const ByteString& value) {
-  HV_TRY(auto s, Statement::prepare(db, sql));
-  HV_TRY_VOID(s.bind_blob(1, id));
-  HV_TRY_VOID(s.bind_blob(2, value));
-  HV_TRY_VOID(s.run());
-  return exactly_one_changed(db);
-}
-}  // namespace
-
 Result<void> VaultRepo::update_patient_clinical_key(const Bytes16& patient_id,
                                                     const ByteString& wrapped) {
-  return update_one(HV_DB, kUpdateClinicalKey, patient_id, wrapped);
+  return change_exactly_one(HV_DB, kUpdateClinicalKey, patient_id, wrapped);
 }
 
 Result<void> VaultRepo::update_patient_demographics_key(const Bytes16& patient_id,
                                                         const ByteString& wrapped) {
-  return update_one(HV_DB, kUpdateDemographicsKey, patient_id, wrapped);
+  return change_exactly_one(HV_DB, kUpdateDemographicsKey, patient_id, wrapped);
 }
 
 Result<void> VaultRepo::update_patient_summary(const Bytes16& patient_id,
                                                const ByteString& sealed_flags) {
-  return update_one(HV_DB, kUpdateSummary, patient_id, sealed_flags);
+  return change_exactly_one(HV_DB, kUpdateSummary, patient_id, sealed_flags);
 }
 
 Result<void> VaultRepo::insert_slot_registry_row(const ByteString& slot_id, const Bytes16& staff_id,
                                                  const Bytes32& pending_hash) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kInsertSlot));
-  HV_TRY_VOID(s.bind_blob(1, slot_id));
-  HV_TRY_VOID(s.bind_blob(2, staff_id));
-  HV_TRY_VOID(s.bind_blob(3, Bytes32{}));
-  HV_TRY_VOID(s.bind_blob(4, pending_hash));
-  return s.run();
+  return run_with_blobs(HV_DB, kInsertSlot, slot_id, staff_id, Bytes32{}, pending_hash);
 }
 
 Result<void> VaultRepo::upsert_slot_registry_row(const SlotRegistryRow& row) {
@@ -432,32 +433,19 @@ Result<void> VaultRepo::upsert_slot_registry_row(const SlotRegistryRow& row) {
 
 Result<void> VaultRepo::stage_pending_slot_hash(const ByteString& slot_id,
                                                 const Bytes32& pending_hash) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kStageSlot));
-  HV_TRY_VOID(s.bind_blob(1, slot_id));
-  HV_TRY_VOID(s.bind_blob(2, pending_hash));
-  HV_TRY_VOID(s.run());
-  return exactly_one_changed(HV_DB);
+  return change_exactly_one(HV_DB, kStageSlot, slot_id, pending_hash);
 }
 
 Result<void> VaultRepo::promote_pending_slot_hash(const ByteString& slot_id) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kPromoteSlot));
-  HV_TRY_VOID(s.bind_blob(1, slot_id));
-  HV_TRY_VOID(s.run());
-  return exactly_one_changed(HV_DB);
+  return change_exactly_one(HV_DB, kPromoteSlot, slot_id);
 }
 
 Result<std::uint64_t> VaultRepo::delete_slot_registry_row(const ByteString& slot_id) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kDeleteSlot));
-  HV_TRY_VOID(s.bind_blob(1, slot_id));
-  HV_TRY_VOID(s.run());
-  return changed_rows(HV_DB);
+  return count_changed(HV_DB, kDeleteSlot, slot_id);
 }
 
 Result<std::uint64_t> VaultRepo::delete_staff_slot_registry_rows(const Bytes16& staff_id) {
-  HV_TRY(auto s, Statement::prepare(HV_DB, kDeleteStaffSlots));
-  HV_TRY_VOID(s.bind_blob(1, staff_id));
-  HV_TRY_VOID(s.run());
-  return changed_rows(HV_DB);
+  return count_changed(HV_DB, kDeleteStaffSlots, staff_id);
 }
 
 Result<std::optional<SlotRegistryRow>> VaultRepo::select_slot_registry_row(
