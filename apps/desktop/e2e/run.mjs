@@ -18,6 +18,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const appDir = resolve(here, '..');
 const dist = join(appDir, 'dist');
 const outDir = process.env.HV_E2E_OUT || join(tmpdir(), 'halvorium-e2e');
+// Canned answers shared with the unit tests.
+const fixtures = JSON.parse(readFileSync(join(appDir, 'src', 'test', 'fixtures.json'), 'utf8'));
 
 if (!existsSync(join(dist, 'index.html'))) {
   const { build } = await import('vite');
@@ -324,9 +326,9 @@ try {
 
   const signIn = await openPage(
     {
-      vault_status: { exists: true, demo: false, demoAccounts: [] },
+      vault_status: fixtures.vault,
       session: null,
-      get_settings: { language: 'en', theme: 'dark', autoLockMinutes: 5, contentProtection: true },
+      get_settings: fixtures.enDark,
       save_settings: { echo: 'settings' },
     },
     { colorScheme: 'light' },
@@ -359,28 +361,8 @@ try {
   });
 
   const signedIn = await openPage({
-    vault_status: { exists: true, demo: false, demoAccounts: [] },
-    session: {
-      user: {
-        id: '0190f1e2-0000-7000-8000-000000000001',
-        username: 'olena',
-        displayName: 'Olena Kovalenko',
-        role: 'doctor',
-        department: 'emergency',
-        keyFingerprint: 'ab12:cd34:ef56:7890',
-      },
-      demo: false,
-      permissions: {
-        readClinical: true,
-        writableKinds: [],
-        export: false,
-        viewAudit: false,
-        manageVault: false,
-        grantClinicalAccess: false,
-      },
-      alerts: [],
-      pendingGrants: 0,
-    },
+    vault_status: fixtures.vault,
+    session: fixtures.session,
     get_settings: { language: 'uk', theme: 'light', autoLockMinutes: 5, contentProtection: true },
     touch: null,
     lock: null,
@@ -400,7 +382,7 @@ try {
   });
 
   const system = await openPage(
-    { vault_status: { exists: false, demo: false, demoAccounts: [] }, session: null },
+    { vault_status: fixtures.noVault, session: null },
     { colorScheme: 'dark' },
   );
   await check('without a theme setting the system preference chooses the palette', async () => {
