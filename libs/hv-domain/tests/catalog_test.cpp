@@ -1,8 +1,11 @@
 #include <hv/domain/catalog.hpp>
 
+#include "sha1.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -35,6 +38,38 @@ TEST(Catalog, TablesHaveTheirRowsInOrderWithUniqueCodes) {
       EXPECT_LE(r.reference->high, r.plausible.high) << r.code;
     }
   }
+}
+
+// Every text, unit, range, category and decimals of both tables, one row a
+// line with tab-separated fields, numbers in %g form; pinned by its SHA-1, which
+// was computed from the reference tables, so any changed character in any row
+// (a Latin letter for a Cyrillic one, a hyphen for an en dash) shows here.
+TEST(Catalog, EveryRowIsPinned) {
+  std::string all;
+  const auto number = [](double v) {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%g", v);
+    return std::string(buf, static_cast<std::size_t>(n));
+  };
+  const auto range = [&](const ValueRange& r) { return number(r.low) + ".." + number(r.high); };
+  for (const CatalogCondition& r : ICD10_CATALOG) {
+    all.append(r.code).append("\t").append(r.uk).append("\t").append(r.en).append("\n");
+  }
+  for (const CatalogObservation& r : LOINC_CATALOG) {
+    all.append(r.code).append("\t").append(r.uk).append("\t").append(r.en).append("\t");
+    all.append(r.unit).append("\t").append(r.reference ? range(*r.reference) : "none");
+    all.append("\t").append(range(r.plausible)).append("\t").append(to_text(r.category));
+    all.append("\t").append(std::to_string(r.decimals)).append("\n");
+  }
+  EXPECT_EQ(all.size(), 5689u);
+  const auto digest = detail::sha1({reinterpret_cast<const std::uint8_t*>(all.data()), all.size()});
+  std::string hex;
+  for (const std::uint8_t b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0x0F]);
+  }
+  EXPECT_EQ(hex, "498a61d3ccae3057d4c84e95cdd57bc97dd58f16") << all;
 }
 
 TEST(Catalog, SpecialCharactersAreStoredExactly) {
