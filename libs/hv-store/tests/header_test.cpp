@@ -87,6 +87,38 @@ TEST(HeaderForm, WrittenFormIsPrettyAndInFieldOrder) {
   EXPECT_EQ(text_of(h), expected);
 }
 
+// Texts are written with the escapes for quotation mark, reverse solidus and
+// control characters only; everything else goes out as its UTF-8 bytes.
+TEST(HeaderForm, TextsEscapeOnlyQuotesBackslashesAndControls) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a/b", "a/b"},
+      {"\n\t\r\b\f", "\\n\\t\\r\\b\\f"},
+      {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\xe2\x80\xa8"},
+  };
+  for (const auto& c : cases) {
+    VaultHeader h = sample_header();
+    h.vaultId = c.text;
+    h.slots[0].staffId = c.text;
+    h.grants[0].recipient = c.text;
+    const std::string text = text_of(h);
+    const std::string quoted = "\"" + c.written + "\"";
+    EXPECT_NE(text.find("  \"vaultId\": " + quoted + ",\n"), std::string::npos) << c.written;
+    EXPECT_NE(text.find("      \"staffId\": " + quoted + ",\n"), std::string::npos) << c.written;
+    EXPECT_NE(text.find("      \"recipient\": " + quoted + ",\n"), std::string::npos)
+        << c.written;
+    auto back = decode_vault_header(text);
+    HV_ASSERT_OK(back);
+    EXPECT_EQ(*back, h) << c.written;
+  }
+}
+
 TEST(HeaderForm, RoundTripsAndDropsEmptyOptionalMembers) {
   const VaultHeader h = sample_header();
   auto back = decode_vault_header(text_of(h));
