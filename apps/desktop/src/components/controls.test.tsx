@@ -107,8 +107,22 @@ describe('form fields', () => {
     { hint: undefined, error: 'Wrong', describedBy: ['error'], invalid: 'true' },
     { hint: 'Hint', error: 'Wrong', describedBy: ['hint', 'error'], invalid: 'true' },
   ];
-  it.each(describedCases)('hint $hint and error $error describe the control', (c) => {
-    render(<TextField label="Name" value="" onChange={() => {}} hint={c.hint} error={c.error} />);
+  const framed = {
+    text: (c: (typeof describedCases)[number]) => (
+      <TextField label="Name" value="" onChange={() => {}} hint={c.hint} error={c.error} />
+    ),
+    textArea: (c: (typeof describedCases)[number]) => (
+      <TextAreaField label="Name" value="" onChange={() => {}} hint={c.hint} error={c.error} />
+    ),
+    select: (c: (typeof describedCases)[number]) => (
+      <SelectField label="Name" value="" options={[]} placeholder="…" onChange={() => {}} hint={c.hint} error={c.error} />
+    ),
+  };
+  const describedTable = Object.entries(framed).flatMap(([control, draw]) =>
+    describedCases.map((c) => ({ control, draw, ...c })),
+  );
+  it.each(describedTable)('$control: hint $hint and error $error describe the control', (c) => {
+    render(c.draw(c));
     const input = screen.getByLabelText('Name');
     const id = input.id;
     expect(id).not.toBe('');
@@ -180,7 +194,7 @@ describe('form fields', () => {
       </>,
     );
     const area = screen.getByLabelText('Note') as HTMLTextAreaElement;
-    expect([area.className, area.rows, area.placeholder, area.getAttribute('spellcheck')]).toEqual(['textarea', 4, '…', 'false']);
+    expect([area.className, area.rows, area.placeholder, area.getAttribute('spellcheck'), area.getAttribute('autocomplete')]).toEqual(['textarea', 4, '…', 'false', 'off']);
     fireEvent.change(area, { target: { value: 'line 1\nline 2' } });
     expect(onText).toHaveBeenCalledWith('line 1\nline 2');
     const box = screen.getByLabelText('Protect') as HTMLInputElement;

@@ -54,6 +54,32 @@ export function FieldFrame({ id, label, error, hint, className, control }: Field
   );
 }
 
+type ControlAttributes = { id: string } & ReturnType<typeof describedBy>;
+
+interface FramedProps {
+  label: ReactNode;
+  error?: ReactNode;
+  hint?: ReactNode;
+  className?: string;
+  /** Draws the control with its id and its described-by attributes. */
+  control: (attributes: ControlAttributes) => ReactNode;
+}
+
+/** A `FieldFrame` around a control with an id of its own and the described-by rule. */
+function Framed({ label, error, hint, className, control }: FramedProps) {
+  const id = useId();
+  return (
+    <FieldFrame
+      id={id}
+      label={label}
+      error={error}
+      hint={hint}
+      className={className}
+      control={control({ id, ...describedBy(id, hint, error) })}
+    />
+  );
+}
+
 type PassedInputAttributes = Omit<
   InputHTMLAttributes<HTMLInputElement>,
   'value' | 'onChange' | 'type' | 'autoComplete' | 'className' | 'id'
@@ -81,27 +107,24 @@ export function TextField({
   autoComplete = 'off',
   ...rest
 }: TextFieldProps) {
-  const id = useId();
   return (
-    <FieldFrame
-      id={id}
+    <Framed
       label={label}
       error={error}
       hint={hint}
       className={className}
-      control={
+      control={(attributes) => (
         <input
           {...rest}
-          id={id}
           className="input"
           type={type}
           autoComplete={autoComplete}
           spellCheck={false}
           value={value}
           onChange={(e) => onChange(e.target.value)}
-          {...describedBy(id, hint, error)}
+          {...attributes}
         />
-      }
+      )}
     />
   );
 }
@@ -127,17 +150,14 @@ export function TextAreaField({
   rows,
   placeholder,
 }: TextAreaFieldProps) {
-  const id = useId();
   return (
-    <FieldFrame
-      id={id}
+    <Framed
       label={label}
       error={error}
       hint={hint}
       className={className}
-      control={
+      control={(attributes) => (
         <textarea
-          id={id}
           className="textarea"
           rows={rows}
           placeholder={placeholder}
@@ -145,9 +165,9 @@ export function TextAreaField({
           spellCheck={false}
           value={value}
           onChange={(e) => onChange(e.target.value)}
-          {...describedBy(id, hint, error)}
+          {...attributes}
         />
-      }
+      )}
     />
   );
 }
@@ -178,24 +198,21 @@ export function SelectField({
   className,
   placeholder,
 }: SelectFieldProps) {
-  const id = useId();
   return (
-    <FieldFrame
-      id={id}
+    <Framed
       label={label}
       error={error}
       hint={hint}
       className={className}
-      control={
+      control={(attributes) => (
         <select
-          id={id}
           className="select"
           value={value}
           onChange={(e) => {
             const chosen = e.target.value;
             onChange(options.some((o) => o.value === chosen) ? chosen : '');
           }}
-          {...describedBy(id, hint, error)}
+          {...attributes}
         >
           {placeholder !== undefined && <option value="">{placeholder}</option>}
           {options.map((o) => (
@@ -204,7 +221,7 @@ export function SelectField({
             </option>
           ))}
         </select>
-      }
+      )}
     />
   );
 }
