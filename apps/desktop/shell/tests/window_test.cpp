@@ -4,8 +4,12 @@
 //
 //   hv-shell-window-test <screenshot.png>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -121,12 +125,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  auto main_window = create_main_window(**app);
-  if (!main_window) {
-    std::fprintf(stderr, "%s\n", main_window.error().c_str());
+  // The setup hook, with the per-user folders under a fresh temporary root.
+  namespace fs = std::filesystem;
+  const fs::path home =
+      fs::temp_directory_path() / ("hv-shell-window-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  if (auto setup = setup_app(**app); !setup) {
+    std::fprintf(stderr, "setup failed: %s\n", setup.error().c_str());
     return 1;
   }
-  WebKitWebView* view = (*main_window)->view;
+  const auto private_dir = [](const fs::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
+  };
+  check(private_dir(home / "data" / "com.quorvel.halvorium"), "local data folder created, 0700");
+  check(private_dir(home / "config" / "com.quorvel.halvorium"),
+        "roaming data folder created, 0700");
+  check(!fs::exists(home / "config" / "com.quorvel.halvorium" / "witness"),
+        "witness folder left to the witness store");
+  check(!fs::exists(home / "data" / "com.quorvel.halvorium" / "vault"), "no vault folder made");
+  check(setup_app(**app).has_value() == false, "a second setup refuses a second main window");
+  AppWindow* const main_window_ptr = (*app)->window(kMainWindowLabel);
+  check(main_window_ptr != nullptr, "setup created the window main");
+  if (main_window_ptr == nullptr) return 1;
+  AppWindow* const main_window = main_window_ptr;
+  WebKitWebView* view = main_window->view;
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_FINISHED) g_loaded = true;
@@ -145,11 +170,10 @@ int main(int argc, char** argv) {
 
   int width = 0;
   int height = 0;
-  gtk_window_get_size(GTK_WINDOW((*main_window)->window), &width, &height);
+  gtk_window_get_size(GTK_WINDOW(main_window->window), &width, &height);
   check(width == kInnerWidth && height == kInnerHeight,
         "window size " + std::to_string(width) + "x" + std::to_string(height));
-  check(std::string(gtk_window_get_title(GTK_WINDOW((*main_window)->window))) == "Halvorium",
-        "title");
+  check(std::string(gtk_window_get_title(GTK_WINDOW(main_window->window))) == "Halvorium", "title");
   check(eval(view, "location.href") == "halvorium://localhost/index.html",
         "start page " + eval(view, "location.href"));
 
@@ -203,6 +227,68 @@ int main(int argc, char** argv) {
         "inline script refused by the policy");
   check(eval(view, "String(__HV_TEST__.violations.length)") == "1",
         "the refusal was reported as a violation");
+
+  // What else the policy refuses: scripts, styles and fonts of other origins, frames, workers,
+  // a base URL and form posts; images from data: URLs are shown.
+  eval(view, R"JS((() => {
+    window.__probe = {};
+    const img = new Image();
+    img.onload = () => { window.__probe.img = "loaded " + img.naturalWidth; };
+    img.onerror = () => { window.__probe.img = "refused"; };
+    img.src = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+    const s = document.createElement("script");
+    s.src = "https://example.com/probe.js";
+    document.head.append(s);
+    const l = document.createElement("link");
+    l.rel = "stylesheet";
+    l.href = "https://example.com/probe.css";
+    document.head.append(l);
+    new FontFace("Probe", "url(https://example.com/probe.woff2)").load().catch(() => {});
+    const f = document.createElement("iframe");
+    f.src = "/index.html?frame";
+    document.body.append(f);
+    window.__probe.frame = f;
+    try { new Worker("/assets/probe-worker.js"); } catch (e) { window.__probe.worker = "threw"; }
+    const b = document.createElement("base");
+    b.href = "https://example.com/";
+    document.head.append(b);
+    window.__probe.base = document.baseURI;
+    b.remove();
+    const form = document.createElement("form");
+    form.method = "post";
+    form.action = "/posted";
+    document.body.append(form);
+    form.submit();
+    form.remove();
+    return "";
+  })())JS");
+  wait_for(view, "window.__probe && window.__probe.img", 3000);
+  wait_ms(500);
+  check(eval(view, "String(window.__probe.img)") == "loaded 1",
+        "a data: image is shown: " + eval(view, "String(window.__probe.img)"));
+  check(eval(view, "window.__probe.base") == "halvorium://localhost/index.html",
+        "a base URL is refused: " + eval(view, "window.__probe.base"));
+  check(eval(view, "location.pathname") == "/index.html", "a form post is refused");
+  const std::string violations = eval(view, "__HV_TEST__.violations.join('\\n')");
+  std::printf("policy violations:\n%s\n", violations.c_str());
+  const auto reported = [&](const std::string& what) {
+    return violations.find(what) != std::string::npos;
+  };
+  struct Refusal {
+    const char* report;
+    const char* what;
+  };
+  for (const Refusal& r : {
+           Refusal{"script-src-elem https://example.com/probe.js", "a script of another origin"},
+           Refusal{"style-src-elem https://example.com/probe.css", "a style of another origin"},
+           Refusal{"font-src https://example.com/probe.woff2", "a font of another origin"},
+           Refusal{"frame-src halvorium://localhost/index.html?frame", "a frame"},
+           Refusal{"worker-src halvorium://localhost/assets/probe-worker.js", "a worker"},
+           Refusal{"base-uri https://example.com/", "a base URL"},
+           Refusal{"form-action halvorium://localhost/posted", "a form post"},
+       })
+    check(reported(r.report), std::string(r.what) + " is refused and reported");
+  eval(view, "window.__probe.frame.remove(); ''");
 
   // The bridge: allowed names reach the dispatcher (no bodies yet), others are refused.
   eval(view,
@@ -276,9 +362,9 @@ int main(int argc, char** argv) {
         "Object.prototype frozen in a blank frame");
 
   // The window keeps its minimum inner size.
-  gtk_window_resize(GTK_WINDOW((*main_window)->window), 600, 400);
+  gtk_window_resize(GTK_WINDOW(main_window->window), 600, 400);
   wait_ms(500);
-  gtk_window_get_size(GTK_WINDOW((*main_window)->window), &width, &height);
+  gtk_window_get_size(GTK_WINDOW(main_window->window), &width, &height);
   check(width >= kMinInnerWidth && height >= kMinInnerHeight,
         "minimum size kept: " + std::to_string(width) + "x" + std::to_string(height));
 
@@ -290,6 +376,7 @@ int main(int argc, char** argv) {
   check(g_loaded && eval(view, "String(window.__before_reload)") == "undefined",
         "reload requested from another thread");
 
+  fs::remove_all(home);
   std::printf("%s: %d failure(s)\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
   return g_failures == 0 ? 0 : 1;
 }

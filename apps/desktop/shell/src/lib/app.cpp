@@ -58,8 +58,11 @@ hv::Result<void, std::string> setup_app(Application& app) {
   HV_TRY_VOID(create_private_dirs(folders.roaming));
   // The witness folder (folders.witness()) is created by the witness store on its first write.
   HV_TRY(AppWindow* const window, create_main_window(app));
-  g_signal_connect(window->window, "destroy",
-                   G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Closing the main window ends the event loop (when one is running).
+  g_signal_connect(window->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
   // Windows are created protected; the settings, once read, may switch protection off.
   set_content_protection(*window, true);
   return {};

@@ -223,6 +223,8 @@ hv::Result<std::unique_ptr<Application>, std::string> Application::build(
       g_warning("the window icon could not be read; windows get no default icon");
     }
     g_object_unref(loader);
+  } else {
+    g_warning("the program carries no window icon; windows get no default icon");
   }
   return app;
 }
