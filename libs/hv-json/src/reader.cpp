@@ -548,7 +548,7 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
     if (*c != ',') return hv::fail(error(syntax("expected `,` or `}`")));
     ++m_pos;
     c = peek();
-    if (!c) return hv::fail(eof_error("an object"));
+    if (!c) return hv::fail(eof_error("a value"));
     if (*c == '}') return hv::fail(error(syntax("trailing comma")));
   }
   first = false;
@@ -626,8 +626,7 @@ Result<std::size_t> identify_text(std::string_view text, std::span<const std::st
   return hv::fail(unknown_variant(text, texts));
 }
 
-Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts,
-                              std::string_view expected) {
+Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts) {
   const auto c = r.peek();
   if (!c) return hv::fail(r.error(JsonErrorKind::EndOfInput, "EOF while parsing a value"));
   if (*c == '"') {
@@ -637,11 +636,12 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts
     if (!index) return hv::fail(r.error_at(at, std::move(index).error()));
     return *index;
   }
-  if (*c != '{') return hv::fail(r.unexpected(expected));
+  // Neither a text nor an object: no enumeration value stands here.
+  if (*c != '{') return hv::fail(r.error(JsonErrorKind::Syntax, "expected value"));
   HV_TRY_VOID(r.enter('{'));
   const auto k = r.peek();
   if (!k) return hv::fail(r.error(JsonErrorKind::EndOfInput, "EOF while parsing an object"));
-  if (*k == '}') return hv::fail(r.unexpected(expected));
+  if (*k != '"') return hv::fail(r.unexpected("variant identifier"));
   const std::size_t at = r.position();
   bool first = true;
   HV_TRY(auto text, r.next_key(first));
@@ -650,6 +650,10 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts
   const auto v = r.peek();
   if (!v || *v != 'n') return hv::fail(r.unexpected("unit"));
   HV_TRY_VOID(r.parse_literal("null"));
+  // The single member must be followed by the closing brace.
+  const auto close = r.peek();
+  if (!close) return hv::fail(r.error(JsonErrorKind::EndOfInput, "EOF while parsing an object"));
+  if (*close != '}') return hv::fail(r.error(JsonErrorKind::Syntax, "expected value"));
   HV_TRY_VOID(r.end_object());
   return *index;
 }

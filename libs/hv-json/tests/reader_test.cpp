@@ -51,6 +51,19 @@ TEST(JsonDocument, TrailingCommaAndEndOfInputHaveTheirTexts) {
   EXPECT_EQ(parse("[1,]").error().message, "trailing comma");
   EXPECT_EQ(parse("").error().message, "EOF while parsing a value");
   EXPECT_EQ(parse("{}{}").error().message, "trailing characters");
+  // Where the input ends names what was being read.
+  const std::pair<std::string_view, std::string_view> ends[] = {
+      {"{", "EOF while parsing an object"},      {"{\"a\":1,", "EOF while parsing a value"},
+      {"{\"a\"", "EOF while parsing an object"}, {"[", "EOF while parsing a list"},
+      {"[1,", "EOF while parsing a value"},      {"\"ab", "EOF while parsing a string"},
+      {"-", "EOF while parsing a value"},        {"nul", "EOF while parsing a value"},
+  };
+  for (const auto& [text, message] : ends) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().kind, JsonErrorKind::EndOfInput) << text;
+    EXPECT_EQ(v.error().message, message) << text;
+  }
 }
 
 std::string nested(int depth, char open, char close) {
@@ -311,6 +324,19 @@ TEST(JsonRecords, HeldValueFormsFollowTheSameRules) {
   EXPECT_TRUE(run("[1,2,3]", ExtraElements::FewerElementsInArray));
   EXPECT_EQ(run("[1,2]", ExtraElements::FewerElementsInArray).error().message,
             "invalid length 2, expected struct Toy with 3 elements");
+  // Elements are read in order: a bad element fails before the missing ones.
+  const auto strict = [&](std::string_view text) {
+    auto v = parse(text);
+    EXPECT_TRUE(v) << text;
+    return read_struct_from_value(*v, spec, ExtraElements::ElementsInSequence,
+                                  [](std::size_t, const Value& e) -> Result<void> {
+                                    HV_TRY(const std::uint64_t n, u64_from_value(e));
+                                    (void)n;
+                                    return {};
+                                  });
+  };
+  EXPECT_EQ(strict(R"(["x"])").error().message, "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(strict("[1]").error().message, "invalid length 1, expected struct Toy with 3 elements");
   EXPECT_EQ(run("[1,2,3,4]", ExtraElements::FewerElementsInArray).error().message,
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(run("[1,2,3,4]", ExtraElements::ElementsInSequence).error().message,
@@ -355,6 +381,39 @@ TEST(JsonEnums, BytesTakeTheTextOrASingleNullMember) {
   EXPECT_EQ(unknown.error().kind, JsonErrorKind::UnknownValue);
   EXPECT_EQ(unknown.error().message,
             "unknown variant `pink`, expected one of `red`, `green`, `blue`");
+}
+
+TEST(JsonEnums, BytesRefuseOtherValuesWithTheReadersOwnErrors) {
+  struct Case {
+    std::string_view text;
+    JsonErrorKind kind;
+    std::string_view message;
+  };
+  using K = JsonErrorKind;
+  const Case cases[] = {
+      {"1", K::Syntax, "expected value at line 1 column 1"},
+      {" null", K::Syntax, "expected value at line 1 column 2"},
+      {"true", K::Syntax, "expected value at line 1 column 1"},
+      {R"(["red"])", K::Syntax, "expected value at line 1 column 1"},
+      {"{}", K::Syntax, "expected value at line 1 column 2"},
+      {R"({1:null})", K::InvalidType,
+       "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {R"({"red":null,"blue":null})", K::Syntax, "expected value at line 1 column 12"},
+      {R"({"red":null ])", K::Syntax, "expected value at line 1 column 13"},
+      {R"({"red":null)", K::EndOfInput, "EOF while parsing an object at line 1 column 12"},
+      {R"({"red":1})", K::InvalidType,
+       "invalid type: integer `1`, expected unit at line 1 column 8"},
+      {R"({"red" null})", K::Syntax, "expected `:` at line 1 column 8"},
+      {R"({"Red":null})", K::UnknownValue,
+       "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 2"},
+      {"", K::EndOfInput, "EOF while parsing a value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto v = read_document(c.text, [](Reader& r) { return read_enum(r, kColours); });
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().kind, c.kind) << c.text << ": " << v.error().message;
+    EXPECT_EQ(v.error().display_text(), c.message) << c.text;
+  }
 }
 
 TEST(JsonEnums, HeldValuesAlsoTakeAnEmptyObjectMember) {

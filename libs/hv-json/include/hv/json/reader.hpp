@@ -182,10 +182,13 @@ template <class F>
 Result<void> read_struct_from_value(const Value& v, const StructSpec& spec, ExtraElements extra,
                                     F&& read_field) {
   if (const Array* a = v.as_array()) {
-    if (a->size() < spec.fields.size())
-      return hv::fail(
-          invalid_length(a->size(), struct_length_expectation(spec.name, spec.fields.size())));
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) HV_TRY_VOID(read_field(i, (*a)[i]));
+    // Element by element: a bad element fails before a missing one is noticed.
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (i >= a->size())
+        return hv::fail(
+            invalid_length(a->size(), struct_length_expectation(spec.name, spec.fields.size())));
+      HV_TRY_VOID(read_field(i, (*a)[i]));
+    }
     if (a->size() > spec.fields.size())
       return hv::fail(detail::extra_elements(spec, a->size(), extra));
     return {};
@@ -216,9 +219,9 @@ Result<std::size_t> identify_text(std::string_view text, std::span<const std::st
 
 // Reads an enumeration straight from bytes: a string holding one of the
 // texts, or an object whose only member has such a text as key and null as
-// value. Other values fail as an invalid type expecting `expected`.
-Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts,
-                              std::string_view expected = "variant identifier");
+// value. Any other value, and anything but the closing brace after the
+// member, fails with "expected value".
+Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts);
 
 // Reads an enumeration from a held value: a string, or an object with exactly
 // one member whose key is the text and whose value is null or {}.
