@@ -125,6 +125,17 @@ TEST(FhirBundle, BloodTypeObservation) {
   EXPECT_EQ(str(at(coding, "code")), "882-1");
   EXPECT_EQ(str(at(coding, "system")), "http://loinc.org");
   EXPECT_EQ(str(at(at(obs, "subject"), "reference")), "urn:uuid:" + format_entity_id(p.patient_id));
+  // Pinned values: UUID version 5 of "<patient id>/blood-type" in the namespace
+  // of the ASCII bytes "halvoriumfhirv01" (computed independently).
+  struct Pinned {
+    const char* patient;
+    const char* observation;
+  };
+  for (const Pinned& c :
+       {Pinned{"0190f5a3-1c2b-7d4e-8f60-123456789abc", "82d1f6b3-742f-5792-83fe-c0315f278397"},
+        Pinned{"00000000-0000-0000-0000-000000000000", "f315b00d-b6b8-5206-9dd2-51b3d13420d3"}}) {
+    EXPECT_EQ(format_entity_id(blood_type_observation_id(*parse_uuid(c.patient))), c.observation);
+  }
   // Another patient, another id; no blood type, no observation entry.
   EXPECT_NE(blood_type_observation_id(samples::uuid_of(6)),
             blood_type_observation_id(p.patient_id));
