@@ -1,7 +1,15 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { getTranslator } from '../i18n';
 import { commandError, installBridge, removeBridge } from '../test/bridge';
-import { backendApi, errorMessage, invokeCommand, isCommandError, normalizeCommandError } from './client';
+import {
+  backendApi,
+  errorMessage,
+  invokeCommand,
+  isCommandError,
+  normalizeCommandError,
+  reasonKeys,
+  reasonMessage,
+} from './client';
 import type { Settings } from './types';
 
 afterEach(removeBridge);
@@ -104,5 +112,40 @@ describe('errorMessage', () => {
   ];
   it.each(cases)('in %s, %j reads "%s"', (lang, failure, text) => {
     expect(errorMessage(getTranslator(lang as 'uk' | 'en'), failure)).toBe(text);
+  });
+});
+
+describe('reasonMessage', () => {
+  const cases: Array<['uk' | 'en', string | null | undefined, string]> = [
+    ['en', 'already taken', 'This username is taken.'],
+    ['uk', 'already taken', 'Таке ім\'я користувача вже є.'],
+    // ASCII hyphens from the back end, en dashes in the text shown.
+    ['en', "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'", "3–32 characters: a–z first, then a–z, 0–9, '.', '_' or '-'."],
+    ['en', 'outside the plausible range', 'Value outside the plausible range.'],
+    ['en', 'out of range', 'Value outside the plausible range.'],
+    ['en', 'bidirectional control character', 'Contains control characters.'],
+    ['en', 'does not match the code', "The unit doesn't match the measurement."],
+    ['en', 'does not match the catalog', 'Unknown code.'],
+    ['en', 'typo', 'The code has a typo: check its characters.'],
+    ['en', 'at least 10 characters', 'At least 10 characters.'],
+    // Matched exactly: case, spacing and unknown texts fall back.
+    ['en', 'Required', 'Invalid value.'],
+    ['en', 'required ', 'Invalid value.'],
+    ['en', 'no such reason', 'Invalid value.'],
+    ['en', 'toString', 'Invalid value.'],
+    ['en', '__proto__', 'Invalid value.'],
+    ['en', '', 'Invalid value.'],
+    ['en', null, 'Invalid value.'],
+    ['uk', undefined, 'Недопустиме значення.'],
+  ];
+  it.each(cases)('in %s, %j reads "%s"', (lang, reason, text) => {
+    expect(reasonMessage(getTranslator(lang), reason)).toBe(text);
+  });
+
+  it('maps the 29 reason texts onto 24 reason keys, each with a text', () => {
+    const keys = Object.values(reasonKeys);
+    expect(keys).toHaveLength(29);
+    expect(new Set(keys).size).toBe(24);
+    for (const key of keys) expect(getTranslator('en').t(key)).not.toBe('');
   });
 });
