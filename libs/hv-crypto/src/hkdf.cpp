@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace hv::crypto::detail {
@@ -52,6 +53,18 @@ bool hkdf_expand(ByteView prk, std::span<const ByteView> info,
   secure_wipe(&st, sizeof st);
   secure_wipe(block, sizeof block);
   return true;
+}
+
+Result<SecretKey32> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
+  std::array<std::uint8_t, kSha256Size> prk;
+  WipeOnExit wipe_prk(prk);
+  hkdf_extract(salt, ikm, prk);
+  SecretKey32 out = SecretAccess::zeroed();
+  if (!hkdf_expand(prk, info,
+                   std::span<std::uint8_t>(SecretAccess::mutable_data(out), SecretKey32::kSize))) {
+    return hv::fail(CryptoErrorKind::KdfFailure);  // `out` wipes itself
+  }
+  return out;
 }
 
 }  // namespace hv::crypto::detail

@@ -3,6 +3,8 @@
 // intermediate block is wiped before returning.
 
 #include <hv/crypto/bytes.hpp>
+#include <hv/crypto/error.hpp>
+#include <hv/crypto/secret.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,5 +33,10 @@ inline bool hkdf_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out
   const ByteView parts[] = {info};
   return hkdf_expand(prk, parts, out);
 }
+
+// A 32-byte key: HKDF-Extract over `salt` and `ikm`, then HKDF-Expand with
+// `info`, straight into a zero-filled holder. KdfFailure if the expansion
+// fails (it cannot for 32 bytes); the PRK is wiped on every path.
+Result<SecretKey32> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info);
 
 }  // namespace hv::crypto::detail

@@ -67,16 +67,7 @@ bool outside(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v < l
 }  // namespace
 
 Result<SecretKey32> derive_subkey(const SecretKey32& key, std::string_view purpose_label) {
-  std::array<std::uint8_t, detail::kSha256Size> prk;
-  detail::WipeOnExit wipe_prk(prk);
-  detail::hkdf_extract(as_bytes(kHkdfSalt), key.bytes(), prk);
-  SecretKey32 out = detail::SecretAccess::zeroed();
-  if (!detail::hkdf_expand(
-          prk, as_bytes(purpose_label),
-          std::span<std::uint8_t>(detail::SecretAccess::mutable_data(out), SecretKey32::kSize))) {
-    return hv::fail(CryptoErrorKind::KdfFailure);
-  }
-  return out;
+  return detail::hkdf_sha256_key(as_bytes(kHkdfSalt), key.bytes(), as_bytes(purpose_label));
 }
 
 Result<void> check_kdf_params(const SlotKdf& kdf, const SlotKdf& minimum, const SlotKdf& maximum) {

@@ -176,15 +176,10 @@ hv::Result<RecoverySecret, RecoveryCodeError> parse_recovery_code(std::string_vi
 }
 
 Result<RecoveryKeys> derive_recovery_keys(const RecoverySecret& secret) {
-  std::array<std::uint8_t, detail::kSha256Size> prk;
-  detail::WipeOnExit wipe_prk(prk);
-  detail::hkdf_extract(as_bytes(kHkdfSalt), secret.bytes(), prk);
-  SecretKey32 root = detail::SecretAccess::zeroed();
-  if (!detail::hkdf_expand(
-          prk, as_bytes(kPurposeRecovery),
-          std::span<std::uint8_t>(detail::SecretAccess::mutable_data(root), SecretKey32::kSize))) {
-    return hv::fail(CryptoErrorKind::KdfFailure);
-  }
+  // The root comes from the 16 secret bytes themselves, so it is HKDF over
+  // them rather than derive_subkey of a 32-byte key.
+  HV_TRY(SecretKey32 root,
+         detail::hkdf_sha256_key(as_bytes(kHkdfSalt), secret.bytes(), as_bytes(kPurposeRecovery)));
   HV_TRY(SecretKey32 seed, derive_subkey(root, kPurposeRecoverySigning));
   HV_TRY(SecretKey32 agreement, derive_subkey(root, kPurposeRecoveryAgreement));
   return RecoveryKeys{load_signing_key(seed.bytes()), std::move(agreement)};
