@@ -36,6 +36,11 @@ TEST(ShellNavigation, OnlyTheApplicationOriginIsAdmitted) {
       {"http://example.com:1420/", false, false, false},
       {"http://halvorium.localhost/index.html", false, false, true},
       {"http://halvorium.localhost:8080/", false, false, false},
+      {"http://halvorium.localhost:80/x", false, false, true},  // http's default port
+      {"http://halvorium.localhost:/", false, false, false},
+      {"http://user@halvorium.localhost/", false, false, false},
+      {"http://halvorium.localhost.example/", false, false, false},
+      {"http://localhost/", false, false, false},
       {"https://halvorium.localhost/", false, false, false},
   };
   for (const Case& c : cases) {

@@ -88,6 +88,9 @@ bool is_app_origin_url(std::string_view url, OriginForm form, bool allow_dev_ser
             ? parts->scheme == kAssetScheme && parts->host == kAssetHost
             : parts->scheme == "http" && parts->host == std::string(kAssetScheme) + ".localhost";
     if (asset_origin && !written_port && !parts->port) return true;
+    // The web view normalises URLs before they get here, so a scheme's default port is already
+    // gone; "http://halvorium.localhost:80/" is the same origin as without the port.
+    if (asset_origin && form == OriginForm::windows && parts->port == 80) return true;
     if (allow_dev_server)
       return parts->scheme == "http" && is_loopback_host(parts->host) && parts->port == 1420;
     return false;
