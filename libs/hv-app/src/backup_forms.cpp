@@ -159,10 +159,7 @@ std::string encode_restore_journal(const Journal& journal) {
   json::Writer w(out);
   w.begin_object();
   w.key("replaced");
-  if (journal.replaced)
-    w.string_value(*journal.replaced);
-  else
-    w.null_value();
+  detail::write_optional_text(w, journal.replaced);
   w.end_object();
   return out;
 }

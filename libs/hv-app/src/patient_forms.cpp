@@ -39,23 +39,16 @@ constexpr json::FieldSpec kContactFields[] = {{"name"}, {"relationship"}, {"phon
 constexpr json::StructSpec kContactSpec{"EmergencyContact", kContactFields,
                                         json::UnknownKeys::Skip};
 
-void write_optional_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s)
-    w.string_value(*s);
-  else
-    w.null_value();
-}
-
 }  // namespace
 
 // ---- Clinical flags -------------------------------------------------------------
 
 json::Result<void> encode_clinical_flags(const ClinicalFlags& f, std::string& out) {
-  std::string last;
+  // Formatted first, so that a failure leaves the caller's buffer as it was.
+  std::optional<std::string> last;
   if (f.last_activity) {
-    auto text = json::format_timestamp(*f.last_activity);
-    if (!text) return hv::fail(json::custom_error(std::move(text).error()));
-    last = std::move(*text);
+    HV_TRY(std::string text, detail::timestamp_text(*f.last_activity));
+    last = std::move(text);
   }
   json::Writer w(out);
   w.begin_object();
@@ -75,10 +68,7 @@ json::Result<void> encode_clinical_flags(const ClinicalFlags& f, std::string& ou
   w.key("admitted");
   w.bool_value(f.admitted);
   w.key("lastActivity");
-  if (f.last_activity)
-    w.string_value(last);
-  else
-    w.null_value();
+  detail::write_optional_text(w, last);
   w.end_object();
   return {};
 }
@@ -204,8 +194,7 @@ json::Result<std::optional<domain::EmergencyContact>> read_optional_emergency_co
 // ---- Demographics ---------------------------------------------------------------
 
 json::Result<void> encode_demographics(const domain::Demographics& d, std::string& out) {
-  auto birth = json::format_civil_date(d.birth_date);
-  if (!birth) return hv::fail(json::custom_error(std::move(birth).error()));
+  HV_TRY(const std::string birth, detail::date_text(d.birth_date));
   json::Writer w(out);
   w.begin_object();
   w.key("familyName");
@@ -213,9 +202,9 @@ json::Result<void> encode_demographics(const domain::Demographics& d, std::strin
   w.key("givenName");
   w.string_value(d.given_name);
   w.key("patronymic");
-  write_optional_string(w, d.patronymic);
+  detail::write_optional_text(w, d.patronymic);
   w.key("birthDate");
-  w.string_value(*birth);
+  w.string_value(birth);
   w.key("sex");
   encode_enum_text(w, d.sex);
   w.key("identifiers");
@@ -230,7 +219,7 @@ json::Result<void> encode_demographics(const domain::Demographics& d, std::strin
   }
   w.end_array();
   w.key("phone");
-  write_optional_string(w, d.phone);
+  detail::write_optional_text(w, d.phone);
   w.key("address");
   if (d.address) {
     w.begin_object();

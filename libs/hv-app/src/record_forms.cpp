@@ -18,16 +18,14 @@ constexpr auto kExtra = json::ExtraElements::ElementsInSequence;
 // ---- Writing ------------------------------------------------------------------
 
 json::Result<void> write_timestamp(json::Writer& w, const hv::Timestamp& t) {
-  auto text = json::format_timestamp(t);
-  if (!text) return hv::fail(json::custom_error(std::move(text).error()));
-  w.string_value(*text);
+  HV_TRY(const std::string text, detail::timestamp_text(t));
+  w.string_value(text);
   return {};
 }
 
 json::Result<void> write_date(json::Writer& w, const hv::CivilDate& date) {
-  auto text = json::format_civil_date(date);
-  if (!text) return hv::fail(json::custom_error(std::move(text).error()));
-  w.string_value(*text);
+  HV_TRY(const std::string text, detail::date_text(date));
+  w.string_value(text);
   return {};
 }
 
@@ -38,11 +36,6 @@ json::Result<void> write_optional(json::Writer& w, const std::optional<T>& v, F&
     return {};
   }
   return write(w, *v);
-}
-
-json::Result<void> write_text(json::Writer& w, const std::string& s) {
-  w.string_value(s);
-  return {};
 }
 
 template <class E>
@@ -61,7 +54,8 @@ json::Result<void> write_body(json::Writer& w, const d::Condition& c) {
   w.key("severity");
   HV_TRY_VOID(write_optional(w, c.severity, write_enum<d::Severity>));
   w.key("note");
-  return write_optional(w, c.note, write_text);
+  detail::write_optional_text(w, c.note);
+  return {};
 }
 
 json::Result<void> write_body(json::Writer& w, const d::Allergy& a) {
@@ -70,7 +64,7 @@ json::Result<void> write_body(json::Writer& w, const d::Allergy& a) {
   w.key("category");
   encode_enum_text(w, a.category);
   w.key("reaction");
-  HV_TRY_VOID(write_optional(w, a.reaction, write_text));
+  detail::write_optional_text(w, a.reaction);
   w.key("severity");
   encode_enum_text(w, a.severity);
   w.key("criticality");
@@ -96,7 +90,8 @@ json::Result<void> write_body(json::Writer& w, const d::Medication& m) {
   w.key("end");
   HV_TRY_VOID(write_optional(w, m.end, write_date));
   w.key("indication");
-  return write_optional(w, m.indication, write_text);
+  detail::write_optional_text(w, m.indication);
+  return {};
 }
 
 json::Result<void> write_body(json::Writer& w, const d::Observation& o) {
@@ -146,7 +141,7 @@ json::Result<void> write_body(json::Writer& w, const d::TriageAssessment& t) {
   w.key("chiefComplaint");
   w.string_value(t.chief_complaint);
   w.key("mechanism");
-  HV_TRY_VOID(write_optional(w, t.mechanism, write_text));
+  detail::write_optional_text(w, t.mechanism);
   w.key("assessedAt");
   return write_timestamp(w, t.assessed_at);
 }
@@ -160,13 +155,6 @@ auto optional_from_value(const json::Value& v, F&& read)
   if (v.is_null()) return std::optional<T>{};
   HV_TRY(T inner, read(v));
   return std::optional<T>(std::move(inner));
-}
-
-json::Result<std::optional<std::string>> optional_text(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  const std::string* s = v.as_string();
-  if (s == nullptr) return hv::fail(json::invalid_type(json::describe_value(v), "a string"));
-  return std::optional<std::string>(*s);
 }
 
 constexpr json::FieldSpec kCodingFields[] = {{"system"}, {"code"}, {"display"}, {"displayEn"}};
@@ -353,7 +341,7 @@ json::Result<d::Condition> decode_condition(const json::Value& body) {
           case 3:
             return assign(c.severity, optional_from_value(v, decode_buffered_enum<d::Severity>));
           default:
-            return assign(c.note, optional_text(v));
+            return assign(c.note, detail::optional_text_from_value(v));
         }
       }));
   return c;
@@ -376,7 +364,7 @@ json::Result<d::Allergy> decode_allergy(const json::Value& body) {
           case 1:
             return assign(a.category, decode_buffered_enum<d::AllergyCategory>(v));
           case 2:
-            return assign(a.reaction, optional_text(v));
+            return assign(a.reaction, detail::optional_text_from_value(v));
           case 3:
             return assign(a.severity, decode_buffered_enum<d::Severity>(v));
           default:
@@ -409,7 +397,7 @@ json::Result<d::Medication> decode_medication(const json::Value& body) {
           case 7:
             return assign(m.end, optional_from_value(v, json::civil_date_from_value));
           default:
-            return assign(m.indication, optional_text(v));
+            return assign(m.indication, detail::optional_text_from_value(v));
         }
       }));
   return m;
@@ -485,7 +473,7 @@ json::Result<d::TriageAssessment> decode_triage_assessment(const json::Value& bo
           case 1:
             return assign(t.chief_complaint, json::string_from_value(v));
           case 2:
-            return assign(t.mechanism, optional_text(v));
+            return assign(t.mechanism, detail::optional_text_from_value(v));
           default:
             return assign(t.assessed_at, json::timestamp_from_value(v));
         }

@@ -116,6 +116,26 @@ TEST(DemographicsForm, RoundTripsAndIsCanonical) {
   EXPECT_EQ(arrays->identifiers.at(0).value, "1");
 }
 
+TEST(PatientForms, WriterFailureLeavesTheCallersBufferAsItWas) {
+  // Instants and dates with no RFC 3339 text (five-digit years) are refused
+  // before anything is appended.
+  std::string out = "kept";
+  ClinicalFlags flags_out;
+  flags_out.last_activity = hv::Timestamp{253402300800, 0};
+  EXPECT_FALSE(encode_clinical_flags(flags_out, out));
+  EXPECT_EQ(out, "kept");
+  d::Demographics bad;
+  bad.family_name = "F";
+  bad.birth_date = {10000, 1, 1};
+  EXPECT_FALSE(encode_demographics(bad, out));
+  EXPECT_EQ(out, "kept");
+  flags_out.last_activity = hv::Timestamp{253402300799, 1};
+  ASSERT_TRUE(encode_clinical_flags(flags_out, out));
+  EXPECT_NE(out.find(R"("lastActivity":"9999-12-31T23:59:59.000000001Z"})"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.rfind("kept{", 0), 0u);
+}
+
 TEST(DemographicsForm, ReadingRules) {
   const std::string base =
       R"("familyName":"F","givenName":"G","birthDate":"2000-01-02","sex":"female","department":"trauma")";
