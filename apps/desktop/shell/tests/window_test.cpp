@@ -292,15 +292,20 @@ int main(int argc, char** argv) {
 
   // The bridge: allowed names reach the dispatcher (no bodies yet), others are refused.
   eval(view,
-       "window.__answers = {}; for (const c of ['vault_status', 'vault_status_x']) "
+       "window.__answers = {}; for (const c of ['vault_status', 'vault_status_x', "
+       "'vault_status\\u0000x']) "
        "window.__HALVORIUM__.invoke(c).then((v) => window.__answers[c] = 'ok ' + "
        "JSON.stringify(v), (e) => window.__answers[c] = e); ''");
-  wait_for(view, "Object.keys(window.__answers).length === 2", 5000);
+  wait_for(view, "Object.keys(window.__answers).length === 3", 5000);
   check(eval(view, "window.__answers.vault_status") == "Command vault_status not found",
         "allowed command: " + eval(view, "window.__answers.vault_status"));
   check(
       eval(view, "window.__answers.vault_status_x") == "Command vault_status_x not allowed by ACL",
       "unknown command refused");
+  check(eval(view,
+             "String(window.__answers['vault_status\\u0000x'] === 'Command vault_status\\u0000x "
+             "not allowed by ACL')") == "true",
+        "a name with a NUL character refused whole");
 
   // Navigation away from the application's origin is cancelled; new windows are not opened.
   eval(view, "location.href = 'https://example.com/'; ''");

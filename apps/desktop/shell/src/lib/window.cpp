@@ -95,9 +95,13 @@ BridgeMessage read_message(JSCValue* value) {
   JSCValue* command = jsc_value_object_get_property(value, "command");
   if (command != nullptr) {
     if (jsc_value_is_string(command)) {
-      char* text = jsc_value_to_string(command);
-      message.command = std::string(text);
-      g_free(text);
+      // All of the name, also past a NUL character: the permission check compares every byte.
+      if (GBytes* bytes = jsc_value_to_string_as_bytes(command)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        message.command = std::string(data != nullptr ? data : "", data != nullptr ? size : 0);
+        g_bytes_unref(bytes);
+      }
     }
     g_object_unref(command);
   }
