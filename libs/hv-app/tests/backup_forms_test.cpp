@@ -46,6 +46,45 @@ TEST(ManifestForm, PrettyTextRoundTrips) {
   EXPECT_EQ(*decode_stored_manifest(text), m);
 }
 
+TEST(ManifestForm, PrettyTextIsExact) {
+  const std::string expected =
+      "{\n"
+      "  \"format\": \"halvorium-backup\",\n"
+      "  \"version\": 1,\n"
+      "  \"id\": \"backup-20240614-173000\",\n"
+      "  \"vaultId\": \"6f1c2d3e-4b5a-4978-8a6b-5c4d3e2f1a0b\",\n"
+      "  \"genesis\": \"" +
+      std::string(64, 'a') +
+      "\",\n"
+      "  \"schemaVersion\": 3,\n"
+      "  \"headerGeneration\": 18446744073709551615,\n"
+      "  \"auditSeq\": 42,\n"
+      "  \"auditHash\": \"" +
+      std::string(64, 'b') +
+      "\",\n"
+      "  \"createdBy\": \"0190f5a2-7c3b-7def-8a12-3456789abcde\",\n"
+      "  \"createdAtMs\": 1718386200123,\n"
+      "  \"database\": {\n"
+      "    \"size\": 1048576,\n"
+      "    \"blake3\": \"" +
+      std::string(64, 'c') +
+      "\"\n"
+      "  },\n"
+      "  \"header\": {\n"
+      "    \"size\": 812,\n"
+      "    \"blake3\": \"" +
+      std::string(64, 'd') +
+      "\"\n"
+      "  },\n"
+      "  \"signature\": \"" +
+      std::string(128, 'e') +
+      "\"\n"
+      "}";
+  EXPECT_EQ(encode_stored_manifest(sample()), expected);
+  EXPECT_EQ(encode_restore_journal({}), R"({"replaced":null})");
+  EXPECT_EQ(encode_restore_journal({"vault.replaced-1"}), R"({"replaced":"vault.replaced-1"})");
+}
+
 TEST(ManifestForm, ReadingRules) {
   const std::string text = encode_stored_manifest(sample());
   struct Case {

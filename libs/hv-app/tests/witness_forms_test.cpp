@@ -47,6 +47,32 @@ TEST(WitnessForms, DocumentRoundTripsWithRecordKeysInByteOrder) {
   EXPECT_EQ(*witness_record_from_json(back->records[1]), sample(2));
 }
 
+TEST(WitnessForms, DocumentTextIsExact) {
+  const std::string record =
+      "    {\n"
+      "      \"atMs\": 1718386200123,\n"
+      "      \"entryHash\": \"" +
+      std::string(64, 'b') +
+      "\",\n"
+      "      \"genesis\": \"" +
+      std::string(64, 'a') +
+      "\",\n"
+      "      \"seq\": 7,\n"
+      "      \"signature\": \"" +
+      std::string(128, 'c') +
+      "\",\n"
+      "      \"staffId\": \"0190f5a2-7c3b-7def-8a12-3456789abcde\",\n"
+      "      \"vaultId\": \"6f1c2d3e-4b5a-4978-8a6b-5c4d3e2f1a0b\"\n"
+      "    }";
+  WitnessDocument doc{"halvorium-witness", 1, {encode_witness_record(sample(7))}};
+  EXPECT_EQ(encode_witness_document(doc),
+            "{\n  \"format\": \"halvorium-witness\",\n  \"version\": 1,\n  \"records\": [\n" +
+                record + "\n  ]\n}");
+  doc.records.clear();
+  EXPECT_EQ(encode_witness_document(doc),
+            "{\n  \"format\": \"halvorium-witness\",\n  \"version\": 1,\n  \"records\": []\n}");
+}
+
 TEST(WitnessForms, DocumentReadingRules) {
   struct Case {
     std::string_view text;
