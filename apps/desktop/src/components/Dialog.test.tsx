@@ -122,6 +122,30 @@ describe('Dialog', () => {
     expect(event.defaultPrevented).toBe(false);
   });
 
+  it('counts controls in a disabled fieldset as disabled, for first focus and for Tab', () => {
+    const { panel } = open({
+      children: (
+        <>
+          <fieldset disabled>
+            <input aria-label="Off" />
+          </fieldset>
+          <input aria-label="On" />
+          <fieldset disabled>
+            <button type="button">Off too</button>
+          </fieldset>
+        </>
+      ),
+    });
+    const on = screen.getByLabelText('On');
+    expect(document.activeElement).toBe(on);
+    // "On" is the last control that can take focus: Tab wraps to the close button.
+    fireEvent.keyDown(on, { key: 'Tab' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Close' }));
+    panel.focus();
+    fireEvent.keyDown(panel, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(on);
+  });
+
   it('leaves focus alone on Tab when nothing in it can take focus', () => {
     const { panel } = open({ busy: true, footer: <button type="button" disabled>Save</button> });
     expect(document.activeElement).toBe(panel);

@@ -14,15 +14,32 @@ export interface DialogProps {
   alert?: boolean;
 }
 
-const FIRST_FOCUS = 'input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
-const FOCUSABLE = [
-  'a[href]',
-  'button:not([disabled])',
-  'input:not([disabled])',
-  'select:not([disabled])',
-  'textarea:not([disabled])',
-  '[tabindex]:not([tabindex="-1"])',
-].join(', ');
+const FIELDS = 'input, select, textarea';
+const CANDIDATES = 'a[href], button, input, select, textarea, [tabindex]';
+const CONTROLS = 'button, input, select, textarea';
+
+// A control counts as disabled also when a disabled fieldset around it switches
+// it off: the browser would not focus it either.
+function isEnabled(element: Element): boolean {
+  return !element.matches(':disabled');
+}
+
+/** The first field that is not disabled: the dialog's first focus. */
+function firstField(panel: HTMLElement): HTMLElement | undefined {
+  return Array.from(panel.querySelectorAll<HTMLElement>(FIELDS)).find(isEnabled);
+}
+
+/**
+ * What Tab moves between, in document order: links with an address, controls
+ * that are not disabled, and any other element with a tab index other than -1.
+ */
+function focusableIn(panel: HTMLElement): HTMLElement[] {
+  return Array.from(panel.querySelectorAll<HTMLElement>(CANDIDATES)).filter((element) => {
+    if (element.matches('a[href]')) return true;
+    if (element.matches(CONTROLS)) return isEnabled(element);
+    return element.getAttribute('tabindex') !== '-1';
+  });
+}
 
 /** A modal dialog, or a side drawer; closing is always the owner's decision. */
 export function Dialog({
@@ -45,8 +62,7 @@ export function Dialog({
     const previous = active instanceof HTMLElement && active !== document.body ? active : null;
     const node = panel.current;
     if (node) {
-      const first = node.querySelector<HTMLElement>(FIRST_FOCUS);
-      (first ?? node).focus();
+      (firstField(node) ?? node).focus();
     }
     return () => {
       if (previous && previous.isConnected) previous.focus();
@@ -63,7 +79,7 @@ export function Dialog({
     if (event.key !== 'Tab') return;
     const node = panel.current;
     if (!node) return;
-    const focusable = Array.from(node.querySelectorAll<HTMLElement>(FOCUSABLE));
+    const focusable = focusableIn(node);
     if (focusable.length === 0) {
       event.preventDefault();
       return;
