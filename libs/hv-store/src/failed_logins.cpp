@@ -140,6 +140,10 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
       static_cast<std::uint64_t>(st.st_size) > kFailedLoginsSizeLimit) {
     if (::unlink(paths.failed_logins.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
   }
+  // A line that is not UTF-8 would end every later reading of the journal.
+  if (entry.slot_id && !is_valid_utf8(*entry.slot_id)) {
+    return hv::fail(StoreError::corrupt("cannot serialize entry"));
+  }
   const std::string line = encode_failed_login(entry);
   const int fd =
       ::open(paths.failed_logins.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

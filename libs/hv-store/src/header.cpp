@@ -2,6 +2,7 @@
 #include <hv/store/header.hpp>
 
 #include "base64.hpp"
+#include "sql.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,9 +240,26 @@ bool is_genesis_text(std::string_view text) noexcept {
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
+bool grant_texts_are_utf8(const KeyGrant& g) noexcept { return is_valid_utf8(g.recipient); }
+
+// JSON text is UTF-8: a text member that is not would give a document that
+// every reader refuses.
+bool texts_are_utf8(const VaultHeader& h) noexcept {
+  if (!is_valid_utf8(h.format) || !is_valid_utf8(h.vaultId)) return false;
+  if (h.genesis && !is_valid_utf8(*h.genesis)) return false;
+  for (const auto& s : h.slots) {
+    if (!is_valid_utf8(s.slotId) || !is_valid_utf8(s.staffId)) return false;
+  }
+  for (const auto& g : h.grants) {
+    if (!grant_texts_are_utf8(g)) return false;
+  }
+  return !h.recovery || grant_texts_are_utf8(*h.recovery);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_vault_header(const VaultHeader& h) {
+  if (!texts_are_utf8(h)) return hv::fail(StoreError::corrupt("cannot serialize header"));
   std::string out;
   out.reserve(128);
   json::Writer w(out, json::Writer::Style::Pretty);

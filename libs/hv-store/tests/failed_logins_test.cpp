@@ -85,6 +85,20 @@ TEST_F(FailedLogins, ReaderSkipsBadLinesAndStopsAtBrokenText) {
       << "the last line needs no line feed";
 }
 
+// A slot id that is not UTF-8 would end every later reading at its line and
+// hide the attempts after it; it is refused instead of written.
+TEST_F(FailedLogins, SlotIdThatIsNotUtf8IsNotWritten) {
+  HV_ASSERT_OK(append_failed_login(m_paths, {1, std::string("s1")}));
+  for (const char* bad : {"\xff", "s\xed\xa0\x80", "\xc0\xaf"}) {
+    auto r = append_failed_login(m_paths, {2, std::string(bad)});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::Corrupt);
+    EXPECT_EQ(r.error().text(), "cannot serialize entry");
+  }
+  HV_ASSERT_OK(append_failed_login(m_paths, {3, std::nullopt}));
+  EXPECT_EQ(read(), (std::vector<FailedLogin>{{1, "s1"}, {3, std::nullopt}}));
+}
+
 TEST_F(FailedLogins, AppendDeletesAnOversizedJournalFirst) {
   for (const std::uint64_t size : {kFailedLoginsSizeLimit, kFailedLoginsSizeLimit + 1}) {
     testing::write_file(m_paths.failed_logins, std::string(size - 1, ' ') + "\n");

@@ -111,11 +111,40 @@ TEST(HeaderForm, TextsEscapeOnlyQuotesBackslashesAndControls) {
     const std::string quoted = "\"" + c.written + "\"";
     EXPECT_NE(text.find("  \"vaultId\": " + quoted + ",\n"), std::string::npos) << c.written;
     EXPECT_NE(text.find("      \"staffId\": " + quoted + ",\n"), std::string::npos) << c.written;
-    EXPECT_NE(text.find("      \"recipient\": " + quoted + ",\n"), std::string::npos)
-        << c.written;
+    EXPECT_NE(text.find("      \"recipient\": " + quoted + ",\n"), std::string::npos) << c.written;
     auto back = decode_vault_header(text);
     HV_ASSERT_OK(back);
     EXPECT_EQ(*back, h) << c.written;
+  }
+}
+
+// A text that is not UTF-8 cannot be written as JSON: the writer refuses it
+// rather than leave a header that no reader accepts.
+TEST(HeaderForm, TextsThatAreNotUtf8AreNotWritten) {
+  const std::string bad = "\xff\xfe";
+  const struct {
+    const char* what;
+    void (*change)(VaultHeader&, const std::string&);
+  } cases[] = {
+      {"vaultId", [](VaultHeader& h, const std::string& t) { h.vaultId = t; }},
+      {"format", [](VaultHeader& h, const std::string& t) { h.format = t; }},
+      {"genesis", [](VaultHeader& h, const std::string& t) { h.genesis = t; }},
+      {"slotId", [](VaultHeader& h, const std::string& t) { h.slots[0].slotId = t; }},
+      {"staffId", [](VaultHeader& h, const std::string& t) { h.slots[0].staffId = t; }},
+      {"grant recipient", [](VaultHeader& h, const std::string& t) { h.grants[0].recipient = t; }},
+      {"recovery recipient",
+       [](VaultHeader& h, const std::string& t) {
+         h.recovery = grant(1);
+         h.recovery->recipient = t;
+       }},
+  };
+  for (const auto& c : cases) {
+    VaultHeader h = sample_header();
+    c.change(h, bad);
+    auto bytes = encode_vault_header(h);
+    ASSERT_FALSE(bytes) << c.what;
+    EXPECT_EQ(bytes.error().kind(), StoreErrorKind::Corrupt) << c.what;
+    EXPECT_EQ(bytes.error().text(), "cannot serialize header") << c.what;
   }
 }
 
@@ -376,6 +405,18 @@ TEST_F(HeaderFiles, WritesIdenticalCopiesAndRefusesInvalidHeaders) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "vault header too large");
   EXPECT_EQ(testing::read_file(m_paths.header), first);
+}
+
+TEST_F(HeaderFiles, UnwritableTextTouchesNoFile) {
+  HV_ASSERT_OK(write_vault_header(m_paths, sample_header(4)));
+  const std::string before = testing::read_file(m_paths.header);
+  VaultHeader h = sample_header(5);
+  h.slots[0].staffId = "\xc0\x80";
+  auto r = write_vault_header(m_paths, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot serialize header");
+  EXPECT_EQ(testing::read_file(m_paths.header), before);
+  EXPECT_EQ(testing::read_file(m_paths.header_backup), before);
 }
 
 TEST_F(HeaderFiles, FailedPrimaryReplacementLeavesBothCopies) {

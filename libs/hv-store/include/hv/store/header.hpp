@@ -77,7 +77,8 @@ Result<LoadedVaultHeader> read_vault_header(const VaultPaths& paths);
 Result<void> write_vault_header(const VaultPaths& paths, const VaultHeader& header);
 
 // The pretty JSON text of the header (no trailing newline), byte for byte what
-// write_vault_header stores; no validation.
+// write_vault_header stores; no validation. Corrupt "cannot serialize header"
+// when a text member is not UTF-8 (no JSON text can hold it).
 Result<std::vector<std::uint8_t>> encode_vault_header(const VaultHeader& header);
 // Reads one header document by the strict rules; any failure is Corrupt
 // "malformed vault header". Does not validate.
