@@ -404,6 +404,43 @@ try {
     ]);
     expect(bg === 'rgb(255, 255, 255)' && fg === 'rgb(0, 0, 0)', `print colours ${bg} / ${fg}`);
   });
+  await check('print hides the shell, toasts and dialogs, shows print-only, and keeps the recovery sheet apart', async () => {
+    await system.tab.emulateMedia({ colorScheme: 'light', media: 'print' });
+    // class of a probe placed directly in the body, root class, whether it shows
+    const table = [
+      ['app-shell', '', false],
+      ['toast-region', '', false],
+      ['dialog-backdrop', '', false],
+      ['drawer-backdrop', '', false],
+      ['print-only', '', true],
+      ['recovery-sheet print-only', '', false],
+      ['recovery-sheet print-only', 'printing-recovery', true],
+      ['print-only', 'printing-recovery', false],
+      ['app-shell', 'printing-recovery', false],
+    ];
+    for (const [cls, rootClass, shown] of table) {
+      const [display, bg, fg] = await system.tab.evaluate(
+        ([c, r]) => {
+          document.documentElement.dataset.theme = 'dark';
+          if (r) document.documentElement.classList.add(r);
+          const el = document.createElement('div');
+          el.className = c;
+          el.textContent = 'probe';
+          document.body.append(el);
+          const cs = getComputedStyle(el);
+          const out = [cs.display, getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color];
+          el.remove();
+          if (r) document.documentElement.classList.remove(r);
+          delete document.documentElement.dataset.theme;
+          return out;
+        },
+        [cls, rootClass],
+      );
+      expect((display !== 'none') === shown, `${cls} with root class "${rootClass}": display ${display}`);
+      expect(bg === 'rgb(255, 255, 255)' && fg === 'rgb(0, 0, 0)', `dark theme prints ${bg} / ${fg}`);
+    }
+    await system.tab.emulateMedia({ media: 'screen' });
+  });
 } finally {
   await context.close();
   server.close();
