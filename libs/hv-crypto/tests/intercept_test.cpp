@@ -55,10 +55,14 @@ extern "C" ssize_t getrandom(void* buf, std::size_t len, unsigned int flags) {
 int g_read_fd = -1;
 std::deque<long> g_read_script;
 int g_reads = 0;
+std::size_t g_read_smallest = 0;  // the smallest length asked for
+std::size_t g_read_largest = 0;   // the largest length asked for
 
 extern "C" ssize_t read(int fd, void* buf, std::size_t len) {
   if (fd == g_read_fd) {
     ++g_reads;
+    g_read_smallest = g_reads == 1 ? len : std::min(g_read_smallest, len);
+    g_read_largest = std::max(g_read_largest, len);
     if (!g_read_script.empty()) {
       long step = g_read_script.front();
       g_read_script.pop_front();
@@ -83,11 +87,20 @@ static void watch_release(void* p, std::size_t n) {
     g_released_seen = true;
   }
 }
+// The replacement new above is malloc, so free is its match; GCC cannot see
+// that once it inlines the pair into one caller.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t n) noexcept {
   watch_release(p, n);
   std::free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace hv::crypto {
@@ -273,6 +286,40 @@ TEST_F(CryptoIntercept, HashFileRetriesInterruptedReadsOnly) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed on every path";
   }
   ::unlink(path);
+}
+
+// Every read asks for the whole 64 KiB block, and the end shows as one read
+// of 0 bytes: a file of whole blocks takes one read more than it has blocks.
+TEST_F(CryptoIntercept, HashFileReadsWholeBlocksUntilAnEmptyRead) {
+  struct Case {
+    std::size_t size;
+    int reads;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {65535, 2}, {65536, 2}, {65537, 3}, {3 * 65536, 4}};
+  for (const auto& c : cases) {
+    char path[] = "/tmp/hv-crypto-blocks-XXXXXX";
+    int w = ::mkstemp(path);
+    ASSERT_GE(w, 0);
+    Bytes content(c.size, 0x5a);
+    if (!content.empty()) {
+      ASSERT_EQ(::write(w, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    ::close(w);
+    int fd = ::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    g_read_fd = fd;
+    g_read_script.clear();
+    g_reads = 0;
+    auto d = hash_file(fd);
+    g_read_fd = -1;
+    ::unlink(path);
+    ASSERT_TRUE(d) << c.size;
+    EXPECT_EQ(d->size, c.size);
+    EXPECT_EQ(d->digest, hash_bytes(content)) << c.size;
+    EXPECT_EQ(g_reads, c.reads) << c.size;
+    EXPECT_EQ(g_read_smallest, 65536u) << c.size;
+    EXPECT_EQ(g_read_largest, 65536u) << c.size;
+  }
 }
 
 }  // namespace
