@@ -63,15 +63,6 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// Wipes the raw-key literal on every way out of the scope.
-struct LiteralGuard {
-  std::array<char, 67>& literal;
-  ~LiteralGuard() {
-    crypto::secure_wipe(literal.data(), literal.size());
-    if (auto hook = detail::g_literal_hook.load()) hook(literal.data(), literal.size());
-  }
-};
-
 Result<void> check_database_key(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
@@ -102,11 +93,9 @@ namespace {
 
 Result<void> configure_steps(sqlite3* db, const DatabaseKey& key, bool is_file) {
   {
-    std::array<char, 67> literal{};
-    LiteralGuard guard{literal};
-    build_key_literal(key, literal);
+    KeyLiteral literal(key);
     const int rc = sqlite3_key_v2(db, "main", literal.data(), static_cast<int>(literal.size()));
-    crypto::secure_wipe(literal.data(), literal.size());
+    literal.wipe();
     if (rc != SQLITE_OK) return hv::fail(StoreError::key_rejected(rc));
   }
   HV_TRY_VOID(exec_batch(db, "PRAGMA cipher_compatibility = 4;"));
@@ -151,6 +140,13 @@ Result<VaultDb> open_with(const char* name, int flags, const DatabaseKey& key, b
 }
 
 }  // namespace
+
+void KeyLiteral::wipe() noexcept { crypto::secure_wipe(m_text.data(), m_text.size()); }
+
+KeyLiteral::~KeyLiteral() {
+  wipe();
+  if (auto hook = detail::g_literal_hook.load()) hook(m_text.data(), m_text.size());
+}
 
 DatabaseKey::DatabaseKey() : m_block(new std::uint8_t[kSize]()) {}
 

@@ -1,4 +1,3 @@
-#include <hv/crypto/secret.hpp>
 #include <hv/store/snapshot.hpp>
 
 #include "sql.hpp"
@@ -110,19 +109,14 @@ Result<SnapshotFacts> vacuum_into_snapshot(VaultDb& vdb, const fs::path& target)
 Result<void> export_rekeyed(VaultDb& vdb, const fs::path& target, const DatabaseKey& new_key) {
   sqlite3* db = VaultDbAccess::handle(vdb);
   HV_TRY_VOID(check_free_target(target));
-  std::array<char, 67> literal{};
-  struct Wipe {
-    std::array<char, 67>& l;
-    ~Wipe() { crypto::secure_wipe(l.data(), l.size()); }
-  } wipe{literal};
-  build_key_literal(new_key, literal);
   {
     // The key literal is bound as a parameter, never placed in the SQL text.
+    KeyLiteral literal(new_key);
     HV_TRY(auto s, Statement::prepare(db, "ATTACH DATABASE ?1 AS rekeyed KEY ?2"));
     HV_TRY_VOID(s.bind_text(1, target.native()));
-    HV_TRY_VOID(s.bind_text(2, std::string_view(literal.data(), literal.size())));
+    HV_TRY_VOID(s.bind_text(2, literal.text()));
     auto r = s.run();
-    crypto::secure_wipe(literal.data(), literal.size());
+    literal.wipe();
     if (!r) return r;
   }
   Result<void> work = [&]() -> Result<void> {

@@ -147,4 +147,22 @@ Result<std::string> pragma_setting_text(sqlite3* db, std::string_view name);
 // Builds the 67-byte raw-key literal x'<64 hex digits>' into `out`.
 void build_key_literal(const DatabaseKey& key, std::array<char, 67>& out) noexcept;
 
+// The raw-key literal of a key in a fixed buffer that is overwritten with
+// zeros on every way out of its scope (and may be wiped earlier).
+class KeyLiteral {
+ public:
+  explicit KeyLiteral(const DatabaseKey& key) noexcept { build_key_literal(key, m_text); }
+  KeyLiteral(const KeyLiteral&) = delete;
+  KeyLiteral& operator=(const KeyLiteral&) = delete;
+  ~KeyLiteral();
+
+  const char* data() const noexcept { return m_text.data(); }
+  std::size_t size() const noexcept { return m_text.size(); }
+  std::string_view text() const noexcept { return {m_text.data(), m_text.size()}; }
+  void wipe() noexcept;
+
+ private:
+  std::array<char, 67> m_text{};
+};
+
 }  // namespace hv::store

@@ -237,6 +237,28 @@ TEST(VaultDb, KeyLiteralIsWipedOnEveryWayOut) {
   EXPECT_TRUE(s_all_zero);
 }
 
+// The new key's literal of a re-keyed export is wiped too, whether the
+// attach succeeds or not.
+TEST(VaultDb, ExportKeyLiteralIsWipedOnEveryWayOut) {
+  TempDir dir;
+  auto db = open_vault_db(dir.path() / "vault.db", testing::key_of(1));
+  HV_ASSERT_OK(db);
+  static int s_calls;
+  static bool s_all_zero;
+  s_calls = 0;
+  s_all_zero = true;
+  detail::set_key_literal_hook([](const char* literal, std::size_t size) {
+    ++s_calls;
+    for (std::size_t i = 0; i < size; ++i) s_all_zero = s_all_zero && literal[i] == 0;
+  });
+  const DatabaseKey fresh = testing::key_of(4);
+  HV_ASSERT_OK(export_rekeyed(*db, dir.path() / "copy.db", fresh));
+  EXPECT_FALSE(export_rekeyed(*db, dir.path() / "missing" / "copy.db", fresh));
+  detail::set_key_literal_hook(nullptr);
+  EXPECT_EQ(s_calls, 2);
+  EXPECT_TRUE(s_all_zero);
+}
+
 TEST(VaultDb, StrictTablesAndForeignKeysAreEnforced) {
   TempDir dir;
   auto db = open_vault_db(dir.path() / "vault.db", testing::key_of(6));
