@@ -29,9 +29,16 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
   echo "== $t (${per}s)"
-  if ! "$build/fuzz/$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  # libFuzzer's progress lines go to a log of their own; CI shows the final figures, or the
+  # end of the log when the target fails.
+  log="$build/logs/$t.log"
+  mkdir -p "$build/logs"
+  if "$build/fuzz/$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-      "$build/corpus/$t" "${seeds[@]}"; then
+      "$build/corpus/$t" "${seeds[@]}" >"$log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+  else
+    tail -n 80 "$log" >&2
     echo "fuzz target $t failed" >&2
     status=1
   fi
