@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,28 @@ void BM_HashFile_RawBlake3(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
 BENCHMARK(BM_HashFile_RawBlake3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The official C library over a mapping of the file, as b3sum hashes it by
+// default: no copy out of the page cache, but hash_file cannot work this way
+// (a file that shrinks while mapped ends the process with SIGBUS).
+void BM_HashFile_RawBlake3Mapped(benchmark::State& state) {
+  const std::string path = bench_file();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    void* map = ::mmap(nullptr, kFileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) std::abort();
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, map, kFileSize);
+    ::munmap(map, kFileSize);
+    ::close(fd);
+    std::uint8_t out[32];
+    blake3_hasher_finalize(&h, out, 32);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_HashFile_RawBlake3Mapped)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_PassphraseKey_Ours(benchmark::State& state) {
   const auto& p = kSlotKdfPolicy;
