@@ -151,6 +151,10 @@ TEST(CryptoEd25519, StrictRulesOnKeysAndSignatures) {
        CryptoErrorKind::InvalidPublicKey},
       {"key x = 0 with sign bit", from_hex("01" + std::string(60, '0') + "80"), sig_bytes(sig),
        CryptoErrorKind::InvalidPublicKey},
+      {"key y = p - 1 (order 2)", from_hex("ec" + std::string(60, 'f') + "7f"), sig_bytes(sig),
+       CryptoErrorKind::InvalidSignature},
+      {"key y = p - 1, x = 0 with sign bit", from_hex("ec" + std::string(62, 'f')), sig_bytes(sig),
+       CryptoErrorKind::InvalidPublicKey},
   };
   for (const auto& c : cases) {
     auto r = verify_signature(fixed<32>(c.pk), msg, fixed<64>(c.sig));
