@@ -179,6 +179,22 @@ TEST(CryptoPassphraseKey, NormalisesToNfkcBeforeDerivation) {
   EXPECT_EQ(normalize_passphrase(""), "");
   EXPECT_EQ(normalize_passphrase("plain ascii"), "plain ascii");
   EXPECT_EQ(normalize_passphrase("cafe\xCC\x81"), "caf\xC3\xA9");
+  // U+FDFA is 18 characters under NFKC: ten of them outgrow the first output
+  // buffer, and the text must still come back normalised, not as typed.
+  const std::string ligature = "\xEF\xB7\xBA";
+  const std::string expanded = [] {
+    Bytes b =
+        testing::from_hex("d8b5d984d98920d8a7d984d984d98720d8b9d984d98ad98720d988d8b3d984d985");
+    return std::string(b.begin(), b.end());
+  }();
+  std::string ten, ten_expanded;
+  for (int i = 0; i < 10; ++i) {
+    ten += ligature;
+    ten_expanded += expanded;
+  }
+  EXPECT_EQ(normalize_passphrase(ligature), expanded);
+  EXPECT_EQ(normalize_passphrase(ten), ten_expanded);
+  EXPECT_EQ(derive(ten), derive(ten_expanded));
   // Malformed UTF-8 does not fail: each bad sequence reads as U+FFFD.
   EXPECT_EQ(normalize_passphrase("a\xFF"
                                  "b"),
