@@ -173,7 +173,7 @@ constexpr json::FieldSpec kEncounterFields[] = {
 constexpr json::FieldSpec kTriageFields[] = {
     {"category"}, {"chiefComplaint"}, {"mechanism", false}, {"assessedAt"}};
 
-constexpr json::StructSpec spec(std::string_view name, std::span<const json::FieldSpec> fields) {
+constexpr json::StructSpec struct_shape(std::string_view name, std::span<const json::FieldSpec> fields) {
   return json::StructSpec{name, fields, json::UnknownKeys::Skip};
 }
 
@@ -310,7 +310,7 @@ json::Result<std::string> encode_record_payload(const hv::Timestamp& recorded_at
 json::Result<d::Coding> decode_coding(const json::Value& value) {
   d::Coding c;
   HV_TRY_VOID(json::read_struct_from_value(
-      value, spec("Coding", kCodingFields), kExtra,
+      value, struct_shape("Coding", kCodingFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -329,7 +329,7 @@ json::Result<d::Coding> decode_coding(const json::Value& value) {
 json::Result<d::Condition> decode_condition(const json::Value& body) {
   d::Condition c;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("Condition", kConditionFields), kExtra,
+      body, struct_shape("Condition", kConditionFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -356,7 +356,7 @@ std::uint8_t identify_allergy_field(std::string_view key) noexcept {
 json::Result<d::Allergy> decode_allergy(const json::Value& body) {
   d::Allergy a;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("Allergy", kAllergyFields), kExtra,
+      body, struct_shape("Allergy", kAllergyFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -377,7 +377,7 @@ json::Result<d::Allergy> decode_allergy(const json::Value& body) {
 json::Result<d::Medication> decode_medication(const json::Value& body) {
   d::Medication m;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("Medication", kMedicationFields), kExtra,
+      body, struct_shape("Medication", kMedicationFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -406,7 +406,7 @@ json::Result<d::Medication> decode_medication(const json::Value& body) {
 json::Result<d::Observation> decode_observation(const json::Value& body) {
   d::Observation o;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("Observation", kObservationFields), kExtra,
+      body, struct_shape("Observation", kObservationFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -427,7 +427,7 @@ json::Result<d::Observation> decode_observation(const json::Value& body) {
 json::Result<d::ClinicalNote> decode_clinical_note(const json::Value& body) {
   d::ClinicalNote n;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("ClinicalNote", kNoteFields), kExtra,
+      body, struct_shape("ClinicalNote", kNoteFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -444,7 +444,7 @@ json::Result<d::ClinicalNote> decode_clinical_note(const json::Value& body) {
 json::Result<d::Encounter> decode_encounter(const json::Value& body) {
   d::Encounter e;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("Encounter", kEncounterFields), kExtra,
+      body, struct_shape("Encounter", kEncounterFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:
@@ -465,7 +465,7 @@ json::Result<d::Encounter> decode_encounter(const json::Value& body) {
 json::Result<d::TriageAssessment> decode_triage_assessment(const json::Value& body) {
   d::TriageAssessment t;
   HV_TRY_VOID(json::read_struct_from_value(
-      body, spec("TriageAssessment", kTriageFields), kExtra,
+      body, struct_shape("TriageAssessment", kTriageFields), kExtra,
       [&](std::size_t i, const json::Value& v) -> json::Result<void> {
         switch (i) {
           case 0:

@@ -574,44 +574,44 @@ Result<void> Reader::end_object() {
 
 namespace detail {
 
-Result<char> open_struct(Reader& r, const StructSpec& spec) {
+Result<char> open_struct(Reader& r, const StructSpec& shape) {
   const auto c = r.peek();
   if (!c) return hv::fail(r.error(JsonErrorKind::EndOfInput, "EOF while parsing a value"));
-  if (*c != '{' && *c != '[') return hv::fail(r.unexpected(struct_expectation(spec.name)));
+  if (*c != '{' && *c != '[') return hv::fail(r.unexpected(struct_expectation(shape.name)));
   HV_TRY_VOID(r.enter(*c));
   return *c;
 }
 
-std::optional<std::size_t> find_field(const StructSpec& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].key == key) return i;
+std::optional<std::size_t> find_field(const StructSpec& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i)
+    if (shape.fields[i].key == key) return i;
   return std::nullopt;
 }
 
-JsonError unknown_field_of(const StructSpec& spec, std::string_view key) {
+JsonError unknown_field_of(const StructSpec& shape, std::string_view key) {
   std::vector<std::string_view> keys;
-  keys.reserve(spec.fields.size());
-  for (const FieldSpec& f : spec.fields) keys.push_back(f.key);
+  keys.reserve(shape.fields.size());
+  for (const FieldSpec& f : shape.fields) keys.push_back(f.key);
   return unknown_field(key, keys);
 }
 
-Result<void> check_required_value(const StructSpec& spec, std::uint64_t seen) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].required && (seen & (std::uint64_t{1} << i)) == 0)
-      return hv::fail(missing_field(spec.fields[i].key));
+Result<void> check_required_value(const StructSpec& shape, std::uint64_t seen) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i)
+    if (shape.fields[i].required && (seen & (std::uint64_t{1} << i)) == 0)
+      return hv::fail(missing_field(shape.fields[i].key));
   return {};
 }
 
-Result<void> check_required(const Reader& r, const StructSpec& spec, std::uint64_t seen) {
-  auto ok = check_required_value(spec, seen);
+Result<void> check_required(const Reader& r, const StructSpec& shape, std::uint64_t seen) {
+  auto ok = check_required_value(shape, seen);
   if (!ok) return hv::fail(r.error(std::move(ok).error()));
   return {};
 }
 
-JsonError extra_elements(const StructSpec& spec, std::size_t total, ExtraElements extra) {
+JsonError extra_elements(const StructSpec& shape, std::size_t total, ExtraElements extra) {
   if (extra == ExtraElements::FewerElementsInArray)
     return invalid_length(total, "fewer elements in array");
-  const std::size_t n = spec.fields.size();
+  const std::size_t n = shape.fields.size();
   return invalid_length(
       total, std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"));
 }

@@ -227,10 +227,10 @@ struct Toy {
 constexpr FieldSpec kToyFields[] = {{"a", true}, {"b", false}, {"c", true}};
 
 Result<Toy> read_toy(std::string_view text, UnknownKeys unknown) {
-  const StructSpec spec{"Toy", kToyFields, unknown};
+  const StructSpec shape{"Toy", kToyFields, unknown};
   return read_document(text, [&](Reader& r) -> Result<Toy> {
     Toy t;
-    HV_TRY_VOID(read_struct(r, spec, [&](std::size_t i, Reader& rr) -> Result<void> {
+    HV_TRY_VOID(read_struct(r, shape, [&](std::size_t i, Reader& rr) -> Result<void> {
       switch (i) {
         case 0: {
           HV_TRY(t.a, read_json_u64(rr));
@@ -307,11 +307,11 @@ TEST(JsonRecords, ObjectAndArrayFormsFollowTheRules) {
 }
 
 TEST(JsonRecords, HeldValueFormsFollowTheSameRules) {
-  const StructSpec spec{"Toy", kToyFields, UnknownKeys::Reject};
+  const StructSpec shape{"Toy", kToyFields, UnknownKeys::Reject};
   const auto run = [&](std::string_view text, ExtraElements extra) {
     auto v = parse(text);
     EXPECT_TRUE(v) << text;
-    return read_struct_from_value(*v, spec, extra,
+    return read_struct_from_value(*v, shape, extra,
                                   [](std::size_t, const Value&) -> Result<void> { return {}; });
   };
   EXPECT_TRUE(run(R"({"a":1,"c":2})", ExtraElements::FewerElementsInArray));
@@ -328,7 +328,7 @@ TEST(JsonRecords, HeldValueFormsFollowTheSameRules) {
   const auto strict = [&](std::string_view text) {
     auto v = parse(text);
     EXPECT_TRUE(v) << text;
-    return read_struct_from_value(*v, spec, ExtraElements::ElementsInSequence,
+    return read_struct_from_value(*v, shape, ExtraElements::ElementsInSequence,
                                   [](std::size_t, const Value& e) -> Result<void> {
                                     HV_TRY(const std::uint64_t n, u64_from_value(e));
                                     (void)n;

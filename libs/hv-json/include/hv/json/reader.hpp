@@ -116,27 +116,27 @@ struct StructSpec {
 };
 
 namespace detail {
-Result<char> open_struct(Reader& r, const StructSpec& spec);
-std::optional<std::size_t> find_field(const StructSpec& spec, std::string_view key);
-JsonError unknown_field_of(const StructSpec& spec, std::string_view key);
-Result<void> check_required(const Reader& r, const StructSpec& spec, std::uint64_t seen);
+Result<char> open_struct(Reader& r, const StructSpec& shape);
+std::optional<std::size_t> find_field(const StructSpec& shape, std::string_view key);
+JsonError unknown_field_of(const StructSpec& shape, std::string_view key);
+Result<void> check_required(const Reader& r, const StructSpec& shape, std::uint64_t seen);
 }  // namespace detail
 
 // Reads a record in object or array form. `read_field(index, reader)` reads
 // the value of the field at `index` and stores it. Object form: a repeated
-// known key fails before its value is read; unknown keys per spec; at the
+// known key fails before its value is read; unknown keys as the shape says; at the
 // closing brace the first missing required field fails. Array form: one
 // element per field in table order.
 template <class F>
-Result<void> read_struct(Reader& r, const StructSpec& spec, F&& read_field) {
-  HV_TRY(const char open, detail::open_struct(r, spec));
+Result<void> read_struct(Reader& r, const StructSpec& shape, F&& read_field) {
+  HV_TRY(const char open, detail::open_struct(r, shape));
   if (open == '[') {
     bool first = true;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       HV_TRY(const bool more, r.next_element(first));
       if (!more)
         return hv::fail(
-            r.error(invalid_length(i, struct_length_expectation(spec.name, spec.fields.size()))));
+            r.error(invalid_length(i, struct_length_expectation(shape.name, shape.fields.size()))));
       HV_TRY_VOID(read_field(i, r));
     }
     return r.end_array();
@@ -146,10 +146,10 @@ Result<void> read_struct(Reader& r, const StructSpec& spec, F&& read_field) {
   for (;;) {
     HV_TRY(auto key, r.next_key(first));
     if (!key) break;
-    const auto index = detail::find_field(spec, *key);
+    const auto index = detail::find_field(shape, *key);
     if (!index) {
-      if (spec.unknown == UnknownKeys::Reject)
-        return hv::fail(r.error(detail::unknown_field_of(spec, *key)));
+      if (shape.unknown == UnknownKeys::Reject)
+        return hv::fail(r.error(detail::unknown_field_of(shape, *key)));
       HV_TRY_VOID(r.skip_value());
       continue;
     }
@@ -158,7 +158,7 @@ Result<void> read_struct(Reader& r, const StructSpec& spec, F&& read_field) {
     seen |= bit;
     HV_TRY_VOID(read_field(*index, r));
   }
-  return detail::check_required(r, spec, seen);
+  return detail::check_required(r, shape, seen);
 }
 
 // How a fixed-length array form read from a held value reports more elements
@@ -171,36 +171,36 @@ enum class ExtraElements : std::uint8_t {
 };
 
 namespace detail {
-Result<void> check_required_value(const StructSpec& spec, std::uint64_t seen);
-JsonError extra_elements(const StructSpec& spec, std::size_t total, ExtraElements extra);
+Result<void> check_required_value(const StructSpec& shape, std::uint64_t seen);
+JsonError extra_elements(const StructSpec& shape, std::size_t total, ExtraElements extra);
 }  // namespace detail
 
 // As read_struct, over a held value: an object (members in their held order;
 // repeated keys, if held, fail as duplicates) or an array.
 // `read_field(index, value)` reads one field from its held value.
 template <class F>
-Result<void> read_struct_from_value(const Value& v, const StructSpec& spec, ExtraElements extra,
+Result<void> read_struct_from_value(const Value& v, const StructSpec& shape, ExtraElements extra,
                                     F&& read_field) {
   if (const Array* a = v.as_array()) {
     // Element by element: a bad element fails before a missing one is noticed.
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (i >= a->size())
         return hv::fail(
-            invalid_length(a->size(), struct_length_expectation(spec.name, spec.fields.size())));
+            invalid_length(a->size(), struct_length_expectation(shape.name, shape.fields.size())));
       HV_TRY_VOID(read_field(i, (*a)[i]));
     }
-    if (a->size() > spec.fields.size())
-      return hv::fail(detail::extra_elements(spec, a->size(), extra));
+    if (a->size() > shape.fields.size())
+      return hv::fail(detail::extra_elements(shape, a->size(), extra));
     return {};
   }
   const Object* o = v.as_object();
-  if (o == nullptr) return hv::fail(invalid_type(describe_value(v), struct_expectation(spec.name)));
+  if (o == nullptr) return hv::fail(invalid_type(describe_value(v), struct_expectation(shape.name)));
   std::uint64_t seen = 0;
   for (const Member& m : *o) {
-    const auto index = detail::find_field(spec, m.key);
+    const auto index = detail::find_field(shape, m.key);
     if (!index) {
-      if (spec.unknown == UnknownKeys::Reject)
-        return hv::fail(detail::unknown_field_of(spec, m.key));
+      if (shape.unknown == UnknownKeys::Reject)
+        return hv::fail(detail::unknown_field_of(shape, m.key));
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << *index;
@@ -208,7 +208,7 @@ Result<void> read_struct_from_value(const Value& v, const StructSpec& spec, Extr
     seen |= bit;
     HV_TRY_VOID(read_field(*index, m.value));
   }
-  return detail::check_required_value(spec, seen);
+  return detail::check_required_value(shape, seen);
 }
 
 // ---- Enumerations ----------------------------------------------------------
