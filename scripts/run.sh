@@ -8,7 +8,4 @@ bash scripts/build-ui.sh
 build=${HV_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF
 cmake --build "$build"
-if [ -x "$build/apps/desktop/shell/halvorium" ]; then
-  exec "$build/apps/desktop/shell/halvorium"
-fi
-echo "Built the libraries under $build/libs; the desktop window is not built yet."
+exec "$build/apps/desktop/shell/halvorium"
