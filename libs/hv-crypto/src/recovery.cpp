@@ -6,6 +6,7 @@
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/crypto/transcript.hpp>
+#include <hv/utf8.hpp>
 
 #include "hkdf.hpp"
 #include "secret_access.hpp"
@@ -26,33 +27,11 @@ bool is_white_space(char32_t c) {
 }
 
 // Reads one UTF-8 character at `i`; malformed bytes read as U+FFFD (which is
-// refused as an invalid character anyway).
+// refused as an invalid character anyway), so an overlong or surrogate form
+// can't sneak a symbol past the check.
 char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  // Overlong forms (an ASCII letter in two bytes, say) and surrogates are not
-  // UTF-8; they must not sneak a symbol past the check.
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
-  return c;
+  char32_t c = 0;
+  return hv::next_code_point(s, i, c) ? c : U'\uFFFD';
 }
 
 // The value of an accepted character, or -1 for an invalid one.

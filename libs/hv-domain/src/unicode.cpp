@@ -8,57 +8,6 @@
 
 namespace hv::domain::detail {
 
-bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) {
-    out = b0;
-    ++pos;
-    return true;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    ++pos;
-    return false;
-  }
-  if (text.size() - pos < len) {
-    ++pos;
-    return false;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return false;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return false;
-  }
-  out = cp;
-  pos += len;
-  return true;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  char32_t cp = 0;
-  while (pos < text.size()) {
-    if (!next_code_point(text, pos, cp)) return false;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   const auto put = [&](std::uint32_t v) { out.push_back(static_cast<char>(v)); };
   const auto c = static_cast<std::uint32_t>(cp);

@@ -1,19 +1,17 @@
 #pragma once
 // UTF-8 walking and the few Unicode properties the domain needs (ICU).
 
+#include <hv/utf8.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace hv::domain::detail {
 
-// Decodes the code point at `pos` and advances `pos` past it. A malformed or
-// overlong sequence, a surrogate or a value beyond U+10FFFF gives false and
-// advances `pos` by one byte (the caller decides what a bad byte means).
-bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) noexcept;
-
-// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
+// Strict UTF-8 decoding is the project's shared one.
+using hv::is_valid_utf8;
+using hv::next_code_point;
 
 void append_utf8(std::string& out, char32_t cp);
 

@@ -1,5 +1,6 @@
 #include <hv/json/reader.hpp>
 #include <hv/json/writer.hpp>
+#include <hv/utf8.hpp>
 
 #include <charconv>
 #include <cstring>
@@ -37,32 +38,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return len;
 }
 
 JsonError syntax(std::string message) {
@@ -144,7 +119,7 @@ Result<void> Reader::parse_string_into(std::string* out) {
       return hv::fail(
           error(syntax("control character (\\u0000-\\u001F) found while parsing a string")));
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(m_input.substr(m_pos));
+      const std::size_t len = hv::utf8_sequence_length(m_input.substr(m_pos));
       if (len == 0) return hv::fail(error(syntax("invalid unicode code point")));
       if (out) out->append(m_input.substr(m_pos, len));
       m_pos += len;

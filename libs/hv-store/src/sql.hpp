@@ -4,6 +4,7 @@
 
 #include <hv/store/db.hpp>
 #include <hv/store/error.hpp>
+#include <hv/utf8.hpp>
 
 #include <sqlite3.h>
 
@@ -26,9 +27,7 @@ using Blob = std::vector<std::uint8_t>;
 // The engine's current error on `db` as a StoreError.
 StoreError engine_error(sqlite3* db, int rc);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using hv::is_valid_utf8;
 
 // Runs a fixed batch of statements.
 Result<void> exec_batch(sqlite3* db, const char* sql);

@@ -1,6 +1,8 @@
 #pragma once
 // Cleaning the process environment before any thread or web view exists.
 
+#include <hv/utf8.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,6 @@ struct EnvironmentFailure {
 [[nodiscard]] bool sanitize_environment(std::vector<std::string>* removed,
                                         EnvironmentFailure* failure);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+using hv::is_valid_utf8;
 
 }  // namespace hv::shell
