@@ -1,3 +1,4 @@
+#include <hv/base64.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/domain/fhir.hpp>
 #include <hv/domain/ids.hpp>
@@ -83,34 +84,6 @@ Value quantity(double v, std::string_view unit) {
       .set("system", text(kUcum))
       .set("code", text(unit))
       .done();
-}
-
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[k]));
-  };
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = byte(i) << 16;
-    if (rest == 2) v |= byte(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 std::string lower_text(std::string_view s) {
@@ -299,7 +272,7 @@ struct ResourceBuilder {
                            .set("contentType", "text/plain; charset=utf-8")
                            .set("language", "uk")
                            .set("title", text(r.title))
-                           .set("data", Value(base64(r.text)))
+                           .set("data", Value(hv::base64_encode(std::string_view(r.text))))
                            .done();
     Obj o;
     o.set("resourceType", "DocumentReference")

@@ -1,7 +1,7 @@
+#include <hv/base64.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/header.hpp>
 
-#include "base64.hpp"
 #include "sql.hpp"
 
 #include <fcntl.h>

@@ -1,11 +1,23 @@
-#include "base64.hpp"
+#pragma once
+// Standard base64 (RFC 4648 section 4) with "=" padding. Decoding is strict:
+// padding present and canonical, the bits that padding leaves unused zero, no
+// other characters.
 
-namespace hv::store {
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace hv {
 
-int symbol_value(char c) noexcept {
+namespace base64_detail {
+inline constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int symbol_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -13,9 +25,10 @@ int symbol_value(char c) noexcept {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
+}  // namespace base64_detail
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+inline std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  using base64_detail::kAlphabet;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -43,7 +56,14 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+// The text's bytes (UTF-8 as it stands) in base64.
+inline std::string base64_encode(std::string_view text) {
+  return base64_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+inline std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  using base64_detail::symbol_value;
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -71,4 +91,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
-}  // namespace hv::store
+}  // namespace hv
