@@ -1,4 +1,4 @@
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include <gtest/gtest.h>
 

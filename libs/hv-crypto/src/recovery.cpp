@@ -6,7 +6,7 @@
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/crypto/transcript.hpp>
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include "hkdf.hpp"
 #include "secret_access.hpp"

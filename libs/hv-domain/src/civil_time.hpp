@@ -4,7 +4,7 @@
 // 32767: far beyond every instant the domain handles, since validation
 // bounds its own time basis and stored times are read as years 0000..9999).
 
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include <hv/base64.hpp>
+#include <hv/base/base64.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/domain/fhir.hpp>
 #include <hv/domain/ids.hpp>

@@ -3,7 +3,7 @@
 // 42-bit dedicated counter), kept apart from the clock and the random source
 // so that its rules can be exercised directly.
 
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 walking and the few Unicode properties the domain needs (ICU).
 
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include <cstddef>
 #include <string>

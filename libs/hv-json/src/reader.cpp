@@ -1,6 +1,6 @@
 #include <hv/json/reader.hpp>
 #include <hv/json/writer.hpp>
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include <hv/base64.hpp>
+#include <hv/base/base64.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/header.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <hv/store/db.hpp>
 #include <hv/store/error.hpp>
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #include <hv/store/header.hpp>
 
-#include <hv/base64.hpp>
+#include <hv/base/base64.hpp>
 #include "fs_hooks.hpp"
 #include "test_util.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "hv/result.hpp"
+#include "hv/base/result.hpp"
 #include "hv/shell/context.hpp"
 #include "window.hpp"
 

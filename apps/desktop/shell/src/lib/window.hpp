@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hv/result.hpp"
+#include "hv/base/result.hpp"
 #include "hv/shell/bridge.hpp"
 #include "hv/shell/context.hpp"
 

@@ -5,7 +5,7 @@
 #include <hv/domain/enums.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/json/json.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <string_view>
 

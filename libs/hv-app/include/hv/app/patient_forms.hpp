@@ -5,7 +5,7 @@
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/json/json.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include <hv/domain/records.hpp>
 #include <hv/json/json.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // own: callers compare the kind and, for UnsupportedVersion and KdfParameter,
 // read the payload.
 
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <cstdint>
 #include <string_view>

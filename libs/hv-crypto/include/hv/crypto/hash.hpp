@@ -3,7 +3,7 @@
 
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/secret.hpp>
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <hv/crypto/error.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <array>
 #include <cstdint>

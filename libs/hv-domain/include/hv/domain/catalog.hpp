@@ -4,7 +4,7 @@
 
 #include <hv/domain/error.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // A patient's demographic block and its two display texts.
 
 #include <hv/domain/enums.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // The error of the domain checks: the offending field and a short fixed
 // message, both constant texts. Display form: "invalid <field>: <message>".
 
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <cstdint>
 #include <string>

@@ -11,7 +11,7 @@
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/json/value.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <string>
 #include <string_view>

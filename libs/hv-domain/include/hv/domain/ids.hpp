@@ -3,7 +3,7 @@
 // version 7 and name-based version 5, their text forms and parsing.
 
 #include <hv/domain/error.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <array>
 #include <compare>

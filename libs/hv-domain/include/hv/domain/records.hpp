@@ -5,7 +5,7 @@
 // the record version).
 
 #include <hv/domain/enums.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include <hv/domain/error.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // Nobody shows these texts to a user; callers map a failure to their own
 // outcome.
 
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // held value. Nothing is coerced.
 
 #include <hv/json/reader.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 // Instants (RFC 3339) and calendar dates (YYYY-MM-DD) as the stored forms
 // write and read them.
 
-#include <hv/result.hpp>
-#include <hv/types.hpp>
+#include <hv/base/result.hpp>
+#include <hv/base/types.hpp>
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 // carry a fixed text naming what was refused, Io the operating-system error,
 // Sqlite the engine's result codes and message.
 
-#include <hv/result.hpp>
+#include <hv/base/result.hpp>
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hv/result.hpp"
+#include "hv/base/result.hpp"
 #include "hv/shell/assets.hpp"
 #include "hv/shell/permissions.hpp"
 #include "hv/shell/url.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Cleaning the process environment before any thread or web view exists.
 
-#include <hv/utf8.hpp>
+#include <hv/base/utf8.hpp>
 
 #include <optional>
 #include <string>

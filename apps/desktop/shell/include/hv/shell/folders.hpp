@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hv/result.hpp"
+#include "hv/base/result.hpp"
 
 namespace hv::shell {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hv/result.hpp"
+#include "hv/base/result.hpp"
 
 namespace hv::shell {
 

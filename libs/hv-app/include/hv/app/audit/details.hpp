@@ -8,7 +8,7 @@
 #include <hv/domain/staff.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/repo.hpp>
-#include <hv/types.hpp>
+#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <optional>
