@@ -1,16 +1,10 @@
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it } from 'vitest';
-import { getTranslator } from '../i18n';
 import { commandError, installBridge, removeBridge } from '../test/bridge';
-import {
-  backendApi,
-  errorMessage,
-  invokeCommand,
-  isCommandError,
-  normalizeCommandError,
-  reasonKeys,
-  reasonMessage,
-} from './client';
-import type { Settings } from './types';
+import { backendApi, invokeCommand, isCommandError, normalizeCommandError } from './client';
+import type { ClinicalRecord, NewMember, Settings } from './types';
 
 afterEach(removeBridge);
 
@@ -43,34 +37,88 @@ describe('invokeCommand', () => {
   });
 });
 
+const PERMISSIONS = join(dirname(fileURLToPath(import.meta.url)), '../../shell/permissions/app.json');
+
 describe('backendApi', () => {
-  it('sends each method under its command name with its argument keys', async () => {
-    const bridge = installBridge({
-      vault_status: () => null,
-      session: () => null,
-      get_settings: () => null,
-      save_settings: (args) => args.settings,
-      lock: () => null,
-      touch: () => null,
-      app_info: () => null,
-    });
-    const settings: Settings = { language: 'en', theme: 'dark', autoLockMinutes: 7, contentProtection: false };
-    await backendApi.vaultStatus();
-    await backendApi.session();
-    await backendApi.getSettings();
-    await expect(backendApi.saveSettings(settings)).resolves.toBe(settings);
-    await backendApi.lock();
-    await backendApi.touch();
-    await backendApi.appInfo();
-    expect(bridge.calls).toEqual([
-      { command: 'vault_status', args: {} },
-      { command: 'session', args: {} },
-      { command: 'get_settings', args: {} },
-      { command: 'save_settings', args: { settings } },
-      { command: 'lock', args: {} },
-      { command: 'touch', args: {} },
-      { command: 'app_info', args: {} },
-    ]);
+  const settings: Settings = { language: 'en', theme: 'dark', autoLockMinutes: 7, contentProtection: false };
+  const admin: NewMember = { username: 'admin', displayName: 'A', role: 'admin', department: null };
+  const doctor: NewMember = { username: 'doc', displayName: 'D', role: 'doctor', department: 'surgery' };
+  const record = { kind: 'note', noteType: 'progress', title: 'T', text: 'x' } as ClinicalRecord;
+  const request = { reason: 'other', justification: 'checking the chart' } as const;
+  const P = 'p-1';
+  const R = 'r-1';
+
+  // method, its positional parameters, the command and the arguments sent
+  const table: Array<[keyof typeof backendApi, unknown[], string, Record<string, unknown>]> = [
+    ['appInfo', [], 'app_info', {}],
+    ['vaultStatus', [], 'vault_status', {}],
+    ['createDemoVault', [], 'create_demo_vault', {}],
+    ['unlock', ['olena', ' pass '], 'unlock', { username: 'olena', passphrase: ' pass ' }],
+    ['lock', [], 'lock', {}],
+    ['session', [], 'session', {}],
+    ['touch', [], 'touch', {}],
+    ['getSettings', [], 'get_settings', {}],
+    ['saveSettings', [settings], 'save_settings', { settings }],
+    ['listPatients', [{ text: 'ко', limit: 6 }], 'list_patients', { query: { text: 'ко', limit: 6 } }],
+    ['openChart', [P], 'open_chart', { patientId: P, breakGlass: null }],
+    ['openChart', [P, request], 'open_chart', { patientId: P, breakGlass: request }],
+    ['emergencyCard', [P], 'emergency_card', { patientId: P, breakGlass: null }],
+    ['emergencyCard', [P, request], 'emergency_card', { patientId: P, breakGlass: request }],
+    ['patientSummary', [P, 'en'], 'patient_summary', { patientId: P, language: 'en' }],
+    ['addRecord', [P, record], 'add_record', { patientId: P, record }],
+    ['amendRecord', [R, record, 'typo fixed'], 'amend_record', { recordId: R, record, reason: 'typo fixed' }],
+    ['markEnteredInError', [R, 'wrong patient'], 'mark_entered_in_error', { recordId: R, reason: 'wrong patient' }],
+    ['recordHistory', [R], 'record_history', { recordId: R }],
+    ['exportFhir', [P], 'export_fhir', { patientId: P }],
+    ['logPrint', [P], 'log_print', { patientId: P }],
+    ['auditPage', [null, 50], 'audit_page', { before: null, limit: 50 }],
+    ['auditPage', [120, 25], 'audit_page', { before: 120, limit: 25 }],
+    ['verifyAudit', [], 'verify_audit', {}],
+    ['acknowledgeRollback', [], 'acknowledge_rollback', {}],
+    ['backupStatus', [], 'backup_status', {}],
+    ['backupNow', [], 'backup_now', {}],
+    ['backupToFolder', [], 'backup_to_folder', {}],
+    ['addBackupDestination', [], 'add_backup_destination', {}],
+    ['removeBackupDestination', ['/mnt/b'], 'remove_backup_destination', { destination: '/mnt/b' }],
+    ['chooseBackup', [], 'choose_backup', {}],
+    ['restoreBackup', ['olena', 'pw'], 'restore_backup', { username: 'olena', passphrase: 'pw' }],
+    ['listStaff', [], 'list_staff', {}],
+    ['addStaff', [doctor, 'pw'], 'add_staff', { member: doctor, passphrase: 'pw' }],
+    ['grantClinicalAccess', ['s-1'], 'grant_clinical_access', { staffId: 's-1' }],
+    ['changePassphrase', ['old', 'new one'], 'change_passphrase', { current: 'old', new: 'new one' }],
+    [
+      'createVault',
+      [admin, 'apw', doctor, 'dpw'],
+      'create_vault',
+      { admin, adminPassphrase: 'apw', doctor, doctorPassphrase: 'dpw' },
+    ],
+    ['useRecoveryCode', ['abcd', admin, 'pw'], 'use_recovery_code', { code: 'abcd', member: admin, passphrase: 'pw' }],
+    ['createRecoveryCode', [], 'create_recovery_code', {}],
+    ['recoveryStatus', [], 'recovery_status', {}],
+    ['removeStaff', ['s-1'], 'remove_staff', { staffId: 's-1' }],
+    ['rotateKeys', [], 'rotate_keys', {}],
+    ['updateStatus', [], 'update_status', {}],
+    ['checkForUpdate', [], 'check_for_update', {}],
+    ['setUpdateSettings', [{ channel: 'beta' }], 'set_update_settings', { settings: { channel: 'beta' } }],
+    ['installUpdate', ['0.3.0'], 'install_update', { version: '0.3.0' }],
+    ['codeCatalog', [], 'code_catalog', {}],
+    ['syncStatus', [], 'sync_status', {}],
+  ];
+
+  it.each(table)('%s(%j) calls %s with %j and gives the answer back', async (method, params, command, args) => {
+    const answer = { answered: command };
+    const bridge = installBridge({ [command]: () => answer });
+    const call = backendApi[method] as (...p: unknown[]) => Promise<unknown>;
+    await expect(call(...params)).resolves.toBe(answer);
+    expect(bridge.calls).toEqual([{ command, args }]);
+  });
+
+  it('has one method for each of the 45 commands the page may call, and no other', () => {
+    const allowed = (JSON.parse(readFileSync(PERMISSIONS, 'utf8')) as { commands: string[] }).commands;
+    expect(allowed).toHaveLength(45);
+    expect(Object.keys(backendApi)).toHaveLength(45);
+    expect(new Set(table.map((row) => row[0]))).toEqual(new Set(Object.keys(backendApi)));
+    expect([...new Set(table.map((row) => row[2]))].sort()).toEqual([...allowed].sort());
   });
 });
 
@@ -98,54 +146,5 @@ describe('normalizeCommandError', () => {
   it.each(unknown)('turns %j into code "unknown"', (value) => {
     expect(isCommandError(value)).toBe(false);
     expect(normalizeCommandError(value)).toEqual({ code: 'unknown' });
-  });
-});
-
-describe('errorMessage', () => {
-  const cases: Array<[string, unknown, string]> = [
-    ['en', commandError('not_found'), 'Not found. (code: not_found)'],
-    ['uk', commandError('not_found'), 'Не знайдено. (код: not_found)'],
-    ['en', commandError('invalid', { field: 'username', reason: 'already taken' }), 'Check the entered data. (code: invalid)'],
-    ['en', commandError('rng_unavailable'), 'Unknown error. (code: rng_unavailable)'],
-    ['en', 'Command vault_status not found', 'Unknown error. (code: unknown)'],
-    ['uk', { code: 3 }, 'Невідома помилка. (код: unknown)'],
-  ];
-  it.each(cases)('in %s, %j reads "%s"', (lang, failure, text) => {
-    expect(errorMessage(getTranslator(lang as 'uk' | 'en'), failure)).toBe(text);
-  });
-});
-
-describe('reasonMessage', () => {
-  const cases: Array<['uk' | 'en', string | null | undefined, string]> = [
-    ['en', 'already taken', 'This username is taken.'],
-    ['uk', 'already taken', 'Таке ім\'я користувача вже є.'],
-    // ASCII hyphens from the back end, en dashes in the text shown.
-    ['en', "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'", "3–32 characters: a–z first, then a–z, 0–9, '.', '_' or '-'."],
-    ['en', 'outside the plausible range', 'Value outside the plausible range.'],
-    ['en', 'out of range', 'Value outside the plausible range.'],
-    ['en', 'bidirectional control character', 'Contains control characters.'],
-    ['en', 'does not match the code', "The unit doesn't match the measurement."],
-    ['en', 'does not match the catalog', 'Unknown code.'],
-    ['en', 'typo', 'The code has a typo: check its characters.'],
-    ['en', 'at least 10 characters', 'At least 10 characters.'],
-    // Matched exactly: case, spacing and unknown texts fall back.
-    ['en', 'Required', 'Invalid value.'],
-    ['en', 'required ', 'Invalid value.'],
-    ['en', 'no such reason', 'Invalid value.'],
-    ['en', 'toString', 'Invalid value.'],
-    ['en', '__proto__', 'Invalid value.'],
-    ['en', '', 'Invalid value.'],
-    ['en', null, 'Invalid value.'],
-    ['uk', undefined, 'Недопустиме значення.'],
-  ];
-  it.each(cases)('in %s, %j reads "%s"', (lang, reason, text) => {
-    expect(reasonMessage(getTranslator(lang), reason)).toBe(text);
-  });
-
-  it('maps the 29 reason texts onto 24 reason keys, each with a text', () => {
-    const keys = Object.values(reasonKeys);
-    expect(keys).toHaveLength(29);
-    expect(new Set(keys).size).toBe(24);
-    for (const key of keys) expect(getTranslator('en').t(key)).not.toBe('');
   });
 });

@@ -1,8 +1,7 @@
-import { errorMessage } from '../api/client';
 import type { Language } from '../api/types';
 import { Icon } from '../components/Icon';
 import { useToast } from '../components/Toast';
-import { LANGUAGES, useTranslator } from '../i18n';
+import { errorMessage, LANGUAGES, useTranslator } from '../i18n';
 import { useSettings } from './settings';
 
 /** Shows and changes the interface language. */

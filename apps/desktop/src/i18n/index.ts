@@ -1,6 +1,8 @@
 export { LOCALES, DEFAULT_LANGUAGE, type Language } from './languages';
 export { interpolate, placeholdersOf, type TextParams } from './interpolate';
-export { createTranslator, getTranslator, hasKey, type Translator } from './translator';
+export { createTranslator, getTranslator, hasKey, type Translator, type TranslatorOptions } from './translator';
+export { errorMessage, reasonMessage } from './errors';
+export { BACKEND_REASONS, reasonKeys, type BackendReason } from './reasons';
 export { TranslatorProvider, useTranslator } from './context';
 export { UNIT_LABELS, unitLabel, formatMeasurement } from './units';
 export {

@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { createTranslator, formatMeasurement, getTranslator, hasKey, interpolate, UNIT_LABELS, type Language } from './index';
+import {
+  createTranslator,
+  formatMeasurement,
+  getTranslator,
+  hasKey,
+  interpolate,
+  UNIT_LABELS,
+  type Language,
+  type PluralKey,
+  type TranslationKey,
+} from './index';
 
 const NBSP = '\u00a0';
 const originalTz = process.env.TZ;
@@ -53,11 +63,15 @@ describe('t and hasKey', () => {
   });
 
   it.each(['no.such.key', '', 'toString', 'constructor', '__proto__', 'common'])(
-    'gives no text and no key for %j',
-    (key) => {
-      expect(uk.t(key)).toBe('');
-      expect(en.t(key)).toBe('');
-      expect(hasKey(key)).toBe(false);
+    'gives no text and no key for %j in the program, and throws in tests',
+    (text) => {
+      const key = text as TranslationKey;
+      expect(createTranslator('uk', { strict: false }).t(key)).toBe('');
+      expect(createTranslator('en', { strict: false }).t(key)).toBe('');
+      expect(hasKey(text)).toBe(false);
+      // The cached translators of the test build are strict.
+      expect(() => uk.t(key)).toThrow(/no dictionary text/);
+      expect(() => en.t(key)).toThrow(/no dictionary text/);
     },
   );
 
@@ -112,8 +126,10 @@ describe('tp', () => {
   it('fills other parameters next to the count, which always wins', () => {
     const en = getTranslator('en');
     expect(en.tp('audit.verifyOk', 3, { count: 99 })).toBe('Chain intact: 3 entries checked.');
-    expect(en.tp('no.such.plural', 3)).toBe('');
-    expect(en.tp('common.cancel', 3)).toBe('');
+    const lenient = createTranslator('en', { strict: false });
+    expect(lenient.tp('no.such.plural' as PluralKey, 3)).toBe('');
+    expect(lenient.tp('common.cancel' as PluralKey, 3)).toBe('');
+    expect(() => en.tp('common.cancel' as PluralKey, 3)).toThrow(/no plural text/);
   });
 });
 

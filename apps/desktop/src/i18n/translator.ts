@@ -1,4 +1,4 @@
-import { dictionaries, plurals, type TranslationKey } from './dictionaries';
+import { dictionaries, plurals, type PluralKey, type TranslationKey } from './dictionaries';
 import type { PluralEntry } from './dictionaries/types';
 import { interpolate, type TextParams } from './interpolate';
 import { LOCALES, type Language } from './languages';
@@ -9,10 +9,10 @@ import { isCalendarDay, parseTimestamp } from './values';
 export interface Translator {
   readonly lang: Language;
   readonly locale: string;
-  /** The text of a key with its placeholders filled; a missing key gives "". */
-  t(key: string, params?: TextParams): string;
+  /** The text of a key with its placeholders filled; a missing key gives "" (in tests it throws). */
+  t(key: TranslationKey, params?: TextParams): string;
   /** The plural text of a key for a count; `{count}` is the formatted count. */
-  tp(key: string, count: number, params?: TextParams): string;
+  tp(key: PluralKey, count: number, params?: TextParams): string;
   /** A calendar date ("2026-03-01", shown as that day everywhere) or a timestamp, as a date. */
   date(text: string): string;
   /** A timestamp as local date and time. */
@@ -35,11 +35,27 @@ export function hasKey(key: string): key is TranslationKey {
   return typeof key === 'string' && hasOwn(dictionaries.uk, key);
 }
 
+export interface TranslatorOptions {
+  /**
+   * A key missing from the dictionary throws instead of giving "". The type
+   * of `t` already refuses a wrong literal key; this catches keys built at run
+   * time. On by default in the test build only.
+   */
+  strict?: boolean;
+}
+
+const STRICT_BY_DEFAULT = import.meta.env.MODE === 'test';
+
+function missing(kind: string, key: string): never {
+  throw new Error(`no ${kind} text for the key ${JSON.stringify(key)}`);
+}
+
 /**
  * Builds a new translator; screens use the cached `getTranslator` instead.
  * Date formatters take the local time zone in force when it is built.
  */
-export function createTranslator(lang: Language): Translator {
+export function createTranslator(lang: Language, options: TranslatorOptions = {}): Translator {
+  const strict = options.strict ?? STRICT_BY_DEFAULT;
   const locale = LOCALES[lang];
   const dictionary: Readonly<Record<string, string>> = dictionaries[lang];
   const pluralTable: Readonly<Record<string, PluralEntry>> = plurals[lang];
@@ -72,11 +88,11 @@ export function createTranslator(lang: Language): Translator {
     lang,
     locale,
     t(key, params) {
-      if (!hasOwn(dictionary, key)) return '';
+      if (!hasOwn(dictionary, key)) return strict ? missing('dictionary', key) : '';
       return interpolate(dictionary[key] ?? '', params);
     },
     tp(key, count, params) {
-      if (!hasOwn(pluralTable, key)) return '';
+      if (!hasOwn(pluralTable, key)) return strict ? missing('plural', key) : '';
       const entry = pluralTable[key] as PluralEntry;
       const text = entry[pluralRules.select(count)] ?? entry.other;
       return interpolate(text, { ...params, count: translator.number(count) });

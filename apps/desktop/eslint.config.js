@@ -1,0 +1,38 @@
+// The import boundaries of the interface's folders. Lower layers never reach
+// up: the command client (api) stands alone; texts (i18n) know only the
+// client; shared controls (components) know the client and the texts; the
+// root (app) and the screens use all of these. Screens call the back end
+// through `backendApi`, never `invokeCommand`, and only tests use src/test.
+import tsParser from '@typescript-eslint/parser';
+
+const folder = (names) => ({
+  regex: `(^|/)(${names.join('|')})(/.*)?$`,
+  message: 'This folder may not import from that layer.',
+});
+const testHelpers = { regex: '(^|/)test(/.*)?$', message: 'Only tests use the test helpers.' };
+const rawInvoke = {
+  regex: '(^|/)api/client$',
+  importNames: ['invokeCommand'],
+  message: 'Call the back end through backendApi.',
+};
+
+const boundaries = (...patterns) => ({
+  'no-restricted-imports': ['error', { patterns }],
+});
+
+export default [
+  { ignores: ['dist/**', 'node_modules/**'] },
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    languageOptions: {
+      parser: tsParser,
+      parserOptions: { ecmaFeatures: { jsx: true }, sourceType: 'module' },
+    },
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+  },
+  { files: ['src/api/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'i18n', 'screens']), testHelpers) },
+  { files: ['src/i18n/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },
+  { files: ['src/components/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'screens']), testHelpers, rawInvoke) },
+  { files: ['src/app/**/*.{ts,tsx}', 'src/screens/**/*.{ts,tsx}'], rules: boundaries(testHelpers, rawInvoke) },
+  { files: ['src/**/*.test.{ts,tsx}', 'src/test/**/*.{ts,tsx}'], rules: { 'no-restricted-imports': 'off' } },
+];
