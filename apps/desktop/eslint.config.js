@@ -1,7 +1,8 @@
 // The import boundaries of the interface's folders. Lower layers never reach
 // up: the command client (api) stands alone; texts (i18n) know only the
-// client; shared controls (components) know the client and the texts; the
-// root (app) and the screens use all of these. Screens call the back end
+// client; the record functions (records) the client and the texts; shared
+// controls (components) those three; the root (app) and the screens use all
+// of these. Screens call the back end
 // through `backendApi`, never `invokeCommand`, and only tests use src/test.
 import tsParser from '@typescript-eslint/parser';
 
@@ -32,6 +33,7 @@ export default [
   },
   { files: ['src/api/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'i18n', 'screens']), testHelpers) },
   { files: ['src/i18n/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },
+  { files: ['src/records/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },
   { files: ['src/components/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'screens']), testHelpers, rawInvoke) },
   { files: ['src/app/**/*.{ts,tsx}', 'src/screens/**/*.{ts,tsx}'], rules: boundaries(testHelpers, rawInvoke) },
   { files: ['src/**/*.test.{ts,tsx}', 'src/test/**/*.{ts,tsx}'], rules: { 'no-restricted-imports': 'off' } },
