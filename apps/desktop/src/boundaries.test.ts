@@ -2,7 +2,7 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 // The import boundaries of eslint.config.js, tried on small sources placed in
 // each folder.
@@ -15,6 +15,11 @@ async function refused(file: string, source: string): Promise<number> {
 }
 
 describe('import boundaries', () => {
+  // Loading the TypeScript parser takes a few seconds on a busy machine.
+  beforeAll(async () => {
+    await refused('api/x.ts', '');
+  }, 60000);
+
   const cases: Array<[string, string, number]> = [
     ['api/x.ts', "import { t } from '../i18n';", 1],
     ['api/x.ts', "import { Icon } from '../components/Icon';", 1],

@@ -68,7 +68,8 @@ describe('AppRoot start', () => {
     expect(startingText()).toBe('Запуск…');
     status.resolve(VAULT);
     await flush();
-    expect(bridge.calls.map((c) => c.command)).toEqual(['vault_status', 'session', 'get_settings']);
+    // Then the sign-in screen asks for app_info.
+    expect(bridge.calls.map((c) => c.command).slice(0, 3)).toEqual(['vault_status', 'session', 'get_settings']);
   });
 
   it('applies the saved settings before the first screen appears', async () => {

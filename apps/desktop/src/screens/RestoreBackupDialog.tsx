@@ -1,0 +1,159 @@
+import { useState } from 'react';
+import { backendApi, normalizeCommandError } from '../api/client';
+import type { BackupPreview, CommandError } from '../api/types';
+import { Dialog } from '../components/Dialog';
+import { TextField } from '../components/fields';
+import { Icon } from '../components/Icon';
+import { errorMessage, useTranslator, type Translator } from '../i18n';
+import { throttleSeconds } from './throttle';
+
+export interface RestoreBackupDialogProps {
+  onClose: () => void;
+  onRestored: () => void;
+}
+
+type Phase = 'none' | 'choosing' | 'restoring';
+
+function restoreErrorText(tr: Translator, error: CommandError, seconds: number): string {
+  switch (error.code) {
+    case 'wrong_credentials':
+      return tr.t('login.wrongCredentials');
+    case 'throttled':
+      return tr.t('login.throttled', { seconds });
+    case 'forbidden':
+      return tr.t('restore.forbidden');
+    case 'integrity':
+      return tr.t('restore.integrity');
+    default:
+      return errorMessage(tr, error);
+  }
+}
+
+/** Picks a backup folder, shows what it holds, and restores it with an account of the backup. */
+export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialogProps) {
+  const tr = useTranslator();
+  const [chosen, setChosen] = useState<BackupPreview | null>(null);
+  const [username, setUsername] = useState('');
+  const [passphrase, setPassphrase] = useState('');
+  const [phase, setPhase] = useState<Phase>('none');
+  // The throttle wait is fixed when the failure arrives.
+  const [error, setError] = useState<{ error: CommandError; seconds: number } | null>(null);
+
+  const idle = phase === 'none';
+  const otherVault = chosen !== null && chosen.sameVault === false;
+  const canRestore = chosen !== null && !otherVault && username.trim() !== '' && passphrase !== '';
+
+  const fail = (failure: unknown) => {
+    const normalized = normalizeCommandError(failure);
+    setError({ error: normalized, seconds: throttleSeconds(normalized.retryAfterSecs) });
+  };
+
+  const choose = () => {
+    if (!idle) return;
+    setPhase('choosing');
+    setError(null);
+    backendApi.chooseBackup().then(
+      (preview) => {
+        setPhase('none');
+        if (preview !== null) setChosen(preview);
+      },
+      (failure: unknown) => {
+        setPhase('none');
+        setChosen(null);
+        fail(failure);
+      },
+    );
+  };
+
+  const restore = () => {
+    if (!canRestore || !idle) return;
+    setPhase('restoring');
+    setError(null);
+    backendApi.restoreBackup(username.trim(), passphrase).then(onRestored, (failure: unknown) => {
+      setPhase('none');
+      setPassphrase('');
+      fail(failure);
+    });
+  };
+
+  let verdict = null;
+  if (chosen !== null) {
+    verdict =
+      chosen.sameVault === false ? (
+        <div className="alert-inline" role="alert">
+          <Icon name="xCircle" />
+          <span>{tr.t('restore.otherVault')}</span>
+        </div>
+      ) : (
+        <div className="alert-inline warning" role="status">
+          <Icon name="info" />
+          <span>{chosen.sameVault === null ? tr.t('restore.noVault') : tr.t('restore.sameVault')}</span>
+        </div>
+      );
+  }
+
+  return (
+    <Dialog
+      title={tr.t('restore.title')}
+      onClose={onClose}
+      onSubmit={restore}
+      busy={!idle}
+      wide
+      alert
+      footer={
+        <>
+          <button type="button" className="btn" onClick={onClose} disabled={!idle}>
+            {tr.t('common.cancel')}
+          </button>
+          <button type="submit" className="btn btn-danger" disabled={!canRestore || !idle}>
+            <Icon name="refresh" />
+            {phase === 'restoring' ? tr.t('restore.working') : tr.t('restore.submit')}
+          </button>
+        </>
+      }
+    >
+      <div className="stack">
+        <p>{tr.t('restore.intro')}</p>
+        <div className="row">
+          <button type="button" className="btn" onClick={choose} disabled={!idle}>
+            <Icon name="download" />
+            {chosen === null ? tr.t('restore.choose') : tr.t('restore.chooseAnother')}
+          </button>
+        </div>
+        {chosen !== null && (
+          <>
+            <dl className="kv">
+              <dt>{tr.t('restore.backup')}</dt>
+              <dd className="num">{chosen.id}</dd>
+              <dt>{tr.t('restore.made')}</dt>
+              <dd>{tr.dateTime(chosen.createdAt)}</dd>
+              <dt>{tr.t('restore.entries')}</dt>
+              <dd className="num">{chosen.auditEntries}</dd>
+            </dl>
+            <p className="field-hint">{tr.t('restore.unverified')}</p>
+            {verdict}
+            {!otherVault && (
+              <>
+                <p className="secondary">{tr.t('restore.signIn')}</p>
+                <TextField label={tr.t('login.username')} value={username} onChange={setUsername} autoComplete="username" />
+                <TextField
+                  label={tr.t('login.passphrase')}
+                  type="password"
+                  value={passphrase}
+                  onChange={setPassphrase}
+                  autoComplete="current-password"
+                />
+              </>
+            )}
+          </>
+        )}
+        {error !== null && (
+          <div className="alert-inline" role="alert">
+            <Icon name="xCircle" />
+            <span>{restoreErrorText(tr, error.error, error.seconds)}</span>
+          </div>
+        )}
+      </div>
+    </Dialog>
+  );
+}
