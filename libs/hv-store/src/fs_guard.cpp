@@ -1,6 +1,6 @@
 #include <hv/store/fs_guard.hpp>
 
-#include "fs_hooks.hpp"
+#include <hv/base/fault.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,19 +9,11 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace hv::store {
-
-namespace detail {
-namespace {
-std::atomic<WriteStepHook> g_hook{nullptr};
-}
-void set_write_step_hook(WriteStepHook hook) noexcept { g_hook.store(hook); }
-}  // namespace detail
 
 namespace {
 
@@ -29,8 +21,13 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-void reached(detail::WriteStep step) noexcept {
-  if (auto hook = detail::g_hook.load()) hook(step);
+// The steps of an atomic replacement are fault points: a test can stop the
+// writer or fail the step at each of them.
+Result<void> reached(const char* point) {
+  if (const int e = hv::fault_point(point)) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
+  }
+  return {};
 }
 
 // Closes a descriptor on every way out of a scope.
@@ -77,10 +74,10 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
     if (!reported && done < bytes.size()) {
       reported = true;
-      reached(detail::WriteStep::PartWritten);
+      HV_TRY_VOID(reached("store.write.part_written"));
     }
   }
-  if (!reported) reached(detail::WriteStep::PartWritten);
+  if (!reported) HV_TRY_VOID(reached("store.write.part_written"));
   return {};
 }
 
@@ -207,20 +204,20 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
     if (fd.fd < 0 && errno != EEXIST) return hv::fail(StoreError::io(last_error()));
   }
   if (fd.fd < 0) return hv::fail(StoreError::io(std::make_error_code(std::errc::file_exists)));
-  reached(detail::WriteStep::TempCreated);
+  HV_TRY_VOID(reached("store.write.temp_created"));
   HV_TRY_VOID(write_all(fd.fd, bytes));
   if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
-  reached(detail::WriteStep::TempFlushed);
+  HV_TRY_VOID(reached("store.write.temp_flushed"));
   if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
   if (::rename(temp.c_str(), target.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
-  reached(detail::WriteStep::Renamed);
+  HV_TRY_VOID(reached("store.write.renamed"));
   // Without flushing the folder a power cut could undo the rename after
   // later writes (the database) already reached the disk.
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   Fd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.fd < 0) return hv::fail(StoreError::io(last_error()));
   if (::fsync(dfd.fd) != 0) return hv::fail(StoreError::io(last_error()));
-  reached(detail::WriteStep::FolderFlushed);
+  HV_TRY_VOID(reached("store.write.folder_flushed"));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <hv/store/fs_guard.hpp>
 
-#include "fs_hooks.hpp"
+#include <hv/base/fault.hpp>
+
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -178,22 +179,35 @@ TEST(RemoteLocationTest, LocalFoldersAreLocalAndUnresolvableOnesAreNot) {
   ::chmod(closed.c_str(), 0700);
 }
 
+// The steps of one replacement, in order.
+constexpr const char* kWriteSteps[] = {"store.write.temp_created", "store.write.part_written",
+                                       "store.write.temp_flushed", "store.write.renamed",
+                                       "store.write.folder_flushed"};
+
+TEST(AtomicWriteTest, ReachesEachStepOnce) {
+  hv::fault::ScopedDisarm disarm;
+  TempDir dir;
+  const std::string content(20000, 'n');
+  hv::fault::start_counting();
+  HV_ASSERT_OK(
+      write_file_atomic(dir.path(), dir.path() / "vault.header",
+                        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  EXPECT_EQ(hv::fault::reached_points(),
+            std::vector<std::string>(std::begin(kWriteSteps), std::end(kWriteSteps)));
+}
+
 // A child process writes through the atomic writer and is killed at each
 // step; the target always holds the old or the new content in full.
 TEST(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
   const std::string old_content(10000, 'o');
   const std::string new_content(20000, 'n');
-  for (int step = 0; step <= static_cast<int>(detail::WriteStep::FolderFlushed); ++step) {
+  for (std::size_t step = 0; step < std::size(kWriteSteps); ++step) {
     TempDir dir;
     const fs::path target = dir.path() / "vault.header";
     testing::write_file(target, old_content);
     const pid_t child = ::fork();
     if (child == 0) {
-      static int s_kill_at;
-      s_kill_at = step;
-      detail::set_write_step_hook([](detail::WriteStep reached) {
-        if (static_cast<int>(reached) == s_kill_at) ::kill(::getpid(), SIGKILL);
-      });
+      hv::fault::arm_kill(kWriteSteps[step]);
       (void)write_file_atomic(
           dir.path(), target,
           {reinterpret_cast<const std::uint8_t*>(new_content.data()), new_content.size()});
@@ -201,10 +215,33 @@ TEST(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "step " << step;
+    ASSERT_TRUE(WIFSIGNALED(status)) << kWriteSteps[step];
     const std::string now = testing::read_file(target);
-    const bool renamed = step >= static_cast<int>(detail::WriteStep::Renamed);
-    EXPECT_EQ(now, renamed ? new_content : old_content) << "step " << step;
+    const bool renamed = step >= 3;
+    EXPECT_EQ(now, renamed ? new_content : old_content) << kWriteSteps[step];
+  }
+}
+
+// A step that fails reports the errno and, before the rename, leaves the old
+// content; the next write succeeds over the leftover temporary file.
+TEST(AtomicWriteTest, FailedStepReportsItsErrorAndKeepsTheOldContent) {
+  hv::fault::ScopedDisarm disarm;
+  const std::string old_content(100, 'o');
+  const std::string new_content(200, 'n');
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(new_content.data()), new_content.size());
+  for (std::size_t step = 0; step < 3; ++step) {
+    TempDir dir;
+    const fs::path target = dir.path() / "vault.header";
+    testing::write_file(target, old_content);
+    hv::fault::arm_fail(kWriteSteps[step], EIO);
+    auto r = write_file_atomic(dir.path(), target, bytes);
+    ASSERT_FALSE(r) << kWriteSteps[step];
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::Io);
+    EXPECT_EQ(r.error().io_error().value(), EIO);
+    EXPECT_EQ(testing::read_file(target), old_content);
+    HV_ASSERT_OK(write_file_atomic(dir.path(), target, bytes));
+    EXPECT_EQ(testing::read_file(target), new_content);
   }
 }
 

@@ -1,7 +1,7 @@
 #include <hv/store/header.hpp>
 
 #include <hv/base/base64.hpp>
-#include "fs_hooks.hpp"
+#include <hv/base/fault.hpp>
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -446,18 +446,13 @@ TEST_F(HeaderFiles, FindsSlotsByName) {
 TEST_F(HeaderFiles, CrashDuringHeaderWriteLeavesAReadableVault) {
   const VaultHeader old_header = sample_header(10);
   const VaultHeader new_header = sample_header(11);
-  constexpr int kStepsPerFile = static_cast<int>(detail::WriteStep::FolderFlushed) + 1;
+  constexpr int kStepsPerFile = 5;  // the fault points of one atomic replacement
+  constexpr int kRenamed = 3;
   for (int kill_at = 0; kill_at < 2 * kStepsPerFile; ++kill_at) {
     HV_ASSERT_OK(write_vault_header(m_paths, old_header));
     const pid_t child = ::fork();
     if (child == 0) {
-      static int s_kill_at;
-      static int s_seen;
-      s_kill_at = kill_at;
-      s_seen = 0;
-      detail::set_write_step_hook([](detail::WriteStep) {
-        if (s_seen++ == s_kill_at) ::kill(::getpid(), SIGKILL);
-      });
+      hv::fault::arm_kill("store.write.*", static_cast<std::uint64_t>(kill_at));
       (void)write_vault_header(m_paths, new_header);
       ::_exit(0);
     }
@@ -467,15 +462,14 @@ TEST_F(HeaderFiles, CrashDuringHeaderWriteLeavesAReadableVault) {
     auto loaded = read_vault_header(m_paths);
     HV_ASSERT_OK(loaded);
     EXPECT_FALSE(loaded->from_backup) << kill_at;
-    const bool primary_renamed = kill_at >= static_cast<int>(detail::WriteStep::Renamed);
+    const bool primary_renamed = kill_at >= kRenamed;
     EXPECT_EQ(loaded->header.generation, primary_renamed ? 11u : 10u) << kill_at;
     // Losing the primary now leaves the backup, at most one write older.
     fs::remove(m_paths.header);
     auto fallback = read_vault_header(m_paths);
     HV_ASSERT_OK(fallback);
     EXPECT_TRUE(fallback->from_backup);
-    const bool backup_renamed =
-        kill_at >= kStepsPerFile + static_cast<int>(detail::WriteStep::Renamed);
+    const bool backup_renamed = kill_at >= kStepsPerFile + kRenamed;
     EXPECT_EQ(fallback->header.generation, backup_renamed ? 11u : 10u) << kill_at;
   }
 }
