@@ -31,17 +31,17 @@ Fd::~Fd() {
 
 AppError last_io_error() { return io_error(errno); }
 
-Result<void> step(std::string_view name) {
+AppResult<void> step(std::string_view name) {
   if (const int e = hv::fault_point(name)) return hv::fail(io_error(e));
   return {};
 }
 
-Result<void> make_folder(const fs::path& path) {
+AppResult<void> make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return hv::fail(last_io_error());
   return {};
 }
 
-Result<void> make_folders(const fs::path& path) {
+AppResult<void> make_folders(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -58,13 +58,13 @@ void remove_tree(const fs::path& path) noexcept {
   fs::remove_all(path, ec);
 }
 
-Result<Fd> create_new(const fs::path& path) {
+AppResult<Fd> create_new(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return hv::fail(last_io_error());
   return Fd(fd);
 }
 
-Result<Fd> open_read(const fs::path& path, bool no_follow) {
+AppResult<Fd> open_read(const fs::path& path, bool no_follow) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (no_follow) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
@@ -72,7 +72,7 @@ Result<Fd> open_read(const fs::path& path, bool no_follow) {
   return Fd(fd);
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point) {
+AppResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     HV_TRY_VOID(step(point));
@@ -87,7 +87,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_
   return {};
 }
 
-Result<void> flush(int fd, std::string_view point) {
+AppResult<void> flush(int fd, std::string_view point) {
   HV_TRY_VOID(step(point));
   if (::fsync(fd) != 0) return hv::fail(last_io_error());
   return {};
@@ -100,7 +100,7 @@ void flush_folder(const fs::path& path) noexcept {
   ::close(fd);
 }
 
-Result<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
+AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
                                    std::string_view point) {
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t total = 0;
@@ -126,7 +126,7 @@ Result<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t>
   return total;
 }
 
-Result<std::string> read_at_most(int fd, std::size_t limit) {
+AppResult<std::string> read_at_most(int fd, std::size_t limit) {
   std::string out;
   out.resize(limit);
   std::size_t done = 0;
@@ -146,13 +146,6 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
 bool exists(const fs::path& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-fs::path sibling_path(const fs::path& vault_dir, std::string_view extension) {
-  fs::path p = vault_dir;
-  if (!p.empty() && !p.has_filename()) p = p.parent_path();
-  p.replace_extension(std::string(extension));
-  return p;
 }
 
 }  // namespace hv::app::backup_detail

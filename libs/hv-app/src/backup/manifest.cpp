@@ -56,7 +56,7 @@ crypto::Digest32 hash_backup_manifest(const BackupManifest& manifest) {
   return crypto::hash_bytes(backup_manifest_transcript(manifest));
 }
 
-Result<std::string> encode_backup_manifest(const BackupManifest& m) {
+AppResult<std::string> encode_backup_manifest(const BackupManifest& m) {
   if (!hv::is_valid_utf8(m.id)) {
     return hv::fail(AppError::integrity("cannot encode the backup manifest"));
   }
@@ -108,10 +108,10 @@ std::optional<BackupManifest> decode_backup_manifest(std::string_view bytes) {
   return m;
 }
 
-Result<crypto::FileDigest> hash_backup_file(const std::filesystem::path& path) {
+AppResult<crypto::FileDigest> hash_backup_file(const std::filesystem::path& path) {
   HV_TRY(backup_detail::Fd fd, backup_detail::open_read(path));
   auto digest = crypto::hash_file(fd.release());
-  if (!digest) return hv::fail(io_error(digest.error()));
+  if (!digest) return hv::fail(backup_detail::io_error(digest.error()));
   return *digest;
 }
 

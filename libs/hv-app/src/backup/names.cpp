@@ -23,7 +23,7 @@ using namespace backup_detail;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-Result<std::string> random_hex8() {
+AppResult<std::string> random_hex8() {
   std::array<std::uint8_t, 4> bytes{};
   if (!crypto::fill_random_bytes(bytes)) return hv::fail(AppError(AppErrorKind::Crypto));
   std::string out;
@@ -38,7 +38,7 @@ bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9
 
 }  // namespace
 
-Result<std::string> make_backup_name(const domain::VaultId& vault_id, hv::Timestamp now) {
+AppResult<std::string> make_backup_name(const domain::VaultId& vault_id, hv::Timestamp now) {
   HV_TRY(const std::string random, random_hex8());
   const std::string id = domain::format_entity_id(vault_id);
   const std::time_t secs = static_cast<std::time_t>(now.secs);
@@ -72,7 +72,7 @@ bool is_absolute_destination(std::string_view path) noexcept {
   return !path.empty() && path.front() == '/';
 }
 
-Result<void> validate_backup_destinations(const std::vector<std::string>& destinations) {
+AppResult<void> validate_backup_destinations(const std::vector<std::string>& destinations) {
   constexpr std::string_view kField = "destination";
   if (destinations.size() > kMaxBackupDestinations) {
     return hv::fail(AppError::invalid(kField, "too many"));
@@ -104,7 +104,7 @@ Result<void> validate_backup_destinations(const std::vector<std::string>& destin
   return {};
 }
 
-Result<bool> probe_backup_destination(const fs::path& folder) {
+AppResult<bool> probe_backup_destination(const fs::path& folder) {
   HV_TRY(const std::string random, random_hex8());
   const fs::path probe_dir = folder / (std::string(kProbeFolderPrefix) + random);
   HV_TRY_VOID(make_folder(probe_dir));

@@ -2,7 +2,7 @@
 // The backup manifest: its values, the digest that is signed, its file form
 // and the hash of a backup file.
 
-#include <hv/app/error.hpp>
+#include <hv/app/vault/error.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/domain/ids.hpp>
@@ -46,12 +46,12 @@ crypto::Digest32 hash_backup_manifest(const BackupManifest& manifest);
 
 // The pretty JSON file form; Integrity "cannot encode the backup manifest"
 // when the id is not UTF-8 text.
-Result<std::string> encode_backup_manifest(const BackupManifest& manifest);
+AppResult<std::string> encode_backup_manifest(const BackupManifest& manifest);
 // Refuses more than 65,536 bytes, a wrong format or version, missing or
 // repeated keys and malformed hex; unknown keys are ignored. No reason given.
 std::optional<BackupManifest> decode_backup_manifest(std::string_view bytes);
 
 // The file's size and BLAKE3 digest in 64 KiB reads; Storage (Io).
-Result<crypto::FileDigest> hash_backup_file(const std::filesystem::path& path);
+AppResult<crypto::FileDigest> hash_backup_file(const std::filesystem::path& path);
 
 }  // namespace hv::app
