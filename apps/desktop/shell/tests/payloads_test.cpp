@@ -30,40 +30,43 @@ std::string json_of(const T& value) {
 }
 
 TEST(ShellCommandError, EveryKindMapsToItsCodeAndOnlyItsCarriedKeys) {
+  using app::AppError;
+  using K = app::AppErrorKind;
   struct Case {
-    AppErrorFacts error;
+    AppError error;
     std::string json;
   };
   const std::string nulls = ",\"field\":null,\"reason\":null,\"retryAfterSecs\":null}";
   const Case cases[] = {
-      {{AppErrorKind::NoVault}, "{\"code\":\"no_vault\"" + nulls},
-      {{AppErrorKind::AlreadyOpen}, "{\"code\":\"already_open\"" + nulls},
-      {{AppErrorKind::InUse}, "{\"code\":\"in_use\"" + nulls},
-      {{AppErrorKind::RestoreInterrupted}, "{\"code\":\"restore_interrupted\"" + nulls},
-      {{AppErrorKind::VaultExists}, "{\"code\":\"vault_exists\"" + nulls},
-      {{AppErrorKind::WrongCredentials}, "{\"code\":\"wrong_credentials\"" + nulls},
-      {{AppErrorKind::KeysChanged}, "{\"code\":\"keys_changed\"" + nulls},
-      {{AppErrorKind::Throttled, 42},
+      {K::NoVault, "{\"code\":\"no_vault\"" + nulls},
+      {K::AlreadyOpen, "{\"code\":\"already_open\"" + nulls},
+      {K::InUse, "{\"code\":\"in_use\"" + nulls},
+      {K::RestoreInterrupted, "{\"code\":\"restore_interrupted\"" + nulls},
+      {K::VaultExists, "{\"code\":\"vault_exists\"" + nulls},
+      {K::WrongCredentials, "{\"code\":\"wrong_credentials\"" + nulls},
+      {K::KeysChanged, "{\"code\":\"keys_changed\"" + nulls},
+      {AppError::throttled(42),
        "{\"code\":\"throttled\",\"field\":null,\"reason\":null,\"retryAfterSecs\":42}"},
-      {{AppErrorKind::Throttled, 0},
+      {AppError::throttled(0),
        "{\"code\":\"throttled\",\"field\":null,\"reason\":null,\"retryAfterSecs\":0}"},
-      {{AppErrorKind::Locked}, "{\"code\":\"locked\"" + nulls},
-      {{AppErrorKind::Forbidden}, "{\"code\":\"forbidden\"" + nulls},
-      {{AppErrorKind::BreakGlassRequired}, "{\"code\":\"break_glass_required\"" + nulls},
-      {{AppErrorKind::NotFound}, "{\"code\":\"not_found\"" + nulls},
-      // The facts of other kinds are not looked at: an integrity message stays behind.
-      {{AppErrorKind::Integrity, 9, "x", "the audit log is broken"},
-       "{\"code\":\"integrity\"" + nulls},
-      {{AppErrorKind::Invalid, 0, "justification", "at least 10 characters"},
+      {K::Locked, "{\"code\":\"locked\"" + nulls},
+      {K::Forbidden, "{\"code\":\"forbidden\"" + nulls},
+      {K::BreakGlassRequired, "{\"code\":\"break_glass_required\"" + nulls},
+      {K::NotFound, "{\"code\":\"not_found\"" + nulls},
+      // The message of an integrity error stays in the back end.
+      {AppError::integrity("the audit log is broken"), "{\"code\":\"integrity\"" + nulls},
+      {AppError::invalid("justification", "at least 10 characters"),
        "{\"code\":\"invalid\",\"field\":\"justification\",\"reason\":\"at least 10 "
        "characters\",\"retryAfterSecs\":null}"},
-      {{AppErrorKind::Storage, 5, "path", "/home/x: permission denied"},
+      // Nothing of an operating-system or engine error is passed on.
+      {AppError::storage(store::StoreError::io(std::make_error_code(std::errc::permission_denied))),
        "{\"code\":\"storage\"" + nulls},
-      {{AppErrorKind::Crypto}, "{\"code\":\"crypto\"" + nulls},
+      {AppError::storage(store::StoreError::sqlite(11, 267, "database disk image is malformed")),
+       "{\"code\":\"storage\"" + nulls},
+      {K::Crypto, "{\"code\":\"crypto\"" + nulls},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(serialize_command_error(to_command_error(c.error)), c.json)
-        << static_cast<int>(c.error.kind);
+    EXPECT_EQ(serialize_command_error(to_command_error(c.error)), c.json) << c.error.index();
   EXPECT_EQ(serialize_command_error(command_error("update_installing")),
             "{\"code\":\"update_installing\"" + nulls);
 }

@@ -165,35 +165,5 @@ TEST(ShellSettings, TheSettingsArgumentReadsLikeTheFile) {
             "invalid type: null, expected struct Settings");
 }
 
-TEST(ShellSettings, DecodingTheUpdateSettingsFile) {
-  struct Case {
-    std::string_view bytes;
-    std::optional<UpdateSettings> expected;
-  };
-  const Case cases[] = {
-      {"{}", UpdateSettings{UpdateChannel::Alpha, true}},
-      {"[]", UpdateSettings{UpdateChannel::Alpha, true}},
-      {R"({"autoCheck":false})", UpdateSettings{UpdateChannel::Alpha, false}},
-      {R"({"channel":{"beta":null},"other":[1,2]})", UpdateSettings{UpdateChannel::Beta, true}},
-      {R"(["stable"])", UpdateSettings{UpdateChannel::Stable, true}},
-      {R"(["stable",false])", UpdateSettings{UpdateChannel::Stable, false}},
-      {R"(["stable",false,1])", std::nullopt},
-      {R"({"channel":"beta","channel":"stable"})", std::nullopt},
-      {R"({"channel":"Beta"})", std::nullopt},
-      {R"({"autoCheck":"yes"})", std::nullopt},
-      {R"({}{})", std::nullopt},
-      {"true", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto decoded = decode_update_settings_file(c.bytes);
-    if (c.expected) {
-      ASSERT_TRUE(decoded) << c.bytes << ": " << decoded.error();
-      EXPECT_EQ(*decoded, *c.expected) << c.bytes;
-    } else {
-      EXPECT_FALSE(decoded) << c.bytes;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace hv::shell

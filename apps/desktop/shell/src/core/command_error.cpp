@@ -6,14 +6,12 @@ namespace hv::shell {
 
 CommandError command_error(std::string_view code) { return {std::string(code), {}, {}, {}}; }
 
-CommandError to_command_error(AppErrorFacts error) {
-  const auto index = static_cast<std::size_t>(error.kind);
-  CommandError out = command_error(index < kAppErrorCodes.size() ? kAppErrorCodes[index]
-                                                                 : std::string_view("storage"));
-  if (error.kind == AppErrorKind::Throttled) out.retry_after_secs = error.retry_after_secs;
-  if (error.kind == AppErrorKind::Invalid) {
-    out.field = std::move(error.field);
-    out.reason = std::move(error.reason);
+CommandError to_command_error(const app::AppError& error) {
+  CommandError out = command_error(app::error_code(error.kind()));
+  if (error.kind() == app::AppErrorKind::Throttled) out.retry_after_secs = error.retry_after_secs();
+  if (error.kind() == app::AppErrorKind::Invalid) {
+    out.field = std::string(error.field());
+    out.reason = std::string(error.reason());
   }
   return out;
 }

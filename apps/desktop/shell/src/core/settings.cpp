@@ -217,47 +217,4 @@ std::optional<std::string> describe_settings_change(const Settings& old_settings
   return detail;
 }
 
-UpdateChannel derive_default_channel() noexcept { return UpdateChannel::Alpha; }
-
-hv::Result<UpdateSettings, std::string> decode_update_settings_file(std::string_view bytes) {
-  auto decoded = json::read_document(bytes, [](json::Reader& r) -> json::Result<UpdateSettings> {
-    UpdateSettings s{derive_default_channel(), true};
-    const auto c = r.peek();
-    if (c && *c == '[') {
-      HV_TRY_VOID(r.enter('['));
-      bool first = true;
-      HV_TRY(const bool has_channel, r.next_element(first));
-      if (!has_channel) return s;
-      HV_TRY(const auto channel, json::read_enum(r, kUpdateChannelTexts));
-      s.channel = static_cast<UpdateChannel>(channel);
-      HV_TRY(const bool has_check, r.next_element(first));
-      if (!has_check) return s;
-      HV_TRY(s.auto_check, json::read_json_bool(r));
-      HV_TRY_VOID(r.end_array());
-      return s;
-    }
-    static constexpr std::array<json::FieldSpec, 2> kFields = {
-        {{"channel", false}, {"autoCheck", false}}};
-    static constexpr json::StructSpec kShape{"UpdateSettings", kFields, json::UnknownKeys::Skip};
-    HV_TRY_VOID(
-        json::read_struct(r, kShape, [&s](std::size_t i, json::Reader& in) -> json::Result<void> {
-          if (i == 0) {
-            HV_TRY(const auto channel, json::read_enum(in, kUpdateChannelTexts));
-            s.channel = static_cast<UpdateChannel>(channel);
-            return {};
-          }
-          HV_TRY(s.auto_check, json::read_json_bool(in));
-          return {};
-        }));
-    return s;
-  });
-  if (!decoded) return hv::fail(decoded.error().display_text());
-  return *decoded;
-}
-
-ArgResult<UpdateChannel> parse_update_channel(const json::Value& value) {
-  HV_TRY(const std::size_t i, read_argument_enum(value, kUpdateChannelTexts));
-  return static_cast<UpdateChannel>(i);
-}
-
 }  // namespace hv::shell

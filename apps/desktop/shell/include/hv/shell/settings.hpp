@@ -1,6 +1,5 @@
 #pragma once
-// The four user settings, their JSON forms and settings.json; the update preferences as
-// updates.json holds them.
+// The four user settings, their JSON forms and settings.json.
 
 #include <hv/json/value.hpp>
 #include <hv/base/result.hpp>
@@ -52,28 +51,5 @@ inline constexpr std::uint32_t kMaxAutoLockMinutes = 60;
 // "autoLockMinutes={n}" joined by ", "; none for any other change.
 [[nodiscard]] std::optional<std::string> describe_settings_change(const Settings& old_settings,
                                                                   const Settings& new_settings);
-
-// ---- update preferences -------------------------------------------------------------------
-
-enum class UpdateChannel : std::uint8_t { Alpha = 0, Beta = 1, Stable = 2 };
-inline constexpr std::array<std::string_view, 3> kUpdateChannelTexts = {"alpha", "beta",
-                                                                        "stable"};
-
-struct UpdateSettings {
-  UpdateChannel channel = UpdateChannel::Alpha;
-  bool auto_check = true;
-  friend bool operator==(const UpdateSettings&, const UpdateSettings&) = default;
-};
-
-// The channel of the running version ("0.2.0-alpha.2": alpha).
-[[nodiscard]] UpdateChannel derive_default_channel() noexcept;
-
-// The bytes of updates.json: an object (keys in any order, others skipped, none twice) or an
-// array of at most two values; an absent channel is the running version's, an absent autoCheck
-// true.
-[[nodiscard]] hv::Result<UpdateSettings, std::string> decode_update_settings_file(
-    std::string_view bytes);
-// The argument rule over the three channel names.
-[[nodiscard]] ArgResult<UpdateChannel> parse_update_channel(const json::Value& value);
 
 }  // namespace hv::shell

@@ -5,6 +5,7 @@
 
 #include <hv/app/patient_forms.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/vault/status.hpp>  // VaultStatus, DemoAccount
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/ids.hpp>
@@ -35,23 +36,7 @@ enum class RecordStatus : std::uint8_t { Current = 0, Amended = 1, EnteredInErro
 inline constexpr std::array<std::string_view, 3> kRecordStatusTexts = {"current", "amended",
                                                                        "enteredInError"};
 
-// ---- vault, session and staff -------------------------------------------------------------
-
-struct DemoAccount {
-  std::string username;
-  std::string passphrase;  // shown on purpose: the demo's accounts are public
-  std::string display_name;
-  domain::Role role{};
-  std::optional<domain::Department> department;
-  friend bool operator==(const DemoAccount&, const DemoAccount&) = default;
-};
-
-struct VaultStatus {
-  bool exists = false;
-  bool demo = false;
-  std::vector<DemoAccount> demo_accounts;
-  friend bool operator==(const VaultStatus&, const VaultStatus&) = default;
-};
+// ---- session and staff -------------------------------------------------------------
 
 struct SessionUser {
   domain::StaffId id;
