@@ -192,6 +192,16 @@ TEST(DemoDataset, NoTimeLiesAfterNow) {
     }
   }
   expect_nothing_after(default_dataset(), kNow);
+  // HV_FULL=1: a thousand more seeds, each at a time of its own.
+  if (std::getenv("HV_FULL") != nullptr) {
+    detail::DemoRng times(99);
+    for (std::uint64_t extra = 0; extra < 1000; ++extra) {
+      const hv::Timestamp now{static_cast<std::int64_t>(times.uniform(946684800, 4102444800)),
+                              static_cast<std::uint32_t>(times.below(1000000000))};
+      SCOPED_TRACE("seed " + std::to_string(1000 + extra) + " now " + std::to_string(now.secs));
+      expect_nothing_after(generate_demo_dataset(DemoConfig{now, 1000 + extra, 120}), now);
+    }
+  }
 }
 
 TEST(DemoDataset, EveryVersionIsAValidRecordWithinTheCatalogue) {
@@ -597,6 +607,35 @@ TEST(DemoDataset, RecordRules) {
   EXPECT_GT(retracted, 0u);
   EXPECT_GT(amended_doses, 0u);
   (void)penicillin_children;
+}
+
+TEST(DemoDataset, PenicillinAllergicChildGetsAzithromycinForOtitis) {
+  std::size_t found = 0;
+  for (std::uint64_t seed = 100; seed < 160 && found < 3; ++seed) {
+    const DemoDataset dataset = generate_demo_dataset(DemoConfig{kNow, seed, 120});
+    for (const DemoPatient& p : dataset.patients) {
+      bool penicillin = false;
+      for (const auto* a : current_of_kind<domain::Allergy>(p)) {
+        penicillin = penicillin || a->substance == "Пеніцилін";
+      }
+      for (const DemoRecord& r : p.records) {
+        const auto* m = std::get_if<domain::Medication>(&r.versions.front().record);
+        if (m == nullptr || m->indication != std::optional<std::string>("Гострий середній отит")) {
+          continue;
+        }
+        if (!penicillin) {
+          EXPECT_EQ(m->name, "Амоксицилін");
+          continue;
+        }
+        EXPECT_EQ(m->name, "Азитроміцин");
+        EXPECT_EQ(m->dose, "10 мг/кг");
+        EXPECT_EQ(m->frequency, "1 раз на добу, 3 дні");
+        EXPECT_EQ(m->route, domain::Route::Oral);
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 0u);
 }
 
 TEST(DemoGenerator, DoseScaling) {
