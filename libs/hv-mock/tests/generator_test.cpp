@@ -6,6 +6,8 @@
 #include "dataset_dump.hpp"
 #include "generator_internal.hpp"
 
+#include <hv/mock/summary.hpp>
+
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/domain/catalog.hpp>
@@ -636,6 +638,37 @@ TEST(DemoDataset, PenicillinAllergicChildGetsAzithromycinForOtitis) {
     }
   }
   EXPECT_GT(found, 0u);
+}
+
+TEST(DemoDataset, EveryPatientSummarisesFromItsOwnRecords) {
+  for (const DemoPatient& p : default_dataset().patients) {
+    SummaryInput input{p.demographics, {}, kNow};
+    std::set<hv::Uuid> ids;
+    for (const DemoRecord& r : p.records) {
+      const DemoRecordVersion& current = r.versions.back();
+      if (std::holds_alternative<domain::EnteredInError>(current.change)) continue;
+      input.records.push_back(CurrentRecord{current.record, r.id, current.recorded_at});
+      ids.insert(r.id);
+    }
+    const bool open = !encounter_of(p).end.has_value();
+    const bool has_allergy = !current_of_kind<domain::Allergy>(p).empty();
+    for (const Language language : {Language::Uk, Language::En}) {
+      const PatientSummary summary = RuleSummarizer::build(input, language);
+      ASSERT_EQ(summary.sections.size(), 6u);
+      for (const SummarySection& section : summary.sections) {
+        for (const SummaryItem& item : section.items) {
+          for (const hv::Uuid& source : item.sources) EXPECT_TRUE(ids.contains(source));
+        }
+      }
+      const auto& facts = summary.sections[0].items;
+      const std::size_t triage = current_of_kind<domain::TriageAssessment>(p).size();
+      EXPECT_EQ(facts.size(), 2 + triage + (open ? 1 : 0));
+      EXPECT_EQ(summary.sections[1].items.front().sources.empty(), !has_allergy);
+      // Every demo patient has vital signs and at least one note.
+      EXPECT_FALSE(summary.sections[4].items.front().sources.empty());
+      EXPECT_FALSE(summary.sections[5].items.empty());
+    }
+  }
 }
 
 TEST(DemoGenerator, DoseScaling) {
