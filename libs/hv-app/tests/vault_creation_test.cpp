@@ -250,6 +250,34 @@ TEST_F(VaultFixture, WrongPassphrasesAndUnknownNamesAreJournalled) {
   EXPECT_EQ(lines[0].at_ms, clock->now_ms());
 }
 
+TEST_F(VaultFixture, EveryAttemptPastTheLockOutCostsOneDerivationAndAThrottledOneNone) {
+  VAULT_ASSERT_OK(create());
+  hv::fault::ScopedDisarm disarm;
+  const struct {
+    const char* name;
+    const char* username;
+    std::string_view passphrase;
+  } attempts[] = {
+      {"right passphrase", "dr.petro", kDoctorPass},
+      {"wrong passphrase", "dr.petro", "wrong wrong wrong"},
+      {"unknown member", "dr.nobody", "wrong wrong wrong"},
+      {"invalid user name", "!", "wrong wrong wrong"},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.name);
+    hv::fault::start_counting();
+    (void)open_key_slot_with_passphrase(*service, a.username, a.passphrase);
+    EXPECT_EQ(hv::fault::count_reached("vault.sign_in.derive"), 1u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    (void)open_key_slot_with_passphrase(*service, "dr.nobody", "wrong");
+  }
+  hv::fault::start_counting();
+  auto throttled = open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass);
+  EXPECT_EQ(throttled.error().kind(), AppErrorKind::Throttled);
+  EXPECT_EQ(hv::fault::count_reached("vault.sign_in.derive"), 0u);
+}
+
 TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
   VAULT_ASSERT_OK(create());
   const std::uint64_t t0 = clock->now_ms();

@@ -454,5 +454,86 @@ TEST_F(InstallUpdate, AttackTable) {
   EXPECT_EQ(test::read_file(m_program), kOldProgram);
 }
 
+TEST(UpdateSettingsChange, AuditDetail) {
+  using C = UpdateChannel;
+  EXPECT_EQ(describe_update_settings_change({C::alpha, true}, {C::alpha, true}), std::nullopt);
+  EXPECT_EQ(describe_update_settings_change({C::alpha, true}, {C::beta, true}),
+            "updateChannel=beta");
+  EXPECT_EQ(describe_update_settings_change({C::alpha, true}, {C::stable, false}),
+            "updateChannel=stable, updateChecks=off");
+  EXPECT_EQ(describe_update_settings_change({C::beta, false}, {C::beta, true}), "updateChecks=on");
+}
+
+TEST_F(InstallUpdate, StatusAndSettingsCommands) {
+  publish_good("1.2.0");
+  ASSERT_TRUE(check_for_update(m_host->host, *m_state));
+  ASSERT_TRUE(m_state->status().available);
+  const auto checked_at = m_state->status().last_checked_at;
+
+  m_host->session_open = false;
+  EXPECT_EQ(update_status(m_host->host, *m_state).error().code, "locked");
+  EXPECT_EQ(check_for_update(m_host->host, *m_state).error().code, "locked");
+  EXPECT_EQ(set_update_settings(m_host->host, *m_state, {UpdateChannel::beta, true}).error().code,
+            "locked");
+  m_host->session_open = true;
+  m_host->manage_vault = false;
+  EXPECT_EQ(update_status(m_host->host, *m_state).error().code, "forbidden");
+  EXPECT_EQ(set_update_settings(m_host->host, *m_state, {UpdateChannel::beta, true}).error().code,
+            "forbidden");
+  m_host->manage_vault = true;
+  EXPECT_EQ(m_state->settings().channel, UpdateChannel::alpha);
+
+  // The values in force: no audit entry, no write, the check result kept.
+  const auto file = s_fixture->dir / "updates.json";
+  fs::remove(file);
+  auto same = set_update_settings(m_host->host, *m_state, {UpdateChannel::alpha, true});
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(m_host->audit.empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(same->last_checked_at, checked_at);
+
+  auto changed = set_update_settings(m_host->host, *m_state, {UpdateChannel::stable, false});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(m_host->audit,
+            std::vector<std::string>{"settings.changed updateChannel=stable, updateChecks=off"});
+  EXPECT_EQ(update_status_json(*changed),
+            R"({"version":"0.2.0-alpha.2","channel":"stable","autoCheck":false,)"
+            R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
+  EXPECT_EQ(test::read_file(file), "{\n  \"channel\": \"stable\",\n  \"autoCheck\": false\n}");
+
+  // With checks off the daily thread never checks, whatever the age of the last check.
+  EXPECT_FALSE(run_due_update_check(*m_state));
+
+  // During an install: update_installing even without a session, and no activity recorded.
+  ASSERT_TRUE(m_state->claim_install());
+  m_host->session_open = false;
+  m_host->calls.clear();
+  EXPECT_EQ(set_update_settings(m_host->host, *m_state, {UpdateChannel::beta, true}).error().code,
+            "update_installing");
+  EXPECT_TRUE(m_host->calls.empty());
+  m_state->clear_installing();
+  m_host->session_open = true;
+
+  // A failed check is the status with its error, not a failed command.
+  ASSERT_TRUE(set_update_settings(m_host->host, *m_state, {UpdateChannel::alpha, true}));
+  EXPECT_TRUE(run_due_update_check(*m_state));
+  EXPECT_FALSE(run_due_update_check(*m_state));  // checked just now
+  site().set_routes(R"({"/updates/alpha/linux.json":{"status":404}})");
+  auto failed = check_for_update(m_host->host, *m_state);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->last_error, "update_unavailable");
+  EXPECT_TRUE(failed->last_checked_at);
+}
+
+TEST_F(InstallUpdate, SettingsWriteFailureKeepsTheAuditEntryAndTheOldSettings) {
+  test::write_file(s_fixture->dir / "blocker", "not a folder");
+  UpdateState blocked(s_fixture->dir / "blocker" / "updates.json", update_site());
+  const UpdateSettings before = blocked.settings();
+  EXPECT_EQ(set_update_settings(m_host->host, blocked, {UpdateChannel::stable, true}).error().code,
+            "storage");
+  EXPECT_EQ(m_host->audit.size(), 1u);
+  EXPECT_EQ(blocked.settings(), before);
+}
+
 }  // namespace
 }  // namespace hv::shell

@@ -1,6 +1,7 @@
 #include <hv/app/vault/sign_in.hpp>
 
 #include <hv/app/session/list_rules.hpp>
+#include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/store/failed_logins.hpp>
 
@@ -13,6 +14,11 @@ namespace hv::app {
 namespace {
 
 constexpr std::string_view kMalformedSlot = "malformed key slot";
+
+// Every passphrase derivation of a sign-in, the decoy one for an unknown
+// name included, passes this point: tests count that each attempt past the
+// lock-out costs exactly one derivation.
+void reach_derivation() noexcept { (void)hv::fault_point("vault.sign_in.derive"); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -30,6 +36,7 @@ AppResult<OpenedKeySlot> refuse_unknown_member(const VaultService& service,
     if (crypto::check_kdf_params(kdf, policy.minimum, policy.maximum)) {
       std::array<std::uint8_t, crypto::kPassphraseSaltSize> salt{};
       if (auto r = crypto::fill_random_bytes(salt); !r) return hv::fail(AppError(r.error()));
+      reach_derivation();
       (void)crypto::derive_passphrase_key(passphrase, salt, kdf, policy.minimum, policy.maximum);
     }
   }
@@ -97,6 +104,7 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   if (slot.salt.size() != crypto::kPassphraseSaltSize) {
     return hv::fail(AppError::integrity(kMalformedSlot));
   }
+  reach_derivation();
   HV_TRY(crypto::SecretKey32 slot_key,
          crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(slot.salt.data(), 16), kdf,
                                        policy.minimum, policy.maximum));
