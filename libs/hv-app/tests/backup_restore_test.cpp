@@ -326,6 +326,137 @@ TEST_F(RestoreFixture, InUseWhileAnythingElseHoldsTheVault) {
   EXPECT_EQ(r.error(), AppErrorKind::InUse);
 }
 
+TEST_F(RestoreFixture, InUseWhileABackupTakesItsSnapshot) {
+  auto admin = open_key_slot_with_passphrase(*service, "admin.olena", kAdminPass);
+  ASSERT_TRUE(admin);
+  SlotSession session(*service, std::move(*admin));
+  auto job = start_backup_job(session);
+  ASSERT_TRUE(job) << why(job);
+  auto r = restore(backup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppErrorKind::InUse);
+  auto snap = snapshot_vault(std::move(*job));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(service->lock_holders(), 1) << "the snapshot gave its share back";
+}
+
+TEST_F(RestoreFixture, OverAVaultOnlyWithASharedKeySlot) {
+  auto header = store::read_vault_header(service->paths);
+  ASSERT_TRUE(header);
+  auto admin = open_key_slot_with_passphrase(*service, "admin.olena", kAdminPass);
+  ASSERT_TRUE(admin);
+  for (store::KeySlot& slot : header->header.slots) {
+    if (slot.slotId == admin->slot_id_text) slot.slotId = std::string(64, 'e');
+  }
+  ASSERT_TRUE(store::write_vault_header(service->paths, header->header));
+  auto r = restore(backup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppErrorKind::Forbidden);
+  EXPECT_FALSE(fs::exists(restore_folder_path(dir)));
+}
+
+// The checks of a restored copy, on a session whose registry the test sets.
+class FakeRestored final : public RestoredSession {
+ public:
+  domain::StaffId member_id() const override { return member; }
+  bool member_is_admin() const override { return admin; }
+  domain::VaultId vault_id() const override { return vault; }
+  crypto::Digest32 genesis() const override { return genesis_hash; }
+  const StaffRegistry& staff() const override { return registry; }
+  AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) override {
+    if (seq != entry.seq) return std::optional<store::AuditRow>();
+    return std::optional<store::AuditRow>(entry);
+  }
+  std::vector<AcknowledgedRecord> rollback_evidence() const override { return evidence; }
+  AppResult<void> append_audit(AuditEntryDraft draft) override {
+    appended.push_back(std::move(draft));
+    return {};
+  }
+  domain::StaffId member;
+  bool admin = true;
+  domain::VaultId vault;
+  crypto::Digest32 genesis_hash{};
+  StaffRegistry registry;
+  store::AuditRow entry;
+  std::vector<AcknowledgedRecord> evidence;
+  std::vector<AuditEntryDraft> appended;
+};
+
+TEST(RestoredCopyChecks, SignerAuditEntryAndDetail) {
+  const crypto::SigningKey key = crypto::load_signing_key(std::array<std::uint8_t, 32>{7});
+  BackupManifest m;
+  m.id = "halvorium-1a2b3c4d-20250301T101500Z-9f0e1d2c";
+  m.vault_id.uuid.bytes[0] = 1;
+  m.genesis[0] = 2;
+  m.audit_seq = 10;
+  m.audit_hash[0] = 3;
+  m.created_by.uuid.bytes[0] = 4;
+  m.signature = crypto::sign_message(key, hash_backup_manifest(m));
+  const auto fresh = [&] {
+    FakeRestored s;
+    s.member.uuid.bytes[0] = 5;
+    s.vault = m.vault_id;
+    s.genesis_hash = m.genesis;
+    ReplayedStaff signer;
+    signer.signing_key = key.public_key();
+    s.registry[m.created_by] = signer;
+    s.entry.seq = 10;
+    s.entry.at_ms = 1'740'824'100'000;
+    s.entry.entry_hash = m.audit_hash;
+    s.evidence = {{9, std::string(64, 'c')}};
+    return s;
+  };
+  std::string digest_hex;
+  for (auto b : hash_backup_manifest(m)) {
+    static constexpr char k[] = "0123456789abcdef";
+    digest_hex += k[b >> 4];
+    digest_hex += k[b & 15];
+  }
+  const std::string_view kNotSigned = "the backup's manifest isn't signed by a member of its vault";
+  const struct {
+    const char* what;
+    std::function<void(FakeRestored&)> edit;
+    bool local;
+    std::string_view message;  // empty: accepted
+    AppErrorKind kind;
+  } cases[] = {
+      {"as made", [](FakeRestored&) {}, true, "", AppErrorKind::Integrity},
+      {"signer removed after the backup", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 11; }, true, "", AppErrorKind::Integrity},
+      {"signer removed at the backup's last entry", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 10; }, true, kNotSigned, AppErrorKind::Integrity},
+      {"signer removed before", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 3; }, true, kNotSigned, AppErrorKind::Integrity},
+      {"signer unknown", [&](FakeRestored& s) { s.registry.clear(); }, true, kNotSigned, AppErrorKind::Integrity},
+      {"another key", [&](FakeRestored& s) { s.registry[m.created_by].signing_key[0] ^= 1; }, true, kNotSigned, AppErrorKind::Integrity},
+      {"another vault", [](FakeRestored& s) { s.vault.uuid.bytes[1] = 9; }, true, "the backup's manifest is of another vault", AppErrorKind::Integrity},
+      {"another genesis", [](FakeRestored& s) { s.genesis_hash[1] = 9; }, true, "the backup's manifest is of another vault", AppErrorKind::Integrity},
+      {"no such entry", [](FakeRestored& s) { s.entry.seq = 9; }, true, "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
+      {"another entry hash", [](FakeRestored& s) { s.entry.entry_hash[5] = 1; }, true, "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
+      {"not an administrator, over a vault", [](FakeRestored& s) { s.admin = false; }, true, "forbidden", AppErrorKind::Forbidden},
+      {"not an administrator, no vault here", [](FakeRestored& s) { s.admin = false; }, false, "", AppErrorKind::Integrity},
+  };
+  for (const auto& c : cases) {
+    FakeRestored s = fresh();
+    c.edit(s);
+    auto r = verify_restored_backup(s, m, c.local);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << why(r);
+      ASSERT_EQ(s.appended.size(), 1u);
+      EXPECT_EQ(s.appended[0].action, "vault.restored");
+      EXPECT_EQ(s.appended[0].actor_id, s.member);
+      EXPECT_EQ(*s.appended[0].detail,
+                R"({"from":")" + m.id + R"(","heldUntilMs":1740824100000,"auditSeq":10,"manifest":")" +
+                    digest_hex + R"(","records":[{"seq":9,"entryHash":")" + std::string(64, 'c') + R"("}]})")
+          << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+      if (c.kind == AppErrorKind::Integrity) {
+        EXPECT_EQ(r.error().message(), c.message) << c.what;
+      }
+      EXPECT_TRUE(s.appended.empty()) << c.what;
+    }
+  }
+}
+
 // Re-signs an edited manifest with the key of the member who made it.
 void resign(const fs::path& folder, const crypto::SigningKey& key,
             const std::function<void(BackupManifest&)>& edit) {

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <set>
 
 namespace hv::app {
@@ -236,6 +238,33 @@ TEST(BackupRun, SnapshotChecks) {
     auto snap = snapshot_vault(std::move(*job));
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().message(), "the snapshot has no audit log");
+  }
+}
+
+// Header commits while the snapshot runs: the run ends as Interrupted, with
+// no manifest anywhere and no staging folder left.
+TEST(BackupRun, HeaderCommitDuringTheSnapshotInterrupts) {
+  Runs s;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint64_t g = 2; !stop.load(); ++g) s.vault.write_header(g);
+  });
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 50 && !interrupted; ++attempt) {
+    auto r = run_backup(s.app, std::nullopt, false);
+    if (!r && r.error().code() == "interrupted") interrupted = true;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(interrupted) << "no header commit fell between the two readings";
+  EXPECT_GE(s.app.runner.soft_counter.load(), 1u);
+  EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
+  for (const fs::path& dest : {s.a, s.b}) {
+    for (const fs::path& folder : entries(dest)) {
+      if (fs::exists(folder / "manifest.json")) {
+        EXPECT_TRUE(is_complete_backup(folder, s.vault.signer()));
+      }
+    }
   }
 }
 

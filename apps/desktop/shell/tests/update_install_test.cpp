@@ -454,6 +454,17 @@ TEST_F(InstallUpdate, AttackTable) {
   EXPECT_EQ(test::read_file(m_program), kOldProgram);
 }
 
+TEST(UpdateHost, PlatformParts) {
+  UpdateCommandHost host;
+  fill_platform_parts(host);
+  EXPECT_TRUE(fs::is_regular_file(host.program));
+  EXPECT_EQ(host.program.filename(), "hv-shell-update-tests");
+  int ran = 0;
+  EXPECT_TRUE(host.run_blocking([&] { ++ran; }));
+  EXPECT_FALSE(host.run_blocking([] { throw std::runtime_error("stopped"); }));
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(UpdateSettingsChange, AuditDetail) {
   using C = UpdateChannel;
   EXPECT_EQ(describe_update_settings_change({C::alpha, true}, {C::alpha, true}), std::nullopt);

@@ -12,6 +12,24 @@ UpdateCommandError code_error(std::string_view code) { return UpdateCommandError
 
 }  // namespace
 
+void fill_platform_parts(UpdateCommandHost& host) {
+  host.run_blocking = [](const std::function<void()>& job) {
+    bool completed = false;
+    std::thread worker([&] {
+      try {
+        job();
+        completed = true;
+      } catch (...) {
+        completed = false;
+      }
+    });
+    worker.join();
+    return completed;
+  };
+  host.restart = [](const std::filesystem::path& program) { restart_program(program, {}); };
+  host.program = running_program_file().value_or(std::filesystem::path());
+}
+
 std::optional<std::string> describe_update_settings_change(const UpdateSettings& before,
                                                            const UpdateSettings& after) {
   std::string detail;

@@ -62,6 +62,11 @@ struct UpdateCommandHost {
   std::filesystem::path program;
 };
 
+// Fills the parts of a host that need nothing of the application state: the blocking job on a
+// thread of its own (false when it ended by an exception), the restart by execv of the program
+// file, and that file (the running program).
+void fill_platform_parts(UpdateCommandHost& host);
+
 // "updateChannel={name}" and "updateChecks=on|off", joined by ", "; none when nothing changed.
 [[nodiscard]] std::optional<std::string> describe_update_settings_change(
     const UpdateSettings& before, const UpdateSettings& after);
