@@ -11,6 +11,7 @@ import { errorMessage, hasKey, useTranslator, type TranslationKey } from '../i18
 import { ChartPage } from './chart/ChartPage';
 import { CodeCatalogProvider } from './CodeCatalog';
 import { CommandPalette } from './CommandPalette';
+import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
 import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
@@ -160,7 +161,13 @@ export function AppShell() {
       />
     );
   } else if (view.name === 'emergency' && permissions.readClinical) {
-    page = <ViewToCome key={view.patient?.id ?? ''} title={tr.t('emergency.title')} />;
+    page = (
+      <EmergencyView
+        key={view.patient?.id ?? 'none'}
+        patient={view.patient}
+        onOpenChart={(patient) => openChart(patient, null)}
+      />
+    );
   } else if (view.name === 'audit' && permissions.viewAudit) {
     page = <ViewToCome title={tr.t('audit.title')} />;
   } else if (view.name === 'settings') {

@@ -115,6 +115,8 @@ BridgeMessage read_message(JSCValue* value) {
     if (json != nullptr) {
       message.args = BridgeMessage::Args::object;
       message.args_json = json;
+      // The text may hold a passphrase: wiped before it goes back to the allocator.
+      explicit_bzero(json, std::strlen(json));
       g_free(json);
     } else {
       message.args = BridgeMessage::Args::invalid;
@@ -130,7 +132,7 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<AppWindow*>(data);
   if (window->view == nullptr) return FALSE;  // the window is going away; WebKit answers the call
-  const BridgeMessage message = read_message(value);
+  BridgeMessage message = read_message(value);
 #ifdef HV_SHELL_TEST_BUILD
   if (const std::string& log = window->app->call_log(); !log.empty() && message.command) {
     if (std::FILE* file = std::fopen(log.c_str(), "a")) {
@@ -156,7 +158,7 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     js = nullptr;
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
-  window->app->bridge().handle(message, site, std::move(sink));
+  window->app->bridge().handle(std::move(message), site, std::move(sink));
   return TRUE;
 }
 
