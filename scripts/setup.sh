@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlcipher-dev sqlcipher sqlite3
   libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils imagemagick fonts-dejavu-core webkit2gtk-driver
   minisign openssl chromium nodejs
 )
 # Packages taken from bookworm-backports rather than bookworm.

@@ -7,12 +7,40 @@
 #include <cstring>
 #include <optional>
 
+#include <hv/app/audit/witness.hpp>
+
+#include "hv/shell/app_state.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "hv/shell/embedded_assets.hpp"
 #include "hv/shell/environment.hpp"
 #include "hv/shell/folders.hpp"
 
 namespace hv::shell {
 namespace {
+
+// The window as the command bodies reach it. Window work is handed to the main loop.
+class GtkAppHandle final : public AppHandle {
+ public:
+  explicit GtkAppHandle(Application& app) : m_app(app) {}
+  bool has_main_window() override { return m_app.window(kMainWindowLabel) != nullptr; }
+  bool set_content_protection(bool on) override {
+    Application* app = &m_app;
+    run_on_main_thread([app, on] {
+      if (AppWindow* w = app->window(kMainWindowLabel)) shell::set_content_protection(*w, on);
+    });
+    return true;
+  }
+  void reload_main_window() override {
+    Application* app = &m_app;
+    run_on_main_thread([app] { shell::reload_main_window(*app); });
+  }
+
+ private:
+  Application& m_app;
+};
+
+// The application state of the running program, kept for the exit handler.
+std::shared_ptr<AppState> g_state;
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -65,15 +93,20 @@ hv::Result<void, std::string> setup_app(Application& app) {
                    nullptr);
   // Windows are created protected; the settings, once read, may switch protection off.
   set_content_protection(*window, true);
+  auto state = std::make_shared<AppState>(folders.local, folders.witness());
+  if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
+  app.bridge().set_dispatcher(
+      std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app)));
+  g_state = std::move(state);
   return {};
 }
 
 void handle_app_exit(Application& /*app*/) {
-  // Closing an open session and waiting for witness writes belong here once the application
-  // state exists; with no state there is nothing to close.
+  if (g_state) (void)g_state->close_session();
+  app::wait_for_witness_writes(std::chrono::seconds(3));
 }
 
-int run_app() {
+int run_app(const StartHooks& hooks) {
   auto context = build_context_on_thread();
   if (!context) return context.error();
 
@@ -86,6 +119,7 @@ int run_app() {
     std::fprintf(stderr, "Halvorium failed to start: %s\n", app.error().c_str());
     return kExitBuildFailed;
   }
+  if (hooks.built) hooks.built(**app);
   if (auto setup = setup_app(**app); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;
