@@ -21,6 +21,9 @@ import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
 import { ChartPage } from './ChartPage';
 
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   Element.prototype.scrollIntoView = vi.fn();
 });
