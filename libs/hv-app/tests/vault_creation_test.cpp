@@ -367,7 +367,7 @@ TEST(VaultStatusDemo, ListsTheDemoAccountsThatHaveASlotInTableOrder) {
     const DemoAccountRow& row = kDemoAccounts[i];
     d::StaffProfile p{d::StaffId{*d::generate_random_id()}, std::string(row.username),
                       std::string(row.display_name), row.role, row.department};
-    members.emplace_back(std::move(p), std::string(row.passphrase));
+    members.emplace_back(std::move(p), row.passphrase);
   }
   auto created = initialize_vault(**service, members, PatientSeeding{}, true);
   VAULT_ASSERT_OK(created);

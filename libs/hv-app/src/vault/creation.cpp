@@ -21,8 +21,9 @@ namespace hv::app {
 
 namespace fs = std::filesystem;
 
-StaffCredentials::~StaffCredentials() {
-  if (passphrase) crypto::secure_wipe(passphrase->data(), passphrase->size());
+StaffCredentials::StaffCredentials(domain::StaffProfile p, std::optional<std::string_view> pass)
+    : profile(std::move(p)) {
+  if (pass) passphrase = crypto::WipingBuffer::copy_of(crypto::as_bytes(*pass));
 }
 
 namespace {
@@ -284,8 +285,8 @@ AppResult<crypto::RecoverySecret> create_vault_with_staff(const VaultService& se
     return hv::fail(AppError::invalid("doctor.username", "already taken"));
   }
   std::vector<StaffCredentials> members;
-  members.emplace_back(std::move(*admin_profile), std::string(admin_passphrase));
-  members.emplace_back(std::move(*doctor_profile), std::string(doctor_passphrase));
+  members.emplace_back(std::move(*admin_profile), admin_passphrase);
+  members.emplace_back(std::move(*doctor_profile), doctor_passphrase);
   HV_TRY(std::optional<crypto::RecoverySecret> secret,
          initialize_vault(service, members, PatientSeeding{}, false));
   if (!secret) return hv::fail(AppError::integrity("no recovery code was set"));
@@ -318,13 +319,10 @@ AppResult<std::optional<crypto::RecoverySecret>> initialize_vault(
     f.staff_keys.insert_or_assign(m.profile.id, StaffKeys{std::move(signing), std::move(agreement)});
   }
   std::vector<std::optional<std::string_view>> passphrases;
-  for (const StaffCredentials& m : members) {
-    passphrases.push_back(m.passphrase ? std::optional<std::string_view>(*m.passphrase)
-                                       : std::nullopt);
-  }
+  for (const StaffCredentials& m : members) passphrases.push_back(m.passphrase_text());
   HV_TRY(f.salts, draw_member_salts(passphrases));
   std::vector<SaltedPassphrase> entries;
-  for (const MemberSalt& s : f.salts) entries.push_back({*members[s.member].passphrase, s.salt});
+  for (const MemberSalt& s : f.salts) entries.push_back({*members[s.member].passphrase_text(), s.salt});
   const crypto::SlotKdf& kdf = service.kdf_policy.default_kdf;
   HV_TRY(f.slot_keys, try_collect_secret_keys(
                           derive_member_slot_keys(entries, kdf, service.kdf_policy)));
