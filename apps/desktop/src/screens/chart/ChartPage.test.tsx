@@ -62,7 +62,7 @@ function show(
 }
 
 const indexEntry = (name: RegExp) => within(screen.getByRole('navigation', { name: 'Chart sections' })).getByRole('link', { name });
-const activeEntry = () => document.querySelector('.ix-n a.on')?.firstChild?.textContent;
+const activeEntry = () => document.querySelector('a.ix-n.on')?.firstChild?.textContent;
 const press = (init: KeyboardEventInit, target: EventTarget = document.body) => {
   const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
   act(() => {

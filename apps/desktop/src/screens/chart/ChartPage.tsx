@@ -402,12 +402,12 @@ function ReadyChart({
       />
       <div className="chart-index">
         <aside className="ix">
-          <nav className="ix-n" aria-label={tr.t('chart.sections')}>
+          <nav aria-label={tr.t('chart.sections')}>
             {CHART_SECTIONS.map((section, index) => (
               <a
                 key={section}
                 href={`#${sectionId(section)}`}
-                className={active === section ? 'on' : undefined}
+                className={active === section ? 'ix-n on' : 'ix-n'}
                 aria-current={active === section ? 'true' : undefined}
                 onClick={(event) => onIndexClick(event, section)}
               >
