@@ -323,7 +323,7 @@ export const FLOWS = [
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
       await app.click('.patient-table tbody tr:first-child .patient-name');
       await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
-      await app.clickText('button', en('chart.back'));
+      await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');
       await app.eval("document.querySelector('.patient-table tbody tr:first-child .patient-name').focus() || true");
       await app.session.keys(Keys.ArrowDown);
@@ -343,7 +343,7 @@ export const FLOWS = [
       await app.eval(`(() => { const o = [...document.querySelectorAll('.palette-option')].find((e) => e.querySelector('.palette-label').textContent === ${JSON.stringify(name)}); o.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); return true; })()`);
       await app.session.keys(Keys.Enter);
       await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
-      await app.clickText('button', en('chart.back'));
+      await app.click('.crumbs button');
 
       // Break-glass from the list: a patient of another department asks for a justification.
       await app.until('document.querySelector(".patient-table")', 'the list');
