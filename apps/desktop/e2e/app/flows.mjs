@@ -265,7 +265,7 @@ export const FLOWS = [
   },
   {
     name: 'demo vault: one-click sign-in, list and palette search in Cyrillic and Latin (one call per pause), filters, show more, keys, break-glass',
-    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog'],
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog', 'open_chart'],
     async run({ app, out }) {
       await useEnglish(app);
       await app.clickText('button', en('setup.create'));
@@ -322,8 +322,8 @@ export const FLOWS = [
 
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
       await app.click('.patient-table tbody tr:first-child .patient-name');
-      await app.until(`document.querySelector('.page-header h1')`, 'a chart view');
-      await app.clickText('button', en('chart.back'));
+      await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
+      await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');
       await app.eval("document.querySelector('.patient-table tbody tr:first-child .patient-name').focus() || true");
       await app.session.keys(Keys.ArrowDown);
@@ -342,8 +342,8 @@ export const FLOWS = [
       equal(searches(app, mark).map((q) => [q.text, q.limit]), [[prefix, 6]], 'palette searches for one typed word');
       await app.eval(`(() => { const o = [...document.querySelectorAll('.palette-option')].find((e) => e.querySelector('.palette-label').textContent === ${JSON.stringify(name)}); o.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); return true; })()`);
       await app.session.keys(Keys.Enter);
-      await app.until(`document.querySelector('.page-header h1') && document.querySelector('.page-header h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
-      await app.clickText('button', en('chart.back'));
+      await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
+      await app.click('.crumbs button');
 
       // Break-glass from the list: a patient of another department asks for a justification.
       await app.until('document.querySelector(".patient-table")', 'the list');
@@ -360,7 +360,7 @@ export const FLOWS = [
       await app.until('document.querySelector("[role=alertdialog]")', 'the break-glass dialog');
       await app.session.type(await app.element('[role=alertdialog] textarea'), 'Consultation requested by the surgeon on call');
       await app.clickText('[role=alertdialog] button', en('breakGlass.submit'));
-      await app.until(`document.querySelector('.page-header h1') && document.querySelector('.page-header h1').textContent === ${JSON.stringify(otherName)}`, 'the chart of the other department');
+      await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(otherName)}`, 'the chart of the other department');
     },
   },
 ];

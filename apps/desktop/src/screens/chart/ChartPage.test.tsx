@@ -19,7 +19,11 @@ import {
 } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
+import { PageActionsContext, type PaletteAction } from '../paletteActions';
 import { ChartPage } from './ChartPage';
+
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   Element.prototype.scrollIntoView = vi.fn();
@@ -339,5 +343,35 @@ describe('ChartPage summary, export and print', () => {
     expect(bridge.count('patient_summary')).toBe(2);
     expect(indexEntry(/^Vitals & labs/).querySelector('.ix-count')!.textContent).toBe('3');
     expect(screen.getByRole('dialog', { name: 'Vital signs' })).toBeTruthy();
+  });
+});
+
+describe('ChartPage palette actions', () => {
+  it('offers the seven sections once the chart is ready, and running one selects it', async () => {
+    const lists: Array<readonly PaletteAction[]> = [];
+    installBridge({ code_catalog: () => FULL_CATALOG, open_chart: () => chartOf([]), patient_summary: () => SUMMARY });
+    renderScreen(
+      <PageActionsContext.Provider value={(actions) => lists.push(actions)}>
+        <CodeCatalogProvider>
+          <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+        </CodeCatalogProvider>
+      </PageActionsContext.Provider>,
+      { session: WRITER },
+    );
+    await flush();
+    const last = lists[lists.length - 1]!;
+    expect(last.map((a) => [a.id, a.label, a.keys, a.group])).toEqual([
+      ['section-overview', 'Overview', '1', 'sections'],
+      ['section-problems', 'Problems', '2', 'sections'],
+      ['section-medications', 'Medications', '3', 'sections'],
+      ['section-allergies', 'Allergies', '4', 'sections'],
+      ['section-vitals', 'Vitals & labs', '5', 'sections'],
+      ['section-notes', 'Notes', '6', 'sections'],
+      ['section-encounters', 'Encounters', '7', 'sections'],
+    ]);
+    act(() => last[5]!.run());
+    expect(activeEntry()).toBe('Notes');
+    cleanup();
+    expect(lists[lists.length - 1]).toEqual([]);
   });
 });
