@@ -118,6 +118,34 @@ describe('ChartPage loading and break-glass', () => {
     expect(screen.getByRole('button', { name: 'Back to patients' })).toBeTruthy();
   });
 
+  it('a request from the list whose justification is refused shows the dialog with the reason under the field', async () => {
+    const { bridge } = show(
+      () => {
+        throw commandError('invalid', { field: 'justification', reason: 'too short' });
+      },
+      { breakGlass: { reason: 'other', justification: 'short text' } },
+    );
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'open_chart')!.args.breakGlass).toEqual({ reason: 'other', justification: 'short text' });
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog.querySelector('.field-error')?.textContent).toBeTruthy();
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+  });
+
+  it('speaks Ukrainian with its plural forms', async () => {
+    installBridge({ code_catalog: () => FULL_CATALOG, open_chart: () => chartOf([]), patient_summary: () => SUMMARY });
+    renderScreen(
+      <CodeCatalogProvider>
+        <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+      </CodeCatalogProvider>,
+      { session: WRITER, language: 'uk' },
+    );
+    await flush();
+    expect(document.querySelector('dl.facts')!.textContent).toContain('42 роки');
+    expect(screen.getByRole('navigation', { name: 'Розділи картки' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Екстрена картка' })).toBeTruthy();
+  });
+
   it('a locked answer ends the session view', async () => {
     const { context } = show(() => {
       throw commandError('locked');
