@@ -8,6 +8,7 @@ import { Dialog } from '../components/Dialog';
 import { Icon, type IconName } from '../components/Icon';
 import { useToast } from '../components/Toast';
 import { errorMessage, hasKey, useTranslator, type TranslationKey } from '../i18n';
+import { AuditLogView } from './audit/AuditLogView';
 import { ChartPage } from './chart/ChartPage';
 import { CodeCatalogProvider } from './CodeCatalog';
 import { CommandPalette } from './CommandPalette';
@@ -169,7 +170,7 @@ export function AppShell() {
       />
     );
   } else if (view.name === 'audit' && permissions.viewAudit) {
-    page = <ViewToCome title={tr.t('audit.title')} />;
+    page = <AuditLogView />;
   } else if (view.name === 'settings') {
     page = <ViewToCome title={tr.t('settings.title')} />;
   } else {
