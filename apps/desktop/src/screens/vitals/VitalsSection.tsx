@@ -168,7 +168,7 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
         <>
           {sign}
           {tr.number(Math.abs(diff), row.decimals)}
-          <small className="muted">{tr.t('flow.since', { date: tr.dayMonth(a.at) })}</small>
+          <small className="flow-change">{tr.t('flow.since', { date: tr.dayMonth(a.at) })}</small>
         </>
       );
     }
@@ -188,7 +188,7 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
             <small className="muted">{subtitle}</small>
           </th>
           <td>{row.series[0] && <Sparkline series={row.series[0]} />}</td>
-          <td className="num flow-change">{change}</td>
+          <td className="num">{change}</td>
           {days.map((day) => {
             const cell = flowsheetCell(row, day);
             if (!cell)
@@ -252,9 +252,9 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
                 {days.map((day) => {
                   const label = dayLabel(day);
                   return (
-                    <th scope="col" key={day} className="num flow-day">
+                    <th scope="col" key={day} className="num">
                       {label.date}
-                      <small>{label.sub}</small>
+                      <small className="flow-day">{label.sub}</small>
                     </th>
                   );
                 })}

@@ -11,6 +11,9 @@ import { flowsheetCell, niceStep, valueScale, type TrendSeries } from './flowshe
 import { TrendChart } from './TrendChart';
 import { buildFlowsheetRows, VitalsSection } from './VitalsSection';
 
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
+
 const ORIGINAL_TZ = process.env.TZ;
 
 beforeEach(() => {
@@ -64,7 +67,7 @@ function show(records: RecordView[], highlight: string | null = null) {
   );
 }
 
-const dayHeads = () => [...document.querySelectorAll('th.flow-day')].map((th) => th.firstChild?.textContent);
+const dayHeads = () => [...document.querySelectorAll('th:has(> .flow-day)')].map((th) => th.firstChild?.textContent);
 const rowOf = (title: string) =>
   [...document.querySelectorAll('tr.flow-row')].find((tr) => tr.querySelector('.flow-name')?.textContent === title) as
     | HTMLTableRowElement
@@ -79,7 +82,7 @@ describe('Flowsheet', () => {
     ]);
     await flush();
     expect(dayHeads()).toEqual(['20/03', '05/03', '01/03']);
-    expect(rowOf('Heart rate')!.querySelector('.flow-change')!.textContent).toBe('+5since 05/03');
+    expect(rowOf('Heart rate')!.querySelector('.flow-change')!.parentElement!.textContent).toBe('+5since 05/03');
   });
 
   it('a systolic without a diastolic at that time shows a dash in its place', async () => {
