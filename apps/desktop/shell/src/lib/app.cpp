@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <hv/app/audit/witness.hpp>
 
+#include "core/updates/update_bodies.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "hv/shell/embedded_assets.hpp"
@@ -95,8 +97,15 @@ hv::Result<void, std::string> setup_app(Application& app) {
   set_content_protection(*window, true);
   auto state = std::make_shared<AppState>(folders.local, folders.witness());
   if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
+  CommandBodies bodies = builtin_command_bodies();
+  add_update_command_bodies(bodies);
   app.bridge().set_dispatcher(
-      std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app)));
+      std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app), std::move(bodies)));
+#ifndef HV_SHELL_TEST_BUILD
+  // The daily update check runs for as long as the program does (not in the automation build,
+  // whose tests never reach the network).
+  std::thread([state] { update_check_loop(state->updates()); }).detach();
+#endif
   g_state = std::move(state);
   return {};
 }

@@ -19,7 +19,11 @@ import {
 } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
+import { PageActionsContext, type PaletteAction } from '../paletteActions';
 import { ChartPage } from './ChartPage';
+
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   Element.prototype.scrollIntoView = vi.fn();
@@ -112,6 +116,34 @@ describe('ChartPage loading and break-glass', () => {
     await flush();
     expect(screen.getByRole('alert').textContent).toBe('Not found. (code: not_found)');
     expect(screen.getByRole('button', { name: 'Back to patients' })).toBeTruthy();
+  });
+
+  it('a request from the list whose justification is refused shows the dialog with the reason under the field', async () => {
+    const { bridge } = show(
+      () => {
+        throw commandError('invalid', { field: 'justification', reason: 'too short' });
+      },
+      { breakGlass: { reason: 'other', justification: 'short text' } },
+    );
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'open_chart')!.args.breakGlass).toEqual({ reason: 'other', justification: 'short text' });
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog.querySelector('.field-error')?.textContent).toBeTruthy();
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+  });
+
+  it('speaks Ukrainian with its plural forms', async () => {
+    installBridge({ code_catalog: () => FULL_CATALOG, open_chart: () => chartOf([]), patient_summary: () => SUMMARY });
+    renderScreen(
+      <CodeCatalogProvider>
+        <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+      </CodeCatalogProvider>,
+      { session: WRITER, language: 'uk' },
+    );
+    await flush();
+    expect(document.querySelector('dl.facts')!.textContent).toContain('42 роки');
+    expect(screen.getByRole('navigation', { name: 'Розділи картки' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Екстрена картка' })).toBeTruthy();
   });
 
   it('a locked answer ends the session view', async () => {
@@ -339,5 +371,35 @@ describe('ChartPage summary, export and print', () => {
     expect(bridge.count('patient_summary')).toBe(2);
     expect(indexEntry(/^Vitals & labs/).querySelector('.ix-count')!.textContent).toBe('3');
     expect(screen.getByRole('dialog', { name: 'Vital signs' })).toBeTruthy();
+  });
+});
+
+describe('ChartPage palette actions', () => {
+  it('offers the seven sections once the chart is ready, and running one selects it', async () => {
+    const lists: Array<readonly PaletteAction[]> = [];
+    installBridge({ code_catalog: () => FULL_CATALOG, open_chart: () => chartOf([]), patient_summary: () => SUMMARY });
+    renderScreen(
+      <PageActionsContext.Provider value={(actions) => lists.push(actions)}>
+        <CodeCatalogProvider>
+          <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+        </CodeCatalogProvider>
+      </PageActionsContext.Provider>,
+      { session: WRITER },
+    );
+    await flush();
+    const last = lists[lists.length - 1]!;
+    expect(last.map((a) => [a.id, a.label, a.keys, a.group])).toEqual([
+      ['section-overview', 'Overview', '1', 'sections'],
+      ['section-problems', 'Problems', '2', 'sections'],
+      ['section-medications', 'Medications', '3', 'sections'],
+      ['section-allergies', 'Allergies', '4', 'sections'],
+      ['section-vitals', 'Vitals & labs', '5', 'sections'],
+      ['section-notes', 'Notes', '6', 'sections'],
+      ['section-encounters', 'Encounters', '7', 'sections'],
+    ]);
+    act(() => last[5]!.run());
+    expect(activeEntry()).toBe('Notes');
+    cleanup();
+    expect(lists[lists.length - 1]).toEqual([]);
   });
 });

@@ -80,6 +80,9 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
   const { session, sessionLost } = useSession();
   const [state, setState] = useState<ChartLoadState>({ status: 'loading' });
   const generation = useRef(0);
+  // A new session value must not reopen the chart.
+  const lost = useRef(sessionLost);
+  lost.current = sessionLost;
 
   const load = useCallback(
     (request: BreakGlassRequest | null, retry: boolean) => {
@@ -92,7 +95,7 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
         (failure: unknown) => {
           if (generation.current !== mine) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') sessionLost();
+          if (error.code === 'locked') lost.current();
           if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: retry ? error : null, busy: false });
           else if (error.code === 'invalid' && error.field === 'justification')
             setState({ status: 'breakGlass', error, busy: false });
@@ -101,7 +104,7 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
         },
       );
     },
-    [patient.id, sessionLost],
+    [patient.id],
   );
 
   useEffect(() => {

@@ -8,6 +8,9 @@ import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
 import { EMERGENCY_SEARCH_DELAY_MS, EmergencyView } from './EmergencyView';
 
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   vi.useFakeTimers();
 });

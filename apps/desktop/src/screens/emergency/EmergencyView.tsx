@@ -30,6 +30,9 @@ export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientR
   const { sessionLost } = useSession();
   const [state, setState] = useState<PanelState>({ status: 'loading' });
   const generation = useRef(0);
+  // A new session value must not load the card again.
+  const lost = useRef(sessionLost);
+  lost.current = sessionLost;
 
   const load = useCallback(
     (request: BreakGlassRequest | null) => {
@@ -41,14 +44,14 @@ export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientR
         (failure: unknown) => {
           if (generation.current !== mine) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') sessionLost();
+          if (error.code === 'locked') lost.current();
           if (request !== null) setState({ status: 'breakGlass', error, busy: false });
           else if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: null, busy: false });
           else setState({ status: 'error', error });
         },
       );
     },
-    [patient.id, sessionLost],
+    [patient.id],
   );
 
   useEffect(() => {

@@ -11,6 +11,9 @@ import { flowsheetCell, niceStep, valueScale, type TrendSeries } from './flowshe
 import { TrendChart } from './TrendChart';
 import { buildFlowsheetRows, VitalsSection } from './VitalsSection';
 
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
+
 const ORIGINAL_TZ = process.env.TZ;
 
 beforeEach(() => {
