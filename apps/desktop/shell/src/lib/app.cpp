@@ -101,8 +101,11 @@ hv::Result<void, std::string> setup_app(Application& app) {
   add_update_command_bodies(bodies);
   app.bridge().set_dispatcher(
       std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app), std::move(bodies)));
-  // The daily update check runs for as long as the program does.
+#ifndef HV_SHELL_TEST_BUILD
+  // The daily update check runs for as long as the program does (not in the automation build,
+  // whose tests never reach the network).
   std::thread([state] { update_check_loop(state->updates()); }).detach();
+#endif
   g_state = std::move(state);
   return {};
 }
