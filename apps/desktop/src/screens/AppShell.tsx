@@ -15,6 +15,7 @@ import { CommandPalette } from './CommandPalette';
 import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
+import { UpdatesPanel } from './updates/UpdatesPanel';
 import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
 
 export type SettingsTab = 'general' | 'network' | 'security' | 'staff' | 'backups' | 'updates';
@@ -172,7 +173,11 @@ export function AppShell() {
   } else if (view.name === 'audit' && permissions.viewAudit) {
     page = <AuditLogView />;
   } else if (view.name === 'settings') {
-    page = <ViewToCome title={tr.t('settings.title')} />;
+    page = (
+      <ViewToCome title={tr.t('settings.title')}>
+        {permissions.manageVault && <UpdatesPanel />}
+      </ViewToCome>
+    );
   } else {
     page = <PatientListPage filters={filters} onFiltersChange={setFilters} onOpen={openChart} />;
   }
@@ -283,10 +288,10 @@ export function AppShell() {
 function ViewToCome({ title, children }: { title: string; children?: ReactNode }) {
   return (
     <section className="stack">
-      {children}
       <div className="page-header">
         <h1>{title}</h1>
       </div>
+      {children}
     </section>
   );
 }
