@@ -10,6 +10,7 @@ import { LoadingState } from '../../components/LoadingState';
 import { useToast } from '../../components/Toast';
 import { errorMessage, LANGUAGES, parseDecimal, reasonMessage, THEMES, useTranslator } from '../../i18n';
 import type { SettingsTab } from '../AppShell';
+import { BackupsPanel } from '../backups/BackupsPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
 import { TabPanel, TabStrip, type TabItem } from './TabStrip';
 
@@ -26,13 +27,11 @@ export function SettingsScreen({
   tab,
   onTabChange,
   staffPanel,
-  backupsPanel,
 }: {
   tab: SettingsTab;
   onTabChange: (tab: SettingsTab) => void;
-  /** The staff and backups panels, given by their own screens. */
+  /** The staff panel, given by its own screen. */
   staffPanel?: ReactNode;
-  backupsPanel?: ReactNode;
 }) {
   const tr = useTranslator();
   const { session } = useSession();
@@ -55,7 +54,7 @@ export function SettingsScreen({
   else if (tab === 'network') panel = <NetworkPanel />;
   else if (tab === 'security') panel = <SecurityPanel />;
   else if (tab === 'staff' && (manageVault || grantClinicalAccess)) panel = staffPanel ?? null;
-  else if (tab === 'backups' && manageVault) panel = backupsPanel ?? null;
+  else if (tab === 'backups' && manageVault) panel = <BackupsPanel />;
   else if (tab === 'updates' && manageVault) panel = <UpdatesPanel />;
 
   return (
