@@ -11,6 +11,7 @@ import { useToast } from '../../components/Toast';
 import { errorMessage, LANGUAGES, parseDecimal, reasonMessage, THEMES, useTranslator } from '../../i18n';
 import type { SettingsTab } from '../AppShell';
 import { BackupsPanel } from '../backups/BackupsPanel';
+import { StaffPanel } from '../staff/StaffPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
 import { TabPanel, TabStrip, type TabItem } from './TabStrip';
 
@@ -26,12 +27,9 @@ function ErrorLine({ text }: { text: string }) {
 export function SettingsScreen({
   tab,
   onTabChange,
-  staffPanel,
 }: {
   tab: SettingsTab;
   onTabChange: (tab: SettingsTab) => void;
-  /** The staff panel, given by its own screen. */
-  staffPanel?: ReactNode;
 }) {
   const tr = useTranslator();
   const { session } = useSession();
@@ -53,7 +51,7 @@ export function SettingsScreen({
   if (tab === 'general') panel = <GeneralSettingsPanel />;
   else if (tab === 'network') panel = <NetworkPanel />;
   else if (tab === 'security') panel = <SecurityPanel />;
-  else if (tab === 'staff' && (manageVault || grantClinicalAccess)) panel = staffPanel ?? null;
+  else if (tab === 'staff' && (manageVault || grantClinicalAccess)) panel = <StaffPanel />;
   else if (tab === 'backups' && manageVault) panel = <BackupsPanel />;
   else if (tab === 'updates' && manageVault) panel = <UpdatesPanel />;
 
