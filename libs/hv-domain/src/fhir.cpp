@@ -86,16 +86,6 @@ Value quantity(double v, std::string_view unit) {
       .done();
 }
 
-std::string lower_text(std::string_view s) {
-  std::string out;
-  for (std::size_t pos = 0; pos < s.size();) {
-    char32_t cp = 0;
-    if (!detail::next_code_point(s, pos, cp)) cp = 0xFFFD;
-    detail::append_full_lower(out, cp);
-  }
-  return out;
-}
-
 std::string_view identifier_system_uri(IdentifierSystem system) {
   switch (system) {
     case IdentifierSystem::Unzr:
@@ -235,7 +225,7 @@ struct ResourceBuilder {
         .set("dosage",
              array_of(Obj()
                           .set("text", Value(std::move(dosage_text)))
-                          .set("route", text_concept(lower_text(format_medication_route(r.route))))
+                          .set("route", text_concept(detail::to_full_lower(format_medication_route(r.route))))
                           .done()))
         .set("reasonCode", r.indication ? array_of(text_concept(*r.indication)) : Value());
     return o;

@@ -36,6 +36,17 @@ bool is_alphabetic(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
 }
 
+std::string to_full_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    if (!next_code_point(text, pos, cp)) cp = 0xFFFD;
+    append_full_lower(out, cp);
+  }
+  return out;
+}
+
 void append_full_lower(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     const char c = static_cast<char>(cp);

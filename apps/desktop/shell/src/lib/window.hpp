@@ -59,7 +59,7 @@ class Application {
   WebKitWebContext* m_web_context = nullptr;
   std::vector<std::unique_ptr<AppWindow>> m_windows;
 
-  friend void serve_scheme_request(WebKitURISchemeRequest*, gpointer);
+  friend void serve_asset_request(WebKitURISchemeRequest*, Application*);
 };
 
 // The main window with its size, title, centring, handlers and content protection on.
