@@ -148,13 +148,23 @@ class ChainVault {
   const store::Bytes32& genesis() const { return m_genesis; }
   std::uint64_t next_ms() { return m_clock_ms += 1000; }
 
-  // Appends one entry in a transaction of its own.
+  // Appends one entry in a transaction of its own (or in the open batch).
   store::AuditRow append(const crypto::SigningKey& key, AuditEntryDraft draft) {
-    if (!m_db.begin_immediate()) std::abort();
+    if (!m_batch && !m_db.begin_immediate()) std::abort();
     auto row = audit_append(m_db, m_device_id, key, next_ms(), std::move(draft));
-    if (!row || !m_db.commit()) std::abort();
+    if (!row || (!m_batch && !m_db.commit())) std::abort();
     if (row->seq == 1) m_genesis = row->entry_hash;
     return *row;
+  }
+
+  // Appends from now until end_batch go into one transaction.
+  void begin_batch() {
+    if (!m_db.begin_immediate()) std::abort();
+    m_batch = true;
+  }
+  void end_batch() {
+    if (!m_db.commit()) std::abort();
+    m_batch = false;
   }
 
   // seq 1: vault.created by the device key, with the three key ids.
@@ -226,6 +236,7 @@ class ChainVault {
   store::Bytes16 m_device_id = uuid_of(0x20).bytes;
   store::Bytes32 m_genesis{};
   std::uint64_t m_clock_ms = 1'700'000'000'000;
+  bool m_batch = false;
 };
 
 }  // namespace hv::app::testing

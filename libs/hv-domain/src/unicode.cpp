@@ -1,10 +1,65 @@
 #include "unicode.hpp"
 
+#include <hv/domain/search.hpp>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 #include <cstdint>
+
+namespace hv::domain {
+
+namespace {
+
+void wipe_units(std::vector<UChar>& units) noexcept {
+  volatile UChar* p = units.data();
+  for (std::size_t i = 0; i < units.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+std::string lower_case_text(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> wide(text.size() + 1);
+  std::int32_t wide_len = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_len, text.data(),
+                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  std::string out;
+  if (U_FAILURE(status)) {
+    wipe_units(wide);
+    return out;
+  }
+  // A lower-case mapping grows a text at most threefold.
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const std::int32_t lower_len =
+      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len, "",
+                   &status);
+  wipe_units(wide);
+  if (U_FAILURE(status)) {
+    wipe_units(lower);
+    return out;
+  }
+  out.reserve(static_cast<std::size_t>(lower_len) * 3);
+  std::int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(lower_len) * 3 + 1);
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_len, lower.data(), lower_len,
+              &status);
+  wipe_units(lower);
+  if (U_FAILURE(status)) out_len = 0;
+  // The bytes past the result are zeroed before the text is shortened.
+  std::fill(out.begin() + out_len, out.end(), '\0');
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+}  // namespace hv::domain
 
 namespace hv::domain::detail {
 

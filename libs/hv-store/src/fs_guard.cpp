@@ -214,6 +214,36 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
   return {};
 }
 
+namespace {
+
+Result<void> flush_folder(const fs::path& folder) {
+  Fd dfd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd < 0) return hv::fail(StoreError::io(last_error()));
+  if (::fsync(dfd.fd) != 0) return hv::fail(StoreError::io(last_error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  HV_TRY_VOID(reached("store.rename"));
+  if (::rename(from.c_str(), to.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
+  const fs::path to_folder = to.parent_path();
+  const fs::path from_folder = from.parent_path();
+  HV_TRY_VOID(flush_folder(to_folder));
+  if (from_folder != to_folder) HV_TRY_VOID(flush_folder(from_folder));
+  return {};
+}
+
+Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return hv::fail(StoreError::io(last_error()));
+  HV_TRY_VOID(write_all(fd.fd, bytes));
+  if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
+  if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
+  return flush_folder(path.parent_path());
+}
+
 bool is_remote_location(const fs::path& path) {
   const std::string_view text = path.native();
   if (text.size() >= 5 && starts_with_nocase(text, "file:")) return true;

@@ -27,6 +27,11 @@ std::string normalize_search_text(std::string_view text);
 // apostrophes kept).
 std::string transliterate_ukrainian(std::string_view text);
 SearchKey build_search_key(std::string_view text);
+// The full Unicode lower case of the whole text, contextual mappings (a
+// capital sigma at the end of a word becomes a final sigma) included; an
+// ill-formed sequence becomes U+FFFD. The text may be secret: every working
+// buffer is overwritten with zeros before it is released.
+std::string lower_case_text(std::string_view text);
 // Every space-separated token of the normalised query occurs in the key's
 // normalised or Latin text; an empty query never matches.
 bool match_search_key(const SearchKey& key, std::string_view query);

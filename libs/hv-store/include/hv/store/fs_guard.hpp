@@ -54,6 +54,17 @@ Result<void> write_file_atomic(const std::filesystem::path& dir,
                                const std::filesystem::path& target,
                                std::span<const std::uint8_t> bytes);
 
+// Renames `from` to `to` (as one rename of the file system) and flushes the
+// folder that now holds `to`, and the one that held `from` when it differs.
+// The step is the fault point "store.rename" (reached before the rename):
+// a test can fail it or stop the process there. Io on any failure.
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` with create-new semantics (an existing entry is EEXIST),
+// writes `bytes`, and flushes the file and its folder. Io on any failure.
+Result<void> write_new_file(const std::filesystem::path& path,
+                            std::span<const std::uint8_t> bytes);
+
 // True when the path must be treated as a network or URI location.
 bool is_remote_location(const std::filesystem::path& path);
 

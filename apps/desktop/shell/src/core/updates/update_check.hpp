@@ -1,0 +1,63 @@
+#pragma once
+// The update check: the release description of the selected channel fetched from the update site,
+// the channel policy applied, the release's installer address held to the site's origin, and the
+// verified download of the installer. Every failure is one of the five check codes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/updates/update_state.hpp"
+#include "hv/shell/url.hpp"
+
+namespace hv::shell {
+
+// The entry of the release description's `platforms` object that this build installs.
+inline constexpr std::string_view kPlatformTarget = "linux-x86_64";
+
+inline constexpr std::string_view kOffline = "offline";
+inline constexpr std::string_view kUpdateUnavailable = "update_unavailable";
+inline constexpr std::string_view kUpdateSignature = "update_signature";
+inline constexpr std::string_view kUpdateCancelled = "update_cancelled";
+inline constexpr std::string_view kUpdateFailed = "update_failed";
+
+// A release the site offers, with what the install needs.
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<hv::Timestamp> pub_date;
+  std::string url;        // the installer
+  std::string signature;  // base64 of its minisign signature file
+};
+
+using CheckAnswer = std::variant<CheckFailed, NoRelease, Release>;
+
+// Reads a release description: {version, notes?, pub_date?, platforms: {target: {url,
+// signature}}}. None when it is not one; the platform entry is looked up later.
+struct ReleaseDescription {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<hv::Timestamp> pub_date;
+  std::optional<std::pair<std::string, std::string>> platform;  // url, signature
+};
+[[nodiscard]] std::optional<ReleaseDescription> parse_release_description(std::string_view json);
+
+// One check against the site, recorded in the state; the release comes back to the caller.
+[[nodiscard]] CheckAnswer run_update_check(UpdateState& state);
+
+// True when `url` has the origin of the state's base URL (false when the base URL does not parse).
+[[nodiscard]] bool is_same_origin(const UpdateState& state, std::string_view url);
+
+// Downloads the release's installer (the site's download time-out, the byte cap) and verifies its
+// signature against the configured public key, and that the trusted comment states the release's
+// version as "version:<version>". The error is a check code.
+[[nodiscard]] hv::Result<std::shared_ptr<const std::string>, std::string> download_release(
+    const UpdateState& state, const Release& release);
+
+// The verification of the downloaded bytes alone (as download_release does it).
+[[nodiscard]] hv::Result<void, std::string> verify_release_bytes(std::string_view public_key,
+                                                                 const Release& release,
+                                                                 std::string_view bytes);
+
+}  // namespace hv::shell

@@ -1,0 +1,110 @@
+#include "vault_fixture.hpp"
+
+#include <hv/app/backup/restore_journal.hpp>
+#include <hv/base/fault.hpp>
+
+#include <cerrno>
+
+namespace hv::app {
+namespace {
+
+using namespace vault_testing;
+
+TEST(VaultError, KindsKeepTheirPositionsAndCodes) {
+  const std::pair<AppErrorKind, std::string_view> table[] = {
+      {AppErrorKind::NoVault, "no_vault"},
+      {AppErrorKind::AlreadyOpen, "already_open"},
+      {AppErrorKind::InUse, "in_use"},
+      {AppErrorKind::RestoreInterrupted, "restore_interrupted"},
+      {AppErrorKind::VaultExists, "vault_exists"},
+      {AppErrorKind::WrongCredentials, "wrong_credentials"},
+      {AppErrorKind::KeysChanged, "keys_changed"},
+      {AppErrorKind::Throttled, "throttled"},
+      {AppErrorKind::Locked, "locked"},
+      {AppErrorKind::Forbidden, "forbidden"},
+      {AppErrorKind::BreakGlassRequired, "break_glass_required"},
+      {AppErrorKind::NotFound, "not_found"},
+      {AppErrorKind::Integrity, "integrity"},
+      {AppErrorKind::Invalid, "invalid"},
+      {AppErrorKind::Storage, "storage"},
+      {AppErrorKind::Crypto, "crypto"},
+  };
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table[i].first), i);
+    EXPECT_EQ(error_code(table[i].first), table[i].second);
+  }
+  const AppError t = AppError::throttled(42);
+  EXPECT_EQ(t.retry_after_secs(), 42u);
+  const AppError v = AppError::invalid("admin.role", "invalid");
+  EXPECT_EQ(v.field(), "admin.role");
+  EXPECT_EQ(v.reason(), "invalid");
+  const AppError s = store::StoreError(store::StoreErrorKind::Corrupt);
+  EXPECT_EQ(s.kind(), AppErrorKind::Storage);
+  const AppError c = crypto::CryptoError(crypto::CryptoErrorKind::AuthenticationFailed);
+  EXPECT_EQ(c.kind(), AppErrorKind::Crypto);
+  EXPECT_EQ(c.crypto_error(), crypto::CryptoErrorKind::AuthenticationFailed);
+}
+
+TEST(VaultService, OpensOnAMissingFolderAndHoldsTheLockUntilDropped) {
+  TempDir tmp;
+  auto clock = std::make_shared<FakeClock>();
+  const fs::path dir = tmp.path() / "data" / "vault";
+  auto first = open_service(dir, clock);
+  VAULT_ASSERT_OK(first);
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "vault.lock"));
+  EXPECT_FALSE(fs::exists(dir)) << "opening creates no vault";
+  EXPECT_EQ((*first)->lock_holders(), 1);
+  EXPECT_EQ((*first)->kdf_policy.default_kdf, kTinyPolicy.default_kdf);
+
+  auto second = open_service(dir, clock);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), AppErrorKind::AlreadyOpen);
+
+  {
+    VaultLockShare session_share = (*first)->vault_lock;
+    EXPECT_EQ((*first)->lock_holders(), 2);
+    first->reset();
+    auto while_shared = open_service(dir, clock);
+    ASSERT_FALSE(while_shared) << "a session's share keeps the lock";
+  }
+  VAULT_ASSERT_OK(open_service(dir, clock));
+}
+
+TEST(VaultService, RemovesALeftoverStagingFolderAndRestoreFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "vault";
+  fs::create_directories(tmp.path() / "vault.staging" / "inner");
+  write_file(tmp.path() / "vault.staging" / "inner" / "vault.db", "x");
+  fs::create_directories(tmp.path() / "vault.restore");
+  VAULT_ASSERT_OK(open_service(dir, std::make_shared<FakeClock>()));
+  EXPECT_FALSE(fs::exists(tmp.path() / "vault.staging"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "vault.restore"));
+}
+
+TEST(VaultService, AJournalThatCannotBeFinishedKeepsTheServiceClosedAndTheLockFree) {
+  hv::fault::ScopedDisarm disarm;
+  set_rename_retry_pause(std::chrono::milliseconds(0));
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "vault";
+  fs::create_directories(tmp.path() / "vault.restore");
+  write_file(tmp.path() / "vault.restore" / "vault.header", "{}");
+  write_file(tmp.path() / "vault.journal", "{\"replaced\":null}");
+  auto clock = std::make_shared<FakeClock>();
+
+  hv::fault::arm_fail("store.rename", EBUSY, 0, 0);
+  auto blocked = open_service(dir, clock);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), AppErrorKind::RestoreInterrupted);
+  EXPECT_TRUE(fs::exists(tmp.path() / "vault.journal")) << "left for the next attempt";
+  EXPECT_TRUE(fs::exists(tmp.path() / "vault.restore"));
+  hv::fault::disarm_all();
+
+  auto opened = open_service(dir, clock);
+  VAULT_ASSERT_OK(opened);
+  EXPECT_EQ(read_file(dir / "vault.header"), "{}") << "the copy was put in place";
+  EXPECT_FALSE(fs::exists(tmp.path() / "vault.journal"));
+  set_rename_retry_pause(kRenameRetryPause);
+}
+
+}  // namespace
+}  // namespace hv::app
