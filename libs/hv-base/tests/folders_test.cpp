@@ -20,7 +20,8 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(PrivateFolders, EveryNewFolderIs0700WhateverTheUmask) {
-  const fs::path root = fs::path(::testing::TempDir()) / ("hv-base-dirs-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("hv-base-dirs-" + std::to_string(::getpid()));
   fs::remove_all(root);
   for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
     const mode_t old = ::umask(mask);
@@ -36,7 +37,8 @@ TEST(PrivateFolders, EveryNewFolderIs0700WhateverTheUmask) {
 }
 
 TEST(PrivateFolders, AnExistingFolderKeepsItsModeAndAFileBlocks) {
-  const fs::path root = fs::path(::testing::TempDir()) / ("hv-base-dirs2-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("hv-base-dirs2-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   ::chmod(root.c_str(), 0755);

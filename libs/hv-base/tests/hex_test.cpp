@@ -22,8 +22,8 @@ TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
 
 TEST(Hex, RefusesWrongLengthsAndNonDigits) {
   std::array<std::uint8_t, 2> out{};
-  const char* const bad[] = {"", "abc", "abcde", "abcdef", "0g00", "00 0", "+0ff", "0x0f",
-                             "\xC3\xA9\x30\x30"};
+  const char* const bad[] = {"",     "abc",  "abcde", "abcdef",          "0g00",
+                             "00 0", "+0ff", "0x0f",  "\xC3\xA9\x30\x30"};
   for (const char* text : bad) EXPECT_FALSE(parse_hex(text, out)) << text;
   EXPECT_EQ(hex_digit_value('/'), -1);
   EXPECT_EQ(hex_digit_value(':'), -1);

@@ -9,8 +9,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <unicode/unorm2.h>
 #include <sys/syscall.h>
+#include <unicode/unorm2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,8 +302,8 @@ TEST_F(CryptoIntercept, NormalisationFailureIsAnErrorNotTheRawText) {
   for (const char* text : {"plain ascii", "cafe\xCC\x81"}) {
     g_nfkc_fails = true;
     auto normal = normalize_passphrase(text);
-    auto key = derive_passphrase_key(text, salt, cheap, kSlotKdfPolicy.minimum,
-                                     kSlotKdfPolicy.maximum);
+    auto key =
+        derive_passphrase_key(text, salt, cheap, kSlotKdfPolicy.minimum, kSlotKdfPolicy.maximum);
     g_nfkc_fails = false;
     ASSERT_FALSE(normal) << text;
     EXPECT_EQ(normal.error(), CryptoErrorKind::KdfFailure);

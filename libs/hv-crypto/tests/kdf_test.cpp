@@ -205,7 +205,7 @@ TEST(CryptoPassphraseKey, NormalisesToNfkcBeforeDerivation) {
   EXPECT_EQ(derive(ten), derive(ten_expanded));
   // Malformed UTF-8 does not fail: each bad sequence reads as U+FFFD.
   EXPECT_EQ(normalized("a\xFF"
-                                 "b"),
+                       "b"),
             "a\xEF\xBF\xBD"
             "b");
 }

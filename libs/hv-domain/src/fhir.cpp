@@ -222,11 +222,11 @@ struct ResourceBuilder {
                                     .set("start", format_fhir_date(r.start))
                                     .set("end", r.end ? Value(format_fhir_date(*r.end)) : Value())
                                     .done())
-        .set("dosage",
-             array_of(Obj()
-                          .set("text", Value(std::move(dosage_text)))
-                          .set("route", text_concept(detail::to_full_lower(format_medication_route(r.route))))
-                          .done()))
+        .set("dosage", array_of(Obj()
+                                    .set("text", Value(std::move(dosage_text)))
+                                    .set("route", text_concept(detail::to_full_lower(
+                                                      format_medication_route(r.route))))
+                                    .done()))
         .set("reasonCode", r.indication ? array_of(text_concept(*r.indication)) : Value());
     return o;
   }

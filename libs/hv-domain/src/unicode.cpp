@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
-#include <cstdint>
 
 namespace hv::domain {
 
@@ -37,9 +37,8 @@ std::string lower_case_text(std::string_view text) {
   // A lower-case mapping grows a text at most threefold.
   std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
   status = U_ZERO_ERROR;
-  const std::int32_t lower_len =
-      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len, "",
-                   &status);
+  const std::int32_t lower_len = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
+                                              wide.data(), wide_len, "", &status);
   wipe_units(wide);
   if (U_FAILURE(status)) {
     wipe_units(lower);

@@ -151,22 +151,24 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // The dispatcher may answer from any thread; the answer is handed to the main loop.
-  Reply::Sink sink = guard_c_callback([&]() -> Reply::Sink {
-    return [reply, js](std::string envelope) mutable {
-      auto* pending = new PendingReply{reply, js, std::move(envelope)};
-      reply = nullptr;
-      js = nullptr;
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
-    };
-  }, [] { return Reply::Sink(); });
+  Reply::Sink sink = guard_c_callback(
+      [&]() -> Reply::Sink {
+        return [reply, js](std::string envelope) mutable {
+          auto* pending = new PendingReply{reply, js, std::move(envelope)};
+          reply = nullptr;
+          js = nullptr;
+          g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending,
+                                     free_reply);
+        };
+      },
+      [] { return Reply::Sink(); });
   bool handed = false;
   guard_c_callback(
       [&] {
         const BridgeMessage message = read_message(value);
         const char* uri = webkit_web_view_get_uri(window->view);
         const std::string page = uri != nullptr ? uri : "";
-        const CallSite site{window->label, window->label, guard_main_window_navigation(page),
-                            page};
+        const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
         // From here the bridge's reply owns the answer (dropped unanswered, it answers
         // "internal").
         handed = true;

@@ -22,7 +22,7 @@ template <class T, class E>
 class [[nodiscard]] Result : public tl::expected<T, E> {
   using Base = tl::expected<T, E>;
 
-public:
+ public:
   using Base::Base;
   Result() = default;
   Result(const Base& b) : Base(b) {}
@@ -58,8 +58,8 @@ constexpr tl::unexpected<std::decay_t<E>> fail(E&& e) {
     return ::hv::fail(std::move(HV_CONCAT(hv_try_, __LINE__)).error()); \
   var = std::move(*HV_CONCAT(hv_try_, __LINE__))
 // HV_TRY_VOID(expr): as HV_TRY for a Result<void, E>.
-#define HV_TRY_VOID(expr)                                               \
-  do {                                                                  \
-    auto&& hv_try_v_ = (expr);                                          \
-    if (!hv_try_v_) return ::hv::fail(std::move(hv_try_v_).error());    \
+#define HV_TRY_VOID(expr)                                            \
+  do {                                                               \
+    auto&& hv_try_v_ = (expr);                                       \
+    if (!hv_try_v_) return ::hv::fail(std::move(hv_try_v_).error()); \
   } while (0)

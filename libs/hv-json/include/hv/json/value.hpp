@@ -58,11 +58,11 @@ class Value {
   Value(Array a);
   Value(Object o);
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Value(T) = delete;
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T)
+  = delete;
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-  Value(T*) = delete;
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
   static Value from_u64(std::uint64_t v);
   static Value from_double(double v);
 
