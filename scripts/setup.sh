@@ -11,8 +11,8 @@ PACKAGES=(
   libsqlcipher-dev sqlcipher sqlite3
   libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
-  minisign chromium nodejs
+  xvfb xauth x11-utils imagemagick fonts-dejavu-core webkit2gtk-driver
+  minisign openssl chromium nodejs
 )
 # Packages taken from bookworm-backports rather than bookworm.
 BACKPORTS=(libsqlcipher-dev sqlcipher libsqlcipher1)

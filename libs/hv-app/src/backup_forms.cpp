@@ -11,6 +11,8 @@ namespace {
 
 constexpr json::FieldSpec kDigestFields[] = {{"size"}, {"blake3"}};
 constexpr json::StructSpec kDigestSpec{"StoredDigest", kDigestFields, json::UnknownKeys::Reject};
+constexpr json::StructSpec kDigestSpecSkipping{"StoredDigest", kDigestFields,
+                                               json::UnknownKeys::Skip};
 
 constexpr json::FieldSpec kManifestFields[] = {
     {"format"},        {"version"},          {"id"},       {"vaultId"},   {"genesis"},
@@ -18,6 +20,8 @@ constexpr json::FieldSpec kManifestFields[] = {
     {"createdAtMs"},   {"database"},         {"header"},   {"signature"}};
 constexpr json::StructSpec kManifestSpec{"StoredManifest", kManifestFields,
                                          json::UnknownKeys::Reject};
+constexpr json::StructSpec kManifestSpecSkipping{"StoredManifest", kManifestFields,
+                                                 json::UnknownKeys::Skip};
 
 constexpr json::FieldSpec kJournalFields[] = {{"replaced", false}};
 constexpr json::StructSpec kJournalSpec{"Journal", kJournalFields, json::UnknownKeys::Reject};
@@ -43,19 +47,32 @@ std::optional<std::array<std::uint8_t, N>> parse_hex(std::string_view text) {
 
 }  // namespace
 
-json::Result<StoredDigest> decode_stored_digest(json::Reader& r) {
+namespace {
+json::Result<StoredDigest> read_stored_digest(json::Reader& r, json::UnknownKeys unknown) {
   StoredDigest d;
-  HV_TRY_VOID(json::read_struct(r, kDigestSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, unknown == json::UnknownKeys::Skip ? kDigestSpecSkipping : kDigestSpec, [&](std::size_t i, json::Reader& rr) {
     return i == 0 ? assign(d.size, json::read_json_u64(rr))
                   : assign(d.blake3, json::read_json_string(rr));
   }));
   return d;
 }
+}  // namespace
 
-json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes) {
-  return json::read_document(bytes, [](json::Reader& r) -> json::Result<StoredManifest> {
+json::Result<StoredDigest> decode_stored_digest(json::Reader& r) {
+  return read_stored_digest(r, json::UnknownKeys::Reject);
+}
+
+json::Result<StoredDigest> decode_stored_digest_skipping_unknown(json::Reader& r) {
+  return read_stored_digest(r, json::UnknownKeys::Skip);
+}
+
+json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes,
+                                                   json::UnknownKeys unknown) {
+  return json::read_document(bytes, [unknown](json::Reader& r) -> json::Result<StoredManifest> {
     StoredManifest m;
-    HV_TRY_VOID(json::read_struct(r, kManifestSpec,
+    const json::StructSpec& spec =
+        unknown == json::UnknownKeys::Skip ? kManifestSpecSkipping : kManifestSpec;
+    HV_TRY_VOID(json::read_struct(r, spec,
                                   [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
                                     switch (i) {
                                       case 0:
@@ -81,9 +98,9 @@ json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes) {
                                       case 10:
                                         return assign(m.created_at_ms, json::read_json_u64(rr));
                                       case 11:
-                                        return assign(m.database, decode_stored_digest(rr));
+                                        return assign(m.database, read_stored_digest(rr, unknown));
                                       case 12:
-                                        return assign(m.header, decode_stored_digest(rr));
+                                        return assign(m.header, read_stored_digest(rr, unknown));
                                       default:
                                         return assign(m.signature, json::read_json_string(rr));
                                     }

@@ -4,6 +4,9 @@
 #include "vault_fixture.hpp"
 
 #include <hv/app/record_forms.hpp>
+#include <hv/app/backup_forms.hpp>
+#include <hv/app/vault/key_grant.hpp>
+#include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -335,6 +338,49 @@ TEST(DatabaseKey, IsTheSqlcipherSubkeyOfTheVaultKey) {
   EXPECT_TRUE(std::ranges::equal(a->bytes(), expected->bytes()));
   auto key_id = crypto::derive_subkey(vault_key, "halvorium/v1/key-id");
   EXPECT_FALSE(std::ranges::equal(a->bytes(), key_id->bytes()));
+}
+
+}  // namespace
+}  // namespace hv::app
+
+namespace hv::app {
+namespace {
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// The three derivations of a vault key checked against HKDF-SHA256 of an
+// independent implementation (Python's cryptography package).
+TEST(KeyDerivationLabels, MatchAnIndependentHkdf) {
+  const std::string script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "k = bytes.fromhex(sys.argv[1])\n"
+      "for label in sys.argv[2:]:\n"
+      "    print(HKDF(hashes.SHA256(), 32, b'tessaly/kdfsalt/2', label.encode()).derive(k).hex())\n";
+  const std::string probe = run_command(std::string(HV_PYTHON3) +
+                                        " -c 'import cryptography' 2>/dev/null && echo ok");
+  if (probe != "ok\n") GTEST_SKIP() << "no Python cryptography package";
+  const crypto::SecretKey32 key = key_of(0x5A);
+  const std::string out = run_command(std::string(HV_PYTHON3) + " -c \"" + script + "\" " +
+                                      to_hex(key.bytes()) +
+                                      " halvorium/v1/key-id halvorium/v1/sqlcipher"
+                                      " halvorium/v1/record-kind-tag");
+  const std::string key_id = to_hex(*derive_key_id(key));
+  const std::string db_key = to_hex(derive_database_key(key)->bytes());
+  auto tag_key = crypto::load_secret_key(*parse_hex_32(out.substr(130, 64)));
+  const RecordKindTags tags = *derive_record_kind_tags(key);
+  EXPECT_EQ(out.substr(0, 64), key_id);
+  EXPECT_EQ(out.substr(65, 64), db_key);
+  EXPECT_EQ(tags, hash_record_kind_names(*tag_key));
 }
 
 }  // namespace

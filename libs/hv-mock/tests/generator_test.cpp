@@ -6,6 +6,8 @@
 #include "dataset_dump.hpp"
 #include "generator_internal.hpp"
 
+#include <hv/mock/summary.hpp>
+
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/domain/catalog.hpp>
@@ -192,6 +194,16 @@ TEST(DemoDataset, NoTimeLiesAfterNow) {
     }
   }
   expect_nothing_after(default_dataset(), kNow);
+  // HV_FULL=1: a thousand more seeds, each at a time of its own.
+  if (std::getenv("HV_FULL") != nullptr) {
+    detail::DemoRng times(99);
+    for (std::uint64_t extra = 0; extra < 1000; ++extra) {
+      const hv::Timestamp now{static_cast<std::int64_t>(times.uniform(946684800, 4102444800)),
+                              static_cast<std::uint32_t>(times.below(1000000000))};
+      SCOPED_TRACE("seed " + std::to_string(1000 + extra) + " now " + std::to_string(now.secs));
+      expect_nothing_after(generate_demo_dataset(DemoConfig{now, 1000 + extra, 120}), now);
+    }
+  }
 }
 
 TEST(DemoDataset, EveryVersionIsAValidRecordWithinTheCatalogue) {
@@ -597,6 +609,66 @@ TEST(DemoDataset, RecordRules) {
   EXPECT_GT(retracted, 0u);
   EXPECT_GT(amended_doses, 0u);
   (void)penicillin_children;
+}
+
+TEST(DemoDataset, PenicillinAllergicChildGetsAzithromycinForOtitis) {
+  std::size_t found = 0;
+  for (std::uint64_t seed = 100; seed < 160 && found < 3; ++seed) {
+    const DemoDataset dataset = generate_demo_dataset(DemoConfig{kNow, seed, 120});
+    for (const DemoPatient& p : dataset.patients) {
+      bool penicillin = false;
+      for (const auto* a : current_of_kind<domain::Allergy>(p)) {
+        penicillin = penicillin || a->substance == "Пеніцилін";
+      }
+      for (const DemoRecord& r : p.records) {
+        const auto* m = std::get_if<domain::Medication>(&r.versions.front().record);
+        if (m == nullptr || m->indication != std::optional<std::string>("Гострий середній отит")) {
+          continue;
+        }
+        if (!penicillin) {
+          EXPECT_EQ(m->name, "Амоксицилін");
+          continue;
+        }
+        EXPECT_EQ(m->name, "Азитроміцин");
+        EXPECT_EQ(m->dose, "10 мг/кг");
+        EXPECT_EQ(m->frequency, "1 раз на добу, 3 дні");
+        EXPECT_EQ(m->route, domain::Route::Oral);
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 0u);
+}
+
+TEST(DemoDataset, EveryPatientSummarisesFromItsOwnRecords) {
+  for (const DemoPatient& p : default_dataset().patients) {
+    SummaryInput input{p.demographics, {}, kNow};
+    std::set<hv::Uuid> ids;
+    for (const DemoRecord& r : p.records) {
+      const DemoRecordVersion& current = r.versions.back();
+      if (std::holds_alternative<domain::EnteredInError>(current.change)) continue;
+      input.records.push_back(CurrentRecord{current.record, r.id, current.recorded_at});
+      ids.insert(r.id);
+    }
+    const bool open = !encounter_of(p).end.has_value();
+    const bool has_allergy = !current_of_kind<domain::Allergy>(p).empty();
+    for (const Language language : {Language::Uk, Language::En}) {
+      const PatientSummary summary = RuleSummarizer::build(input, language);
+      ASSERT_EQ(summary.sections.size(), 6u);
+      for (const SummarySection& section : summary.sections) {
+        for (const SummaryItem& item : section.items) {
+          for (const hv::Uuid& source : item.sources) EXPECT_TRUE(ids.contains(source));
+        }
+      }
+      const auto& facts = summary.sections[0].items;
+      const std::size_t triage = current_of_kind<domain::TriageAssessment>(p).size();
+      EXPECT_EQ(facts.size(), 2 + triage + (open ? 1 : 0));
+      EXPECT_EQ(summary.sections[1].items.front().sources.empty(), !has_allergy);
+      // Every demo patient has vital signs and at least one note.
+      EXPECT_FALSE(summary.sections[4].items.front().sources.empty());
+      EXPECT_FALSE(summary.sections[5].items.empty());
+    }
+  }
 }
 
 TEST(DemoGenerator, DoseScaling) {

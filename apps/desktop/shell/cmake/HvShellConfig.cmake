@@ -119,6 +119,10 @@ function(hv_generate_shell_config config_file manifest_file capability_dir out_f
     _hv_cxx_string(lit "${value}")
     set(field_${field} "${lit}")
   endforeach()
+  # The updater's public key is a build setting whose default is the configured key.
+  if(DEFINED HV_UPDATER_PUBKEY)
+    _hv_cxx_string(field_updater_pubkey "${HV_UPDATER_PUBKEY}")
+  endif()
   _hv_json_bool(freeze "${conf}" app security freezePrototype)
   _hv_json_bool(signed_version "${conf}" plugins updater requireSignedVersion)
   _hv_json_get(manifest_key "${manifest}" manifest)

@@ -155,7 +155,7 @@ TEST(ShellBridge, WithoutCommandBodiesAllowedNamesAreNotFound) {
 }
 
 TEST(ShellBridge, CommandErrorObjectsCarryAllFourKeys) {
-  EXPECT_EQ(command_error_json({"throttled", "passphrase", "too many", 30}),
+  EXPECT_EQ(serialize_command_error({"throttled", "passphrase", "too many", 30}),
             "{\"code\":\"throttled\",\"field\":\"passphrase\",\"reason\":\"too "
             "many\",\"retryAfterSecs\":30}");
   EXPECT_EQ(CommandOutcome::error({"locked", {}, {}, {}}).envelope(2),

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/generated_config.hpp"
 #include "core/updates/minisign.hpp"
 #include "core/updates/update_state.hpp"
 #include "update_test_support.hpp"
@@ -52,6 +53,8 @@ TEST(Minisign, ConfiguredKeyIsAMinisignPublicKey) {
     return std::string(bytes.begin(), bytes.end());
   }();
   EXPECT_NE(file.find(shown), std::string::npos) << file;
+  // The application context hands the updater the same key as the build setting.
+  EXPECT_EQ(detail::generated_config().updater_pubkey, UpdateSite::built_in().public_key);
   EXPECT_FALSE(decode_minisign_public_key("not base64"));
   EXPECT_FALSE(decode_minisign_public_key(hv::base64_encode(std::string_view("one line\n"))));
 }

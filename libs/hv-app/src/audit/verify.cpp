@@ -132,23 +132,36 @@ namespace {
 // hash, signer key, signature. The applying thread reads the first failure.
 enum class EntryCheck : std::uint8_t { Ok = 0, BadHash = 1, BadKey = 2, BadSignature = 3 };
 
-// Remembers the last key found valid: the signers of a log are few, and
-// parsing a key is a pure function of its bytes.
-struct KeyMemo {
-  Hash32 key{};
-  bool valid = false;
-  bool key_is_valid(const Hash32& candidate) {
-    if (valid && candidate == key) return true;
+// Remembers the keys found valid on this thread: the signers of a log are
+// few, and whether bytes are a valid key is a pure function of the bytes, so
+// the answer can be reused by every later walk.
+class ValidKeys {
+ public:
+  bool contains_or_adds(const Hash32& candidate) {
+    for (std::size_t i = 0; i < m_size; ++i) {
+      if (m_keys[i] == candidate) return true;
+    }
     if (!crypto::parse_verifying_key(candidate)) return false;
-    key = candidate;
-    valid = true;
+    m_keys[m_next] = candidate;
+    m_next = (m_next + 1) % m_keys.size();
+    if (m_size < m_keys.size()) ++m_size;
     return true;
   }
+
+ private:
+  std::array<Hash32, 16> m_keys{};
+  std::size_t m_size = 0;
+  std::size_t m_next = 0;
 };
 
-EntryCheck check_entry(const store::AuditRow& entry, KeyMemo& memo) {
+ValidKeys& valid_keys() {
+  thread_local ValidKeys keys;
+  return keys;
+}
+
+EntryCheck check_entry(const store::AuditRow& entry, ValidKeys& keys) {
   if (hash_audit_entry(entry) != entry.entry_hash) return EntryCheck::BadHash;
-  if (!memo.key_is_valid(entry.signer_key)) return EntryCheck::BadKey;
+  if (!keys.contains_or_adds(entry.signer_key)) return EntryCheck::BadKey;
   if (!crypto::verify_signature(entry.signer_key, entry.entry_hash, entry.signature)) {
     return EntryCheck::BadSignature;
   }
@@ -163,11 +176,11 @@ struct CheckedPage {
   detail::CheckPool::Batch batch;
 };
 
-constexpr std::size_t kChunk = 16;
+constexpr std::size_t kChunk = 25;
 
 void check_range(CheckedPage& page, std::size_t begin, std::size_t end) {
-  KeyMemo memo;
-  for (std::size_t i = begin; i < end; ++i) page.checks[i] = check_entry(page.listed.rows[i], memo);
+  ValidKeys& keys = valid_keys();
+  for (std::size_t i = begin; i < end; ++i) page.checks[i] = check_entry(page.listed.rows[i], keys);
 }
 
 // Hands a page's checks to the pool, or runs them here without one.

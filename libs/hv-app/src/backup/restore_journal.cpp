@@ -1,6 +1,7 @@
 #include <hv/app/backup/restore_journal.hpp>
 
 #include <hv/app/backup_forms.hpp>
+#include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/base/utf8.hpp>
@@ -140,13 +141,9 @@ AppResult<std::string> make_replaced_name(hv::Timestamp now) {
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   if (n == 0) return hv::fail(io_error(errno_code(EOVERFLOW)));
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(stamp, n);
   name.push_back('-');
-  for (const std::uint8_t b : random) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
-  }
+  name += to_hex(random);
   return name;
 }
 

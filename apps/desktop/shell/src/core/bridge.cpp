@@ -13,36 +13,11 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
-std::string command_error_json(const CommandError& error) {
-  std::string out;
-  json::Writer w(out);
-  const auto text_or_null = [&w](const std::optional<std::string>& v) {
-    if (v)
-      w.string_value(*v);
-    else
-      w.null_value();
-  };
-  w.begin_object();
-  w.key("code");
-  w.string_value(error.code);
-  w.key("field");
-  text_or_null(error.field);
-  w.key("reason");
-  text_or_null(error.reason);
-  w.key("retryAfterSecs");
-  if (error.retry_after_secs)
-    w.i64_value(*error.retry_after_secs);
-  else
-    w.null_value();
-  w.end_object();
-  return out;
-}
-
 CommandOutcome CommandOutcome::ok(std::string result_json) {
   return {Kind::ok, std::move(result_json)};
 }
 CommandOutcome CommandOutcome::error(CommandError error) {
-  return {Kind::error, command_error_json(error)};
+  return {Kind::error, serialize_command_error(error)};
 }
 CommandOutcome CommandOutcome::message(std::string text) {
   return {Kind::message, std::move(text)};

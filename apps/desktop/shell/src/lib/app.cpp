@@ -80,7 +80,7 @@ void handle_app_exit(Application& /*app*/) {
   // state exists; with no state there is nothing to close.
 }
 
-int run_app() {
+int run_app(const StartHooks& hooks) {
   auto context = build_context_on_thread();
   if (!context) return context.error();
 
@@ -93,6 +93,7 @@ int run_app() {
     std::fprintf(stderr, "Halvorium failed to start: %s\n", app.error().c_str());
     return kExitBuildFailed;
   }
+  if (hooks.built) hooks.built(**app);
   if (auto setup = setup_app(**app); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;

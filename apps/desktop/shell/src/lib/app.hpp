@@ -1,6 +1,7 @@
 #pragma once
 // Process entry and start-up of the desktop shell.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,14 @@ hv::Result<void, std::string> setup_app(Application& app);
 // Acts on the end of the event loop.
 void handle_app_exit(Application& app);
 
+// What a build of the program adds between building the application and its setup hook (the
+// shipped program adds nothing).
+struct StartHooks {
+  std::function<void(Application&)> built;
+};
+
 // Assembles, builds and runs the application; answers the process exit code.
-int run_app();
+int run_app(const StartHooks& hooks = {});
 
 // Removes the web-view variables from the environment, then runs the application.
 [[noreturn]] void sanitize_environment_and_run();

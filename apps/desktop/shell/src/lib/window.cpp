@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "callback_guard.hpp"
@@ -166,6 +167,17 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   guard_c_callback(
       [&] {
         const BridgeMessage message = read_message(value);
+#ifdef HV_SHELL_TEST_BUILD
+        if (const std::string& log = window->app->call_log(); !log.empty() && message.command) {
+          if (std::FILE* file = std::fopen(log.c_str(), "a")) {
+            std::string line = *message.command;
+            if (line == "list_patients") line += "\t" + message.args_json;
+            line += "\n";
+            std::fwrite(line.data(), 1, line.size(), file);
+            std::fclose(file);
+          }
+        }
+#endif
         const char* uri = webkit_web_view_get_uri(window->view);
         const std::string page = uri != nullptr ? uri : "";
         const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
@@ -313,10 +325,16 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   add_script(bridge_script(kBridgeHandler, false), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   if (const std::string_view freeze = m_context.freeze_script(); !freeze.empty())
     add_script(std::string(freeze) + ";", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+#ifdef HV_SHELL_TEST_BUILD
+  if (!m_test_script.empty()) add_script(m_test_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  const gboolean automated = m_automation ? TRUE : FALSE;
+#else
+  const gboolean automated = FALSE;
+#endif
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager", content,
+      "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   handle->view = view;
@@ -340,6 +358,15 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
                      w->view = nullptr;
                    }),
                    handle.get());
+#ifdef HV_SHELL_TEST_BUILD
+  // A driver ending its session closes the view: the window goes, and with `main` the program.
+  if (m_automation)
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       auto* w = static_cast<AppWindow*>(data);
+                       if (w->window != nullptr) gtk_widget_destroy(w->window);
+                     }),
+                     handle.get());
+#endif
   set_content_protection(*handle, true);
   webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
   gtk_widget_show_all(window);
@@ -347,6 +374,31 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   m_windows.push_back(std::move(handle));
   return m_windows.back().get();
 }
+
+#ifdef HV_SHELL_TEST_BUILD
+void Application::allow_automation(std::string document_start_script, std::string call_log) {
+  m_automation = true;
+  m_test_script = std::move(document_start_script);
+  m_call_log = std::move(call_log);
+  webkit_web_context_set_automation_allowed(m_web_context, TRUE);
+  g_signal_connect(
+      m_web_context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Halvorium");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        // The session drives the main window the program already made.
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                           AppWindow* main = static_cast<Application*>(app)->window(kMainWindowLabel);
+                           return main != nullptr ? main->view : nullptr;
+                         }),
+                         data);
+      }),
+      this);
+}
+#endif
 
 hv::Result<AppWindow*, std::string> create_main_window(Application& app) {
   return app.create_window(std::string(kMainWindowLabel));

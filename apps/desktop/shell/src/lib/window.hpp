@@ -51,6 +51,15 @@ class Application {
   // A window showing the start page; `main` is the only one the program makes.
   hv::Result<AppWindow*, std::string> create_window(std::string label);
 
+#ifdef HV_SHELL_TEST_BUILD
+  // Test build only: lets WebKitWebDriver drive the windows made afterwards, whose pages run
+  // `document_start_script` before their own scripts. Closing a driven view ends the window.
+  // With `call_log` set, the name of every command the page calls is appended to that file, one
+  // per line, followed by a tab and the arguments for `list_patients` (which carry no secret).
+  void allow_automation(std::string document_start_script, std::string call_log);
+  [[nodiscard]] const std::string& call_log() const noexcept { return m_call_log; }
+#endif
+
  private:
   explicit Application(AppContext context, std::shared_ptr<CommandDispatcher> dispatcher);
   AppContext m_context;
@@ -58,6 +67,11 @@ class Application {
   Bridge m_bridge;
   WebKitWebContext* m_web_context = nullptr;
   std::vector<std::unique_ptr<AppWindow>> m_windows;
+#ifdef HV_SHELL_TEST_BUILD
+  bool m_automation = false;
+  std::string m_test_script;
+  std::string m_call_log;
+#endif
 
   friend void serve_asset_request(WebKitURISchemeRequest*, Application*);
 };

@@ -44,9 +44,12 @@ struct Journal {
 };
 
 // The form only: keys, value kinds, presence (no check of format, version or
-// the hex texts). Unknown keys are refused.
-json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes);
+// the hex texts). Unknown keys are refused unless `unknown` says Skip (the
+// reader of backups skips them).
+json::Result<StoredManifest> decode_stored_manifest(
+    std::string_view bytes, json::UnknownKeys unknown = json::UnknownKeys::Reject);
 json::Result<StoredDigest> decode_stored_digest(json::Reader& r);
+json::Result<StoredDigest> decode_stored_digest_skipping_unknown(json::Reader& r);
 json::Result<Journal> decode_restore_journal(std::string_view bytes);
 
 // The members "size" and "blake3" of an open digest object.

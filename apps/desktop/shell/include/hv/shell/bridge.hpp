@@ -8,17 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "hv/shell/command_error.hpp"
 #include "hv/shell/permissions.hpp"
 
 namespace hv::shell {
-
-// The command error object: {code, field, reason, retryAfterSecs}.
-struct CommandError {
-  std::string code;
-  std::optional<std::string> field;
-  std::optional<std::string> reason;
-  std::optional<std::int64_t> retry_after_secs;
-};
 
 // What a command answers: a JSON result, a command error, or a plain text rejection.
 class CommandOutcome {
@@ -40,7 +33,6 @@ class CommandOutcome {
 };
 
 [[nodiscard]] std::string json_quote(std::string_view text);
-[[nodiscard]] std::string command_error_json(const CommandError& error);
 
 // A one-shot answer to one call. Move-only; answering twice does nothing, and a reply dropped
 // without an answer answers the command error "internal", so the page never waits forever.

@@ -1,6 +1,5 @@
 #include "core/updates/update_check.hpp"
 
-#include "core/updates/http.hpp"
 #include "core/updates/minisign.hpp"
 #include "core/updates/version_policy.hpp"
 #include "hv/json/reader.hpp"
@@ -65,6 +64,30 @@ std::optional<ReleaseDescription> parse_release_description(std::string_view jso
   return d;
 }
 
+HttpRequestOptions configure_update_client(HttpRequestOptions client, const Origin& site_origin,
+                                           bool https) {
+  client.https_only = https;
+  client.site_origin = site_origin;
+  return client;
+}
+
+hv::Result<Updater, std::string> build_updater(const UpdateState& state) {
+  const UpdateChannel channel = state.settings().channel;
+  const auto base = parse_url(state.base_url());
+  const auto site_origin = origin_of(state.base_url());
+  if (!base || !site_origin) return hv::fail(std::string(kUpdateUnavailable));
+  const bool https = base->scheme == "https";
+  auto endpoint = build_update_endpoint(state.base_url(), channel);
+  if (!endpoint) return hv::fail(std::string(kUpdateUnavailable));
+  if (!https) return hv::fail(std::string(kUpdateFailed));  // HTTPS endpoints only
+  HttpRequestOptions client;
+  client.timeout = state.site().check_timeout;
+  client.max_body = kMaxDescriptionBytes;
+  client.ca_file = state.site().ca_file;
+  return Updater{std::move(*endpoint), channel,
+                 configure_update_client(std::move(client), *site_origin, https)};
+}
+
 bool is_same_origin(const UpdateState& state, std::string_view url) {
   const auto site = origin_of(state.base_url());
   const auto other = origin_of(url);
@@ -75,28 +98,15 @@ namespace {
 
 // Steps of the check up to, but not including, recording it.
 CheckAnswer fetch_release(const UpdateState& state) {
-  const UpdateChannel channel = state.settings().channel;
-  const auto base = parse_url(state.base_url());
-  if (!base) return failed(kUpdateUnavailable);
-  const bool https = base->scheme == "https";
-  const auto endpoint = build_update_endpoint(state.base_url(), channel);
-  if (!endpoint) return failed(kUpdateUnavailable);
-  if (!https) return failed(kUpdateFailed);  // the updater takes HTTPS endpoints only
-  const auto site_origin = origin_of(state.base_url());
-  if (!site_origin) return failed(kUpdateUnavailable);
-
-  HttpRequestOptions options;
-  options.site_origin = *site_origin;
-  options.https_only = https;
-  options.timeout = state.site().check_timeout;
-  options.max_body = kMaxDescriptionBytes;
-  options.ca_file = state.site().ca_file;
-  auto response = http_get(*endpoint, options);
+  auto updater = build_updater(state);
+  if (!updater) return CheckFailed{updater.error()};
+  auto response = http_get(updater->endpoint, updater->client);
   if (!response) {
     return failed(response.error() == HttpFailure::abandoned ? kUpdateUnavailable : kOffline);
   }
   if (response->status == 204) return NoRelease{};
   if (response->status < 200 || response->status > 299) return failed(kUpdateUnavailable);
+  const UpdateChannel channel = updater->channel;
 
   const auto description = parse_release_description(response->body);
   if (!description) return failed(kUpdateUnavailable);
@@ -146,11 +156,11 @@ hv::Result<std::shared_ptr<const std::string>, std::string> download_release(
   if (!site_origin || !is_same_origin(state, release.url))
     return hv::fail(std::string(kUpdateUnavailable));
   HttpRequestOptions options;
-  options.site_origin = *site_origin;
-  options.https_only = site_origin->scheme == "https";
   options.timeout = state.site().download_timeout;
   options.max_body = state.max_download_bytes();
   options.ca_file = state.site().ca_file;
+  options =
+      configure_update_client(std::move(options), *site_origin, site_origin->scheme == "https");
   auto response = http_get(release.url, options);
   if (!response) {
     return hv::fail(

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/updates/http.hpp"
 #include "core/updates/update_state.hpp"
 #include "hv/shell/url.hpp"
 
@@ -42,6 +43,23 @@ struct ReleaseDescription {
   std::optional<std::pair<std::string, std::string>> platform;  // url, signature
 };
 [[nodiscard]] std::optional<ReleaseDescription> parse_release_description(std::string_view json);
+
+// The updater of one check: the endpoint of the channel selected when it was built, that channel
+// for the version policy, and the HTTP client's configuration.
+struct Updater {
+  std::string endpoint;
+  UpdateChannel channel = UpdateChannel::alpha;
+  HttpRequestOptions client;
+};
+
+// Sets the client's HTTPS-only option from the base URL's scheme and its redirect rule to the base
+// URL's origin.
+[[nodiscard]] HttpRequestOptions configure_update_client(HttpRequestOptions client,
+                                                         const Origin& site_origin, bool https);
+
+// Builds the updater from the state; the error is a check code (update_unavailable for an address
+// that does not parse, update_failed for an endpoint that is not HTTPS).
+[[nodiscard]] hv::Result<Updater, std::string> build_updater(const UpdateState& state);
 
 // One check against the site, recorded in the state; the release comes back to the caller.
 [[nodiscard]] CheckAnswer run_update_check(UpdateState& state);

@@ -22,6 +22,7 @@ namespace hv::app {
 struct RecordKindTag {
   domain::RecordKind kind{};
   store::Bytes32 tag{};
+  friend bool operator==(const RecordKindTag&, const RecordKindTag&) = default;
 };
 // Seven entries in kind order.
 using RecordKindTags = std::array<RecordKindTag, 7>;

@@ -1,0 +1,128 @@
+// End-to-end tests of the real program: the test build of the shell (same asset scheme, policy
+// and dispatcher; automation only in that build), driven by WebKitWebDriver under an X server,
+// each flow on a data folder of its own.
+//
+//   node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>]
+//
+// Needs a display (run it under `xvfb-run -a`). Screenshots go to --out, or $HV_E2E_OUT, or
+// halvorium-e2e-app in the temporary folder. A flow whose commands the back end does not answer
+// yet is skipped and listed; HV_E2E_STRICT=1 counts a skipped flow as a failure.
+
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { FLOWS } from './flows.mjs';
+import { App, equal, makeHome, removeHome } from './harness.mjs';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const program = option('--program') && resolve(option('--program'));
+const out = resolve(option('--out') ?? process.env.HV_E2E_OUT ?? join(tmpdir(), 'halvorium-e2e-app'));
+const only = option('--only');
+const strict = process.env.HV_E2E_STRICT === '1';
+// The whole run is bounded: a flow that hangs must not hold CI.
+const FLOW_LIMIT_MS = Number(process.env.HV_E2E_FLOW_LIMIT_MS ?? 180000);
+
+if (!program) {
+  console.error('usage: node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>]');
+  process.exit(2);
+}
+if (!process.env.DISPLAY) {
+  console.error('no display: run under xvfb-run -a');
+  process.exit(2);
+}
+mkdirSync(out, { recursive: true });
+const log = (line) => console.log(`  ${line}`);
+
+/**
+ * Which of the commands is answered by the back end: a call that the dispatcher does not know is
+ * refused with the text "Command <name> not found". Every probe runs in a throw-away folder, with
+ * no arguments (so a known command refuses them or finds no vault and no session), and a call
+ * still running after a while counts as answered.
+ */
+async function probe(commands) {
+  const served = new Set();
+  if (commands.length === 0) return served;
+  const home = makeHome('hv-e2e-probe-');
+  const app = await App.start({ program, home, log: () => {} });
+  try {
+    const answers = await app.session.scriptAsync(
+      `const [names, done] = arguments;
+       Promise.all(names.map((name) => Promise.race([
+         window.__HALVORIUM__.invoke(name, {}).then(() => 'answered', (e) =>
+           typeof e === 'string' && e === 'Command ' + name + ' not found' ? 'unknown' : 'answered'),
+         new Promise((ok) => setTimeout(() => ok('answered'), 3000)),
+       ]))).then(done);`,
+      commands,
+    );
+    commands.forEach((name, i) => {
+      if (answers[i] === 'answered') served.add(name);
+    });
+  } finally {
+    await app.stop();
+    removeHome(home);
+  }
+  return served;
+}
+
+function withLimit(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, fail) => {
+      timer = setTimeout(() => fail(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+const chosen = FLOWS.filter((f) => !only || f.name.includes(only));
+// The command that makes a demo vault is left out of the probe: a known one would start
+// generating a vault. It comes with the vault service, as creating a vault does.
+const stand_ins = { create_demo_vault: 'create_vault' };
+const needed = [...new Set(chosen.flatMap((f) => f.needs.map((n) => stand_ins[n] ?? n)))];
+const started = Date.now();
+const served = await probe(needed);
+console.log(`back end answers ${served.size} of the ${needed.length} commands the flows need`);
+
+let failed = 0;
+const skipped = [];
+for (const flow of chosen) {
+  const missing = flow.needs.filter((n) => !served.has(stand_ins[n] ?? n));
+  if (missing.length > 0) {
+    skipped.push(flow.name);
+    console.log(`SKIP ${flow.name}\n  the back end does not answer yet: ${missing.join(', ')}`);
+    continue;
+  }
+  const home = makeHome();
+  const t0 = Date.now();
+  let app;
+  try {
+    app = await App.start({ program, home, log });
+    await withLimit(flow.run({ app, program, home, out, log }), FLOW_LIMIT_MS, flow.name);
+    const record = await app.record();
+    equal(record.violations, [], 'content-security-policy violations');
+    equal(record.errors, [], 'script errors');
+    console.log(`ok   ${flow.name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+  } catch (failure) {
+    failed += 1;
+    console.log(`FAIL ${flow.name}\n  ${String(failure.stack ?? failure).split('\n').join('\n  ')}`);
+    if (app) {
+      try {
+        const file = await app.screenshot(out, `failed-${FLOWS.indexOf(flow)}`);
+        console.log(`  screenshot: ${file}`);
+      } catch {
+        // No window left to show.
+      }
+    }
+  } finally {
+    if (app) await app.stop();
+    removeHome(home);
+  }
+}
+
+const summary = `${chosen.length - failed - skipped.length} passed, ${failed} failed, ${skipped.length} skipped`;
+console.log(`${summary} in ${((Date.now() - started) / 1000).toFixed(1)} s; screenshots in ${out}`);
+process.exit(failed > 0 || (strict && skipped.length > 0) ? 1 : 0);

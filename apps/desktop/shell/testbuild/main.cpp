@@ -1,0 +1,64 @@
+// The test build of the desktop program, for the end-to-end tests: the same shell, asset scheme,
+// content security policy and dispatcher as `halvorium`, plus what only tests may have.
+//
+//   halvorium-e2e --automation
+//
+// With --automation, WebKitWebDriver drives the main window (the driver's inspector variable is
+// kept while every other web-view variable is removed, as in the shipped program), and every page
+// records its policy violations and script errors in window.__HV_E2E__ before its own scripts run.
+// HV_E2E_CALL_LOG names a file that receives the commands the page calls (see allow_automation).
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app.hpp"
+#include "hv/shell/environment.hpp"
+
+namespace {
+
+constexpr const char* kRecorder = R"JS((() => {
+  const record = { violations: [], errors: [] };
+  Object.defineProperty(window, "__HV_E2E__", { value: record });
+  document.addEventListener("securitypolicyviolation",
+    (e) => record.violations.push(e.violatedDirective + " " + (e.blockedURI || "inline")), true);
+  window.addEventListener("error", (e) => {
+    const t = e.target;
+    record.errors.push(e.message ? "error: " + e.message : "failed to load " + ((t && (t.src || t.href)) || "a resource"));
+  }, true);
+  window.addEventListener("unhandledrejection", (e) => record.errors.push("unhandled rejection: " + String(e.reason)));
+})();)JS";
+
+constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      automation = true;
+    } else {
+      std::fprintf(stderr, "usage: halvorium-e2e [--automation]\n");
+      return 2;
+    }
+  }
+  const char* inspector = std::getenv(kInspectorVariable);
+  const std::string kept = automation && inspector != nullptr ? inspector : "";
+  hv::shell::EnvironmentFailure failure;
+  if (!hv::shell::sanitize_environment(nullptr, &failure)) {
+    std::fprintf(stderr, "cannot remove the environment variable %s: %s\n", failure.name.c_str(),
+                 failure.error.c_str());
+    return hv::shell::kExitContextFailed;
+  }
+  if (!kept.empty()) ::setenv(kInspectorVariable, kept.c_str(), 1);
+
+  hv::shell::StartHooks hooks;
+  if (automation)
+    hooks.built = [](hv::shell::Application& app) {
+      const char* log = std::getenv("HV_E2E_CALL_LOG");
+      app.allow_automation(kRecorder, log != nullptr ? log : "");
+    };
+  return hv::shell::run_app(hooks);
+}

@@ -1,0 +1,216 @@
+// Entries verified per second by verify_audit_chain over a long chain in an
+// encrypted vault file, on one thread and on the machine's threads, beside
+// libsodium's crypto_sign_verify_detached alone over the same entries.
+//
+// The chain (HV_BENCH_ENTRIES entries, default 1,000,000) is written once to
+// $HV_BENCH_CHAIN (default /tmp/hv-app-bench-chain) and reused by later runs.
+
+#include <hv/app/audit/details.hpp>
+#include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/verify.hpp>
+#include <hv/crypto/sign.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/store/db.hpp>
+#include <hv/store/repo.hpp>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hv;
+
+std::size_t chain_length() {
+  const char* n = std::getenv("HV_BENCH_ENTRIES");
+  return n ? std::strtoull(n, nullptr, 10) : 1'000'000;
+}
+fs::path chain_dir() {
+  const char* d = std::getenv("HV_BENCH_CHAIN");
+  return d ? fs::path(d) : fs::path("/tmp/hv-app-bench-chain");
+}
+
+std::array<std::uint8_t, 32> seed(std::uint8_t n) {
+  std::array<std::uint8_t, 32> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(n * 13 + i);
+  return b;
+}
+store::DatabaseKey db_key() {
+  auto b = seed(200);
+  return store::wrap_database_key(std::span<std::uint8_t, 32>(b));
+}
+std::string hex(std::span<const std::uint8_t> bytes) { return app::format_hex(bytes); }
+
+hv::Uuid id_of(std::uint8_t tag, std::uint32_t n) {
+  hv::Uuid u;
+  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(tag + i);
+  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  u.bytes[15] = static_cast<std::uint8_t>(n);
+  u.bytes[6] = static_cast<std::uint8_t>(0x40 | (u.bytes[6] & 0x0F));
+  u.bytes[8] = static_cast<std::uint8_t>(0x80 | (u.bytes[8] & 0x3F));
+  return u;
+}
+
+struct Chain {
+  fs::path db_path;
+  store::Bytes32 genesis{};
+  std::size_t entries = 0;
+};
+
+// A genesis block with four members, then record changes, chart openings and
+// sign-ins by them, as a practice's log grows.
+Chain build_chain() {
+  Chain c;
+  c.entries = chain_length();
+  const fs::path dir = chain_dir();
+  c.db_path = dir / "vault.db";
+  const fs::path done = dir / ("genesis-" + std::to_string(c.entries));
+  if (std::ifstream in(done, std::ios::binary); in) {
+    in.read(reinterpret_cast<char*>(c.genesis.data()), 32);
+    if (in.gcount() == 32) return c;
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto db = store::open_vault_db(c.db_path, db_key());
+  if (!db) std::abort();
+  const crypto::SigningKey device = crypto::load_signing_key(seed(1));
+  const store::Bytes16 device_id = id_of(0x20, 0).bytes;
+  std::vector<crypto::SigningKey> keys;
+  std::vector<domain::StaffId> ids;
+  std::uint64_t ms = 1'700'000'000'000;
+  auto append = [&](const crypto::SigningKey& k, app::AuditEntryDraft d) {
+    auto row = app::audit_append(*db, device_id, k, ms += 7, std::move(d));
+    if (!row) std::abort();
+    return *row;
+  };
+  if (!db->begin_immediate()) std::abort();
+  app::GenesisDetail g{id_of(0x10, 0), hv::Uuid{device_id}, hex(device.public_key()), false,
+                       app::KeyIds{hex(seed(51)), hex(seed(52)), hex(seed(53))}};
+  c.genesis =
+      append(device, {"vault.created", {}, {}, {}, *app::encode_genesis_detail(g)}).entry_hash;
+  const domain::Role roles[] = {domain::Role::Admin, domain::Role::Doctor, domain::Role::Doctor,
+                                domain::Role::Nurse};
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    keys.push_back(crypto::load_signing_key(seed(static_cast<std::uint8_t>(10 + i))));
+    domain::StaffProfile p;
+    p.id = domain::StaffId{id_of(0x30, i)};
+    p.username = "member" + std::to_string(i);
+    p.display_name = "Member " + std::to_string(i);
+    p.role = roles[i];
+    if (p.role != domain::Role::Admin) p.department = domain::Department{};
+    ids.push_back(p.id);
+    auto secret = crypto::load_secret_key(seed(static_cast<std::uint8_t>(100 + i)));
+    app::EnrollmentDetail e{p, hex(keys.back().public_key()),
+                            hex(crypto::compute_agreement_public_key(*secret))};
+    append(device, {"staff.enrolled", {}, {}, {}, *app::encode_enrollment_detail(e)});
+  }
+  append(device, {"vault.seeded", {}, {}, {}, std::string(R"({"patients":0,"versions":0})")});
+  for (std::size_t n = 6; n <= c.entries; ++n) {
+    const std::size_t m = n % 4;
+    const auto i = static_cast<std::uint32_t>(n);
+    app::AuditEntryDraft d;
+    d.actor_id = ids[m];
+    if (n % 10 == 0) {
+      d.action = "session.unlocked";
+    } else if (n % 3 == 0) {
+      d.action = "chart.opened";
+      d.patient_id = id_of(0x40, i % 500);
+    } else {
+      d.action = "record.created";
+      d.patient_id = id_of(0x40, i % 500);
+      d.record_id = id_of(0x50, i);
+      d.detail = *app::encode_change_detail(
+          app::ChangeDetail{id_of(0x60, i), hex(seed(static_cast<std::uint8_t>(n)))});
+    }
+    append(keys[m], std::move(d));
+    if (n % 20'000 == 0) {
+      if (!db->commit() || !db->begin_immediate()) std::abort();
+    }
+  }
+  if (!db->commit()) std::abort();
+  std::ofstream out(done, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(c.genesis.data()), 32);
+  return c;
+}
+
+const Chain& chain() {
+  static const Chain c = build_chain();
+  return c;
+}
+
+void BM_VerifyChain(benchmark::State& state) {
+  const Chain& c = chain();
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  auto db = store::open_vault_db(c.db_path, db_key());
+  if (!db) std::abort();
+  std::uint64_t checked = 0;
+  for (auto _ : state) {
+    auto replay = app::verify_audit_chain(*db, c.genesis, app::VerifyOptions{workers});
+    if (!replay || replay->failure) {
+      state.SkipWithError("the chain did not verify");
+      return;
+    }
+    checked += replay->entries_checked;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(checked));
+  state.counters["workers"] = static_cast<double>(workers);
+}
+BENCHMARK(BM_VerifyChain)
+    ->Arg(0)
+    ->Arg(static_cast<std::int64_t>(app::VerifyOptions::machine_workers()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// libsodium's verification alone over the chain's first entries (their hash,
+// signature and key held in memory).
+struct Triple {
+  store::Bytes32 hash, key;
+  store::Bytes64 sig;
+};
+const std::vector<Triple>& triples() {
+  static const std::vector<Triple> t = [] {
+    auto db = store::open_vault_db(chain().db_path, db_key());
+    if (!db) std::abort();
+    store::VaultRepo repo(*db);
+    auto page = repo.select_audit_page_from(1, 20'000);
+    if (!page) std::abort();
+    std::vector<Triple> out;
+    for (const auto& r : page->rows) out.push_back({r.entry_hash, r.signer_key, r.signature});
+    return out;
+  }();
+  return t;
+}
+
+void BM_RawVerify(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  const auto& t = triples();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    const Triple& x = t[i++ % t.size()];
+    const int ok =
+        crypto_sign_verify_detached(x.sig.data(), x.hash.data(), x.hash.size(), x.key.data());
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RawVerify)->Threads(1)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_RawVerify)
+    ->Threads(static_cast<int>(app::VerifyOptions::machine_workers()))
+    ->UseRealTime()
+    ->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,128 @@
+#pragma once
+// Restore from a backup: reading and checking a backup folder, the preview,
+// the restore folder and the copy into it, the checks of the restored copy
+// and the restore itself.
+
+#include <hv/app/audit/details.hpp>
+#include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/replay.hpp>
+#include <hv/app/backup/manifest.hpp>
+#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/vault/error.hpp>
+#include <hv/app/vault/service.hpp>
+#include <hv/app/vault/sign_in.hpp>
+#include <hv/base/types.hpp>
+#include <hv/store/fs_guard.hpp>
+#include <hv/store/repo.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+
+// The largest header a backup may carry.
+inline constexpr std::uint64_t kMaxBackupHeaderSize = 1'048'576;
+// 9999-12-30 22:00:00 UTC.
+inline constexpr std::uint64_t kLatestBackupTimeMs = 253'402'207'200'000;
+
+struct BackupPreview {
+  std::string id;
+  hv::Timestamp created_at;
+  std::uint64_t audit_entries = 0;
+  std::optional<bool> same_vault;  // none: no vault on this computer
+  friend bool operator==(const BackupPreview&, const BackupPreview&) = default;
+};
+
+struct LocalVaultIdentity {
+  domain::VaultId vault_id;
+  std::optional<crypto::Digest32> genesis;
+  friend bool operator==(const LocalVaultIdentity&, const LocalVaultIdentity&) = default;
+};
+
+// A file of a backup, open for reading; closed when dropped.
+class BackupFile {
+ public:
+  explicit BackupFile(int fd) noexcept : m_fd(fd) {}
+  BackupFile(BackupFile&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  BackupFile& operator=(BackupFile&&) = delete;
+  BackupFile(const BackupFile&) = delete;
+  BackupFile& operator=(const BackupFile&) = delete;
+  ~BackupFile();
+  int fd() const noexcept { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// The session opened on the restored copy, as the restore sees it.
+class RestoredSession {
+ public:
+  virtual ~RestoredSession() = default;
+  virtual domain::StaffId member_id() const = 0;
+  virtual bool member_is_admin() const = 0;
+  virtual domain::VaultId vault_id() const = 0;
+  virtual crypto::Digest32 genesis() const = 0;
+  // The staff registry replayed from the copy's audit log.
+  virtual const StaffRegistry& staff() const = 0;
+  virtual AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) = 0;
+  // The witness records the session holds as rollback evidence.
+  virtual std::vector<AcknowledgedRecord> rollback_evidence() const = 0;
+  // Appends the entry with the member as signer.
+  virtual AppResult<void> append_audit(AuditEntryDraft draft) = 0;
+};
+
+// The unlock, the lock and the witness writes, as the restore uses them
+// (the vault service's operations implement it; tests pass their own).
+class RestoreSessions {
+ public:
+  virtual ~RestoreSessions() = default;
+  // Every integrity check of an unlock, on the copy's service.
+  virtual AppResult<std::unique_ptr<RestoredSession>> unlock(const VaultService& copy,
+                                                             OpenedKeySlot slot) = 0;
+  // Appends `session.locked` and re-seals the member's slot in the copy.
+  virtual AppResult<void> lock(std::unique_ptr<RestoredSession> session) = 0;
+  virtual void wait_for_witness_writes(std::chrono::milliseconds limit) = 0;
+};
+
+// The manifest of a complete backup folder.
+AppResult<BackupManifest> read_backup_folder(const std::filesystem::path& folder);
+// A regular file (not a folder, not a link), opened for reading.
+AppResult<BackupFile> check_backup_file(const std::filesystem::path& path);
+// The current vault's identifier and genesis, none when there is no vault.
+AppResult<std::optional<LocalVaultIdentity>> read_local_vault_identity(const VaultService& service);
+// Changes nothing.
+AppResult<BackupPreview> inspect_backup_folder(const VaultService& service,
+                                               const std::filesystem::path& folder);
+
+// Removes the restore folder beside the vault folder with everything in it
+// (errors ignored) and creates it empty again (its parent must exist); the
+// handle removes it when dropped unless kept. Storage (Io).
+AppResult<RestoreCopy> prepare_restore_folder(const store::VaultPaths& paths);
+inline AppResult<RestoreCopy> prepare_restore_folder(const VaultService& service) {
+  return prepare_restore_folder(service.paths);
+}
+
+// Copies one file of the backup into the restore folder: its size must be
+// the manifest's, the copy is flushed and hashed again.
+AppResult<void> copy_backup_into_restore_folder(const std::filesystem::path& restore_folder,
+                                                const std::filesystem::path& backup_folder,
+                                                std::string_view file_name,
+                                                const crypto::FileDigest& expected);
+
+// The checks of the restored copy against its manifest; appends
+// `vault.restored` to the copy's log.
+AppResult<void> verify_restored_backup(RestoredSession& session, const BackupManifest& manifest,
+                                       bool local_vault_exists);
+
+// Replaces the vault with the backup after the member signed in to it; on
+// success no session is open.
+AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions& sessions,
+                                    const std::filesystem::path& folder, std::string_view username,
+                                    std::string_view passphrase);
+
+}  // namespace hv::app

@@ -1,0 +1,55 @@
+#pragma once
+// Opening a member's key slot with a passphrase, and the sign-in lock-out:
+// every failed attempt is journalled, and from the fifth failure within 15
+// minutes further attempts are refused for a growing time, whatever user
+// name they were made with.
+
+#include <hv/app/vault/error.hpp>
+#include <hv/app/vault/key_slot.hpp>
+#include <hv/app/vault/service.hpp>
+#include <hv/store/header.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hv::app {
+
+inline constexpr std::size_t kLockoutFreeFailures = 4;
+inline constexpr std::uint64_t kLockoutFirstDelayMs = 30'000;
+inline constexpr unsigned kLockoutDoublingCap = 10;
+inline constexpr std::uint64_t kLockoutLongestDelayMs = 900'000;
+
+// What a successful slot opening hands to unlock.
+struct OpenedKeySlot {
+  store::LoadedVaultHeader loaded;
+  store::VaultHeader header;  // a second copy
+  domain::VaultId vault_id;
+  domain::StaffId staff_id;
+  std::size_t slot_index = 0;
+  SlotId slot_id{};
+  std::string slot_id_text;
+  crypto::SlotKdf kdf;
+  KeySlotContext context;
+  crypto::SecretKey32 slot_key;
+  KeySlotPlaintext slot;
+  std::uint64_t signed_in_at_ms = 0;
+};
+
+AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& service,
+                                                       std::string_view username,
+                                                       std::string_view passphrase);
+
+// Nothing while fewer than five failures lie in the window; else Throttled
+// with the seconds to wait (rounded up) until the delay after the latest
+// failure has passed. Storage when the journal cannot be read.
+AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t now_ms);
+
+// Appends one failed attempt to the journal.
+AppResult<void> record_failed_login(const VaultService& service,
+                                    const std::optional<std::string>& slot_id,
+                                    std::uint64_t at_ms);
+
+}  // namespace hv::app

@@ -1,0 +1,89 @@
+#pragma once
+// File operations of the backups and the restore: created new, written in
+// full, flushed, copied in 64 KiB pieces. Every step that writes names a
+// fault point, so crash and I/O-fault tests can stop or fail it.
+
+#include <hv/app/vault/error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace hv::app::backup_detail {
+
+namespace fs = std::filesystem;
+
+// Closes a descriptor on every way out of a scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return m_fd; }
+  int release() noexcept {
+    const int f = m_fd;
+    m_fd = -1;
+    return f;
+  }
+  explicit operator bool() const noexcept { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Storage with an operating-system error.
+inline AppError io_error(int errno_value) {
+  return AppError::storage(store::StoreError::io({errno_value, std::generic_category()}));
+}
+inline AppError io_error(std::error_code error) {
+  return AppError::storage(store::StoreError::io(error));
+}
+AppError last_io_error();
+// Fails with the errno when the fault point `name` is armed to fail.
+AppResult<void> step(std::string_view name);
+
+// mkdir without parents (0700); Io when it exists or the parent is missing.
+AppResult<void> make_folder(const fs::path& path);
+// Creates every missing folder up to `path` (0700).
+AppResult<void> make_folders(const fs::path& path);
+// Removes the path with everything in it; errors ignored.
+void remove_tree(const fs::path& path) noexcept;
+
+// Creates a new file for writing only (fails when it exists).
+AppResult<Fd> create_new(const fs::path& path);
+// Opens for reading, following no link at the last component when
+// `no_follow`.
+AppResult<Fd> open_read(const fs::path& path, bool no_follow = false);
+
+// Writes everything, retrying short writes; a write that stores nothing is
+// an error. `point` is reached before every write.
+AppResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point);
+inline AppResult<void> write_all(int fd, std::string_view text, std::string_view point) {
+  return write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, point);
+}
+// fsync, reaching `point` first.
+AppResult<void> flush(int fd, std::string_view point);
+// Flushes a folder's entries (errors ignored: not every file system can).
+void flush_folder(const fs::path& path) noexcept;
+
+// Copies from `in` to `out` in 64 KiB pieces, reaching `point` before every
+// write; with `limit`, exactly that many bytes (a shorter source is Io
+// EIO). Returns the number of bytes copied.
+AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
+                                   std::string_view point);
+
+// Reads at most `limit` bytes.
+AppResult<std::string> read_at_most(int fd, std::size_t limit);
+
+// True when the path names something (links followed).
+bool exists(const fs::path& path) noexcept;
+
+
+}  // namespace hv::app::backup_detail

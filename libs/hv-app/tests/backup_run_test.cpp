@@ -1,0 +1,569 @@
+#include <hv/app/backup/job.hpp>
+#include <hv/app/backup/manifest.hpp>
+#include <hv/app/backup/names.hpp>
+#include <hv/app/backup/runner.hpp>
+#include <hv/app/backup/settings.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
+#include <hv/base/fault.hpp>
+
+#include "backup_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <set>
+
+namespace hv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Runs {
+  BackupVault vault;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStartMs);
+  FakeApp app;
+  fs::path a = vault.root() / "dest-a";
+  fs::path b = vault.root() / "dest-b";
+  explicit Runs(bool admin = true) {
+    fs::create_directories(a);
+    fs::create_directories(b);
+    app.session = std::make_unique<FakeSession>(vault, clock, 1, admin);
+    app.session->destinations = {a.string(), b.string()};
+  }
+};
+
+// A complete backup folder: its manifest decodes, is named like the folder,
+// its files match it, and its signature verifies with the member's key.
+::testing::AssertionResult is_complete_backup(const fs::path& folder, const crypto::SigningKey& key) {
+  auto m = decode_backup_manifest(read_file(folder / "manifest.json"));
+  if (!m) return ::testing::AssertionFailure() << "manifest does not decode";
+  if (m->id != folder.filename().string()) return ::testing::AssertionFailure() << "name";
+  auto db = hash_backup_file(folder / "vault.db");
+  auto header = hash_backup_file(folder / "vault.header");
+  if (!db || *db != m->database || !header || *header != m->header) {
+    return ::testing::AssertionFailure() << "files differ from the manifest";
+  }
+  const auto pk = key.public_key();
+  if (!crypto::verify_signature(pk, hash_backup_manifest(*m), m->signature)) {
+    return ::testing::AssertionFailure() << "signature";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+TEST(BackupRun, TwoDestinationsCheckedByOtherTools) {
+  Runs s;
+  auto run = run_backup(s.app, std::nullopt, /*manual=*/true);
+  ASSERT_TRUE(run) << run.error().code();
+  EXPECT_EQ(run->stored, 2u);
+  EXPECT_TRUE(run->failed.empty());
+  EXPECT_EQ(encode_backup_run_summary(*run),
+            R"({"at":"2025-03-01T10:16:00.5Z","stored":2,"failed":[]})");
+
+  ASSERT_EQ(entries(s.a).size(), 1u);
+  const fs::path folder = entries(s.a)[0];
+  const std::string name = folder.filename().string();
+  const std::vector<fs::path> files = entries(folder);
+  EXPECT_TRUE(std::set<fs::path>({folder / "manifest.json", folder / "vault.db", folder / "vault.header"}) ==
+              std::set<fs::path>(files.begin(), files.end()));
+  EXPECT_TRUE(is_complete_backup(folder, s.vault.signer()));
+  EXPECT_TRUE(is_complete_backup(s.b / name, s.vault.signer()));
+  EXPECT_EQ(read_file(folder / "manifest.json"), read_file(s.b / name / "manifest.json"));
+  EXPECT_EQ(read_file(folder / "vault.header"), read_file(s.vault.paths().header));
+
+  const auto m = *decode_backup_manifest(read_file(folder / "manifest.json"));
+  EXPECT_EQ(m.vault_id, s.vault.vault_id);
+  EXPECT_EQ(m.genesis, s.vault.genesis);
+  EXPECT_EQ(m.created_by, s.vault.member);
+  EXPECT_EQ(m.created_at_ms, kStartMs);
+  EXPECT_EQ(m.schema_version, 1u);
+  EXPECT_EQ(m.header_generation, 1u);
+  EXPECT_EQ(m.audit_seq, 1u);
+
+  if (std::system("command -v b3sum >/dev/null 2>&1") == 0) {
+    for (const char* file : {"vault.db", "vault.header"}) {
+      const std::string out = run_command("b3sum --no-names '" + (folder / file).string() + "'");
+      const crypto::FileDigest& d = std::string(file) == "vault.db" ? m.database : m.header;
+      EXPECT_EQ(out, hex_of(d.digest) + "\n") << file;
+      EXPECT_EQ(fs::file_size(folder / file), d.size);
+    }
+  }
+  {
+    const std::string script =
+        "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey\n"
+        "import sys\n"
+        "Ed25519PublicKey.from_public_bytes(bytes.fromhex(sys.argv[1])).verify("
+        "bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]))\n"
+        "print('ok')\n";
+    EXPECT_EQ(run_command(std::string(HV_PYTHON3) + " -c \"" + script + "\" " +
+                          hex_of(s.vault.signer().public_key()) + " " + hex_of(m.signature) + " " +
+                          hex_of(hash_backup_manifest(m))),
+              "ok\n");
+  }
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") == 0) {
+    auto key = derive_database_key(s.vault.vault_key());
+    for (const fs::path& dest : {s.a, s.b}) {
+      const fs::path sql = s.vault.root() / "check.sql";
+      std::ofstream(sql) << "PRAGMA key = \"x'" << hex_of(key->bytes())
+                         << "'\";\nPRAGMA cipher_integrity_check;\nPRAGMA user_version;\n"
+                            "SELECT count(*) FROM audit_log;\n";
+      int status = 0;
+      const std::string out = run_command(
+          "sqlcipher -batch '" + (dest / name / "vault.db").string() + "' < '" + sql.string() + "' 2>&1",
+          &status);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "ok\n1\n1\n") << out;
+    }
+  }
+
+  // The run is recorded, the staging folder is gone and the counters reset.
+  ASSERT_EQ(s.app.session->appended.size(), 1u);
+  EXPECT_EQ(s.app.session->appended[0].action, "backup.created");
+  EXPECT_EQ(*s.app.session->appended[0].detail,
+            R"({"id":")" + name + R"(","auditSeq":1,"stored":2,"manifest":")" +
+                hex_of(hash_backup_manifest(m)) + "\"}");
+  ASSERT_EQ(s.app.session->backup_list.size(), 1u);
+  EXPECT_EQ(s.app.session->backup_list[0], (BackupRecord{name, kStartMs}));
+  EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
+  EXPECT_EQ(s.app.runner.last_attempt_copy(), *run);
+  EXPECT_FALSE(s.app.runner.running.load());
+  EXPECT_FALSE(compute_backup_settings(*s.app.session).due);
+}
+
+TEST(BackupRun, FailedDestinationsAreListedAndTheOthersComplete) {
+  Runs s;
+  const fs::path missing = s.vault.root() / "missing";
+  auto run = run_backup(s.app, std::vector<std::string>{missing.string(), s.b.string(),
+                                                        "/proc/halvorium-\xff"},
+                        /*manual=*/true);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stored, 1u);
+  ASSERT_EQ(run->failed.size(), 2u);
+  EXPECT_EQ(run->failed[0], (DestinationFailure{missing.string(), "storage"}));
+  EXPECT_EQ(run->failed[1], (DestinationFailure{"/proc/halvorium-\xEF\xBF\xBD", "storage"}));
+  EXPECT_NE(encode_backup_run_summary(*run).find(
+                R"("stored":1,"failed":[{"destination":")" + missing.string() + R"(","code":"storage"})"),
+            std::string::npos);
+  EXPECT_TRUE(is_complete_backup(entries(s.b)[0], s.vault.signer()));
+  EXPECT_TRUE(entries(s.a).empty()) << "an explicit list replaces the configured one";
+}
+
+TEST(BackupRun, ExistingFolderOfTheNameFailsThatDestinationOnly) {
+  Runs s;
+  auto job = start_backup_job(*s.app.session);
+  ASSERT_TRUE(job);
+  auto snap = snapshot_vault(std::move(*job));
+  ASSERT_TRUE(snap) << describe(snap.error());
+  auto signed_backup = sign_backup_manifest(*s.app.session, std::move(*snap));
+  ASSERT_TRUE(signed_backup);
+  fs::create_directory(s.a / signed_backup->manifest.id);
+  auto r = copy_backup_to_destination(*signed_backup, s.a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppErrorKind::Storage);
+  EXPECT_TRUE(copy_backup_to_destination(*signed_backup, s.b));
+
+  // A byte flipped between staging and destination.
+  const fs::path staged = signed_backup->staging.path() / "vault.db";
+  {
+    std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 + 100);
+    f.put('\x5a');
+  }
+  const fs::path c = s.vault.root() / "dest-c";
+  fs::create_directory(c);
+  auto flipped = copy_backup_to_destination(*signed_backup, c);
+  ASSERT_FALSE(flipped);
+  EXPECT_EQ(flipped.error().message(), "the copy at the destination differs from the backup");
+  EXPECT_FALSE(fs::exists(c / signed_backup->manifest.id / "manifest.json"));
+
+  const fs::path staging = signed_backup->staging.path();
+  signed_backup = hv::fail(AppError(AppErrorKind::Locked));
+  EXPECT_FALSE(fs::exists(staging)) << "discarding the signed backup removes its staging folder";
+}
+
+TEST(BackupRun, SnapshotChecks) {
+  {
+    Runs s;
+    s.vault.set_db_generation(5);  // the header says 1
+    auto run = run_backup(s.app, std::nullopt, true);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code(), "integrity");
+    EXPECT_TRUE(entries(s.a).empty());
+    EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
+  }
+  {
+    Runs s;
+    auto job = start_backup_job(*s.app.session);
+    ASSERT_TRUE(job);
+    job->vault_id.uuid.bytes[0] ^= 1;
+    const fs::path staging = job->staging.path();
+    auto snap = snapshot_vault(std::move(*job));
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), "the snapshot is of another vault");
+    EXPECT_FALSE(fs::exists(staging));
+  }
+  {
+    Runs s;
+    auto db = s.vault.open();
+    ASSERT_TRUE(db.execute("DELETE FROM meta WHERE key = 'header_generation'"));
+    auto job = start_backup_job(*s.app.session);
+    ASSERT_TRUE(job);
+    auto snap = snapshot_vault(std::move(*job));
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), "vault metadata missing");
+  }
+  {
+    Runs s;
+    auto db = s.vault.open();
+    ASSERT_TRUE(db.execute("DELETE FROM audit_log"));
+    auto job = start_backup_job(*s.app.session);
+    ASSERT_TRUE(job);
+    auto snap = snapshot_vault(std::move(*job));
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), "the snapshot has no audit log");
+  }
+}
+
+// Header commits while the snapshot runs: the run ends as Interrupted, with
+// no manifest anywhere and no staging folder left.
+TEST(BackupRun, HeaderCommitDuringTheSnapshotInterrupts) {
+  Runs s;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint64_t g = 2; !stop.load(); ++g) s.vault.write_header(g);
+  });
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 50 && !interrupted; ++attempt) {
+    auto r = run_backup(s.app, std::nullopt, false);
+    if (!r && r.error().code() == "interrupted") interrupted = true;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(interrupted) << "no header commit fell between the two readings";
+  EXPECT_GE(s.app.runner.soft_counter.load(), 1u);
+  EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
+  for (const fs::path& dest : {s.a, s.b}) {
+    for (const fs::path& folder : entries(dest)) {
+      if (fs::exists(folder / "manifest.json")) {
+        EXPECT_TRUE(is_complete_backup(folder, s.vault.signer()));
+      }
+    }
+  }
+}
+
+TEST(BackupRun, SigningAfterANewSignInIsLocked) {
+  Runs s;
+  auto job = start_backup_job(*s.app.session);
+  ASSERT_TRUE(job);
+  auto snap = snapshot_vault(std::move(*job));
+  ASSERT_TRUE(snap);
+  const fs::path staging = snap->staging.path();
+  FakeSession again(s.vault, s.clock, /*serial=*/2);
+  auto signed_backup = sign_backup_manifest(again, std::move(*snap));
+  ASSERT_FALSE(signed_backup);
+  EXPECT_EQ(signed_backup.error(), AppErrorKind::Locked);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST(BackupRun, RolesOfManualAndAutomaticRuns) {
+  Runs s(/*admin=*/false);
+  auto manual = run_backup(s.app, std::nullopt, true);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), (BackupRunError{BackupRunErrorKind::Failed, "forbidden"}));
+  EXPECT_FALSE(s.app.runner.retry_time()) << "a manual failure sets no wait";
+  auto automatic = run_backup(s.app, std::nullopt, false);
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(automatic->stored, 2u);
+  EXPECT_TRUE(is_complete_backup(entries(s.a)[0], s.vault.signer()));
+}
+
+TEST(BackupRun, BusyTouchesNothing) {
+  Runs s;
+  s.app.runner.running = true;
+  auto r = run_backup(s.app, std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "busy");
+  EXPECT_TRUE(s.app.runner.running.load()) << "the flag stays with the run that owns it";
+  EXPECT_EQ(s.app.runner.soft_counter.load(), 0u);
+  EXPECT_FALSE(s.app.runner.retry_time());
+  s.app.runner.running = false;
+  s.app.installing = true;
+  r = run_backup(s.app, std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "busy");
+  EXPECT_FALSE(s.app.runner.running.load());
+  EXPECT_FALSE(s.app.runner.last_attempt_copy());
+}
+
+std::chrono::minutes wait_after(BackupRunnerState& state, std::chrono::steady_clock::time_point before) {
+  const auto at = state.retry_time();
+  if (!at) return std::chrono::minutes(0);
+  return std::chrono::round<std::chrono::minutes>(*at - before);
+}
+
+TEST(BackupRun, BackOffOfAutomaticRuns) {
+  const int expected[] = {30, 60, 120, 240, 480, 960, 1440, 1440};
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    EXPECT_EQ(backup_retry_wait(n).count(), expected[n]);
+  }
+  EXPECT_EQ(backup_retry_wait(4'000'000'000u).count(), 1440);
+
+  Runs s;
+  s.app.session->destinations = {(s.vault.root() / "missing").string()};
+  for (int i = 0; i < 7; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = run_backup(s.app, std::nullopt, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stored, 0u);
+    EXPECT_EQ(wait_after(s.app.runner, before).count(), expected[i]) << i;
+  }
+  EXPECT_EQ(s.app.runner.last_attempt_copy()->failed.size(), 1u);
+  // A manual run with nothing stored changes nothing; one stored copy resets.
+  const auto held = s.app.runner.retry_time();
+  ASSERT_TRUE(run_backup(s.app, std::nullopt, true));
+  EXPECT_EQ(s.app.runner.retry_time(), held);
+  EXPECT_EQ(s.app.runner.retry_counter.load(), 7u);
+  ASSERT_TRUE(run_backup(s.app, std::vector<std::string>{s.a.string()}, true));
+  EXPECT_FALSE(s.app.runner.retry_time());
+  EXPECT_EQ(s.app.runner.retry_counter.load(), 0u);
+
+  // A previous count of 4,294,967,295 counts as 0.
+  s.app.runner.retry_counter = 4'294'967'295u;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run_backup(s.app, std::vector<std::string>{}, false));
+  EXPECT_EQ(wait_after(s.app.runner, before).count(), 30);
+}
+
+TEST(BackupRun, LockedRunsBackOffFromTheFourth) {
+  Runs s;
+  s.app.session.reset();
+  const int waits[] = {0, 0, 0, 30, 60};
+  for (int i = 0; i < 5; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = run_backup(s.app, std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "locked");
+    EXPECT_EQ(wait_after(s.app.runner, before).count(), waits[i]) << i;
+  }
+  EXPECT_EQ(s.app.runner.soft_counter.load(), 5u);
+  ASSERT_FALSE(run_backup(s.app, std::nullopt, true));
+  EXPECT_EQ(s.app.runner.soft_counter.load(), 6u) << "manual runs count too";
+  EXPECT_FALSE(s.app.runner.last_attempt_copy()) << "an error is no attempt";
+}
+
+TEST(BackupRun, ErrorMapping) {
+  EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Locked)).code(), "locked");
+  EXPECT_EQ(backup_error_code(AppError::integrity("the vault header changed during the backup")).code(),
+            "interrupted");
+  EXPECT_EQ(backup_error_code(AppError::integrity("the snapshot has no audit log")).code(), "integrity");
+  EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Forbidden)).code(), "forbidden");
+  EXPECT_EQ(backup_error_code(AppError(store::StoreError(store::StoreErrorKind::Io))).code(), "storage");
+  EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Crypto)).code(), "crypto");
+}
+
+TEST(BackupRun, AuditEntryFailureFailsTheRunAndLockSkipsIt) {
+  {
+    Runs s;
+    s.app.session->fail_audit = true;
+    auto r = run_backup(s.app, std::nullopt, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "storage");
+    EXPECT_TRUE(is_complete_backup(entries(s.a)[0], s.vault.signer())) << "the copies exist";
+    EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
+  }
+}
+
+TEST(BackupSettingsView, DueAndLatest) {
+  BackupVault vault;
+  auto clock = std::make_shared<FakeClock>(kStartMs);
+  FakeSession s(vault, clock);
+  EXPECT_FALSE(compute_backup_settings(s).due) << "no destinations";
+  s.destinations = {"/a"};
+  auto v = compute_backup_settings(s);
+  EXPECT_TRUE(v.due);
+  EXPECT_FALSE(v.last_backup_at);
+  EXPECT_FALSE(v.last_backup_id);
+
+  s.backup_list = {{"halvorium-old", kStartMs - 86'400'000}};
+  EXPECT_TRUE(compute_backup_settings(s).due) << "exactly a day old";
+  s.backup_list = {{"halvorium-old", kStartMs - 86'399'999}};
+  v = compute_backup_settings(s);
+  EXPECT_FALSE(v.due);
+  EXPECT_EQ(v.last_backup_id, "halvorium-old");
+  EXPECT_EQ(v.last_backup_at, (hv::Timestamp{1'740'737'700, 1'000'000}));
+
+  s.backup_list = {{"halvorium-a", kStartMs - 1000}, {"halvorium-b", kStartMs + 300'001}};
+  EXPECT_EQ(compute_backup_settings(s).last_backup_id, "halvorium-a");
+  s.backup_list = {{"halvorium-a", kStartMs - 1000}, {"halvorium-b", kStartMs + 300'000}};
+  v = compute_backup_settings(s);
+  EXPECT_EQ(v.last_backup_id, "halvorium-b");
+  EXPECT_FALSE(v.due);
+  s.backup_list = {{"halvorium-a", kStartMs}, {"halvorium-b", kStartMs}};
+  EXPECT_EQ(compute_backup_settings(s).last_backup_id, "halvorium-b");
+
+  s.destinations.clear();
+  v = compute_backup_settings(s);
+  EXPECT_FALSE(v.due);
+  EXPECT_EQ(v.last_backup_id, "halvorium-b");
+  s.audit_broken = true;
+  EXPECT_TRUE(compute_backup_settings(s).log_damaged);
+
+  clock->set_ms(253'402'207'200'001);
+  s.backup_list = {{"halvorium-far", 253'402'207'200'001}};
+  v = compute_backup_settings(s);
+  EXPECT_EQ(v.last_backup_id, "halvorium-far");
+  EXPECT_FALSE(v.last_backup_at);
+}
+
+TEST(BackupSettingsView, ChangingTheDestinationList) {
+  BackupVault vault;
+  auto clock = std::make_shared<FakeClock>(kStartMs);
+  FakeSession doctor(vault, clock, 1, /*admin=*/false);
+  EXPECT_EQ(set_backup_destinations(doctor, {"/a"}).error(), AppErrorKind::Forbidden);
+  FakeSession admin(vault, clock, 2, true);
+  auto bad = set_backup_destinations(admin, {"/a", "relative"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason(), "not an absolute path");
+  EXPECT_TRUE(admin.appended.empty());
+  for (int i = 0; i < 2; ++i) {
+    auto ok = set_backup_destinations(admin, {"/a", "/b"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->destinations, (std::vector<std::string>{"/a", "/b"}));
+  }
+  ASSERT_EQ(admin.appended.size(), 2u) << "the same list again is still recorded";
+  EXPECT_EQ(admin.appended[1].action, "backup.configured");
+  EXPECT_EQ(*admin.appended[1].detail, R"({"destinations":["/a","/b"]})");
+  admin.fail_audit = true;
+  EXPECT_FALSE(set_backup_destinations(admin, {"/c"}));
+  EXPECT_EQ(admin.destinations, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST(BackupDue, LooksTheLastBackupUpOncePerSignIn) {
+  Runs s;
+  ASSERT_TRUE(run_backup(s.app, std::nullopt, true));
+  BackupSettings v = compute_backup_settings(*s.app.session);
+  ASSERT_FALSE(v.due);
+  EXPECT_FALSE(is_backup_due(s.app, v));
+  EXPECT_EQ(s.app.runner.confirmed_last_backup_id, v.last_backup_id);
+  // Gone from every destination: still confirmed until the next sign-in.
+  fs::remove_all(s.a);
+  fs::remove_all(s.b);
+  fs::create_directories(s.a);
+  EXPECT_FALSE(is_backup_due(s.app, v));
+  s.app.runner.clear_confirmed_backup();
+  EXPECT_TRUE(is_backup_due(s.app, v));
+  EXPECT_FALSE(s.app.runner.confirmed_last_backup_id);
+  v.due = true;
+  EXPECT_TRUE(is_backup_due(s.app, v));
+}
+
+// ENOSPC and EIO at the k-th write of a copy: the failing destination is
+// reported and holds no manifest, the other completes.
+TEST(BackupFaults, WriteErrorsAtEveryKthWrite) {
+  const bool full = std::getenv("HV_FULL") != nullptr;
+  hv::fault::ScopedDisarm disarm;
+  // How many writes one run makes.
+  std::size_t writes = 0;
+  {
+    Runs s;
+    hv::fault::start_counting();
+    ASSERT_TRUE(run_backup(s.app, std::nullopt, true));
+    writes = hv::fault::count_reached("backup.copy.write");
+    hv::fault::disarm_all();
+  }
+  ASSERT_GE(writes, 4u);
+  const std::size_t stride = full ? 1 : std::max<std::size_t>(1, writes / 4);
+  for (const int error : {ENOSPC, EIO}) {
+    for (std::size_t k = 0; k < writes; k += stride) {
+      Runs s;
+      hv::fault::arm_fail("backup.copy.write", error, k);
+      auto r = run_backup(s.app, std::nullopt, true);
+      hv::fault::disarm_all();
+      ASSERT_TRUE(r) << k;
+      EXPECT_EQ(r->stored, 1u) << k;
+      ASSERT_EQ(r->failed.size(), 1u) << k;
+      EXPECT_EQ(r->failed[0].code, "storage");
+      const fs::path bad = r->failed[0].destination == s.a.string() ? s.a : s.b;
+      const fs::path good = bad == s.a ? s.b : s.a;
+      EXPECT_TRUE(is_complete_backup(entries(good)[0], s.vault.signer())) << k;
+      for (const fs::path& folder : entries(bad)) {
+        EXPECT_FALSE(fs::exists(folder / "manifest.json")) << k;
+      }
+    }
+  }
+}
+
+// A child killed at each step of a backup: the live vault still opens, and
+// every backup folder is complete and verified or has no manifest.
+TEST(BackupFaults, KilledAtEveryStep) {
+  const bool full = std::getenv("HV_FULL") != nullptr;
+  hv::fault::ScopedDisarm disarm;
+  std::vector<std::string> points;
+  {
+    Runs s;
+    hv::fault::start_counting();
+    ASSERT_TRUE(run_backup(s.app, std::nullopt, true));
+    points = hv::fault::reached_points();
+    hv::fault::disarm_all();
+  }
+  // Kill at the n-th reached point; in the sampled run every distinct step
+  // once (its first and last occurrence), in full every occurrence.
+  std::vector<std::pair<std::string, std::size_t>> kills;
+  std::map<std::string, std::size_t> seen;
+  std::map<std::string, std::size_t> total;
+  for (const auto& p : points) ++total[p];
+  for (const auto& p : points) {
+    const std::size_t n = seen[p]++;
+    if (!p.starts_with("backup.")) continue;
+    if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
+  }
+  ASSERT_GE(kills.size(), 10u);
+  for (const auto& [point, skip] : kills) {
+    Runs s;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      hv::fault::arm_kill(point, skip);
+      (void)run_backup(s.app, std::nullopt, true);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << point << " #" << skip;
+    auto db = store::open_vault_db(s.vault.paths().database, *derive_database_key(s.vault.vault_key()));
+    ASSERT_TRUE(db) << point;
+    ASSERT_TRUE(db->execute("PRAGMA quick_check")) << point;
+    for (const fs::path& dest : {s.a, s.b}) {
+      for (const fs::path& folder : entries(dest)) {
+        // A manifest cut short by the kill does not decode: no reader takes
+        // the folder for a backup.
+        const std::string name = folder.filename().string();
+        if (find_backup_in_destinations({dest.string()}, name)) {
+          EXPECT_TRUE(is_complete_backup(folder, s.vault.signer())) << point << " #" << skip;
+        } else if (fs::exists(folder / "manifest.json")) {
+          EXPECT_EQ(point, "backup.manifest.write");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv::app
