@@ -6,6 +6,10 @@
 #include "schema.hpp"
 #include "sql.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -193,6 +197,15 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
   const std::string& name = path.native();
   if (!is_valid_utf8(name) || name.find('\0') != std::string::npos) {
     return hv::fail(StoreError::conversion("path is not valid Unicode text"));
+  }
+  // A new database file is made 0600 before the engine opens it, whatever the
+  // umask; the engine gives its -wal and -shm files the database file's mode.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    const int rc = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
   }
   return open_with(name.c_str(), kFileOpenFlags, key, true);
 }
