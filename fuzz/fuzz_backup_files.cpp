@@ -1,4 +1,5 @@
 // Fuzzes the readers of the backup manifest and the restore journal.
+#include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup_forms.hpp>
 
 #include <cstddef>
@@ -13,6 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *m)) std::abort();
     (void)hv::app::parse_hex_32(m->genesis);
     (void)hv::app::parse_hex_64(m->signature);
+  }
+  // The backup reader: what decodes encodes again to the same values.
+  if (auto b = hv::app::decode_backup_manifest(input)) {
+    auto text = hv::app::encode_backup_manifest(*b);
+    if (!text) std::abort();
+    auto again = hv::app::decode_backup_manifest(*text);
+    if (!again || !(*again == *b)) std::abort();
+    (void)hv::app::hash_backup_manifest(*b);
   }
   if (auto j = hv::app::decode_restore_journal(input)) {
     auto again = hv::app::decode_restore_journal(hv::app::encode_restore_journal(*j));

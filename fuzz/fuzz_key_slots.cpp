@@ -125,10 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       store::KeyGrant g = grant_from(input.subspan(2), static_cast<std::uint8_t>(1 + data[1] % 7));
       switch (data[1] >> 5) {
-        case 1: g.recipient[0] = 'A'; break;
-        case 2: g.recipient.pop_back(); break;
-        case 3: g.recipient.clear(); break;
-        default: break;
+        case 1:
+          g.recipient[0] = 'A';
+          break;
+        case 2:
+          g.recipient.pop_back();
+          break;
+        case 3:
+          g.recipient.clear();
+          break;
+        default:
+          break;
       }
       check_grant(g);
       break;

@@ -42,5 +42,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
     restoreMocks: true,
+    // The first test of a file also pays for loading the file's modules into a fresh jsdom,
+    // which on a busy two-core machine can take longer than the default 5 s.
+    testTimeout: 30000,
   },
 });

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,27 +116,59 @@ Chain build_chain() {
     append(device, {"staff.enrolled", {}, {}, {}, *app::encode_enrollment_detail(e)});
   }
   append(device, {"vault.seeded", {}, {}, {}, std::string(R"({"patients":0,"versions":0})")});
-  for (std::size_t n = 6; n <= c.entries; ++n) {
-    const std::size_t m = n % 4;
-    const auto i = static_cast<std::uint32_t>(n);
-    app::AuditEntryDraft d;
-    d.actor_id = ids[m];
-    if (n % 10 == 0) {
-      d.action = "session.unlocked";
-    } else if (n % 3 == 0) {
-      d.action = "chart.opened";
-      d.patient_id = id_of(0x40, i % 500);
-    } else {
-      d.action = "record.created";
-      d.patient_id = id_of(0x40, i % 500);
-      d.record_id = id_of(0x50, i);
-      d.detail = *app::encode_change_detail(
-          app::ChangeDetail{id_of(0x60, i), hex(seed(static_cast<std::uint8_t>(n)))});
+  // The rest in batches: the entries are numbered, linked and hashed in
+  // order, signed on every hardware thread, then inserted.
+  store::VaultRepo repo(*db);
+  auto head = repo.select_audit_head();
+  if (!head || !*head) std::abort();
+  std::uint64_t seq = (*head)->seq;
+  store::Bytes32 prev = (*head)->entry_hash;
+  constexpr std::size_t kBatch = 50'000;
+  const std::size_t threads = app::VerifyOptions::machine_workers();
+  std::vector<store::AuditRow> batch;
+  while (seq < c.entries) {
+    batch.clear();
+    for (std::size_t k = 0; k < kBatch && seq < c.entries; ++k) {
+      const std::uint64_t n = ++seq;
+      const std::size_t m = n % 4;
+      const auto i = static_cast<std::uint32_t>(n);
+      store::AuditRow r;
+      r.seq = n;
+      r.device_id = device_id;
+      r.at_ms = ms += 7;
+      r.actor_id = ids[m].uuid.bytes;
+      if (n % 10 == 0) {
+        r.action = "session.unlocked";
+      } else if (n % 3 == 0) {
+        r.action = "chart.opened";
+        r.patient_id = id_of(0x40, i % 500).bytes;
+      } else {
+        r.action = "record.created";
+        r.patient_id = id_of(0x40, i % 500).bytes;
+        r.record_id = id_of(0x50, i).bytes;
+        r.detail = *app::encode_change_detail(
+            app::ChangeDetail{id_of(0x60, i), hex(seed(static_cast<std::uint8_t>(n)))});
+      }
+      r.prev_hash = prev;
+      r.signer_key = keys[m].public_key();
+      r.entry_hash = app::hash_audit_entry(r);
+      prev = r.entry_hash;
+      batch.push_back(std::move(r));
     }
-    append(keys[m], std::move(d));
-    if (n % 20'000 == 0) {
-      if (!db->commit() || !db->begin_immediate()) std::abort();
+    {
+      std::vector<std::jthread> signers;
+      for (std::size_t t = 0; t < threads; ++t) {
+        signers.emplace_back([&, t] {
+          for (std::size_t k = t; k < batch.size(); k += threads) {
+            batch[k].signature = crypto::sign_message(keys[batch[k].seq % 4], batch[k].entry_hash);
+          }
+        });
+      }
     }
+    for (const store::AuditRow& r : batch) {
+      if (!repo.insert_audit_row(r)) std::abort();
+    }
+    if (!db->commit() || !db->begin_immediate()) std::abort();
   }
   if (!db->commit()) std::abort();
   std::ofstream out(done, std::ios::binary);
@@ -171,7 +204,7 @@ BENCHMARK(BM_VerifyChain)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(2);
 
 // libsodium's verification alone over the chain's first entries (their hash,
 // signature and key held in memory).

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chartAnswers } from './chartAnswers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appDir = resolve(here, '..');
@@ -440,6 +441,93 @@ try {
       expect(bg === 'rgb(255, 255, 255)' && fg === 'rgb(0, 0, 0)', `dark theme prints ${bg} / ${fg}`);
     }
     await system.tab.emulateMedia({ media: 'screen' });
+  });
+  // The chart, its dialogs, the print view and the emergency card, on canned answers.
+  const writer = {
+    ...fixtures.session,
+    permissions: {
+      ...fixtures.session.permissions,
+      writableKinds: ['condition', 'allergy', 'medication', 'observation', 'note', 'encounter', 'triage'],
+      export: true,
+    },
+  };
+  const chart = await openPage({
+    vault_status: fixtures.vault,
+    get_settings: { language: 'en', theme: 'light', autoLockMinutes: 5, contentProtection: true },
+    ...chartAnswers(writer),
+  });
+  const shot = (selector, name) => chart.tab.locator(selector).first().screenshot({ path: join(outDir, name) });
+  await check('the chart opens with its banner, critical line and summary', async () => {
+    await chart.tab.click('button[aria-label="Open chart: Iryna Bondarenko"]', { timeout: 10000 });
+    await chart.tab.locator('.patient-banner').waitFor({ timeout: 10000 });
+    await chart.tab.locator('.summary-section').first().waitFor({ timeout: 5000 });
+    const crit = await chart.tab.locator('.crit-line').innerText();
+    expect(crit.includes('Penicillin') && crit.includes('Warfarin'), `critical line: ${crit}`);
+    await shot('.patient-banner', 'chart-banner.png');
+    await chart.tab.screenshot({ path: join(outDir, 'chart-overview.png') });
+  });
+  await check('the flowsheet and the trend chart of a row', async () => {
+    await chart.tab.keyboard.press('5');
+    await chart.tab.click('.flow-name:has-text("Heart rate")');
+    const plot = chart.tab.locator('svg.trend-plot');
+    await plot.waitFor({ timeout: 5000 });
+    await chart.tab.locator('.flow').first().scrollIntoViewIfNeeded();
+    const box = await plot.boundingBox();
+    await chart.tab.mouse.move(box.x + box.width * 0.55, box.y + box.height / 2);
+    await chart.tab.locator('.trend-tip').waitFor({ timeout: 5000 });
+    const cells = await chart.tab.locator('.flow-table thead .flow-day').count();
+    expect(cells === 6, `${cells} day columns`);
+    await shot('.flow', 'flowsheet-trend.png');
+  });
+  await check('a record form and the history drawer', async () => {
+    await chart.tab.click('button:has-text("Record vitals")');
+    await chart.tab.locator('.dialog-wide').waitFor({ timeout: 5000 });
+    await shot('.dialog-wide', 'form-vitals.png');
+    await chart.tab.keyboard.press('Escape');
+    await chart.tab.keyboard.press('2');
+    await chart.tab.click('button[aria-label="History: Essential hypertension (I10)"]');
+    await chart.tab.locator('ol.versions li').nth(1).waitFor({ timeout: 5000 });
+    await shot('.drawer', 'history-drawer.png');
+    await chart.tab.keyboard.press('Escape');
+  });
+  await check('the print view prints black on white with its marks and the confidentiality line', async () => {
+    await chart.tab.evaluate(() => {
+      window.print = () => undefined;
+    });
+    await chart.tab.click('button:has-text("Print")');
+    await chart.tab.locator('.print-view').waitFor({ state: 'attached', timeout: 5000 });
+    await chart.tab.emulateMedia({ media: 'print' });
+    const [text, bg, fg, shellShown] = await chart.tab.evaluate(() => [
+      document.querySelector('.print-view').innerText,
+      getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.querySelector('.print-view')).color,
+      getComputedStyle(document.querySelector('.app-shell')).display !== 'none',
+    ]);
+    expect(bg === 'rgb(255, 255, 255)' && fg === 'rgb(0, 0, 0)', `print colours ${bg} / ${fg}`);
+    expect(!shellShown, 'the shell prints');
+    expect(text.includes('Penicillin') && text.includes('(Not verified!)'), 'no unverified mark');
+    expect(/Confidential: contains personal health data\. Printed by Olena Kovalenko on /.test(text), 'no confidentiality line');
+    await chart.tab.screenshot({ path: join(outDir, 'print-view.png'), fullPage: true });
+    await chart.tab.emulateMedia({ media: 'screen' });
+    await chart.tab.evaluate(() => window.dispatchEvent(new Event('afterprint')));
+    expect((await chart.tab.locator('.print-view').count()) === 0, 'the print view stays after printing');
+  });
+  await check('the emergency card opens for the chart patient', async () => {
+    await chart.tab.click('button:has-text("Emergency card")');
+    await chart.tab.locator('.emergency-card').waitFor({ timeout: 5000 });
+    const blood = await chart.tab.locator('.blood-huge strong').innerText();
+    expect(blood === 'A Rh+', `blood ${blood}`);
+    await shot('.emergency-card', 'emergency-card.png');
+  });
+  await check('the chart screens set no inline style and raise no error or policy violation', async () => {
+    const [styled, violations] = await chart.tab.evaluate(() => [
+      // The browser itself may leave an empty style attribute on a search field.
+      [...document.querySelectorAll('[style]:not([style=""])')].map((e) => e.outerHTML.slice(0, 120)),
+      window.__E2E__.violations,
+    ]);
+    expect(styled.length === 0, `elements carry a style attribute: ${styled}`);
+    expect(violations.length === 0, `violations: ${violations}`);
+    expect(chart.problems.length === 0, chart.problems.join('; '));
   });
 } finally {
   await context.close();

@@ -107,14 +107,33 @@ TEST(BackupProbe, WritesAndDeletesItsFiles) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
+// A read-only destination: by its mode for an ordinary user, as a read-only
+// bind mount for root (skipped where neither can be set up).
 TEST(BackupProbe, ReadOnlyFolderFailsWithStorage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = probe_backup_destination(dir.path());
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  const fs::path folder = dir.path() / "read-only";
+  fs::create_directory(folder);
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    const std::string f = "'" + folder.string() + "'";
+    mounted = std::system(("mount --bind " + f + " " + f + " 2>/dev/null").c_str()) == 0;
+    if (!mounted) GTEST_SKIP() << "no read-only folder can be made here";
+    if (std::system(("mount -o remount,bind,ro " + f + " 2>/dev/null").c_str()) != 0) {
+      (void)std::system(("umount " + f).c_str());
+      GTEST_SKIP() << "no read-only folder can be made here";
+    }
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto r = probe_backup_destination(folder);
+  if (mounted) {
+    (void)std::system(("umount '" + folder.string() + "'").c_str());
+  } else {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppErrorKind::Storage);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // An append-only destination (chattr +a, when the file system and our rights

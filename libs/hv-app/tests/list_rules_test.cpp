@@ -196,9 +196,10 @@ TEST(ListRules, WitnessRecordsEncodeInOrder) {
   StoredRecord b;
   b.seq = 4;
   const auto values = try_encode_witness_records(std::vector{a, b});
-  ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0], encode_witness_record(a));
-  EXPECT_EQ(values[1], encode_witness_record(b));
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 2u);
+  EXPECT_EQ((*values)[0], encode_witness_record(a));
+  EXPECT_EQ((*values)[1], encode_witness_record(b));
 }
 
 TEST(ListRules, RecentFailedSignInsWindow) {

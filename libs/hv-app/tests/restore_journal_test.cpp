@@ -325,6 +325,23 @@ TEST_F(JournalFixture, TheRetryPauseIsTakenBeforeEachRetry) {
   EXPECT_EQ(failed.error(), std::errc::no_space_on_device);
 }
 
+TEST_F(JournalFixture, ARotatedCopySwappedInPrunesThePreviousVault) {
+  make_vault(dir, "generation 1", 1);
+  make_vault(restore, "generation 2", 2);
+  make_vault(replaced / "20250301T101500Z-0000000a", "restored aside", 1);
+  auto service = open_service(dir, std::make_shared<FakeClock>());
+  VAULT_ASSERT_OK(service);
+  // The service's start removed the leftover restore folder; prepare it again.
+  make_vault(restore, "generation 2", 2);
+  hv::fault::start_counting();
+  RestoreCopy copy(restore);
+  VAULT_ASSERT_OK(swap_in_rotated_vault(**service, copy, now));
+  EXPECT_EQ(read_file(dir / "marker"), "generation 2");
+  EXPECT_EQ(hv::fault::count_reached("backup.replace.*"), 4u);
+  // The discard- folder of generation 1 was pruned; the restore's stays.
+  EXPECT_EQ(replaced_names(), std::vector<std::string>{"20250301T101500Z-0000000a"});
+}
+
 TEST_F(JournalFixture, PruningRemovesOnlyOlderDiscardedCopiesOfTheLiveVault) {
   make_vault(dir, "live", 5);
   make_vault(replaced / "discard-20250301T101500Z-00000001", "older", 4);

@@ -4,8 +4,8 @@
 #include "vault_fixture.hpp"
 
 #include <hv/app/audit/details.hpp>
-#include <hv/app/backup_forms.hpp>
 #include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/backup_forms.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -141,8 +141,8 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   EXPECT_EQ(configured->signing_key, to_hex(recovery_keys->signing.public_key()));
   Genesis g{};
   std::copy_n(parse_hex_32(*h.genesis)->begin(), 32, g.begin());
-  auto granted = open_key_grant(admin->vault_id, g, configured->principal,
-                                recovery_keys->agreement, *h.recovery);
+  auto granted = open_key_grant(admin->vault_id, g, configured->principal, recovery_keys->agreement,
+                                *h.recovery);
   VAULT_ASSERT_OK(granted);
   EXPECT_EQ(granted->key_set(), 3);
 }
@@ -155,17 +155,36 @@ TEST_F(VaultFixture, MembersAreValidatedWithPrefixedFields) {
     const char* field;
     const char* reason;
   } cases[] = {
-      {"admin with the doctor role", {"admin.x", "X", d::Role::Doctor, d::Department::Surgery},
-       doctor_member(), kAdminPass, "admin.role", "invalid"},
-      {"doctor without a department", admin_member(), {"dr.y", "Y", d::Role::Doctor, std::nullopt},
-       kAdminPass, "doctor.department", "required for clinical staff"},
-      {"same user name up to case and spaces", admin_member(),
-       {" ADMIN.OLENA ", "Y", d::Role::Doctor, d::Department::Surgery}, kAdminPass,
-       "doctor.username", "already taken"},
-      {"bad user name", {"1admin", "X", d::Role::Admin, std::nullopt}, doctor_member(), kAdminPass,
-       "admin.username", "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'"},
-      {"empty display name", {"admin.x", "  ", d::Role::Admin, std::nullopt}, doctor_member(),
-       kAdminPass, "admin.displayName", "required"},
+      {"admin with the doctor role",
+       {"admin.x", "X", d::Role::Doctor, d::Department::Surgery},
+       doctor_member(),
+       kAdminPass,
+       "admin.role",
+       "invalid"},
+      {"doctor without a department",
+       admin_member(),
+       {"dr.y", "Y", d::Role::Doctor, std::nullopt},
+       kAdminPass,
+       "doctor.department",
+       "required for clinical staff"},
+      {"same user name up to case and spaces",
+       admin_member(),
+       {" ADMIN.OLENA ", "Y", d::Role::Doctor, d::Department::Surgery},
+       kAdminPass,
+       "doctor.username",
+       "already taken"},
+      {"bad user name",
+       {"1admin", "X", d::Role::Admin, std::nullopt},
+       doctor_member(),
+       kAdminPass,
+       "admin.username",
+       "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'"},
+      {"empty display name",
+       {"admin.x", "  ", d::Role::Admin, std::nullopt},
+       doctor_member(),
+       kAdminPass,
+       "admin.displayName",
+       "required"},
       {"weak passphrase", admin_member(), doctor_member(), "password1234", "admin.passphrase",
        "too common"},
   };
@@ -303,8 +322,8 @@ TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
   VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
 
   // Delays by count, all failures at t0: 5 -> 30 s ... 9 -> 480 s, 10+ -> 900 s.
-  const std::pair<std::size_t, std::uint64_t> table[] = {
-      {5, 30}, {6, 60}, {7, 120}, {8, 240}, {9, 480}, {10, 900}, {14, 900}};
+  const std::pair<std::size_t, std::uint64_t> table[] = {{5, 30},  {6, 60},   {7, 120}, {8, 240},
+                                                         {9, 480}, {10, 900}, {14, 900}};
   for (const auto& [count, secs] : table) {
     SCOPED_TRACE(count);
     ASSERT_TRUE(store::clear_failed_logins(service->paths));
@@ -318,7 +337,8 @@ TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
   // The window: an entry exactly 900000 ms old no longer counts; one at the
   // current millisecond counts; one in the future does not.
   ASSERT_TRUE(store::clear_failed_logins(service->paths));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store::append_failed_login(service->paths, {t0, std::nullopt}));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(store::append_failed_login(service->paths, {t0, std::nullopt}));
   ASSERT_TRUE(store::append_failed_login(service->paths, {t0 - 900'000, std::nullopt}));
   ASSERT_TRUE(store::append_failed_login(service->paths, {t0 + 1, std::nullopt}));
   VAULT_ASSERT_OK(check_login_lockout(*service, t0));
@@ -367,7 +387,7 @@ TEST(VaultStatusDemo, ListsTheDemoAccountsThatHaveASlotInTableOrder) {
     const DemoAccountRow& row = kDemoAccounts[i];
     d::StaffProfile p{d::StaffId{*d::generate_random_id()}, std::string(row.username),
                       std::string(row.display_name), row.role, row.department};
-    members.emplace_back(std::move(p), std::string(row.passphrase));
+    members.emplace_back(std::move(p), row.passphrase);
   }
   auto created = initialize_vault(**service, members, PatientSeeding{}, true);
   VAULT_ASSERT_OK(created);

@@ -34,9 +34,9 @@ std::string why(const R& r) {
   }
 }
 
-#define VAULT_ASSERT_OK(expr)                                     \
-  do {                                                            \
-    auto&& vault_ok_ = (expr);                                    \
+#define VAULT_ASSERT_OK(expr)                                           \
+  do {                                                                  \
+    auto&& vault_ok_ = (expr);                                          \
     ASSERT_TRUE(vault_ok_) << ::hv::app::vault_testing::why(vault_ok_); \
   } while (0)
 
@@ -66,7 +66,8 @@ class FakeClock final : public Clock {
   explicit FakeClock(std::uint64_t ms = 1'750'000'000'000ULL) : m_ms(ms) {}
   hv::Timestamp now() const override {
     const std::uint64_t ms = m_ms.load();
-    return {static_cast<std::int64_t>(ms / 1000), static_cast<std::uint32_t>(ms % 1000) * 1'000'000U};
+    return {static_cast<std::int64_t>(ms / 1000),
+            static_cast<std::uint32_t>(ms % 1000) * 1'000'000U};
   }
   std::uint64_t now_ms() const override { return m_ms.load(); }
   void set_ms(std::uint64_t ms) { m_ms.store(ms); }
@@ -116,8 +117,7 @@ inline constexpr SlotKdfPolicy kTinyPolicy{
 inline AppResult<std::shared_ptr<VaultService>> open_service(
     const fs::path& dir, std::shared_ptr<FakeClock> clock,
     const SlotKdfPolicy& policy = kTinyPolicy) {
-  return open_vault_service(dir, policy, std::move(clock),
-                            std::make_shared<mock::RuleSummarizer>(),
+  return open_vault_service(dir, policy, std::move(clock), std::make_shared<mock::RuleSummarizer>(),
                             std::make_shared<MemoryWitness>());
 }
 

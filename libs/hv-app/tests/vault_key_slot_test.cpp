@@ -69,8 +69,9 @@ Bytes manual_aad(const KeySlotContext& c) {
 
 KeySlotPlaintext plaintext(bool demographics, bool clinical) {
   const auto seed = filled<32>(0x80);
-  KeySlotPlaintext p{key_of(0x40), std::nullopt, std::nullopt, crypto::load_signing_key(seed),
-                     key_of(0xA0), filled<32>(0xC0), 0x0102030405060708ULL, filled<32>(0xE0)};
+  KeySlotPlaintext p{
+      key_of(0x40), std::nullopt,     std::nullopt,          crypto::load_signing_key(seed),
+      key_of(0xA0), filled<32>(0xC0), 0x0102030405060708ULL, filled<32>(0xE0)};
   if (demographics) p.demographics_key = key_of(0x50);
   if (clinical) p.clinical_key = key_of(0x60);
   return p;
@@ -113,7 +114,8 @@ TEST(KeySlotLayout, SealedPlaintextMatchesTheTableForEveryFlagCombination) {
     const Bytes expected = manual_plaintext(flags);
     EXPECT_EQ(Bytes(opened->begin(), opened->end()), expected);
     EXPECT_EQ(sealed->size(), expected.size() + 41);
-    EXPECT_EQ(expected.size(), 170u + 32u * static_cast<unsigned>((flags & 1) + ((flags >> 1) & 1)));
+    EXPECT_EQ(expected.size(),
+              170u + 32u * static_cast<unsigned>((flags & 1) + ((flags >> 1) & 1)));
   }
 }
 
@@ -130,7 +132,8 @@ TEST(KeySlotLayout, OpensAHandBuiltSlot) {
   EXPECT_TRUE(std::ranges::equal(opened->clinical_key->bytes(), filled<32>(0x60)));
   EXPECT_TRUE(std::ranges::equal(opened->vault_key.bytes(), filled<32>(0x40)));
   EXPECT_TRUE(std::ranges::equal(opened->signing_key.seed(), filled<32>(0x80)));
-  EXPECT_EQ(opened->signing_key.public_key(), crypto::load_signing_key(filled<32>(0x80)).public_key());
+  EXPECT_EQ(opened->signing_key.public_key(),
+            crypto::load_signing_key(filled<32>(0x80)).public_key());
   EXPECT_TRUE(std::ranges::equal(opened->agreement_secret.bytes(), filled<32>(0xA0)));
   EXPECT_EQ(opened->genesis, filled<32>(0xC0));
   EXPECT_EQ(opened->checkpoint_seq, 0x0102030405060708ULL);
@@ -323,7 +326,8 @@ TEST(KeyGrantOpening, RefusalsBeforeAndAfterTheCryptography) {
     EXPECT_EQ(opened.error().kind(), AppErrorKind::Crypto);
   };
   store::KeyGrant upper = *grant;
-  for (char& ch : upper.recipient) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper.recipient)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   expect_integrity(upper, "upper-case recipient");
   store::KeyGrant bare = *grant;
   std::erase(bare.recipient, '-');
@@ -348,8 +352,9 @@ TEST(KeyGrantOpening, RefusalsBeforeAndAfterTheCryptography) {
   flipped.sealed[0] ^= 1;
   expect_crypto(flipped, genesis(), "changed ciphertext");
 
-  EXPECT_EQ(seal_key_grant(vault_id(), genesis(), r.id, r.public_key, VaultKeys{}).error().message(),
-            "a key grant holds no key");
+  EXPECT_EQ(
+      seal_key_grant(vault_id(), genesis(), r.id, r.public_key, VaultKeys{}).error().message(),
+      "a key grant holds no key");
 }
 
 TEST(KeyGrantOpening, PlaintextShapeIsChecked) {
@@ -360,10 +365,31 @@ TEST(KeyGrantOpening, PlaintextShapeIsChecked) {
     std::uint8_t keys;
     Bytes plain;
   } cases[] = {
-      {"version 2", 1, [] { Bytes b{2, 1}; put(b, filled<32>(0)); return b; }()},
-      {"second byte differs", 1, [] { Bytes b{1, 3}; put(b, filled<32>(0)); return b; }()},
-      {"a block short", 3, [] { Bytes b{1, 3}; put(b, filled<32>(0)); return b; }()},
-      {"a byte long", 1, [] { Bytes b{1, 1}; put(b, filled<32>(0)); b.push_back(0); return b; }()},
+      {"version 2", 1,
+       [] {
+         Bytes b{2, 1};
+         put(b, filled<32>(0));
+         return b;
+       }()},
+      {"second byte differs", 1,
+       [] {
+         Bytes b{1, 3};
+         put(b, filled<32>(0));
+         return b;
+       }()},
+      {"a block short", 3,
+       [] {
+         Bytes b{1, 3};
+         put(b, filled<32>(0));
+         return b;
+       }()},
+      {"a byte long", 1,
+       [] {
+         Bytes b{1, 1};
+         put(b, filled<32>(0));
+         b.push_back(0);
+         return b;
+       }()},
       {"one byte", 1, Bytes{1}},
   };
   for (const auto& tc : cases) {

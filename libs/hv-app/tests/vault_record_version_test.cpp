@@ -3,8 +3,8 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/record_forms.hpp>
 #include <hv/app/backup_forms.hpp>
+#include <hv/app/record_forms.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -42,9 +42,15 @@ hv::Uuid id_of(std::uint8_t v) {
 }
 
 d::ClinicalRecord medication() {
-  return d::Medication{"Metformin", "500 mg", d::Route::Oral, "twice daily",
-                       d::MedicationStatus::Active, false, hv::CivilDate{2024, 1, 2},
-                       std::nullopt, std::nullopt};
+  return d::Medication{"Metformin",
+                       "500 mg",
+                       d::Route::Oral,
+                       "twice daily",
+                       d::MedicationStatus::Active,
+                       false,
+                       hv::CivilDate{2024, 1, 2},
+                       std::nullopt,
+                       std::nullopt};
 }
 d::ClinicalRecord allergy() {
   return d::Allergy{"Penicillin", d::AllergyCategory::Medication, "rash", d::Severity::Moderate,
@@ -88,7 +94,7 @@ TEST(RecordKindTags, AreKeyedHashesOfTheKindNamesUnderTheDerivedTagKey) {
   VAULT_ASSERT_OK(tags);
   auto tag_key = crypto::derive_subkey(clinical, "halvorium/v1/record-kind-tag");
   VAULT_ASSERT_OK(tag_key);
-  const char* names[] = {"condition", "allergy", "medication", "observation",
+  const char* names[] = {"condition", "allergy",   "medication", "observation",
                          "note",      "encounter", "triage"};
   for (std::size_t k = 0; k < 7; ++k) {
     EXPECT_EQ(static_cast<std::size_t>((*tags)[k].kind), k);
@@ -171,8 +177,8 @@ TEST(RecordVersionOpening, ChainsOpenInOrderAndEveryMetadataColumnIsBound) {
   const StaffRegistry registry = registry_with(author, d::Role::Doctor);
   const auto record = medication();
   RecordVersionHeader h1 = header_for(record, author);
-  auto first = seal_record_version(clinical, tags, author.key, h1, {1'700'000'000, 0},
-                                   d::Created{}, record);
+  auto first =
+      seal_record_version(clinical, tags, author.key, h1, {1'700'000'000, 0}, d::Created{}, record);
   VAULT_ASSERT_OK(first);
   RecordVersionHeader h2 = h1;
   h2.version_id = id_of(0x12);
@@ -236,14 +242,16 @@ TEST(RecordVersionOpening, SignatureFlagFollowsTheAuthorsRole) {
   const Author author;
   const crypto::SecretKey32 clinical = key_of(0x42);
   const RecordKindTags tags = *derive_record_kind_tags(clinical);
-  for (const auto& [role, record, valid] :
-       {std::tuple{d::Role::Nurse, medication(), false}, std::tuple{d::Role::Doctor, medication(), true},
-        std::tuple{d::Role::Nurse, allergy(), true}, std::tuple{d::Role::Admin, allergy(), false}}) {
+  for (const auto& [role, record, valid] : {std::tuple{d::Role::Nurse, medication(), false},
+                                            std::tuple{d::Role::Doctor, medication(), true},
+                                            std::tuple{d::Role::Nurse, allergy(), true},
+                                            std::tuple{d::Role::Admin, allergy(), false}}) {
     SCOPED_TRACE(static_cast<int>(role));
     auto row = seal_record_version(clinical, tags, author.key, header_for(record, author),
                                    {1'700'000'000, 0}, d::Created{}, record);
     VAULT_ASSERT_OK(row);
-    auto opened = open_record_version(clinical, tags, registry_with(author, role), *row, std::nullopt);
+    auto opened =
+        open_record_version(clinical, tags, registry_with(author, role), *row, std::nullopt);
     VAULT_ASSERT_OK(opened);
     EXPECT_EQ(opened->signature_valid, valid);
   }
@@ -365,15 +373,16 @@ TEST(KeyDerivationLabels, MatchAnIndependentHkdf) {
       "from cryptography.hazmat.primitives import hashes\n"
       "k = bytes.fromhex(sys.argv[1])\n"
       "for label in sys.argv[2:]:\n"
-      "    print(HKDF(hashes.SHA256(), 32, b'tessaly/kdfsalt/2', label.encode()).derive(k).hex())\n";
-  const std::string probe = run_command(std::string(HV_PYTHON3) +
-                                        " -c 'import cryptography' 2>/dev/null && echo ok");
+      "    print(HKDF(hashes.SHA256(), 32, b'tessaly/kdfsalt/2', "
+      "label.encode()).derive(k).hex())\n";
+  const std::string probe =
+      run_command(std::string(HV_PYTHON3) + " -c 'import cryptography' 2>/dev/null && echo ok");
   if (probe != "ok\n") GTEST_SKIP() << "no Python cryptography package";
   const crypto::SecretKey32 key = key_of(0x5A);
-  const std::string out = run_command(std::string(HV_PYTHON3) + " -c \"" + script + "\" " +
-                                      to_hex(key.bytes()) +
-                                      " halvorium/v1/key-id halvorium/v1/sqlcipher"
-                                      " halvorium/v1/record-kind-tag");
+  const std::string out =
+      run_command(std::string(HV_PYTHON3) + " -c \"" + script + "\" " + to_hex(key.bytes()) +
+                  " halvorium/v1/key-id halvorium/v1/sqlcipher"
+                  " halvorium/v1/record-kind-tag");
   const std::string key_id = to_hex(*derive_key_id(key));
   const std::string db_key = to_hex(derive_database_key(key)->bytes());
   auto tag_key = crypto::load_secret_key(*parse_hex_32(out.substr(130, 64)));

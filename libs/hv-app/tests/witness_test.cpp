@@ -542,6 +542,27 @@ TEST(WitnessCheck, AcknowledgementAlert) {
       cv.check(std::optional<std::vector<std::uint8_t>>(), true, 12).acknowledgement_alert);
 }
 
+// The tamper that the chain alone cannot see: the tail of the log cut off.
+TEST(WitnessCheck, ATruncatedLogIsARollback) {
+  CheckVault cv;
+  const StoredRecord head = cv.seen(10, cv.doctor);
+  EXPECT_TRUE(cv.check_records({head}).alerts.empty());
+  cv.v.exec("DELETE FROM audit_log WHERE seq > 8");
+  auto replay = verify_audit_chain(cv.v.db(), cv.v.genesis());
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->failure);
+  cv.rows.resize(8);
+  auto c = cv.check_records({head});
+  ASSERT_EQ(codes(c), std::vector<std::string>{"vault_rolled_back"});
+  EXPECT_EQ(
+      c.alerts[0].detail,
+      "Dr. Doe saw entry 10 of this vault's log on 2024-03-05 14:07 UTC, but this copy ends at "
+      "entry 8.");
+  ASSERT_EQ(c.rollback_evidence.size(), 1u);
+  EXPECT_EQ(c.rollback_evidence[0], head);
+  EXPECT_TRUE(c.records_to_remove.empty());
+}
+
 TEST(WitnessCheck, EmptyLogEndsAtZero) {
   CheckVault cv;
   cv.rows.clear();

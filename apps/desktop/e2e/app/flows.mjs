@@ -79,11 +79,29 @@ function searches(app, from) {
     .map(([, args]) => args.query);
 }
 
-/** Types a text in one go into an element (key after key, well inside one pause). */
-async function typeInto(app, css, text) {
-  const field = await app.element(css);
-  await app.session.clear(field);
-  await app.session.type(field, text);
+/**
+ * Types a word into a field the way a quick typist does, each letter a change of its own, all
+ * within a few milliseconds. (The driver's own keys wait for the page to draw after every key,
+ * which under a virtual display can take longer than a search pause.)
+ */
+async function typeWord(app, css, text) {
+  await app.element(css);
+  await settled(app);
+  await app.eval(`(() => {
+    const field = document.querySelector(arguments[0]);
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    field.focus();
+    for (let end = 1; end <= arguments[1].length; end++) {
+      setValue.call(field, arguments[1].slice(0, end));
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    return true;
+  })()`, css, [...text].join(''));
+}
+
+/** Waits until the page has drawn two frames and is idle a moment: no pending redraw. */
+async function settled(app) {
+  await app.session.scriptAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 300)));');
 }
 
 export const FLOWS = [
@@ -247,7 +265,7 @@ export const FLOWS = [
   },
   {
     name: 'demo vault: one-click sign-in, list and palette search in Cyrillic and Latin (one call per pause), filters, show more, keys, break-glass',
-    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog'],
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog', 'open_chart'],
     async run({ app, out }) {
       await useEnglish(app);
       await app.clickText('button', en('setup.create'));
@@ -272,7 +290,7 @@ export const FLOWS = [
       const surname = name.split(/\s+/)[0];
       const prefix = surname.slice(0, Math.min(4, surname.length));
       let mark = app.calls().length;
-      await typeInto(app, 'input[type=search]', prefix);
+      await typeWord(app, 'input[type=search]', prefix);
       await app.until(`document.querySelector('.badge-accent') && document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the search answer');
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [prefix], 'list_patients calls for one typed word');
@@ -281,7 +299,7 @@ export const FLOWS = [
       // The same patient in Latin letters.
       const latin = transliterate(surname);
       mark = app.calls().length;
-      await typeInto(app, 'input[type=search]', latin);
+      await typeWord(app, 'input[type=search]', latin);
       await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false' && [...document.querySelectorAll('.patient-table .patient-name')].some((e) => e.textContent === ${JSON.stringify(name)})`, `${name} found as ${latin}`);
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [latin], 'list_patients calls for the Latin word');
@@ -304,8 +322,8 @@ export const FLOWS = [
 
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
       await app.click('.patient-table tbody tr:first-child .patient-name');
-      await app.until(`document.querySelector('.page-header h1')`, 'a chart view');
-      await app.clickText('button', en('chart.back'));
+      await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
+      await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');
       await app.eval("document.querySelector('.patient-table tbody tr:first-child .patient-name').focus() || true");
       await app.session.keys(Keys.ArrowDown);
@@ -318,14 +336,14 @@ export const FLOWS = [
       mark = app.calls().length;
       await app.session.keys([Keys.Control, 'k']);
       await app.until("document.querySelector('.palette input')", 'the palette');
-      await app.session.type(await app.element('.palette input'), prefix);
+      await typeWord(app, '.palette input', prefix);
       await app.until(`[...document.querySelectorAll('.palette-option .palette-label')].some((e) => e.textContent === ${JSON.stringify(name)})`, `${name} in the palette`);
       await sleep(300);
       equal(searches(app, mark).map((q) => [q.text, q.limit]), [[prefix, 6]], 'palette searches for one typed word');
       await app.eval(`(() => { const o = [...document.querySelectorAll('.palette-option')].find((e) => e.querySelector('.palette-label').textContent === ${JSON.stringify(name)}); o.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); return true; })()`);
       await app.session.keys(Keys.Enter);
-      await app.until(`document.querySelector('.page-header h1') && document.querySelector('.page-header h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
-      await app.clickText('button', en('chart.back'));
+      await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
+      await app.click('.crumbs button');
 
       // Break-glass from the list: a patient of another department asks for a justification.
       await app.until('document.querySelector(".patient-table")', 'the list');
@@ -340,9 +358,9 @@ export const FLOWS = [
       const otherName = await app.eval(`document.querySelectorAll('.patient-table tbody tr')[${other}].querySelector('.patient-name').textContent`);
       await app.session.click((await app.session.find('.patient-table tbody tr .patient-name'))[other]);
       await app.until('document.querySelector("[role=alertdialog]")', 'the break-glass dialog');
-      await typeInto(app, '[role=alertdialog] textarea', 'Consultation requested by the surgeon on call');
+      await app.session.type(await app.element('[role=alertdialog] textarea'), 'Consultation requested by the surgeon on call');
       await app.clickText('[role=alertdialog] button', en('breakGlass.submit'));
-      await app.until(`document.querySelector('.page-header h1') && document.querySelector('.page-header h1').textContent === ${JSON.stringify(otherName)}`, 'the chart of the other department');
+      await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(otherName)}`, 'the chart of the other department');
     },
   },
 ];

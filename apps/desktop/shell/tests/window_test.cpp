@@ -292,14 +292,16 @@ int main(int argc, char** argv) {
     check(reported(r.report), std::string(r.what) + " is refused and reported");
   eval(view, "window.__probe.frame.remove(); ''");
 
-  // The bridge: allowed names reach the dispatcher (no bodies yet), others are refused.
+  // The bridge: allowed names reach the dispatcher (a fresh folder has no vault), others are
+  // refused.
   eval(view,
        "window.__answers = {}; for (const c of ['vault_status', 'vault_status_x', "
        "'vault_status\\u0000x']) "
        "window.__HALVORIUM__.invoke(c).then((v) => window.__answers[c] = 'ok ' + "
        "JSON.stringify(v), (e) => window.__answers[c] = e); ''");
   wait_for(view, "Object.keys(window.__answers).length === 3", 5000);
-  check(eval(view, "window.__answers.vault_status") == "Command vault_status not found",
+  check(eval(view, "window.__answers.vault_status") ==
+            "ok {\"exists\":false,\"demo\":false,\"demoAccounts\":[]}",
         "allowed command: " + eval(view, "window.__answers.vault_status"));
   check(
       eval(view, "window.__answers.vault_status_x") == "Command vault_status_x not allowed by ACL",

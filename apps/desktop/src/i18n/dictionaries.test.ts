@@ -13,7 +13,7 @@ const GROUP_SIZES: Record<string, number> = {
   criticality: 2, route: 8, medicationStatus: 2, noteType: 6, encounterClass: 3, recordKind: 7,
   recordStatus: 3, change: 3, breakGlassReason: 4, itemSeverity: 3, observationCategory: 2,
   transport: 3, transportInfo: 3, transportState: 4, syncMode: 2, theme: 3, language: 2,
-  audit: 55, patients: 31, breakGlass: 8, chart: 52, trend: 10, record: 20, history: 3, form: 56,
+  audit: 56, patients: 31, breakGlass: 8, chart: 52, trend: 10, record: 20, history: 3, form: 56,
   summary: 7, vitals: 4, flow: 10, reader: 10, keys: 10, emergency: 14, settings: 29, staff: 39,
   recovery: 22, backups: 19, updates: 24, channel: 3, restore: 17, export: 5, print: 2, toast: 4,
 };
@@ -37,8 +37,8 @@ const SAME_IN_BOTH = new Set([
 ]);
 
 describe('dictionaries', () => {
-  it('hold the same 724 keys in the same order', () => {
-    expect(enKeys).toHaveLength(724);
+  it('hold the same 725 keys in the same order', () => {
+    expect(enKeys).toHaveLength(725);
     expect(ukKeys).toEqual(enKeys);
   });
 

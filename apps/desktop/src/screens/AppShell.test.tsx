@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SessionInfo, SyncStatus } from '../api/types';
 import { commandError, deferred, installBridge, removeBridge } from '../test/bridge';
+import { chartOf } from '../test/chart';
 import { SESSION } from '../test/fixtures';
 import { page, patient } from '../test/patients';
 import { flush, renderScreen } from '../test/render';
@@ -35,6 +36,8 @@ function show(session: SessionInfo = SESSION, handlers: Record<string, (args: Re
     code_catalog: () => ({ conditions: [], observations: [] }),
     update_status: () => ({ version: '0.2.0', channel: 'stable', autoCheck: true, lastCheckedAt: null, lastError: null, available: null, installError: null }),
     list_patients: () => page([patient(1, { fullName: 'Бондаренко Ірина' })]),
+    open_chart: (args) => chartOf([], {}, { id: args.patientId as string, fullName: 'Бондаренко Ірина' }),
+    patient_summary: () => ({ engine: 'rules', language: 'en', sections: [], disclaimer: '' }),
     ...handlers,
   });
   const utils = renderScreen(<AppShell />, { session, language });
@@ -124,6 +127,7 @@ describe('AppShell frame', () => {
     await act(async () => vi.advanceTimersByTime(PATIENT_SEARCH_DELAY_MS));
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Open chart: Бондаренко Ірина' }));
+    await flush();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Бондаренко Ірина');
     expect(current()).toBe('Patients');
     fireEvent.click(screen.getByRole('button', { name: 'Back to patients' }));
@@ -287,10 +291,11 @@ describe('AppShell keyboard', () => {
     await act(async () => vi.advanceTimersByTime(200));
     await flush();
     fireEvent.keyDown(paletteBox(), { key: 'Enter' });
+    await flush();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Бондаренко Ірина');
     fireEvent.click(document.querySelector('.search-box')!);
     fireEvent.change(paletteBox(), { target: { value: 'Lock' } });
-    fireEvent.click(screen.getByRole('option'));
+    fireEvent.click(screen.getByRole('option', { name: /^Lock/ }));
     expect(context.lock).toHaveBeenCalledTimes(1);
   });
 });

@@ -8,8 +8,11 @@ import { Dialog } from '../components/Dialog';
 import { Icon, type IconName } from '../components/Icon';
 import { useToast } from '../components/Toast';
 import { errorMessage, hasKey, useTranslator, type TranslationKey } from '../i18n';
+import { AuditLogView } from './audit/AuditLogView';
+import { ChartPage } from './chart/ChartPage';
 import { CodeCatalogProvider } from './CodeCatalog';
 import { CommandPalette } from './CommandPalette';
+import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
 import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
@@ -150,17 +153,24 @@ export function AppShell() {
   let page: ReactNode;
   if (view.name === 'chart') {
     page = (
-      <ViewToCome key={view.patient.id} title={view.patient.name}>
-        <button type="button" className="link-button back-link" onClick={() => go('patients')}>
-          <Icon name="chevronLeft" />
-          {tr.t('chart.back')}
-        </button>
-      </ViewToCome>
+      <ChartPage
+        key={view.patient.id}
+        patient={view.patient}
+        breakGlass={view.breakGlass}
+        onBack={() => go('patients')}
+        onEmergency={(patient) => setView({ name: 'emergency', patient })}
+      />
     );
   } else if (view.name === 'emergency' && permissions.readClinical) {
-    page = <ViewToCome key={view.patient?.id ?? ''} title={tr.t('emergency.title')} />;
+    page = (
+      <EmergencyView
+        key={view.patient?.id ?? 'none'}
+        patient={view.patient}
+        onOpenChart={(patient) => openChart(patient, null)}
+      />
+    );
   } else if (view.name === 'audit' && permissions.viewAudit) {
-    page = <ViewToCome title={tr.t('audit.title')} />;
+    page = <AuditLogView />;
   } else if (view.name === 'settings') {
     page = <ViewToCome title={tr.t('settings.title')} />;
   } else {

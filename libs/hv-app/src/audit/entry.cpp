@@ -1,4 +1,6 @@
+#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/verify.hpp>
 #include <hv/crypto/transcript.hpp>
 
 #include <utility>
@@ -59,6 +61,13 @@ store::Result<store::AuditRow> audit_append(store::VaultDb& db, const store::Byt
   entry.signature = crypto::sign_message(signer, entry.entry_hash);
   HV_TRY_VOID(repo.insert_audit_row(entry));
   return entry;
+}
+
+hv::Result<std::string, AppError> encode_change_detail(const hv::Uuid& version_id,
+                                                       const crypto::Digest32& content_hash) {
+  auto text = encode_change_detail(ChangeDetail{version_id, format_hex(content_hash)});
+  if (!text) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+  return std::move(*text);
 }
 
 }  // namespace hv::app

@@ -173,20 +173,35 @@ EntryCheck check_entry(const store::AuditRow& entry, ValidKeys& keys) {
 struct CheckedPage {
   store::ListedRows<store::AuditRow> listed;
   std::vector<EntryCheck> checks;
+  // The logged version of each record change entry, parsed ahead (a pure
+  // function of the entry; its actor is the entry's own).
+  std::vector<std::optional<LoggedVersion>> changes;
   detail::CheckPool::Batch batch;
 };
+
+bool is_record_change(std::string_view action) {
+  return action == audit_action::kRecordCreated || action == audit_action::kRecordAmended ||
+         action == audit_action::kRecordEnteredInError;
+}
 
 constexpr std::size_t kChunk = 25;
 
 void check_range(CheckedPage& page, std::size_t begin, std::size_t end) {
   ValidKeys& keys = valid_keys();
-  for (std::size_t i = begin; i < end; ++i) page.checks[i] = check_entry(page.listed.rows[i], keys);
+  for (std::size_t i = begin; i < end; ++i) {
+    const store::AuditRow& e = page.listed.rows[i];
+    page.checks[i] = check_entry(e, keys);
+    if (e.actor_id && is_record_change(e.action)) {
+      page.changes[i] = parse_record_change_entry(e, domain::StaffId{hv::Uuid{*e.actor_id}});
+    }
+  }
 }
 
 // Hands a page's checks to the pool, or runs them here without one.
 void start_checks(detail::CheckPool* pool, CheckedPage& page) {
   const std::size_t n = page.listed.rows.size();
   page.checks.assign(n, EntryCheck::Ok);
+  page.changes.assign(n, std::nullopt);
   if (pool == nullptr) {
     check_range(page, 0, n);
     return;
@@ -212,7 +227,9 @@ class Walk {
 
   // The first failing check of the entry, in the walk's order, or none when it
   // is accepted (its effects applied).
-  Failure accept(const store::AuditRow& e, EntryCheck check) {
+  Failure accept(const store::AuditRow& e, EntryCheck check,
+                 std::optional<LoggedVersion>* parsed_change = nullptr) {
+    m_parsed_change = parsed_change;
     if (e.seq != m_expected) return cf::kGap;
     if (e.prev_hash != m_last_hash) return cf::kLinkBroken;
     switch (check) {
@@ -403,7 +420,8 @@ class Walk {
     return std::nullopt;
   }
   static Failure record_change(Walk& w, const store::AuditRow& e, const Signer& s) {
-    auto version = parse_record_change_entry(e, s.id);
+    auto version = w.m_parsed_change != nullptr ? std::move(*w.m_parsed_change)
+                                                : parse_record_change_entry(e, s.id);
     if (!version) return cf::kRecordChangeMalformed;
     w.m_replay.logged_versions.push_back(*version);
     return std::nullopt;
@@ -500,6 +518,7 @@ class Walk {
   Hash32 m_last_hash{};
   Hash32 m_device_key{};
   bool m_in_genesis_block = true;
+  std::optional<LoggedVersion>* m_parsed_change = nullptr;
 };
 
 // ---- The scan after a break ------------------------------------------------------------------
@@ -586,7 +605,7 @@ store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected
     }
     finish_checks(pool, *current);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (const Failure failure = walk.accept(rows[i], current->checks[i])) {
+      if (const Failure failure = walk.accept(rows[i], current->checks[i], &current->changes[i])) {
         if (next) finish_checks(pool, *next);
         return broken(rows[i].seq, *failure);
       }

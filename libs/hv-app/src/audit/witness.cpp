@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -91,6 +92,14 @@ StoredRecord sign_witness_record(const domain::VaultId& vault_id, const Hash32& 
 
 json::Value serialize_witness_record(const StoredRecord& record) {
   return encode_witness_record(record);
+}
+
+hv::Result<json::Value, AppError> serialize_witness_record_checked(const StoredRecord& record) {
+  try {
+    return serialize_witness_record(record);
+  } catch (const std::bad_alloc&) {
+    return hv::fail(AppError::integrity("cannot encode the witness record"));
+  }
 }
 
 std::optional<std::vector<json::Value>> parse_witness_document(

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -145,11 +146,16 @@ std::optional<std::vector<AcknowledgedPosition>> decode_acknowledged_records(
   return out;
 }
 
-std::vector<json::Value> try_encode_witness_records(std::span<const StoredRecord> records) {
-  std::vector<json::Value> out;
-  out.reserve(records.size());
-  for (const StoredRecord& r : records) out.push_back(encode_witness_record(r));
-  return out;
+hv::Result<std::vector<json::Value>, AppError> try_encode_witness_records(
+    std::span<const StoredRecord> records) {
+  try {
+    std::vector<json::Value> out;
+    out.reserve(records.size());
+    for (const StoredRecord& r : records) out.push_back(encode_witness_record(r));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return hv::fail(AppError::integrity(kWitnessRecordEncodeFailure));
+  }
 }
 
 std::vector<VersionContent> version_content_list(std::span<const store::RecordVersionRow> rows) {

@@ -21,8 +21,9 @@ namespace hv::app {
 
 namespace fs = std::filesystem;
 
-StaffCredentials::~StaffCredentials() {
-  if (passphrase) crypto::secure_wipe(passphrase->data(), passphrase->size());
+StaffCredentials::StaffCredentials(domain::StaffProfile p, std::optional<std::string_view> pass)
+    : profile(std::move(p)) {
+  if (pass) passphrase = crypto::WipingBuffer::copy_of(crypto::as_bytes(*pass));
 }
 
 namespace {
@@ -96,7 +97,7 @@ AuditEntryDraft system_entry(std::string_view action, std::string detail) {
 struct Founding {
   domain::VaultId vault_id;
   store::Bytes16 device_id{};
-  VaultKeys keys;  // all three present
+  VaultKeys keys;                                // all three present
   std::optional<crypto::SigningKey> device_key;  // never stored
   RecordKindTags tags{};
   std::uint64_t at_ms = 0;
@@ -109,12 +110,12 @@ struct Founding {
 AppResult<GenesisOutcome> write_genesis_body(store::VaultDb& db, const Founding& f,
                                              std::span<const StaffCredentials> members,
                                              const PatientSeeding& seed_patients,
-                                             const crypto::RecoverySecret* recovery,
-                                             bool demo, const crypto::SlotKdf& kdf) {
+                                             const crypto::RecoverySecret* recovery, bool demo,
+                                             const crypto::SlotKdf& kdf) {
   store::VaultRepo repo(db);
-  HV_TRY_VOID(repo.upsert_meta_value(store::kMetaVaultId,
-                                     store::ByteString(f.vault_id.uuid.bytes.begin(),
-                                                       f.vault_id.uuid.bytes.end())));
+  HV_TRY_VOID(repo.upsert_meta_value(
+      store::kMetaVaultId,
+      store::ByteString(f.vault_id.uuid.bytes.begin(), f.vault_id.uuid.bytes.end())));
   HV_TRY_VOID(repo.upsert_meta_value(store::kMetaDeviceId,
                                      store::ByteString(f.device_id.begin(), f.device_id.end())));
   HV_TRY_VOID(
@@ -140,9 +141,9 @@ AppResult<GenesisOutcome> write_genesis_body(store::VaultDb& db, const Founding&
   for (const StaffCredentials& m : members) {
     const auto keys = f.staff_keys.find(m.profile.id);
     if (keys == f.staff_keys.end()) return hv::fail(AppError::integrity("missing staff keys"));
-    auto detail = encode_enrollment_detail(EnrollmentDetail{
-        m.profile, to_hex(keys->second.signing.public_key()),
-        to_hex(crypto::compute_agreement_public_key(keys->second.agreement))});
+    auto detail = encode_enrollment_detail(
+        EnrollmentDetail{m.profile, to_hex(keys->second.signing.public_key()),
+                         to_hex(crypto::compute_agreement_public_key(keys->second.agreement))});
     if (!detail) return hv::fail(AppError::integrity("cannot encode enrollment"));
     HV_TRY_VOID(append(db, f.device_id, *f.device_key, f.at_ms,
                        system_entry(audit_action::kStaffEnrolled, std::move(*detail))));
@@ -216,7 +217,8 @@ AppResult<GenesisOutcome> write_genesis_transaction(store::VaultDb& db, const Fo
                                                     const PatientSeeding& seed_patients,
                                                     const crypto::RecoverySecret* recovery,
                                                     bool demo, const crypto::SlotKdf& kdf) {
-  if (auto begun = db.begin_immediate(); !begun) return hv::fail(AppError(std::move(begun).error()));
+  if (auto begun = db.begin_immediate(); !begun)
+    return hv::fail(AppError(std::move(begun).error()));
   auto outcome = write_genesis_body(db, f, members, seed_patients, recovery, demo, kdf);
   if (outcome) {
     if (auto committed = db.commit(); !committed) {
@@ -284,8 +286,8 @@ AppResult<crypto::RecoverySecret> create_vault_with_staff(const VaultService& se
     return hv::fail(AppError::invalid("doctor.username", "already taken"));
   }
   std::vector<StaffCredentials> members;
-  members.emplace_back(std::move(*admin_profile), std::string(admin_passphrase));
-  members.emplace_back(std::move(*doctor_profile), std::string(doctor_passphrase));
+  members.emplace_back(std::move(*admin_profile), admin_passphrase);
+  members.emplace_back(std::move(*doctor_profile), doctor_passphrase);
   HV_TRY(std::optional<crypto::RecoverySecret> secret,
          initialize_vault(service, members, PatientSeeding{}, false));
   if (!secret) return hv::fail(AppError::integrity("no recovery code was set"));
@@ -315,19 +317,18 @@ AppResult<std::optional<crypto::RecoverySecret>> initialize_vault(
   for (const StaffCredentials& m : members) {
     HV_TRY(crypto::SigningKey signing, crypto::generate_signing_key());
     HV_TRY(crypto::SecretKey32 agreement, crypto::generate_agreement_secret());
-    f.staff_keys.insert_or_assign(m.profile.id, StaffKeys{std::move(signing), std::move(agreement)});
+    f.staff_keys.insert_or_assign(m.profile.id,
+                                  StaffKeys{std::move(signing), std::move(agreement)});
   }
   std::vector<std::optional<std::string_view>> passphrases;
-  for (const StaffCredentials& m : members) {
-    passphrases.push_back(m.passphrase ? std::optional<std::string_view>(*m.passphrase)
-                                       : std::nullopt);
-  }
+  for (const StaffCredentials& m : members) passphrases.push_back(m.passphrase_text());
   HV_TRY(f.salts, draw_member_salts(passphrases));
   std::vector<SaltedPassphrase> entries;
-  for (const MemberSalt& s : f.salts) entries.push_back({*members[s.member].passphrase, s.salt});
+  for (const MemberSalt& s : f.salts)
+    entries.push_back({*members[s.member].passphrase_text(), s.salt});
   const crypto::SlotKdf& kdf = service.kdf_policy.default_kdf;
-  HV_TRY(f.slot_keys, try_collect_secret_keys(
-                          derive_member_slot_keys(entries, kdf, service.kdf_policy)));
+  HV_TRY(f.slot_keys,
+         try_collect_secret_keys(derive_member_slot_keys(entries, kdf, service.kdf_policy)));
 
   HV_TRY(const store::DatabaseKey db_key, derive_database_key(*f.keys.vault));
   std::optional<crypto::RecoverySecret> recovery;

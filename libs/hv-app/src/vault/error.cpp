@@ -6,22 +6,38 @@ namespace hv::app {
 
 std::string_view error_code(AppErrorKind kind) noexcept {
   switch (kind) {
-    case AppErrorKind::NoVault: return "no_vault";
-    case AppErrorKind::AlreadyOpen: return "already_open";
-    case AppErrorKind::InUse: return "in_use";
-    case AppErrorKind::RestoreInterrupted: return "restore_interrupted";
-    case AppErrorKind::VaultExists: return "vault_exists";
-    case AppErrorKind::WrongCredentials: return "wrong_credentials";
-    case AppErrorKind::KeysChanged: return "keys_changed";
-    case AppErrorKind::Throttled: return "throttled";
-    case AppErrorKind::Locked: return "locked";
-    case AppErrorKind::Forbidden: return "forbidden";
-    case AppErrorKind::BreakGlassRequired: return "break_glass_required";
-    case AppErrorKind::NotFound: return "not_found";
-    case AppErrorKind::Integrity: return "integrity";
-    case AppErrorKind::Invalid: return "invalid";
-    case AppErrorKind::Storage: return "storage";
-    case AppErrorKind::Crypto: return "crypto";
+    case AppErrorKind::NoVault:
+      return "no_vault";
+    case AppErrorKind::AlreadyOpen:
+      return "already_open";
+    case AppErrorKind::InUse:
+      return "in_use";
+    case AppErrorKind::RestoreInterrupted:
+      return "restore_interrupted";
+    case AppErrorKind::VaultExists:
+      return "vault_exists";
+    case AppErrorKind::WrongCredentials:
+      return "wrong_credentials";
+    case AppErrorKind::KeysChanged:
+      return "keys_changed";
+    case AppErrorKind::Throttled:
+      return "throttled";
+    case AppErrorKind::Locked:
+      return "locked";
+    case AppErrorKind::Forbidden:
+      return "forbidden";
+    case AppErrorKind::BreakGlassRequired:
+      return "break_glass_required";
+    case AppErrorKind::NotFound:
+      return "not_found";
+    case AppErrorKind::Integrity:
+      return "integrity";
+    case AppErrorKind::Invalid:
+      return "invalid";
+    case AppErrorKind::Storage:
+      return "storage";
+    case AppErrorKind::Crypto:
+      return "crypto";
   }
   return "integrity";
 }

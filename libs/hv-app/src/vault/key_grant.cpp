@@ -12,9 +12,7 @@ namespace {
 
 AppError malformed() { return AppError::integrity(kMalformedKeyGrant); }
 
-int bit_count(KeySet keys) noexcept {
-  return (keys & 1) + ((keys >> 1) & 1) + ((keys >> 2) & 1);
-}
+int bit_count(KeySet keys) noexcept { return (keys & 1) + ((keys >> 1) & 1) + ((keys >> 2) & 1); }
 
 }  // namespace
 

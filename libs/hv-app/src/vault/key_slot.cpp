@@ -79,7 +79,8 @@ crypto::Result<KeySlotPlaintext> open_key_slot(const crypto::SecretKey32& slot_k
   const crypto::Bytes aad = key_slot_aad(context);
   HV_TRY(const crypto::WipingBuffer plain, crypto::open_envelope(slot_key, aad, sealed));
   if (plain.empty()) return hv::fail(CryptoErrorKind::InvalidLength);
-  if (plain[0] != kKeySlotFormat) return hv::fail(crypto::CryptoError::unsupported_version(plain[0]));
+  if (plain[0] != kKeySlotFormat)
+    return hv::fail(crypto::CryptoError::unsupported_version(plain[0]));
   if (plain.size() < 2) return hv::fail(CryptoErrorKind::InvalidLength);
   const std::uint8_t flags = plain[1];
   if (flags > 3) return hv::fail(CryptoErrorKind::InvalidLength);
@@ -93,8 +94,14 @@ crypto::Result<KeySlotPlaintext> open_key_slot(const crypto::SecretKey32& slot_k
   if (rest.size() != kKeySlotTailSize) return hv::fail(CryptoErrorKind::InvalidLength);
   crypto::SigningKey signing = crypto::load_signing_key(crypto::KeyBytes32(rest.data(), 32));
   HV_TRY(crypto::SecretKey32 agreement, crypto::load_secret_key(rest.subspan(32, 32)));
-  KeySlotPlaintext out{std::move(vault_key), std::move(demographics), std::move(clinical),
-                       std::move(signing), std::move(agreement), {}, 0, {}};
+  KeySlotPlaintext out{std::move(vault_key),
+                       std::move(demographics),
+                       std::move(clinical),
+                       std::move(signing),
+                       std::move(agreement),
+                       {},
+                       0,
+                       {}};
   std::copy_n(rest.begin() + 64, 32, out.genesis.begin());
   for (int i = 0; i < 8; ++i) {
     out.checkpoint_seq = (out.checkpoint_seq << 8) | rest[static_cast<std::size_t>(96 + i)];

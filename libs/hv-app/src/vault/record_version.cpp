@@ -57,8 +57,10 @@ crypto::Bytes record_version_transcript(const RecordVersionHeader& header) {
       .append_raw(header.record_id.bytes)
       .append_raw(header.version_id.bytes);
   if (header.parent) {
-    w.append_u8(1).append_raw(header.parent->version_id.bytes).append_u8(1).append_raw(
-        header.parent->hash);
+    w.append_u8(1)
+        .append_raw(header.parent->version_id.bytes)
+        .append_u8(1)
+        .append_raw(header.parent->hash);
   } else {
     w.append_u8(0).append_u8(0);
   }
@@ -88,8 +90,7 @@ bool role_may_write_kind(domain::Role role, domain::RecordKind kind) noexcept {
 AppResult<store::RecordVersionRow> seal_record_version(
     const crypto::SecretKey32& clinical_key, const RecordKindTags& tags,
     const crypto::SigningKey& author_key, const RecordVersionHeader& header,
-    hv::Timestamp recorded_at, const domain::Change& change,
-    const domain::ClinicalRecord& record) {
+    hv::Timestamp recorded_at, const domain::Change& change, const domain::ClinicalRecord& record) {
   if (domain::record_kind(record) != header.kind) {
     return hv::fail(AppError::integrity("record kind does not match its header"));
   }
@@ -147,11 +148,12 @@ AppResult<OpenedRecordVersion> open_record_version(
 
   bool signature_valid = false;
   const auto author = staff_registry.find(header.author_id);
-  if (author != staff_registry.end() && role_may_write_kind(author->second.profile.role, found->kind)) {
-    signature_valid = crypto::verify_signature(author->second.signing_key,
-                                               signed_message(transcript, row.envelope),
-                                               row.signature)
-                          .has_value();
+  if (author != staff_registry.end() &&
+      role_may_write_kind(author->second.profile.role, found->kind)) {
+    signature_valid =
+        crypto::verify_signature(author->second.signing_key,
+                                 signed_message(transcript, row.envelope), row.signature)
+            .has_value();
   }
 
   auto plain = crypto::open_envelope(clinical_key, transcript, row.envelope);

@@ -21,8 +21,9 @@ constexpr std::string_view kMalformedSlot = "malformed key slot";
 void reach_derivation() noexcept { (void)hv::fault_point("vault.sign_in.derive"); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // An unknown name costs the same derivation as a wrong passphrase, then
@@ -54,8 +55,8 @@ AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t n
   if (n <= kLockoutFreeFailures) return {};
   std::uint64_t latest = 0;
   for (const store::FailedLogin& f : counted) latest = std::max(latest, f.at_ms);
-  const unsigned shift =
-      static_cast<unsigned>(std::min<std::size_t>(n - (kLockoutFreeFailures + 1), kLockoutDoublingCap));
+  const unsigned shift = static_cast<unsigned>(
+      std::min<std::size_t>(n - (kLockoutFreeFailures + 1), kLockoutDoublingCap));
   const std::uint64_t delay = std::min(kLockoutFirstDelayMs << shift, kLockoutLongestDelayMs);
   const std::uint64_t until = saturating_add(latest, delay);
   if (now_ms >= until) return {};
@@ -106,8 +107,8 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   }
   reach_derivation();
   HV_TRY(crypto::SecretKey32 slot_key,
-         crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(slot.salt.data(), 16), kdf,
-                                       policy.minimum, policy.maximum));
+         crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(slot.salt.data(), 16),
+                                       kdf, policy.minimum, policy.maximum));
   const KeySlotContext context{*vault_id, *staff_id, *slot_id, kdf, header.demo};
   auto opened = open_key_slot(slot_key, context, slot.sealed);
   if (!opened) {
@@ -118,9 +119,18 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
     return hv::fail(AppError::integrity(kMalformedSlot));
   }
   const std::size_t slot_index = *index;
-  return OpenedKeySlot{std::move(*loaded), std::move(header), *vault_id, *staff_id, slot_index,
-                       *slot_id, std::move(slot_id_text), kdf, context, std::move(slot_key),
-                       std::move(*opened), now};
+  return OpenedKeySlot{std::move(*loaded),
+                       std::move(header),
+                       *vault_id,
+                       *staff_id,
+                       slot_index,
+                       *slot_id,
+                       std::move(slot_id_text),
+                       kdf,
+                       context,
+                       std::move(slot_key),
+                       std::move(*opened),
+                       now};
 }
 
 }  // namespace hv::app

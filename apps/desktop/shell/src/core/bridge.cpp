@@ -1,8 +1,11 @@
 #include "hv/shell/bridge.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "hv/json/writer.hpp"
+#include <hv/crypto/bytes.hpp>
 
 namespace hv::shell {
 
@@ -98,7 +101,15 @@ void Bridge::set_dispatcher(std::shared_ptr<CommandDispatcher> dispatcher) {
   m_dispatcher = dispatcher ? std::move(dispatcher) : std::make_shared<UnknownCommandDispatcher>();
 }
 
-void Bridge::handle(const BridgeMessage& message, const CallSite& site, Reply::Sink sink) const {
+void Bridge::handle(BridgeMessage message, const CallSite& site, Reply::Sink sink) const {
+  // Whatever way the call goes, no copy of its argument text stays behind here.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() {
+      if (text.capacity() != 0) crypto::secure_wipe(text.data(), text.capacity());
+      probe_released_buffer(text);
+    }
+  } wipe{message.args_json};
   constexpr double kMaxId = 9007199254740991.0;  // largest integer a script number holds exactly
   const bool good_id = message.id && std::isfinite(*message.id) && *message.id >= 0 &&
                        *message.id <= kMaxId && std::floor(*message.id) == *message.id;
@@ -120,7 +131,8 @@ void Bridge::handle(const BridgeMessage& message, const CallSite& site, Reply::S
     return;
   }
   CommandCall call{*message.command,
-                   message.args == BridgeMessage::Args::object ? message.args_json : "{}",
+                   message.args == BridgeMessage::Args::object ? std::move(message.args_json)
+                                                               : std::string("{}"),
                    std::string(site.window_label)};
   m_dispatcher->dispatch(std::move(call), std::move(reply));
 }
@@ -165,6 +177,28 @@ std::string bridge_script(std::string_view handler_name, bool freeze_prototype) 
   script.replace(script.find(key), key.size(), json_quote(handler_name));
   if (freeze_prototype) script += "Object.freeze(Object.prototype);\n";
   return script;
+}
+
+namespace {
+std::mutex g_probe_mutex;
+ReleasedBufferProbe g_probe;
+std::atomic<bool> g_probe_set{false};
+}  // namespace
+
+void set_released_buffer_probe(ReleasedBufferProbe probe) {
+  const std::lock_guard lock(g_probe_mutex);
+  g_probe = std::move(probe);
+  g_probe_set.store(static_cast<bool>(g_probe));
+}
+
+void probe_released_buffer(std::string_view bytes) noexcept {
+  if (!g_probe_set.load()) return;
+  try {
+    const std::lock_guard lock(g_probe_mutex);
+    if (g_probe) g_probe(bytes);
+  } catch (...) {
+    // A probe that fails sees nothing more.
+  }
 }
 
 }  // namespace hv::shell

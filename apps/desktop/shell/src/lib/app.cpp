@@ -7,14 +7,44 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <hv/app/audit/witness.hpp>
 
 #include "callback_guard.hpp"
+#include "core/updates/update_bodies.hpp"
+#include "hv/shell/app_state.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "hv/shell/embedded_assets.hpp"
 #include "hv/shell/environment.hpp"
 #include "hv/shell/folders.hpp"
 
 namespace hv::shell {
 namespace {
+
+// The window as the command bodies reach it. Window work is handed to the main loop.
+class GtkAppHandle final : public AppHandle {
+ public:
+  explicit GtkAppHandle(Application& app) : m_app(app) {}
+  bool has_main_window() override { return m_app.window(kMainWindowLabel) != nullptr; }
+  bool set_content_protection(bool on) override {
+    Application* app = &m_app;
+    run_on_main_thread([app, on] {
+      if (AppWindow* w = app->window(kMainWindowLabel)) shell::set_content_protection(*w, on);
+    });
+    return true;
+  }
+  void reload_main_window() override {
+    Application* app = &m_app;
+    run_on_main_thread([app] { shell::reload_main_window(*app); });
+  }
+
+ private:
+  Application& m_app;
+};
+
+// The application state of the running program, kept for the exit handler.
+std::shared_ptr<AppState> g_state;
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -72,12 +102,24 @@ hv::Result<void, std::string> setup_app(Application& app) {
                    nullptr);
   // Windows are created protected; the settings, once read, may switch protection off.
   set_content_protection(*window, true);
+  auto state = std::make_shared<AppState>(folders.local, folders.witness());
+  if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
+  CommandBodies bodies = builtin_command_bodies();
+  add_update_command_bodies(bodies);
+  app.bridge().set_dispatcher(
+      std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app), std::move(bodies)));
+#ifndef HV_SHELL_TEST_BUILD
+  // The daily update check runs for as long as the program does (not in the automation build,
+  // whose tests never reach the network).
+  std::thread([state] { update_check_loop(state->updates()); }).detach();
+#endif
+  g_state = std::move(state);
   return {};
 }
 
 void handle_app_exit(Application& /*app*/) {
-  // Closing an open session and waiting for witness writes belong here once the application
-  // state exists; with no state there is nothing to close.
+  if (g_state) (void)g_state->close_session();
+  app::wait_for_witness_writes(std::chrono::seconds(3));
 }
 
 int run_app(const StartHooks& hooks) {

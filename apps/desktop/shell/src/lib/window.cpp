@@ -132,6 +132,8 @@ BridgeMessage read_message(JSCValue* value) {
     if (json != nullptr) {
       message.args = BridgeMessage::Args::object;
       message.args_json = json;
+      // The text may hold a passphrase: wiped before it goes back to the allocator.
+      explicit_bzero(json, std::strlen(json));
       g_free(json);
     } else {
       message.args = BridgeMessage::Args::invalid;
@@ -166,7 +168,7 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   bool handed = false;
   guard_c_callback(
       [&] {
-        const BridgeMessage message = read_message(value);
+        BridgeMessage message = read_message(value);
 #ifdef HV_SHELL_TEST_BUILD
         if (const std::string& log = window->app->call_log(); !log.empty() && message.command) {
           if (std::FILE* file = std::fopen(log.c_str(), "a")) {
@@ -184,7 +186,7 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
         // From here the bridge's reply owns the answer (dropped unanswered, it answers
         // "internal").
         handed = true;
-        window->app->bridge().handle(message, site, std::move(sink));
+        window->app->bridge().handle(std::move(message), site, std::move(sink));
       },
       [&] {
         // Dropped unanswered: the call is answered "internal".

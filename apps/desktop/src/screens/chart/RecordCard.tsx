@@ -86,10 +86,8 @@ export function RecordCard({ view, body }: { view: RecordView; body?: string }) 
           <span className="record-title" id={titleId}>
             <Struck struck={struck}>{title}</Struck>
           </span>
-          {(view.status !== 'current' || struck) && (
-            <span className={struck || view.status === 'enteredInError' ? 'badge badge-danger' : 'badge badge-accent'}>
-              {tr.t(view.status === 'amended' && !struck ? 'recordStatus.amended' : 'recordStatus.enteredInError')}
-            </span>
+          {view.status !== 'current' && (
+            <span className={struck ? 'badge badge-danger' : 'badge badge-accent'}>{tr.t(`recordStatus.${view.status}`)}</span>
           )}
           {record.kind === 'medication' && record.critical && !struck && (
             <span className="badge badge-warning">

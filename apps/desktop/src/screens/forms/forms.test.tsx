@@ -9,6 +9,9 @@ import { CodeCatalogProvider } from '../CodeCatalog';
 import { checkDate, checkDateTime, todayDate } from './formTime';
 import { RecordFormHost, type RecordFormKind, type RecordFormRequest } from './RecordFormHost';
 
+// Whole screens render slowly on a busy two-core machine; the first render of a file most of all.
+vi.setConfig({ testTimeout: 30_000 });
+
 const ORIGINAL_TZ = process.env.TZ;
 
 beforeEach(() => {

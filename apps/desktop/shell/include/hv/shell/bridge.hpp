@@ -89,7 +89,8 @@ class Bridge {
 
   // Checks the message and the caller and either answers at once or hands the call to the
   // dispatcher. `sink` receives the one answer envelope.
-  void handle(const BridgeMessage& message, const CallSite& site, Reply::Sink sink) const;
+  // The message's argument text moves on to the dispatcher; nothing of it stays here.
+  void handle(BridgeMessage message, const CallSite& site, Reply::Sink sink) const;
 
   void set_dispatcher(std::shared_ptr<CommandDispatcher> dispatcher);
 
@@ -103,5 +104,11 @@ class Bridge {
 // `freeze_prototype` is set, then freezes Object.prototype.
 [[nodiscard]] std::string bridge_script(std::string_view handler_name, bool freeze_prototype);
 inline constexpr std::string_view kBridgeHandler = "halvorium";
+
+// Tests only: sees every request buffer the bridge and the dispatcher release, right before it
+// is freed (after any wipe). Not set in the program.
+using ReleasedBufferProbe = std::function<void(std::string_view bytes)>;
+void set_released_buffer_probe(ReleasedBufferProbe probe);
+void probe_released_buffer(std::string_view bytes) noexcept;
 
 }  // namespace hv::shell

@@ -3,6 +3,7 @@
 // canonical transcript, and the append that numbers, links, hashes and signs
 // an entry inside the caller's transaction.
 
+#include <hv/app/vault/error.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/sign.hpp>
@@ -79,5 +80,12 @@ crypto::Digest32 hash_audit_entry(const store::AuditRow& entry);
 store::Result<store::AuditRow> audit_append(store::VaultDb& db, const store::Bytes16& device_id,
                                             const crypto::SigningKey& signer, std::uint64_t at_ms,
                                             AuditEntryDraft draft);
+
+// The detail of record.created, record.amended and record.entered_in_error:
+// {"version":"<uuid>","content":"<64 hex>"}, compact. An encoder failure is
+// Integrity "cannot encode audit detail".
+inline constexpr std::string_view kCannotEncodeAuditDetail = "cannot encode audit detail";
+hv::Result<std::string, AppError> encode_change_detail(const hv::Uuid& version_id,
+                                                       const crypto::Digest32& content_hash);
 
 }  // namespace hv::app

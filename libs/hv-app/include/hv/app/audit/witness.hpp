@@ -6,6 +6,7 @@
 // opened, which tells when an older copy of the vault was put back.
 
 #include <hv/app/audit/replay.hpp>
+#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/witness_forms.hpp>
@@ -68,6 +69,9 @@ StoredRecord sign_witness_record(const domain::VaultId& vault_id, const Hash32& 
 
 // The record's JSON object (the encoder cannot fail).
 json::Value serialize_witness_record(const StoredRecord& record);
+// The same as a result: an encoder failure would be Integrity
+// "cannot encode the witness record".
+hv::Result<json::Value, AppError> serialize_witness_record_checked(const StoredRecord& record);
 
 // The records of a witness file as JSON values in file order, or none when
 // the bytes are not a witness file (too large, not the document, another

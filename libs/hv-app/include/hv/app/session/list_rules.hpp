@@ -8,6 +8,7 @@
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/replay.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/vault/error.hpp>
 #include <hv/app/witness_forms.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
@@ -98,11 +99,11 @@ std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
 std::optional<std::vector<AcknowledgedPosition>> decode_acknowledged_records(
     std::span<const AcknowledgedRecord> records);
 
-// The records as JSON values, in order. The record encoder cannot fail, so
-// neither can this; callers that report the encoder's failure use
-// kWitnessRecordEncodeFailure.
+// The records as JSON values, in order; the first record that cannot be
+// encoded ends the walk with Integrity "cannot encode the witness record".
 inline constexpr std::string_view kWitnessRecordEncodeFailure = "cannot encode the witness record";
-std::vector<json::Value> try_encode_witness_records(std::span<const StoredRecord> records);
+hv::Result<std::vector<json::Value>, AppError> try_encode_witness_records(
+    std::span<const StoredRecord> records);
 
 // ---- Record versions and failed sign-ins ------------------------------------------------
 

@@ -12,10 +12,10 @@ namespace hv::app {
 // Passphrases refused as too common, compared after NFKC normalisation and
 // lower-casing. The demo accounts' passphrases are among them.
 inline constexpr std::array<std::string_view, 20> kPassphraseDenyList = {
-    "password1234",  "passw0rd1234", "qwertyuiop12",  "qwerty123456",   "123456789012",
-    "1234567890ab",  "abcdefghijkl", "iloveyou1234",  "letmein12345",   "welcome12345",
-    "halvorium123",  "trial-medic1", "trial-medic2",  "password12345",  "administrator",
-    "halvorium2026", "trial-boss",   "trial-nurse",   "пароль123456",   "йцукенгшщз12",
+    "password1234",  "passw0rd1234", "qwertyuiop12", "qwerty123456",  "123456789012",
+    "1234567890ab",  "abcdefghijkl", "iloveyou1234", "letmein12345",  "welcome12345",
+    "halvorium123",  "trial-medic1", "trial-medic2", "password12345", "administrator",
+    "halvorium2026", "trial-boss",   "trial-nurse",  "пароль123456",  "йцукенгшщз12",
 };
 
 inline constexpr std::size_t kPassphraseMinChars = 12;
@@ -26,6 +26,7 @@ inline constexpr std::size_t kPassphraseMaxChars = 256;
 // than 12 characters", more than 256 "too long"; then, both lower-cased,
 // the user name inside it "contains the username"; a deny-list entry "too
 // common"; one character throughout "one character repeated".
-domain::Result<void> check_passphrase_policy(std::string_view passphrase, std::string_view username);
+domain::Result<void> check_passphrase_policy(std::string_view passphrase,
+                                             std::string_view username);
 
 }  // namespace hv::app

@@ -8,6 +8,7 @@
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/crypto/recovery.hpp>
+#include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/staff.hpp>
 #include <hv/store/db.hpp>
@@ -29,15 +30,14 @@ namespace hv::app {
 // only author records) is enrolled but gets no key slot.
 struct StaffCredentials {
   domain::StaffProfile profile;
-  std::optional<std::string> passphrase;
+  std::optional<crypto::WipingBuffer> passphrase;
 
-  StaffCredentials(domain::StaffProfile p, std::optional<std::string> pass)
-      : profile(std::move(p)), passphrase(std::move(pass)) {}
-  StaffCredentials(StaffCredentials&&) noexcept = default;
-  StaffCredentials& operator=(StaffCredentials&&) noexcept = default;
-  StaffCredentials(const StaffCredentials&) = delete;
-  StaffCredentials& operator=(const StaffCredentials&) = delete;
-  ~StaffCredentials();
+  // The passphrase is copied into a buffer of its own (none: no key slot).
+  StaffCredentials(domain::StaffProfile p, std::optional<std::string_view> pass);
+  std::optional<std::string_view> passphrase_text() const noexcept {
+    if (!passphrase) return std::nullopt;
+    return passphrase->as_string_view();
+  }
 };
 
 // The key material made for one founding member during creation.

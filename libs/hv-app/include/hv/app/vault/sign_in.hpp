@@ -49,7 +49,6 @@ AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t n
 
 // Appends one failed attempt to the journal.
 AppResult<void> record_failed_login(const VaultService& service,
-                                    const std::optional<std::string>& slot_id,
-                                    std::uint64_t at_ms);
+                                    const std::optional<std::string>& slot_id, std::uint64_t at_ms);
 
 }  // namespace hv::app

@@ -1,0 +1,120 @@
+#include "hv/shell/app_state.hpp"
+
+#include <hv/app/audit/witness.hpp>
+#include <hv/mock/summary.hpp>
+
+#include <cstdio>
+
+namespace hv::shell {
+
+VaultServiceFactory default_vault_service_factory() {
+  return [](const std::filesystem::path& vault_folder, const std::filesystem::path& witness_folder) {
+    return app::open_vault_service(vault_folder, crypto::kSlotKdfPolicy,
+                                   std::make_shared<app::SystemClock>(),
+                                   std::make_shared<mock::RuleSummarizer>(),
+                                   std::make_shared<app::FileWitnessStore>(witness_folder));
+  };
+}
+
+namespace {
+ActivityStamp now_stamp() {
+  return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+}
+}  // namespace
+
+AppState::AppState(const std::filesystem::path& local_data_folder,
+                   const std::filesystem::path& witness_folder, VaultServiceFactory factory,
+                   UpdateSite update_site)
+    : m_vault(local_data_folder / "vault"),
+      m_witness(witness_folder),
+      m_settings_file(local_data_folder / "settings.json"),
+      m_factory(std::move(factory)),
+      m_updates(local_data_folder / "updates.json", std::move(update_site)),
+      m_activity(now_stamp()),
+      m_settings(load_settings(m_settings_file)) {}
+
+void AppState::touch_activity() {
+  const ActivityStamp stamp = now_stamp();
+  const std::lock_guard lock(m_activity_mutex);
+  m_activity = stamp;
+}
+
+ActivityStamp AppState::last_activity() const {
+  const std::lock_guard lock(m_activity_mutex);
+  return m_activity;
+}
+
+bool AppState::close_session() {
+  std::unique_ptr<OpenSession> taken;
+  {
+    const std::lock_guard lock(m_session_mutex);
+    taken = std::move(m_session);
+  }
+  if (!taken) return false;
+  close_taken_session(std::move(taken));
+  return true;
+}
+
+void AppState::replace_session(std::unique_ptr<OpenSession> session) {
+  set_chosen_backup_folder(std::nullopt);
+  m_backup.clear_confirmed_backup();
+  std::unique_ptr<OpenSession> previous;
+  {
+    const std::lock_guard lock(m_session_mutex);
+    previous = std::exchange(m_session, std::move(session));
+  }
+  if (previous) close_taken_session(std::move(previous));
+}
+
+void AppState::close_taken_session(std::unique_ptr<OpenSession> session) {
+  if (!session) return;
+  bool stored = false;
+  try {
+    stored = session->lock_session().has_value();
+  } catch (...) {
+    stored = false;
+  }
+  session.reset();
+  if (!stored) std::fprintf(stderr, "%s\n", kLockCheckpointFailed);
+}
+
+SessionSlotGuard AppState::lock_session_slot() {
+  return SessionSlotGuard{std::unique_lock(m_session_mutex), m_session};
+}
+
+hv::Result<void, std::string> AppState::store_settings(const Settings& settings) {
+  HV_TRY_VOID(write_settings(settings, m_settings_file));
+  const std::lock_guard lock(m_settings_mutex);
+  m_settings = settings;
+  return {};
+}
+
+Settings AppState::read_current_settings() const {
+  const std::lock_guard lock(m_settings_mutex);
+  return m_settings;
+}
+
+app::AppResult<std::shared_ptr<app::VaultService>> AppState::app_service() {
+  const std::lock_guard lock(m_service_mutex);
+  if (m_service) return m_service;
+  HV_TRY(std::shared_ptr<app::VaultService> built, m_factory(m_vault, m_witness));
+  const Settings reloaded = load_settings(m_settings_file);
+  {
+    const std::lock_guard settings_lock(m_settings_mutex);
+    m_settings = reloaded;
+  }
+  m_service = std::move(built);
+  return m_service;
+}
+
+void AppState::set_chosen_backup_folder(std::optional<std::filesystem::path> folder) {
+  const std::lock_guard lock(m_chosen_mutex);
+  m_chosen_backup = std::move(folder);
+}
+
+std::optional<std::filesystem::path> AppState::chosen_backup_folder() const {
+  const std::lock_guard lock(m_chosen_mutex);
+  return m_chosen_backup;
+}
+
+}  // namespace hv::shell

@@ -1,0 +1,74 @@
+// The command bodies that need no open session, and touch.
+
+#include <hv/app/vault/status.hpp>
+#include <hv/store/db.hpp>
+#include <hv/store/snapshot.hpp>
+
+#include "hv/shell/dispatcher.hpp"
+
+namespace hv::shell {
+namespace {
+
+inline constexpr std::string_view kAppVersion = "0.2.0-alpha.2";
+
+CommandOutcome app_info(CommandContext&) {
+  auto key = store::generate_database_key();
+  if (!key) return answer_code("rng_unavailable");
+  std::optional<store::CipherInfo> info;
+  {
+    auto db = store::open_memory_db(*key);
+    if (!db) return answer_code("storage_unavailable");
+    auto read = store::read_cipher_info(*db);
+    if (read) info = std::move(*read);
+  }  // the in-memory database is closed here, read or not
+  if (!info) return answer_code("storage_unavailable");
+  return answer(AppInfo{std::string(kAppVersion), info->cipher_version,
+                        info->cipher_provider + " " + info->cipher_provider_version});
+}
+
+CommandOutcome vault_status(CommandContext& ctx) {
+  auto service = obtain_command_service(ctx.app, ctx.state);
+  if (!service) return answer_error(service.error());
+  auto status = app::read_vault_status(**service);
+  if (!status) return answer_error(status.error());
+  return answer(*status);
+}
+
+CommandOutcome session(CommandContext& ctx) {
+  std::optional<app::SessionInfo> info;
+  {
+    SessionSlotGuard slot = ctx.state.lock_session_slot();
+    if (slot.session) info = slot.session->info();
+  }
+  return answer(info);
+}
+
+CommandOutcome lock(CommandContext& ctx) {
+  (void)ctx.state.close_session();
+  ctx.app.reload_main_window();
+  return answer_null();
+}
+
+CommandOutcome touch(CommandContext& ctx) {
+  ctx.state.touch_activity();
+  return answer_null();
+}
+
+CommandOutcome get_settings(CommandContext& ctx) {
+  return answer(ctx.state.read_current_settings());
+}
+
+}  // namespace
+
+CommandBodies builtin_command_bodies() {
+  CommandBodies bodies;
+  bodies.emplace("app_info", app_info);
+  bodies.emplace("vault_status", vault_status);
+  bodies.emplace("session", session);
+  bodies.emplace("lock", lock);
+  bodies.emplace("touch", touch);
+  bodies.emplace("get_settings", get_settings);
+  return bodies;
+}
+
+}  // namespace hv::shell

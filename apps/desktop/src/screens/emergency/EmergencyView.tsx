@@ -1,0 +1,328 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { backendApi, normalizeCommandError } from '../../api/client';
+import type { BreakGlassRequest, CommandError, EmergencyCard, Page, PatientListItem, RecordView } from '../../api/types';
+import { useSession } from '../../app/session';
+import { useCommandResource } from '../../app/useCommandResource';
+import { SignatureStatus, TriageBadge } from '../../components/badges';
+import { BreakGlassDialog } from '../../components/BreakGlassDialog';
+import { TextField } from '../../components/fields';
+import { Icon, type IconName } from '../../components/Icon';
+import { LoadingState } from '../../components/LoadingState';
+import { errorMessage, useTranslator } from '../../i18n';
+import { demographicsUnverified, recordDetails, recordsAltered, recordTitle } from '../../records';
+import { VitalTiles } from '../chart/RecordCard';
+import { buildVitalTiles } from '../chart/recordLists';
+import { useCodeCatalog } from '../CodeCatalog';
+import type { PatientRef } from '../PatientListPage';
+
+export const EMERGENCY_SEARCH_DELAY_MS = 200;
+export const EMERGENCY_SEARCH_LIMIT = 15;
+
+type PanelState =
+  | { status: 'loading' }
+  | { status: 'breakGlass'; error: CommandError | null; busy: boolean }
+  | { status: 'error'; error: CommandError }
+  | { status: 'ready'; card: EmergencyCard };
+
+/** The card of one patient, asking for break-glass access when the back end requires it. */
+export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientRef; onOpenChart: (patient: PatientRef) => void }) {
+  const tr = useTranslator();
+  const { sessionLost } = useSession();
+  const [state, setState] = useState<PanelState>({ status: 'loading' });
+  const generation = useRef(0);
+  // A new session value must not load the card again.
+  const lost = useRef(sessionLost);
+  lost.current = sessionLost;
+
+  const load = useCallback(
+    (request: BreakGlassRequest | null) => {
+      const mine = ++generation.current;
+      backendApi.emergencyCard(patient.id, request).then(
+        (card) => {
+          if (generation.current === mine) setState({ status: 'ready', card });
+        },
+        (failure: unknown) => {
+          if (generation.current !== mine) return;
+          const error = normalizeCommandError(failure);
+          if (error.code === 'locked') lost.current();
+          if (request !== null) setState({ status: 'breakGlass', error, busy: false });
+          else if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: null, busy: false });
+          else setState({ status: 'error', error });
+        },
+      );
+    },
+    [patient.id],
+  );
+
+  useEffect(() => {
+    setState({ status: 'loading' });
+    load(null);
+    return () => {
+      generation.current += 1;
+    };
+  }, [load]);
+
+  if (state.status === 'loading') return <LoadingState label={tr.t('emergency.loading')} />;
+  if (state.status === 'breakGlass')
+    return (
+      <BreakGlassDialog
+        patientName={patient.name}
+        defaultReason="emergencyCare"
+        busy={state.busy}
+        error={state.error}
+        onCancel={() => {
+          generation.current += 1;
+          setState({ status: 'error', error: { code: 'break_glass_required' } });
+        }}
+        onSubmit={(request) => {
+          setState({ status: 'breakGlass', error: null, busy: true });
+          load(request);
+        }}
+      />
+    );
+  if (state.status === 'error')
+    return (
+      <div className="stack">
+        <div className="alert-inline" role="alert">
+          <Icon name="xCircle" />
+          <span>{errorMessage(tr, state.error)}</span>
+        </div>
+        {state.error.code === 'break_glass_required' && (
+          <div>
+            <button
+              type="button"
+              className="btn btn-danger"
+              onClick={() => setState({ status: 'breakGlass', error: null, busy: false })}
+            >
+              <Icon name="key" />
+              {tr.t('breakGlass.submit')}
+            </button>
+          </div>
+        )}
+      </div>
+    );
+  return <EmergencyCardView card={state.card} onOpenChart={onOpenChart} />;
+}
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <section className="emergency-section">
+      <h3>{title}</h3>
+      {children}
+    </section>
+  );
+}
+
+export function EmergencyCardView({ card, onOpenChart }: { card: EmergencyCard; onOpenChart: (patient: PatientRef) => void }) {
+  const tr = useTranslator();
+  const catalog = useCodeCatalog();
+  const header = card.patient;
+  const demographics = header.demographics;
+  const none = <p className="muted">{tr.t('common.none')}</p>;
+  const item = (view: RecordView, className: string, icon: IconName | null, details: boolean) => (
+    <div className={className} key={view.recordId}>
+      {icon && <Icon name={icon} />}
+      <div>
+        <span>{recordTitle(view.record, tr, catalog)}</span>
+        {!view.signatureValid && (
+          <>
+            {' '}
+            <SignatureStatus valid={false} />
+          </>
+        )}
+        {details && <div className="secondary">{recordDetails(view.record, tr, catalog).join(' · ')}</div>}
+      </div>
+    </div>
+  );
+  const triage = card.triage && card.triage.record.kind === 'triage' ? card.triage : null;
+  const contact = card.emergencyContact;
+
+  return (
+    <article className="card emergency-card" aria-label={header.fullName}>
+      <div className="emergency-head">
+        <div className="stack-s">
+          <h2 className="emergency-name">{header.fullName}</h2>
+          <p>
+            {[
+              tr.tp('age.years', header.age),
+              tr.t(`sex.${demographics.sex}`),
+              tr.t('chart.born', { date: tr.date(demographics.birthDate) }),
+              tr.t(`department.${demographics.department}`),
+            ].join(' · ')}
+          </p>
+          {card.breakGlassActive && (
+            <span className="badge badge-danger">
+              <Icon name="key" size={14} />
+              {tr.t('breakGlass.active')}
+            </span>
+          )}
+          {demographicsUnverified(header) && (
+            <div className="alert-inline warning" role="alert">
+              <Icon name="alertTriangle" />
+              <span>{tr.t('chart.demographicsUnverified')}</span>
+            </div>
+          )}
+          {recordsAltered(header) && (
+            <div className="alert-inline warning" role="alert">
+              <Icon name="alertTriangle" />
+              <span>{tr.t('chart.recordsAltered')}</span>
+            </div>
+          )}
+        </div>
+        <div className="blood-huge">
+          <span>{tr.t('emergency.blood')}</span>
+          <strong>{header.bloodType ?? '?'}</strong>
+          {header.bloodType === null && <span>{tr.t('chart.bloodUnknown')}</span>}
+        </div>
+      </div>
+      <div className="emergency-sections">
+        <Section title={tr.t('emergency.allergies')}>
+          {card.allergies.length === 0 ? (
+            <p className="muted">{tr.t('emergency.noAllergies')}</p>
+          ) : (
+            card.allergies.map((v) => item(v, 'emergency-item critical', 'alertOctagon', true))
+          )}
+        </Section>
+        <Section title={tr.t('emergency.criticalMeds')}>
+          {card.criticalMedications.length === 0
+            ? none
+            : card.criticalMedications.map((v) => item(v, 'emergency-item warning', 'pill', true))}
+        </Section>
+        <Section title={tr.t('emergency.conditions')}>
+          {card.activeConditions.length === 0 ? none : card.activeConditions.map((v) => item(v, 'emergency-item', null, false))}
+        </Section>
+        <Section title={tr.t('emergency.triage')}>
+          {triage && triage.record.kind === 'triage' ? (
+            <div className="stack-s">
+              <div className="row">
+                <TriageBadge category={triage.record.category} />
+                {!triage.signatureValid && <SignatureStatus valid={false} />}
+              </div>
+              <div className="emergency-item">{triage.record.chiefComplaint}</div>
+              {triage.record.mechanism && <p>{tr.t('record.mechanism', { text: triage.record.mechanism })}</p>}
+              <time dateTime={triage.record.assessedAt}>{tr.dateTime(triage.record.assessedAt)}</time>
+            </div>
+          ) : (
+            none
+          )}
+        </Section>
+        <Section title={tr.t('emergency.vitals')}>
+          <VitalTiles tiles={buildVitalTiles(card.latestVitals, catalog, tr)} />
+        </Section>
+        <Section title={tr.t('emergency.contact')}>
+          {contact ? (
+            <>
+              <div className="emergency-item">{`${contact.name} (${contact.relationship})`}</div>
+              <div className="emergency-item">
+                <Icon name="phone" /> {contact.phone}
+              </div>
+            </>
+          ) : (
+            none
+          )}
+        </Section>
+      </div>
+      <div>
+        <button type="button" className="btn btn-primary" onClick={() => onOpenChart({ id: header.id, name: header.fullName })}>
+          <Icon name="fileText" />
+          {tr.t('emergency.openChart')}
+        </button>
+      </div>
+    </article>
+  );
+}
+
+export interface EmergencyViewProps {
+  patient: PatientRef | null;
+  onOpenChart: (patient: PatientRef) => void;
+}
+
+/** The read-only emergency page: a quick search and the chosen patient's card. */
+export function EmergencyView({ patient, onOpenChart }: EmergencyViewProps) {
+  const tr = useTranslator();
+  const [text, setText] = useState('');
+  const [settled, setSettled] = useState('');
+  const [chosen, setChosen] = useState<PatientRef | null>(patient);
+
+  useEffect(() => {
+    const timer = setTimeout(() => setSettled(text.trim()), EMERGENCY_SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [text]);
+
+  const search = useCallback(
+    () =>
+      backendApi.listPatients({
+        text: settled === '' ? null : settled,
+        department: null,
+        onlyMyDepartment: false,
+        cursor: null,
+        limit: EMERGENCY_SEARCH_LIMIT,
+      }),
+    [settled],
+  );
+  const result = useCommandResource<Page<PatientListItem>>(`emergency-search:${settled}`, search);
+
+  let list: ReactNode;
+  if (result.status === 'loading') list = <LoadingState label={tr.t('common.loading')} />;
+  else if (result.status === 'error')
+    list = (
+      <div className="alert-inline" role="alert">
+        {errorMessage(tr, result.error)}
+      </div>
+    );
+  else if (result.data.items.length === 0) list = <p className="muted">{tr.t('patients.empty')}</p>;
+  else
+    list = (
+      <div className="pick-list">
+        {result.data.items.map((item) => (
+          <button
+            key={item.id}
+            type="button"
+            className="pick-item"
+            aria-current={chosen?.id === item.id ? 'true' : undefined}
+            onClick={() => setChosen({ id: item.id, name: item.fullName })}
+          >
+            <span className="patient-name">{item.fullName}</span>
+            <span className="muted">{`${tr.tp('age.years', item.age)} · ${tr.t(`department.${item.department}`)}`}</span>
+            <span className="row">
+              {item.flags?.triage && <TriageBadge category={item.flags.triage} />}
+              {!item.demographicsVerified && (
+                <span className="badge badge-danger" title={tr.t('chart.demographicsUnverified')}>
+                  <Icon name="alertTriangle" size={14} />
+                  {tr.t('patients.demographicsUnverified')}
+                </span>
+              )}
+              {item.requiresBreakGlass && (
+                <span className="badge">
+                  <Icon name="lock" size={14} />
+                  {tr.t('patients.breakGlass')}
+                </span>
+              )}
+            </span>
+          </button>
+        ))}
+      </div>
+    );
+
+  return (
+    <div className="stack">
+      <div className="page-header">
+        <h1>{tr.t('emergency.title')}</h1>
+        <p className="muted">{tr.t('emergency.subtitle')}</p>
+      </div>
+      <div className="emergency-layout">
+        <section className="card card-body stack-s" aria-label={tr.t('emergency.find')}>
+          <TextField type="search" label={tr.t('emergency.find')} value={text} onChange={setText} />
+          {list}
+        </section>
+        <div>
+          {chosen ? (
+            <EmergencyCardPanel key={chosen.id} patient={chosen} onOpenChart={onOpenChart} />
+          ) : (
+            <p className="card card-body muted">{tr.t('emergency.pick')}</p>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
