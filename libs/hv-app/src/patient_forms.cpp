@@ -299,4 +299,8 @@ json::Result<domain::Demographics> decode_demographics_document(std::string_view
   return json::read_document(bytes, decode_demographics);
 }
 
+json::Result<std::optional<domain::Department>> read_optional_department(json::Reader& r) {
+  return json::read_json_optional(r, decode_department);
+}
+
 }  // namespace hv::app

@@ -159,4 +159,10 @@ Result<hv::CivilDate> civil_date_from_value(const Value& v) {
   return *d;
 }
 
+Result<std::uint64_t> read_json_count_from_text(Reader& r) { return read_json_count(r); }
+
+Result<std::vector<std::string>> read_string_list_from_text(Reader& r) {
+  return read_json_string_list(r);
+}
+
 }  // namespace hv::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <hv/app/patient_forms.hpp>
+#include <hv/json/fields.hpp>
 #include <hv/json/reader.hpp>
 
 #include <string>
@@ -242,6 +244,29 @@ TEST(ShellArguments, ArgumentRecords) {
   EXPECT_EQ(refusal(read_text_arg(held("7"))), "invalid type: integer `7`, expected a string");
   EXPECT_FALSE(read_uuid_arg(held(R"("nope")")));
   EXPECT_TRUE(read_uuid_arg(held(R"("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")")));
+}
+
+// The typed readers of the audit detail texts that sit below the shell.
+TEST(ShellArguments, TextReadersOfTheAuditDetails) {
+  const auto count = [](std::string_view text) {
+    return json::read_document(text, json::read_json_count_from_text);
+  };
+  EXPECT_EQ(*count("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(count("-1").error().message, "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(count("1.0").error().message, "invalid type: floating point `1.0`, expected usize");
+  const auto list = [](std::string_view text) {
+    return json::read_document(text, json::read_string_list_from_text);
+  };
+  EXPECT_EQ(*list(R"(["/mnt/a","b\n"])"), (std::vector<std::string>{"/mnt/a", "b\n"}));
+  EXPECT_FALSE(list(R"(["a",])"));
+  EXPECT_FALSE(list(R"("a")"));
+  const auto dep = [](std::string_view text) {
+    return json::read_document(text, app::read_optional_department);
+  };
+  EXPECT_EQ(*dep("null"), std::nullopt);
+  EXPECT_EQ(*dep(R"("trauma")"), d::Department::Trauma);
+  EXPECT_FALSE(dep("nul"));
+  EXPECT_FALSE(dep(R"("Trauma")"));
 }
 
 }  // namespace

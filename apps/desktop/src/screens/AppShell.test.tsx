@@ -282,7 +282,7 @@ describe('AppShell keyboard', () => {
     await flush();
     fireEvent.click(nav().getByRole('button', { name: 'Settings' }));
     fireEvent.click(document.querySelector('.search-box')!);
-    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['Patients', 'Emergency', 'Settings', 'Lock']);
+    expect(within(screen.getByRole('listbox')).getAllByRole('option').map((o) => o.textContent)).toEqual(['Patients', 'Emergency', 'Settings', 'Lock']);
     fireEvent.keyDown(paletteBox(), { key: 'Enter' });
     expect(current()).toBe('Patients');
     expect(screen.queryByRole('dialog')).toBeNull();

@@ -15,6 +15,7 @@ import { CommandPalette } from './CommandPalette';
 import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
+import { SettingsScreen } from './settings/SettingsScreen';
 import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
 
 export type SettingsTab = 'general' | 'network' | 'security' | 'staff' | 'backups' | 'updates';
@@ -172,7 +173,7 @@ export function AppShell() {
   } else if (view.name === 'audit' && permissions.viewAudit) {
     page = <AuditLogView />;
   } else if (view.name === 'settings') {
-    page = <ViewToCome title={tr.t('settings.title')} />;
+    page = <SettingsScreen tab={view.tab} onTabChange={(tab) => setView({ name: 'settings', tab })} />;
   } else {
     page = <PatientListPage filters={filters} onFiltersChange={setFilters} onOpen={openChart} />;
   }
@@ -276,18 +277,6 @@ export function AppShell() {
         )}
       </div>
     </CodeCatalogProvider>
-  );
-}
-
-/** A view whose page is not part of the interface yet: its title, and what it is given. */
-function ViewToCome({ title, children }: { title: string; children?: ReactNode }) {
-  return (
-    <section className="stack">
-      {children}
-      <div className="page-header">
-        <h1>{title}</h1>
-      </div>
-    </section>
   );
 }
 

@@ -117,4 +117,12 @@ std::optional<std::filesystem::path> AppState::chosen_backup_folder() const {
   return m_chosen_backup;
 }
 
+app::BackupSessionGuard BackupAppView::lock_session_slot() {
+  SessionSlotGuard slot = m_state.lock_session_slot();
+  app::BackupSession* session = slot.session ? slot.session->backup_session() : nullptr;
+  return app::BackupSessionGuard{std::move(slot.lock), session};
+}
+
+hv::Timestamp BackupAppView::wall_clock_now() const { return app::SystemClock().now(); }
+
 }  // namespace hv::shell

@@ -581,7 +581,7 @@ export const en = {
   "settings.autoLock": "Auto-lock after inactivity, minutes",
   "settings.autoLockHint": "1 to 60 minutes. Locking wipes the keys from memory.",
   "settings.contentProtection": "Block screenshots and screen sharing",
-  "settings.contentProtectionHint": "Windows and macOS: the window is left out of screenshots and screen sharing.",
+  "settings.contentProtectionHint": "Windows and macOS leave the window out of screenshots and screen sharing. On this system the setting has no effect.",
   "settings.saved": "Settings saved.",
   "settings.networkTitle": "Synchronisation",
   "settings.networkMode": "Mode",

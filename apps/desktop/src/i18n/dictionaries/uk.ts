@@ -582,7 +582,7 @@ export const uk: Dictionary = {
   "settings.autoLock": "Автоблокування після бездіяльності, хвилин",
   "settings.autoLockHint": "Від 1 до 60 хвилин. Блокування стирає ключі з пам'яті.",
   "settings.contentProtection": "Блокувати знімки й демонстрацію екрана",
-  "settings.contentProtectionHint": "Windows і macOS: вікно не потрапляє на знімки екрана й не показується під час демонстрації екрана.",
+  "settings.contentProtectionHint": "Windows і macOS не показують вікно на знімках екрана й під час демонстрації екрана. У цій системі налаштування не діє.",
   "settings.saved": "Налаштування збережено.",
   "settings.networkTitle": "Синхронізація",
   "settings.networkMode": "Режим",

@@ -66,6 +66,8 @@ json::Result<domain::Rh> decode_rh(json::Reader& r);
 // Departments: the text as a JSON string.
 void encode_department(json::Writer& w, domain::Department department);
 json::Result<domain::Department> decode_department(json::Reader& r);
+// null gives none; otherwise decode_department (a staff profile's department).
+json::Result<std::optional<domain::Department>> read_optional_department(json::Reader& r);
 json::Result<domain::Department> decode_buffered_department(const json::Value& v);
 
 }  // namespace hv::app

@@ -40,6 +40,11 @@ Result<std::vector<Value>> read_json_value_array(Reader& r);
 // An array of strings.
 Result<std::vector<std::string>> read_json_string_list(Reader& r);
 
+// Text input (the audit detail texts, text already) goes through the same readers as bytes;
+// these are the names the audit detail readers use.
+Result<std::uint64_t> read_json_count_from_text(Reader& r);
+Result<std::vector<std::string>> read_string_list_from_text(Reader& r);
+
 // Optional values: when the next value starts with 'n' it must be null
 // (true, consumed) and gives none; false means another value stands next.
 Result<bool> read_null_if_present(Reader& r);

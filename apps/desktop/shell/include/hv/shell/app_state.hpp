@@ -32,6 +32,8 @@ class OpenSession {
   // Appends `session.locked` and stores the lock checkpoint; the session is gone afterwards,
   // whatever the outcome.
   [[nodiscard]] virtual app::AppResult<void> lock_session() = 0;
+  // The session as the backup runner uses it; none for a session that cannot back up.
+  [[nodiscard]] virtual app::BackupSession* backup_session() noexcept { return nullptr; }
 };
 
 // The session slot while its mutex is held.
@@ -118,6 +120,19 @@ class AppState {
   Settings m_settings;
 
   app::BackupRunnerState m_backup;
+};
+
+// The application state as the backup runner sees it.
+class BackupAppView final : public app::BackupApp {
+ public:
+  explicit BackupAppView(AppState& state) : m_state(state) {}
+  app::BackupRunnerState& backup_runner() override { return m_state.backup_runner(); }
+  bool update_installing() const override { return m_state.updates().installing(); }
+  app::BackupSessionGuard lock_session_slot() override;
+  hv::Timestamp wall_clock_now() const override;
+
+ private:
+  AppState& m_state;
 };
 
 }  // namespace hv::shell

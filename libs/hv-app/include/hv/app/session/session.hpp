@@ -1,0 +1,256 @@
+#pragma once
+// The session: everything the back end holds while one member has the vault
+// unlocked. The unlock builds an UnlockedVault; Session wraps it and adds the
+// break-glass grants and the serial. Every operation runs under the session
+// mutex of the application state; locking consumes the session.
+//
+// The role rule and the patient access rule (with break glass) live here as
+// well: every clinical operation passes them first.
+
+#include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/replay.hpp>
+#include <hv/app/backup/session_access.hpp>
+#include <hv/app/patient_forms.hpp>
+#include <hv/app/session/views.hpp>
+#include <hv/app/vault/error.hpp>
+#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/vault/key_grant.hpp>
+#include <hv/app/vault/record_version.hpp>
+#include <hv/app/vault/service.hpp>
+#include <hv/app/witness_forms.hpp>
+#include <hv/base/types.hpp>
+#include <hv/crypto/secret.hpp>
+#include <hv/crypto/sign.hpp>
+#include <hv/domain/demographics.hpp>
+#include <hv/domain/enums.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/domain/search.hpp>
+#include <hv/json/json.hpp>
+#include <hv/store/db.hpp>
+#include <hv/store/fs_guard.hpp>
+#include <hv/store/header.hpp>
+#include <hv/store/repo.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+
+// Wall-clock milliseconds and counter of the newest record version.
+struct HlcTimestamp {
+  std::uint64_t wall_ms = 0;
+  std::uint32_t counter = 0;
+  friend constexpr auto operator<=>(const HlcTimestamp&, const HlcTimestamp&) = default;
+};
+
+// One patient of the session's index, built at unlock.
+struct PatientIndexEntry {
+  hv::Uuid patient_id;
+  domain::Demographics demographics;
+  bool demographics_verified = false;
+  std::optional<ClinicalFlags> flags;
+  domain::SearchKey search_key;
+  domain::CollationKey sort_key;
+};
+
+PatientIndexEntry build_patient_index_entry(const hv::Uuid& patient_id,
+                                            domain::Demographics demographics, bool verified,
+                                            std::optional<ClinicalFlags> flags);
+
+// The signed-in member.
+struct SessionMember {
+  std::string username;
+  std::string display_name;
+  domain::StaffId staff_id;
+  domain::Role role = domain::Role::Doctor;
+  std::optional<domain::Department> department;  // none only for administrators
+};
+
+// The audit entry sealed into the key slot at the last lock.
+struct LogoutCheckpoint {
+  std::uint64_t seq = 0;
+  Hash32 entry_hash{};
+  friend bool operator==(const LogoutCheckpoint&, const LogoutCheckpoint&) = default;
+};
+
+// What the unlock (and the recovery-code sign-in) establish: every field of
+// the session except the break-glass grants and the serial. Move-only: it
+// holds the member's keys and the open database.
+struct UnlockedVault {
+  // The fields that have no empty value; the rest start empty and are filled
+  // in by the unlock.
+  UnlockedVault(crypto::SecretKey32 slot_key_, crypto::SigningKey signing_key_,
+                crypto::SecretKey32 agreement_key_, store::VaultDb store_)
+      : slot_key(std::move(slot_key_)),
+        signing_key(std::move(signing_key_)),
+        agreement_key(std::move(agreement_key_)),
+        store(std::move(store_)) {}
+  UnlockedVault(UnlockedVault&&) = default;
+  UnlockedVault& operator=(UnlockedVault&&) = default;
+
+  // The member and the member's keys.
+  SessionMember user;
+  store::KeySlot key_slot;
+  crypto::SecretKey32 slot_key;
+  VaultKeys vault_keys;
+  crypto::SigningKey signing_key;
+  crypto::SecretKey32 agreement_key;
+  Hash32 genesis_hash{};
+  LogoutCheckpoint logout_checkpoint;
+  std::optional<RecordKindTags> kind_tags;
+
+  // The vault.
+  std::optional<std::uint64_t> audit_failure;
+  store::VaultPaths paths;
+  store::VaultHeader header;
+  domain::VaultId vault_id;
+  store::Bytes16 device_id{};
+  store::VaultDb store;
+  VaultLockShare vault_lock;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const mock::Summarizer> summarizer;
+  std::shared_ptr<const WitnessStore> witness_store;
+  SlotKdfPolicy kdf_policy;
+
+  // From the replay of the audit log.
+  std::optional<RecoveryPrincipal> recovery;
+  std::vector<LoggedVersion> logged_versions;
+  std::vector<std::string> backup_destinations;
+  std::vector<BackupRecord> backups;
+  std::map<hv::Uuid, RegisteredPatient> registered_patients;
+  StaffRegistry staff;
+  std::map<domain::StaffId, std::vector<Hash32>> clinical_grants;
+  std::set<domain::StaffId> clinical_holders;
+  std::set<domain::StaffId> retired_principals;
+
+  // Bookkeeping.
+  std::vector<PatientIndexEntry> patients;
+  std::vector<IntegrityAlert> alerts;
+  std::vector<StoredRecord> rollback_evidence;
+  std::vector<json::Value> witness_carry;
+  std::vector<std::vector<std::uint8_t>> examined_grants;
+  std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
+  bool restore_unconfirmed = false;
+  HlcTimestamp hlc;
+};
+
+// ---- Roles and patient access -----------------------------------------------------------
+
+enum class CapabilityKind : std::uint8_t {
+  ReadClinical = 0,
+  WriteRecord = 1,
+  Export = 2,
+  ViewAudit = 3,
+  ManageVault = 4,
+};
+struct Capability {
+  CapabilityKind kind = CapabilityKind::ReadClinical;
+  domain::RecordKind record_kind{};  // WriteRecord only
+  static Capability write_record(domain::RecordKind k) { return {CapabilityKind::WriteRecord, k}; }
+};
+
+// Nothing, or Forbidden.
+AppResult<void> role_allows(domain::Role role, Capability capability);
+
+enum class BreakGlassReason : std::uint8_t {
+  EmergencyCare = 0,
+  ConsultationRequested = 1,
+  ContinuityOfCare = 2,
+  Other = 3,
+};
+// The text written into the audit entry ("emergency_care", ...).
+std::string_view break_glass_audit_text(BreakGlassReason reason) noexcept;
+
+struct BreakGlassRequest {
+  BreakGlassReason reason = BreakGlassReason::EmergencyCare;
+  std::string justification;
+};
+
+inline constexpr std::int64_t kBreakGlassSeconds = 3600;
+inline constexpr std::string_view kJustificationTooShort = "at least 10 characters";
+inline constexpr std::string_view kJustificationTooLong = "too long or contains control characters";
+inline constexpr std::string_view kClockOutOfRange = "clock out of range";
+
+// Invalid with field "justification" and one of the two reasons above.
+AppResult<void> check_justification(const BreakGlassRequest& request);
+
+// BEGIN IMMEDIATE, append, COMMIT; a failure rolls back and leaves the log as
+// it was.
+AppResult<store::AuditRow> append_audit_in_transaction(store::VaultDb& db, AuditEntryDraft draft,
+                                                       const store::Bytes16& device_id,
+                                                       const crypto::SigningKey& signer,
+                                                       std::uint64_t at_ms);
+
+// ---- The session --------------------------------------------------------------------------
+
+class Session final : public BackupSession {
+ public:
+  // Wraps the unlocked vault; takes the next serial of the process (1 first).
+  explicit Session(UnlockedVault vault);
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = delete;
+
+  // The fields, for the operations of the session.
+  UnlockedVault& state() noexcept { return m_vault; }
+  const UnlockedVault& state() const noexcept { return m_vault; }
+  const std::map<hv::Uuid, hv::Timestamp>& break_glass() const noexcept { return m_break_glass; }
+
+  SessionInfo info() const;
+  Author author_of(const domain::StaffId& id) const;
+  ClinicalAccess clinical_access_of(const ReplayedStaff& entry) const;
+
+  AppResult<store::AuditRow> append_audit(AuditEntryDraft draft);
+  // Signs a witness record of `head` and hands it to a background write,
+  // with `extra` and the carried records to remove; never fails.
+  void witness_audit_head(const store::AuditRow& head, std::vector<json::Value> extra = {});
+  // Replaces the staff registry, the clinical grants and holders, the spent
+  // recovery principals and the recovery state; nothing when none is given.
+  void apply_audit_replay(const std::optional<AuditReplay>& replay);
+
+  // Whether access rests on break glass; may append chart.break_glass,
+  // witness it and add a one-hour grant.
+  AppResult<bool> ensure_patient_access(const hv::Uuid& patient_id,
+                                        const std::optional<BreakGlassRequest>& request);
+
+  // BackupSession.
+  const store::VaultPaths& vault_paths() const override { return m_vault.paths; }
+  domain::VaultId vault_id() const override { return m_vault.vault_id; }
+  crypto::Digest32 genesis() const override;
+  domain::StaffId member_id() const override { return m_vault.user.staff_id; }
+  bool member_is_admin() const override { return m_vault.user.role == domain::Role::Admin; }
+  const crypto::SigningKey& signing_key() const override { return m_vault.signing_key; }
+  const crypto::SecretKey32& vault_key() const override;
+  std::uint64_t serial() const override { return m_serial; }
+  const Clock& clock() const override { return *m_vault.clock; }
+  VaultLockShare vault_lock() const override { return m_vault.vault_lock; }
+  const std::vector<std::string>& backup_destinations() const override {
+    return m_vault.backup_destinations;
+  }
+  void replace_backup_destinations(std::vector<std::string> destinations) override {
+    m_vault.backup_destinations = std::move(destinations);
+  }
+  const std::vector<BackupRecord>& backups() const override { return m_vault.backups; }
+  void add_backup(BackupRecord backup) override { m_vault.backups.push_back(std::move(backup)); }
+  bool audit_failed() const override { return m_vault.audit_failure.has_value(); }
+  AppResult<store::AuditRow> append_audit_in_transaction(AuditEntryDraft draft) override {
+    return append_audit(std::move(draft));
+  }
+
+  // Consumes the session: its unlocked part, without the grants and serial.
+  friend UnlockedVault take_session_state(Session&& session);
+
+ private:
+  UnlockedVault m_vault;
+  std::map<hv::Uuid, hv::Timestamp> m_break_glass;
+  std::uint64_t m_serial = 0;
+};
+
+UnlockedVault take_session_state(Session&& session);
+
+}  // namespace hv::app

@@ -1,0 +1,107 @@
+#pragma once
+// The integrity alerts that unlock raises: their codes, their texts and the
+// small rules that decide the ones raised after the unlock transaction.
+// Alerts raised before that transaction are also written to the audit log
+// (an integrity.alert entry whose detail is the code); the later ones are
+// only shown.
+
+#include <hv/app/audit/replay.hpp>
+#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/store/header.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+
+namespace unlock_alert {
+inline constexpr std::string_view kHeaderFromBackup = "header_from_backup";
+inline constexpr std::string_view kHeaderMismatch = "header_mismatch";
+inline constexpr std::string_view kAuditChainBroken = "audit_chain_broken";
+inline constexpr std::string_view kAuditTruncated = "audit_truncated";
+inline constexpr std::string_view kAuditRewritten = "audit_rewritten";
+inline constexpr std::string_view kWitnessUnavailable = "witness_unavailable";
+inline constexpr std::string_view kWitnessInvalid = "witness_invalid";
+inline constexpr std::string_view kVaultRolledBack = "vault_rolled_back";
+inline constexpr std::string_view kVaultRestoreUnconfirmed = "vault_restore_unconfirmed";
+inline constexpr std::string_view kBackupDatedAhead = "backup_dated_ahead";
+inline constexpr std::string_view kClinicalGrantRefused = "clinical_grant_refused";
+inline constexpr std::string_view kClinicalKeyChanged = "clinical_key_changed";
+inline constexpr std::string_view kDemographicsUnverified = "demographics_unverified";
+inline constexpr std::string_view kPatientsMissing = "patients_missing";
+inline constexpr std::string_view kDataUnreadable = "data_unreadable";
+inline constexpr std::string_view kRecordsUnverified = "records_unverified";
+inline constexpr std::string_view kVaultRollbackAcknowledged = "vault_rollback_acknowledged";
+inline constexpr std::string_view kVaultRestored = "vault_restored";
+inline constexpr std::string_view kVaultRecoveryUsed = "vault_recovery_used";
+inline constexpr std::string_view kRecoveryCodeSpent = "recovery_code_spent";
+inline constexpr std::string_view kRecoveryCodeUnusable = "recovery_code_unusable";
+// Raised by the clinical key rotation that follows sign-in.
+inline constexpr std::string_view kClinicalRotationFailed = "clinical_rotation_failed";
+inline constexpr std::string_view kClinicalRotationBlocked = "clinical_rotation_blocked";
+}  // namespace unlock_alert
+
+// The fixed detail texts.
+namespace unlock_alert_text {
+inline constexpr std::string_view kHeaderFromBackup =
+    "The vault header was damaged; its backup copy was used.";
+inline constexpr std::string_view kHeaderMismatch =
+    "The vault header names another vault's first audit entry; it is corrected at the next lock.";
+inline constexpr std::string_view kAuditTruncated =
+    "Audit entries you saw at your last logout are missing: the log was truncated.";
+inline constexpr std::string_view kAuditRewritten =
+    "The audit log changed since your last logout: entries were rewritten.";
+inline constexpr std::string_view kBackupDatedAhead =
+    "A backup in the audit log is dated in the future (a wrong clock, or an entry written outside "
+    "Halvorium): it is ignored, and daily backups go on.";
+inline constexpr std::string_view kClinicalGrantRefused =
+    "A grant of clinical access to you can't be used (the audit log doesn't authorise it, or its "
+    "key isn't this vault's): ask a doctor to grant it again.";
+inline constexpr std::string_view kClinicalKeyChanged =
+    "The clinical key changed and no copy was left for you: ask an administrator to rotate the "
+    "vault's keys again.";
+inline constexpr std::string_view kVaultRecoveryUsed =
+    "The recovery code was used to bring in an administrator (see the audit log).";
+inline constexpr std::string_view kRecoveryCodeSpent =
+    "The recovery code was used: set a new one (Settings \u2192 Staff).";
+inline constexpr std::string_view kRecoveryCodeUnusable =
+    "The recovery code no longer works: set a new one (Settings \u2192 Staff).";
+}  // namespace unlock_alert_text
+
+// A backup dated more than this after now raises backup_dated_ahead.
+inline constexpr std::uint64_t kBackupAheadToleranceMs = 300'000;
+
+IntegrityAlert make_integrity_alert(std::string_view code, std::string_view detail);
+
+// The alerts with a formatted detail.
+IntegrityAlert audit_chain_broken_alert(std::uint64_t seq, std::string_view reason);
+IntegrityAlert demographics_unverified_alert(std::uint64_t rows);
+IntegrityAlert patients_missing_alert(std::uint64_t missing);
+IntegrityAlert data_unreadable_alert(std::uint64_t items);
+IntegrityAlert records_unverified_alert(std::uint64_t patients, std::uint64_t missing_versions);
+
+// "By {name} on {time}; the backup's log ends on {time}."
+std::string describe_restore(const ReplayedRestore& restore, const StaffRegistry& registry);
+
+// True when a configured, unused recovery principal has no matching grant in
+// the header (none, or one for another recipient).
+bool recovery_grant_mismatch(const std::optional<store::KeyGrant>& grant,
+                             const std::optional<RecoveryPrincipal>& principal);
+
+// backup_dated_ahead, once however many backups are dated ahead.
+std::optional<IntegrityAlert> backup_dated_ahead_alert(const std::vector<ReplayedBackup>& backups,
+                                                       std::uint64_t now_ms);
+
+// The alerts raised after the unlock transaction and never audited, in
+// order: vault_restored, vault_recovery_used, recovery_code_spent,
+// recovery_code_unusable. A checkpoint of 0 counts every restore and every
+// recovery use as written after it. (The witness check's acknowledgement
+// alert comes before these; the caller appends it.)
+std::vector<IntegrityAlert> post_unlock_alerts(
+    const AuditReplay& replay, std::uint64_t checkpoint_seq, bool member_is_admin,
+    const std::optional<store::KeyGrant>& recovery_grant);
+
+}  // namespace hv::app
