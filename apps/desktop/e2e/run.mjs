@@ -529,6 +529,64 @@ try {
     expect(violations.length === 0, `violations: ${violations}`);
     expect(chart.problems.length === 0, chart.problems.join('; '));
   });
+  // The audit log and the settings tabs of an administrator, on canned answers, in both themes.
+  const admin = {
+    ...fixtures.session,
+    user: { ...fixtures.session.user, id: 'admin-1', username: 'anna', displayName: 'Anna Admin', role: 'admin', department: null },
+    permissions: { ...fixtures.session.permissions, readClinical: false, writableKinds: [], viewAudit: true, manageVault: true, grantClinicalAccess: false },
+  };
+  const fingerprint = 'ab12cd34ef56ab78cd90ef12ab34cd56ef78ab90cd12ef34ab56cd78ef90ab12';
+  const auditItems = [
+    { seq: 3, at: '2026-03-01T10:05:00Z', action: 'chart.break_glass', actor: { id: 'd-1', displayName: 'Olena Kovalenko', role: 'doctor' }, patientId: 'p-1', patientName: 'Iryna Bondarenko', recordId: null, detail: '<b>reason</b>=emergency', signerFingerprint: fingerprint, verified: true },
+    { seq: 2, at: '2026-03-01T10:01:00Z', action: 'settings.changed', actor: { id: 'admin-1', displayName: 'Anna Admin', role: 'admin' }, patientId: null, patientName: null, recordId: null, detail: 'updateChannel=beta', signerFingerprint: fingerprint, verified: false },
+    { seq: 1, at: '2026-03-01T10:00:00Z', action: 'vault.created', actor: null, patientId: null, patientName: null, recordId: null, detail: null, signerFingerprint: fingerprint, verified: true },
+  ];
+  const adminAnswers = {
+    ...chartAnswers(admin),
+    session: admin,
+    audit_page: { items: auditItems, nextCursor: null, total: 3 },
+    verify_audit: { ok: false, entriesChecked: 2, failureSeq: 2, failureReason: 'signature does not verify' },
+    sync_status: { mode: 'localOnly', transports: [{ kind: 'lan', state: { type: 'connected', peers: 2 } }, { kind: 'cloudRelay', state: { type: 'planned' } }], pendingOutbound: 0 },
+    app_info: { version: '1.4.0', sqlcipherVersion: '4.6.1', cryptoProvider: 'libsodium' },
+    list_staff: [
+      { id: 'admin-1', username: 'anna', displayName: 'Anna Admin', role: 'admin', department: null, canSignIn: true, clinicalAccess: 'notClinical', keyFingerprint: fingerprint },
+      { id: 'n-1', username: 'maria', displayName: 'Maria Shevchenko', role: 'nurse', department: 'surgery', canSignIn: true, clinicalAccess: 'awaitingGrant', keyFingerprint: fingerprint },
+    ],
+    recovery_status: { set: true, used: false },
+    backup_status: { settings: { destinations: ['/mnt/backup-share'], lastBackupAt: '2026-03-01T02:00:00Z', lastBackupId: 'b-1', due: true, logDamaged: false }, running: false, lastAttempt: null },
+    update_status: { version: '1.4.0', channel: 'stable', autoCheck: true, lastCheckedAt: '2026-03-01T09:00:00Z', lastError: null, available: { version: '1.5.0', notes: 'Faster search.\n<script>alert(1)</script>', date: '2026-02-28T09:00:00Z' }, installError: null },
+  };
+  for (const theme of ['light', 'dark']) {
+    const adm = await openPage({ ...adminAnswers, vault_status: fixtures.vault, get_settings: { language: 'en', theme, autoLockMinutes: 5, contentProtection: true } });
+    await check(`the audit log and the settings tabs in the ${theme} theme`, async () => {
+      await adm.tab.getByRole('button', { name: 'Audit log' }).click({ timeout: 10000 });
+      await adm.tab.locator('table.table tbody tr').first().waitFor({ timeout: 5000 });
+      await adm.tab.getByRole('button', { name: 'Verify chain' }).click();
+      await adm.tab.locator('.alert-inline[role="alert"]').waitFor({ timeout: 5000 });
+      const detail = await adm.tab.locator('td.audit-detail').first().innerText();
+      expect(detail === '<b>reason</b>=emergency', `audit detail: ${detail}`);
+      await adm.tab.screenshot({ path: join(outDir, `audit-${theme}.png`) });
+      await adm.tab.getByRole('button', { name: 'Settings' }).first().click();
+      for (const [name, ready] of [
+        ['General', 'form.settings-form'],
+        ['Network', 'ul.transport-list'],
+        ['Security', 'code.fingerprint-block'],
+        ['Staff', 'table.table tbody tr'],
+        ['Backups', 'ul.destination-list'],
+        ['Updates', '.update-card'],
+      ]) {
+        await adm.tab.getByRole('tab', { name }).click();
+        await adm.tab.locator(ready).first().waitFor({ timeout: 5000 });
+        await adm.tab.screenshot({ path: join(outDir, `settings-${name.toLowerCase()}-${theme}.png`) });
+      }
+      const scripts = await adm.tab.locator('.release-notes script').count();
+      expect(scripts === 0, 'release notes were rendered as markup');
+      expect(adm.problems.length === 0, adm.problems.join('; '));
+      const violations = await adm.tab.evaluate(() => window.__E2E__.violations);
+      expect(violations.length === 0, `violations: ${violations}`);
+    });
+    await adm.tab.close();
+  }
 } finally {
   await context.close();
   server.close();

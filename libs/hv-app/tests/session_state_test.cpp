@@ -209,6 +209,34 @@ TEST(SessionState, AuthorOfUnknownAndRemovedMembers) {
   EXPECT_EQ(removed.role, Role::Nurse);
 }
 
+TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
+  Fixture f;
+  UnlockedVault v = f.make(Role::Doctor, true);
+  v.logged_versions.push_back({});
+  v.backup_destinations = {"/mnt/a"};
+  Session s(std::move(v));
+  s.apply_audit_replay(std::nullopt);
+  EXPECT_EQ(s.state().staff.size(), 1u);
+
+  AuditReplay replay;
+  replay.staff_registry.emplace(staff(1), replayed(staff(1), Role::Doctor, std::nullopt));
+  replay.staff_registry.emplace(staff(2), replayed(staff(2), Role::Nurse, 4));
+  replay.clinical_grants[staff(2)] = {Hash32{}};
+  replay.clinical_receipts.insert(staff(2));
+  replay.recovery_uses.insert(staff(8));
+  replay.recovery = RecoveryPrincipal{};
+  replay.backup_destinations = std::vector<std::string>{"/mnt/b"};
+  s.apply_audit_replay(replay);
+  EXPECT_EQ(s.state().staff.size(), 2u);
+  EXPECT_TRUE(s.state().clinical_holders.contains(staff(2)));
+  EXPECT_TRUE(s.state().retired_principals.contains(staff(8)));
+  EXPECT_TRUE(s.state().recovery.has_value());
+  EXPECT_EQ(s.state().clinical_grants.at(staff(2)).size(), 1u);
+  // Fields outside the registry keep their values.
+  EXPECT_EQ(s.state().logged_versions.size(), 1u);
+  EXPECT_EQ(s.state().backup_destinations, std::vector<std::string>{"/mnt/a"});
+}
+
 TEST(RoleRule, Table) {
   const std::vector<RecordKind> nurse_kinds = {RecordKind::Allergy, RecordKind::Observation,
                                                RecordKind::Note, RecordKind::Triage};

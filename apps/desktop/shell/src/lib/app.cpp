@@ -12,6 +12,7 @@
 #include <hv/app/audit/witness.hpp>
 
 #include "callback_guard.hpp"
+#include "core/demo_command.hpp"
 #include "core/updates/update_bodies.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
@@ -106,6 +107,7 @@ hv::Result<void, std::string> setup_app(Application& app) {
   if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
   CommandBodies bodies = builtin_command_bodies();
   add_update_command_bodies(bodies);
+  add_demo_command_body(bodies);
   app.bridge().set_dispatcher(
       std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app), std::move(bodies)));
 #ifndef HV_SHELL_TEST_BUILD

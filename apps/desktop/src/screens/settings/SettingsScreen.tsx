@@ -10,6 +10,8 @@ import { LoadingState } from '../../components/LoadingState';
 import { useToast } from '../../components/Toast';
 import { errorMessage, LANGUAGES, parseDecimal, reasonMessage, THEMES, useTranslator } from '../../i18n';
 import type { SettingsTab } from '../AppShell';
+import { BackupsPanel } from '../backups/BackupsPanel';
+import { StaffPanel } from '../staff/StaffPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
 import { TabPanel, TabStrip, type TabItem } from './TabStrip';
 
@@ -25,14 +27,9 @@ function ErrorLine({ text }: { text: string }) {
 export function SettingsScreen({
   tab,
   onTabChange,
-  staffPanel,
-  backupsPanel,
 }: {
   tab: SettingsTab;
   onTabChange: (tab: SettingsTab) => void;
-  /** The staff and backups panels, given by their own screens. */
-  staffPanel?: ReactNode;
-  backupsPanel?: ReactNode;
 }) {
   const tr = useTranslator();
   const { session } = useSession();
@@ -54,8 +51,8 @@ export function SettingsScreen({
   if (tab === 'general') panel = <GeneralSettingsPanel />;
   else if (tab === 'network') panel = <NetworkPanel />;
   else if (tab === 'security') panel = <SecurityPanel />;
-  else if (tab === 'staff' && (manageVault || grantClinicalAccess)) panel = staffPanel ?? null;
-  else if (tab === 'backups' && manageVault) panel = backupsPanel ?? null;
+  else if (tab === 'staff' && (manageVault || grantClinicalAccess)) panel = <StaffPanel />;
+  else if (tab === 'backups' && manageVault) panel = <BackupsPanel />;
   else if (tab === 'updates' && manageVault) panel = <UpdatesPanel />;
 
   return (

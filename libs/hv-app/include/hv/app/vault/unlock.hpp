@@ -1,0 +1,79 @@
+#pragma once
+// The steps of unlock that prove the header and the database belong
+// together, and the one transaction that records an unlock in the audit log.
+
+#include <hv/app/vault/error.hpp>
+#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/vault/key_slot.hpp>
+#include <hv/crypto/sign.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/store/db.hpp>
+#include <hv/store/failed_logins.hpp>
+#include <hv/store/header.hpp>
+#include <hv/store/repo.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+
+// The process-wide lock of every read-modify-write of the vault header. A
+// std::mutex is not poisoned by a holder that failed: the guard releases it
+// on every way out.
+std::mutex& header_lock() noexcept;
+
+namespace unlock_refusal {
+inline constexpr std::string_view kSlotNotRegistered = "key slot is not registered in this vault";
+inline constexpr std::string_view kMetadataMissing = "vault metadata missing";
+inline constexpr std::string_view kHeaderOlder =
+    "vault header is older than the database (restored from a backup?)";
+inline constexpr std::string_view kSlotStale = "key slot is stale or was tampered with";
+inline constexpr std::string_view kSlotMissing = "key slot missing";
+inline constexpr std::string_view kSlotChanged = "key slot changed during unlock";
+inline constexpr std::string_view kMalformedSlot = "malformed key slot";
+inline constexpr std::string_view kForeignDatabase = "database does not belong to this vault";
+inline constexpr std::string_view kForeignAuditLog = "the audit log does not belong to this vault";
+inline constexpr std::string_view kNotEnrolled = "staff member is not enrolled in this vault";
+inline constexpr std::string_view kSigningKeyMismatch = "signing key does not match the enrollment";
+inline constexpr std::string_view kMemberRemoved = "this member was removed from the vault";
+inline constexpr std::string_view kKeysChangedWithoutAdmin =
+    "the vault's keys were changed without an administrator";
+inline constexpr std::string_view kAgreementKeyMismatch =
+    "agreement key does not match the enrollment";
+inline constexpr std::string_view kCannotEncodeWitness = "cannot encode the witness record";
+}  // namespace unlock_refusal
+
+// None when the registered slot hash matches; the header generation when the
+// staged pending hash matches (a header commit whose confirmation never ran).
+AppResult<std::optional<std::uint64_t>> check_header_against_database(
+    store::VaultDb& db, const SlotId& slot_id, const store::KeySlot& slot,
+    std::uint64_t header_generation);
+
+// Promotes the pending hash and stores the generation, in one transaction.
+store::Result<void> complete_pending_slot_commit(store::VaultDb& db, const SlotId& slot_id,
+                                                 std::uint64_t generation);
+
+// The database's 16-byte device id.
+AppResult<store::Bytes16> read_device_id(store::VaultDb& db);
+
+struct UnlockEntriesContext {
+  const crypto::SigningKey& signer;
+  bool header_from_backup = false;
+  store::Bytes16 device_id{};
+  std::uint64_t now_ms = 0;
+  domain::StaffId member;
+  const std::vector<store::FailedLogin>& failed_logins;
+  const std::vector<IntegrityAlert>& alerts;
+};
+
+// One transaction: vault.header_recovered (when the header came from its
+// copy), one session.login_failed per failed sign-in, one integrity.alert
+// per alert (detail: its code), then session.unlocked, whose row is
+// returned. A failure rolls everything back.
+store::Result<store::AuditRow> append_unlock_entries(store::VaultDb& db,
+                                                     const UnlockEntriesContext& context);
+
+}  // namespace hv::app
