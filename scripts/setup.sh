@@ -31,10 +31,40 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# The mirror that serves bookworm on this machine: the first URI of a deb822 entry whose suites
+# include bookworm, else of a one-line "deb ... bookworm ..." entry.
+bookworm_mirror() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush() { if (deb && suite && uri != "") { print uri; found = 1; exit } }
+      /^[[:space:]]*$/ { flush(); deb = 0; suite = 0; uri = ""; next }
+      /^[[:space:]]*#/ { next }
+      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == "bookworm") suite = 1 }
+      tolower($1) == "uris:" { uri = $2 }
+      END { if (!found) flush() }' "$f" | head -n 1 | grep . && return 0
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" {
+           i = 2
+           if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") { print $i; exit }
+         }' "$f" | head -n 1 | grep . && return 0
+  done
+  return 1
+}
+
 if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null <<'SRC'
+  if ! mirror=$(bookworm_mirror); then
+    echo "setup: no apt source serves bookworm; cannot add bookworm-backports" >&2
+    exit 1
+  fi
+  $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null <<SRC
 Types: deb
-URIs: http://deb.debian.org/debian
+URIs: ${mirror}
 Suites: bookworm-backports
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg

@@ -3,7 +3,6 @@
 
 #include <hv/json/json.hpp>
 
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,20 +17,16 @@ json::Result<void> assign(T& target, R&& result) {
   return {};
 }
 
-// Runs a writer into a fresh buffer (room for 128 bytes); a failure to grow
-// the buffer becomes an error rather than an exception.
+// Runs a writer into a fresh buffer (room for 128 bytes). Running out of
+// memory ends the process, as everywhere (see hv/base/result.hpp).
 template <class F>
 json::Result<std::string> write_compact(F&& write) {
-  try {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    auto ok = write(w);
-    if (!ok) return hv::fail(std::move(ok).error());
-    return out;
-  } catch (const std::bad_alloc&) {
-    return hv::fail(json::custom_error("out of memory"));
-  }
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  auto ok = write(w);
+  if (!ok) return hv::fail(std::move(ok).error());
+  return out;
 }
 
 // The RFC 3339 text of an instant, or the writer's error for one that has

@@ -15,17 +15,17 @@ namespace hv::crypto {
 namespace {
 
 // NFKC of UTF-8 into a wiping buffer; every intermediate UTF-16 buffer is a
-// wiping buffer too, so no copy of the passphrase is left behind.
-WipingBuffer normalize_utf8(std::string_view text) {
+// wiping buffer too, so no copy of the passphrase is left behind. When ICU
+// cannot normalise (its data missing, or a text too long for its lengths) the
+// derivation fails: the text as typed would give another key for the same
+// passphrase.
+Result<WipingBuffer> normalize_utf8(std::string_view text) {
   if (text.empty()) return WipingBuffer();
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4))
+    return hv::fail(CryptoErrorKind::KdfFailure);
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
-  if (U_FAILURE(status) ||
-      text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
-    // ICU's data is linked in; without it, or for absurd sizes, the text is
-    // returned as it stands.
-    return WipingBuffer::copy_of(as_bytes(text));
-  }
+  if (U_FAILURE(status) || nfkc == nullptr) return hv::fail(CryptoErrorKind::KdfFailure);
   const auto text_len = static_cast<int32_t>(text.size());
 
   // UTF-8 to UTF-16: at most one unit per byte.
@@ -34,7 +34,7 @@ WipingBuffer normalize_utf8(std::string_view text) {
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(reinterpret_cast<UChar*>(utf16.data()), text_len, &units, text.data(),
                        text_len, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return WipingBuffer::copy_of(as_bytes(text));
+  if (U_FAILURE(status)) return hv::fail(CryptoErrorKind::KdfFailure);
 
   // Normalise, growing the output as ICU asks.
   int32_t cap = units * 3 + 16;
@@ -48,7 +48,7 @@ WipingBuffer normalize_utf8(std::string_view text) {
     if (status != U_BUFFER_OVERFLOW_ERROR) break;
     cap = normal_units + 16;
   }
-  if (U_FAILURE(status)) return WipingBuffer::copy_of(as_bytes(text));
+  if (U_FAILURE(status)) return hv::fail(CryptoErrorKind::KdfFailure);
 
   // UTF-16 to UTF-8: at most three bytes per unit.
   WipingBuffer out(static_cast<std::size_t>(normal_units) * 3 + 1);
@@ -57,7 +57,7 @@ WipingBuffer normalize_utf8(std::string_view text) {
   u_strToUTF8WithSub(reinterpret_cast<char*>(out.data()), static_cast<int32_t>(out.size()),
                      &out_len, reinterpret_cast<const UChar*>(normal.data()), normal_units, 0xFFFD,
                      nullptr, &status);
-  if (U_FAILURE(status)) return WipingBuffer::copy_of(as_bytes(text));
+  if (U_FAILURE(status)) return hv::fail(CryptoErrorKind::KdfFailure);
   out.truncate(static_cast<std::size_t>(out_len));
   return out;
 }
@@ -87,7 +87,7 @@ Result<SecretKey32> derive_passphrase_key(std::string_view passphrase, Passphras
                                           const SlotKdf& kdf, const SlotKdf& minimum,
                                           const SlotKdf& maximum) {
   HV_TRY_VOID(check_kdf_params(kdf, minimum, maximum));
-  WipingBuffer normal = normalize_utf8(passphrase);
+  HV_TRY(WipingBuffer normal, normalize_utf8(passphrase));
   if (kdf.iterations == 0 || kdf.memory_kib < 8 || kdf.parallelism == 0 ||
       kdf.parallelism > 0xFFFFFFu ||
       static_cast<std::uint64_t>(kdf.memory_kib) < 8ull * kdf.parallelism) {
@@ -119,9 +119,8 @@ Result<SecretKey32> derive_passphrase_key(std::string_view passphrase, Passphras
   return out;
 }
 
-std::string normalize_passphrase(std::string_view passphrase) {
-  WipingBuffer normal = normalize_utf8(passphrase);
-  return std::string(normal.as_string_view());
+Result<WipingBuffer> normalize_passphrase(std::string_view passphrase) {
+  return normalize_utf8(passphrase);
 }
 
 }  // namespace hv::crypto

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,8 +13,13 @@
 namespace hv::crypto {
 
 void detail::ensure_sodium() noexcept {
+  // 0 on the first success, 1 once initialised; -1 when libsodium cannot set
+  // itself up. Nothing it offers may be used then, so the process ends.
   static const int ready = sodium_init();
-  (void)ready;
+  if (ready < 0) {
+    std::fputs("the cryptographic library could not be initialised\n", stderr);
+    std::abort();
+  }
 }
 
 void secure_wipe(void* p, std::size_t n) noexcept {

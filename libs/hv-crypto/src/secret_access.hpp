@@ -29,7 +29,8 @@ class WipeOnExit {
 
 // Lets libsodium pick the fastest implementations for this processor (it
 // falls back to portable ones until then). Idempotent and thread-safe; the
-// result is computed once.
+// result is computed once. When libsodium cannot initialise, the process ends
+// with a message on standard error.
 void ensure_sodium() noexcept;
 
 }  // namespace hv::crypto::detail

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <unicode/unorm2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,31 @@ extern "C" ssize_t read(int fd, void* buf, std::size_t len) {
     }
   }
   return syscall(SYS_read, fd, buf, len);
+}
+
+// libsodium's set-up and ICU's normaliser, failing on request; otherwise the
+// real ones.
+bool g_sodium_init_fails = false;
+bool g_nfkc_fails = false;
+
+extern "C" int sodium_init(void) {
+  if (g_sodium_init_fails) return -1;
+  using Init = int (*)();
+  static const auto real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "sodium_init"));
+  return real();
+}
+
+#define HV_STRINGIFY_INNER(x) #x
+#define HV_STRINGIFY(x) HV_STRINGIFY_INNER(x)
+extern "C" const UNormalizer2* unorm2_getNFKCInstance(UErrorCode* status) {
+  if (g_nfkc_fails) {
+    *status = U_FILE_ACCESS_ERROR;
+    return nullptr;
+  }
+  using Get = const UNormalizer2* (*)(UErrorCode*);
+  static const auto real =
+      reinterpret_cast<Get>(dlsym(RTLD_NEXT, HV_STRINGIFY(unorm2_getNFKCInstance)));
+  return real(status);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -246,6 +273,43 @@ TEST_F(CryptoIntercept, EveryDrawingOperationReportsAFailedSource) {
     ASSERT_TRUE(e.has_value()) << c.name;
     EXPECT_EQ(*e, CryptoErrorKind::RandomnessUnavailable) << c.name;
     EXPECT_TRUE(g_script.empty()) << c.name << " drew from the source";
+  }
+}
+
+// A library that could not set itself up must not be used: the first
+// operation that needs it ends the process, whichever it is.
+TEST(CryptoInitialisation, FailedSodiumInitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto derive = [] {
+    g_sodium_init_fails = true;
+    auto key = load_secret_key(Bytes(32, 1));
+    (void)derive_subkey(*key, kPurposeKeyId);
+  };
+  EXPECT_DEATH(derive(), "the cryptographic library could not be initialised");
+  const auto seal = [] {
+    g_sodium_init_fails = true;
+    auto key = load_secret_key(Bytes(32, 1));
+    (void)seal_envelope(*key, {}, Bytes{1});
+  };
+  EXPECT_DEATH(seal(), "the cryptographic library could not be initialised");
+}
+
+// Without ICU's normaliser a passphrase has no key: deriving from the text as
+// typed would give another key for the same passphrase.
+TEST_F(CryptoIntercept, NormalisationFailureIsAnErrorNotTheRawText) {
+  const std::array<std::uint8_t, kPassphraseSaltSize> salt{};
+  const SlotKdf cheap = kSlotKdfPolicy.minimum;
+  for (const char* text : {"plain ascii", "cafe\xCC\x81"}) {
+    g_nfkc_fails = true;
+    auto normal = normalize_passphrase(text);
+    auto key =
+        derive_passphrase_key(text, salt, cheap, kSlotKdfPolicy.minimum, kSlotKdfPolicy.maximum);
+    g_nfkc_fails = false;
+    ASSERT_FALSE(normal) << text;
+    EXPECT_EQ(normal.error(), CryptoErrorKind::KdfFailure);
+    ASSERT_FALSE(key) << text;
+    EXPECT_EQ(key.error(), CryptoErrorKind::KdfFailure);
+    EXPECT_TRUE(normalize_passphrase(text)) << "works again with the normaliser back";
   }
 }
 

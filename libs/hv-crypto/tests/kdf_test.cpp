@@ -13,6 +13,14 @@ using testing::to_hex;
 
 std::string key_hex(const SecretKey32& k) { return to_hex(k.bytes()); }
 
+// The normalised text (the test compares it; the library hands it out in a
+// wiping buffer only).
+std::string normalized(std::string_view text) {
+  auto normal = normalize_passphrase(text);
+  if (!normal) return "error";
+  return std::string(normal->as_string_view());
+}
+
 TEST(CryptoHkdf, WycheproofSha256) {
   auto v = testing::load_vectors("wycheproof_hkdf_sha256_test.json");
   int checked = 0;
@@ -172,13 +180,13 @@ TEST(CryptoPassphraseKey, NormalisesToNfkcBeforeDerivation) {
       {"\xD0\x99", "\xD0\x98\xCC\x86"},  // Cyrillic short I, composed
   };
   for (const auto& c : same) {
-    EXPECT_EQ(normalize_passphrase(c.a), normalize_passphrase(c.b));
+    EXPECT_EQ(normalized(c.a), normalized(c.b));
     EXPECT_EQ(derive(c.a), derive(c.b)) << c.a;
   }
   EXPECT_NE(derive("abc"), derive("abd"));
-  EXPECT_EQ(normalize_passphrase(""), "");
-  EXPECT_EQ(normalize_passphrase("plain ascii"), "plain ascii");
-  EXPECT_EQ(normalize_passphrase("cafe\xCC\x81"), "caf\xC3\xA9");
+  EXPECT_EQ(normalized(""), "");
+  EXPECT_EQ(normalized("plain ascii"), "plain ascii");
+  EXPECT_EQ(normalized("cafe\xCC\x81"), "caf\xC3\xA9");
   // U+FDFA is 18 characters under NFKC: ten of them outgrow the first output
   // buffer, and the text must still come back normalised, not as typed.
   const std::string ligature = "\xEF\xB7\xBA";
@@ -192,12 +200,12 @@ TEST(CryptoPassphraseKey, NormalisesToNfkcBeforeDerivation) {
     ten += ligature;
     ten_expanded += expanded;
   }
-  EXPECT_EQ(normalize_passphrase(ligature), expanded);
-  EXPECT_EQ(normalize_passphrase(ten), ten_expanded);
+  EXPECT_EQ(normalized(ligature), expanded);
+  EXPECT_EQ(normalized(ten), ten_expanded);
   EXPECT_EQ(derive(ten), derive(ten_expanded));
   // Malformed UTF-8 does not fail: each bad sequence reads as U+FFFD.
-  EXPECT_EQ(normalize_passphrase("a\xFF"
-                                 "b"),
+  EXPECT_EQ(normalized("a\xFF"
+                       "b"),
             "a\xEF\xBF\xBD"
             "b");
 }

@@ -56,6 +56,14 @@ Value optional_text(const std::optional<T>& s) {
 
 Value text_concept(std::string_view s) { return Obj().set("text", text(s)).done(); }
 
+// The export's own text for a required element whose text would be blank
+// (data that validation refuses but a damaged stored version can hold).
+constexpr std::string_view kNotGiven = "не вказано";
+
+bool is_blank(std::string_view s) { return detail::trim_white_space(s).empty(); }
+
+std::string_view required_text(std::string_view s) { return is_blank(s) ? kNotGiven : s; }
+
 Value array_of(Value v) {
   Array a;
   a.push_back(std::move(v));
@@ -84,16 +92,6 @@ Value quantity(double v, std::string_view unit) {
       .set("system", text(kUcum))
       .set("code", text(unit))
       .done();
-}
-
-std::string lower_text(std::string_view s) {
-  std::string out;
-  for (std::size_t pos = 0; pos < s.size();) {
-    char32_t cp = 0;
-    if (!detail::next_code_point(s, pos, cp)) cp = 0xFFFD;
-    detail::append_full_lower(out, cp);
-  }
-  return out;
 }
 
 std::string_view identifier_system_uri(IdentifierSystem system) {
@@ -204,7 +202,8 @@ struct ResourceBuilder {
   }
 
   Obj operator()(const Allergy& r) const {
-    Value manifestation = text_concept(r.reaction ? std::string_view(*r.reaction) : "не вказано");
+    Value manifestation =
+        text_concept(required_text(r.reaction ? std::string_view(*r.reaction) : std::string_view()));
     Obj o;
     o.set("resourceType", "AllergyIntolerance")
         .set("clinicalStatus", build_codeable_concept(kAllergyClinical, "active"))
@@ -226,17 +225,17 @@ struct ResourceBuilder {
     Obj o;
     o.set("resourceType", "MedicationStatement")
         .set("status", text(to_text(r.status)))
-        .set("medicationCodeableConcept", text_concept(r.name))
+        .set("medicationCodeableConcept", text_concept(required_text(r.name)))
         .set("subject", subject)
         .set("effectivePeriod", Obj()
                                     .set("start", format_fhir_date(r.start))
                                     .set("end", r.end ? Value(format_fhir_date(*r.end)) : Value())
                                     .done())
-        .set("dosage",
-             array_of(Obj()
-                          .set("text", Value(std::move(dosage_text)))
-                          .set("route", text_concept(lower_text(format_medication_route(r.route))))
-                          .done()))
+        .set("dosage", array_of(Obj()
+                                    .set("text", Value(std::move(dosage_text)))
+                                    .set("route", text_concept(detail::to_full_lower(
+                                                      format_medication_route(r.route))))
+                                    .done()))
         .set("reasonCode", r.indication ? array_of(text_concept(*r.indication)) : Value());
     return o;
   }
@@ -403,9 +402,10 @@ void remove_null_members(Value& value) {
 }
 
 namespace {
+// Text of white space only counts as empty: no element is written blank.
 bool is_empty_element(const Value& v) {
   if (v.is_null()) return true;
-  if (const std::string* s = v.as_string()) return s->empty();
+  if (const std::string* s = v.as_string()) return is_blank(*s);
   if (const Array* a = v.as_array()) return a->empty();
   if (const Object* o = v.as_object()) return o->empty();
   return false;
@@ -443,6 +443,21 @@ Value build_bundle_entry(std::string_view id_text, Value resource) {
       .done();
 }
 
+namespace {
+// The name parts that are not blank, joined by one space (the full name of
+// every valid record); empty when none is left.
+std::string full_name_text(const Demographics& d) {
+  std::string out;
+  for (const std::string* part :
+       {&d.family_name, &d.given_name, d.patronymic ? &*d.patronymic : nullptr}) {
+    if (part == nullptr || is_blank(*part)) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(*part);
+  }
+  return out;
+}
+}  // namespace
+
 Value build_fhir_patient(const FhirExportInput& input, const Value& meta) {
   const Demographics& d = input.demographics;
   Array given;
@@ -452,7 +467,7 @@ Value build_fhir_patient(const FhirExportInput& input, const Value& meta) {
                    .set("use", "official")
                    .set("family", text(d.family_name))
                    .set("given", Value(std::move(given)))
-                   .set("text", Value(format_full_name(d)))
+                   .set("text", Value(full_name_text(d)))
                    .done();
   std::vector<Value> identifiers = build_fhir_identifiers(d.identifiers);
   Obj o;

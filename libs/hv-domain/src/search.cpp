@@ -55,13 +55,7 @@ const Romanisation* find_romanisation(char32_t c) noexcept {
 }  // namespace
 
 std::string normalize_search_text(std::string_view text) {
-  std::string lowered;
-  lowered.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    if (!detail::next_code_point(text, pos, cp)) cp = 0xFFFD;
-    detail::append_full_lower(lowered, cp);
-  }
+  const std::string lowered = detail::to_full_lower(text);
   std::string out;
   out.reserve(lowered.size());
   bool pending_space = false;

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
-#include <cstdint>
 
 namespace hv::domain {
 
@@ -37,9 +37,8 @@ std::string lower_case_text(std::string_view text) {
   // A lower-case mapping grows a text at most threefold.
   std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
   status = U_ZERO_ERROR;
-  const std::int32_t lower_len =
-      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len, "",
-                   &status);
+  const std::int32_t lower_len = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
+                                              wide.data(), wide_len, "", &status);
   wipe_units(wide);
   if (U_FAILURE(status)) {
     wipe_units(lower);
@@ -89,6 +88,17 @@ bool is_white_space(char32_t cp) noexcept {
 
 bool is_alphabetic(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
+}
+
+std::string to_full_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    if (!next_code_point(text, pos, cp)) cp = 0xFFFD;
+    append_full_lower(out, cp);
+  }
+  return out;
 }
 
 void append_full_lower(std::string& out, char32_t cp) {

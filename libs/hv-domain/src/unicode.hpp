@@ -21,6 +21,10 @@ bool is_alphabetic(char32_t cp) noexcept;   // Unicode Alphabetic
 // Appends the full (context-free) lower-case mapping of `cp`.
 void append_full_lower(std::string& out, char32_t cp);
 
+// The text with every character in its full (context-free) lower-case
+// mapping; a malformed sequence reads as U+FFFD.
+std::string to_full_lower(std::string_view text);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text) noexcept;
 

@@ -17,6 +17,15 @@ constexpr std::string_view kControl = "control character";
 constexpr std::string_view kBidi = "bidirectional control character";
 constexpr std::string_view kInFuture = "in the future";
 constexpr std::string_view kBeforeStart = "before start";
+constexpr std::string_view kOutOfRange = "out of range";
+
+// Dates and instants of records start with year 0001: the exchange formats
+// the records are exported in have no year 0000.
+constexpr std::int32_t kFirstRecordYear = 1;
+constexpr std::int64_t kFirstRecordSecs = -62135596800;  // 0001-01-01T00:00:00Z
+
+bool before_first_year(const hv::CivilDate& d) noexcept { return d.year < kFirstRecordYear; }
+bool before_first_year(const hv::Timestamp& t) noexcept { return t.secs < kFirstRecordSecs; }
 
 // Representable instants: -009999-01-02T01:59:59Z .. 9999-12-30T22:00:00Z.
 constexpr std::int64_t kMinSecs = -377705023201;
@@ -60,7 +69,10 @@ struct RecordChecks {
 
   Result<void> operator()(const Condition& r) const {
     HV_TRY_VOID(check_coding(r.code, CodeSystem::Icd10));
-    if (r.onset) HV_TRY_VOID(fail_if(*r.onset > basis.today, "onset", kInFuture));
+    if (r.onset) {
+      HV_TRY_VOID(fail_if(before_first_year(*r.onset), "onset", kOutOfRange));
+      HV_TRY_VOID(fail_if(*r.onset > basis.today, "onset", kInFuture));
+    }
     return check_optional_text("note", r.note, 2000);
   }
 
@@ -74,6 +86,7 @@ struct RecordChecks {
     HV_TRY_VOID(check_text_field("dose", r.dose, 60, false));
     HV_TRY_VOID(check_text_field("frequency", r.frequency, 80, false));
     HV_TRY_VOID(check_optional_text("indication", r.indication, 200));
+    HV_TRY_VOID(fail_if(before_first_year(r.start), "start", kOutOfRange));
     HV_TRY_VOID(fail_if(r.start > basis.today, "start", kInFuture));
     if (r.end) HV_TRY_VOID(fail_if(*r.end < r.start, "end", kBeforeStart));
     return {};
@@ -88,6 +101,7 @@ struct RecordChecks {
     HV_TRY_VOID(fail_if(
         !std::isfinite(r.value) || r.value < row->plausible.low || r.value > row->plausible.high,
         "value", "outside the plausible range"));
+    HV_TRY_VOID(fail_if(before_first_year(r.effective_at), "effectiveAt", kOutOfRange));
     return fail_if(r.effective_at > basis.limit, "effectiveAt", kInFuture);
   }
 
@@ -98,6 +112,7 @@ struct RecordChecks {
 
   Result<void> operator()(const Encounter& r) const {
     HV_TRY_VOID(check_text_field("reason", r.reason, 500, false));
+    HV_TRY_VOID(fail_if(before_first_year(r.start), "start", kOutOfRange));
     HV_TRY_VOID(fail_if(r.start > basis.limit, "start", kInFuture));
     if (r.end) HV_TRY_VOID(fail_if(*r.end < r.start, "end", kBeforeStart));
     return {};
@@ -106,6 +121,7 @@ struct RecordChecks {
   Result<void> operator()(const TriageAssessment& r) const {
     HV_TRY_VOID(check_text_field("chiefComplaint", r.chief_complaint, 500, false));
     HV_TRY_VOID(check_optional_text("mechanism", r.mechanism, 200));
+    HV_TRY_VOID(fail_if(before_first_year(r.assessed_at), "assessedAt", kOutOfRange));
     return fail_if(r.assessed_at > basis.limit, "assessedAt", kInFuture);
   }
 };

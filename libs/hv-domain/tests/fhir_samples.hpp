@@ -153,6 +153,64 @@ inline std::vector<ExportRecord> sparse_records() {
   return out;
 }
 
+// What a damaged stored version can hold although validation refuses it:
+// blank required texts.
+inline std::vector<ExportRecord> damaged_records() {
+  std::vector<ExportRecord> out;
+  std::uint8_t seed = 230;
+  const auto add = [&](ClinicalRecord r) {
+    out.push_back(ExportRecord{uuid_of(seed++), std::move(r), hv::Timestamp{0, 0}});
+  };
+  Medication m;
+  m.name = "";
+  m.dose = " ";
+  m.frequency = "";
+  m.start = {2020, 1, 1};
+  add(m);
+  Medication blank = m;
+  blank.name = " \t";
+  add(blank);
+  add(Allergy{"", AllergyCategory::Food, std::string(""), Severity::Mild, Criticality::Low});
+  add(Allergy{"Пил", AllergyCategory::Environment, std::string("  "), Severity::Mild,
+              Criticality::Low});
+  Condition c;
+  c.code = *lookup_icd10_coding("A09");
+  c.note = " ";
+  add(c);
+  return out;
+}
+
+// The first and last dates and instants that validation lets through.
+inline std::vector<ExportRecord> far_bounds_records() {
+  std::vector<ExportRecord> out;
+  std::uint8_t seed = 240;
+  const hv::Timestamp first{-62135596800, 0};      // 0001-01-01T00:00:00Z
+  const hv::Timestamp last{253402300799, 999999999};  // 9999-12-31T23:59:59.999999999Z
+  const auto add = [&](ClinicalRecord r, hv::Timestamp recorded) {
+    out.push_back(ExportRecord{uuid_of(seed++), std::move(r), recorded});
+  };
+  Condition c;
+  c.code = *lookup_icd10_coding("I10");
+  c.onset = hv::CivilDate{1, 1, 1};
+  add(c, first);
+  Medication m;
+  m.name = "Аспірин";
+  m.dose = "75 mg";
+  m.frequency = "daily";
+  m.start = {1, 1, 1};
+  m.end = hv::CivilDate{9999, 12, 31};
+  add(m, last);
+  add(*build_catalog_observation("8480-6", 120, first), first);
+  add(*build_catalog_observation("8462-4", 80, last), last);
+  Encounter e;
+  e.start = first;
+  e.end = last;
+  e.reason = "Огляд";
+  add(e, last);
+  add(TriageAssessment{TriageCategory::Minor, "Подряпина", std::nullopt, first}, first);
+  return out;
+}
+
 inline std::vector<SamplePatient> sample_patients() {
   std::vector<SamplePatient> out;
   {
@@ -210,6 +268,32 @@ inline std::vector<SamplePatient> sample_patients() {
     p.patient_id = uuid_of(4);
     p.generated_at = {1709683200, 0};
     p.test_data = true;
+    out.push_back(std::move(p));
+  }
+  {
+    // Blank name parts and blank required texts, as a damaged blob holds them.
+    SamplePatient p;
+    p.name = "damaged-blobs";
+    p.demographics.family_name = " ";
+    p.demographics.given_name = "";
+    p.demographics.patronymic = "\t";
+    p.demographics.sex = Sex::Unknown;
+    p.demographics.birth_date = {1990, 6, 1};
+    p.records = damaged_records();
+    p.patient_id = uuid_of(6);
+    p.generated_at = {1709683200, 0};
+    out.push_back(std::move(p));
+  }
+  {
+    SamplePatient p;
+    p.name = "far-bounds";
+    p.demographics.family_name = "Bondarenko";
+    p.demographics.given_name = "Petro";
+    p.demographics.sex = Sex::Male;
+    p.demographics.birth_date = {1, 1, 1};
+    p.records = far_bounds_records();
+    p.patient_id = uuid_of(7);
+    p.generated_at = {253402300799, 0};
     out.push_back(std::move(p));
   }
   return out;

@@ -346,6 +346,43 @@ TEST(FhirResource, NoteEncounterTriage) {
   EXPECT_EQ(json::to_compact(t).find("Вибух"), std::string::npos);
 }
 
+// A damaged stored version may hold blank texts that validation refuses: no
+// element is written blank, and a required one takes the export's own text
+// instead of vanishing with the resource's meaning.
+TEST(FhirResource, BlankTextsOfDamagedBlobs) {
+  for (const std::string& blank : {std::string(), std::string(" \t")}) {
+    Medication m;
+    m.name = blank;
+    m.dose = "75 mg";
+    m.frequency = "daily";
+    m.start = {2020, 1, 1};
+    const Value med = resource_of(m);
+    EXPECT_EQ(str(at(at(med, "medicationCodeableConcept"), "text")), "не вказано");
+
+    const Value allergy = resource_of(
+        Allergy{"Пил", AllergyCategory::Environment, blank, Severity::Mild, Criticality::Low});
+    EXPECT_EQ(str(at(at(at(at(at(allergy, "reaction"), 0), "manifestation"), 0), "text")),
+              "не вказано");
+
+    Condition c;
+    c.code = *lookup_icd10_coding("A09");
+    c.note = blank + " ";
+    EXPECT_TRUE(at(resource_of(c), "note").is_null()) << "a blank note is left out";
+  }
+  samples::SamplePatient p{"p", {}, {}, samples::uuid_of(5), {1709683200, 0}, false};
+  p.demographics.family_name = " ";
+  p.demographics.given_name = "";
+  p.demographics.patronymic = "\t";
+  const Value name = at(at(at(at(at(build_fhir_bundle(p.input()), "entry"), 0), "resource"), "name"), 0);
+  EXPECT_EQ(keys(name), Keys({"use"})) << "no blank family, given or text";
+  p.demographics.family_name = "Бондаренко";
+  p.demographics.given_name = " ";
+  const Value partial =
+      at(at(at(at(at(build_fhir_bundle(p.input()), "entry"), 0), "resource"), "name"), 0);
+  EXPECT_EQ(str(at(partial, "text")), "Бондаренко");
+  EXPECT_EQ(str(at(partial, "family")), "Бондаренко");
+}
+
 TEST(FhirPieces, SharedBuilders) {
   const Value cc = build_codeable_concept("urn:x", "c1");
   EXPECT_EQ(keys(cc), Keys({"coding"}));

@@ -300,6 +300,49 @@ TEST(RecordValidation, Cases) {
   for (const Case& c : cases) expect_result(validate_record(c.record, kNow), c.error, c.what);
 }
 
+// The export formats have no year 0000: a record's dates begin with 0001,
+// and the refusal names the date's field.
+TEST(RecordValidation, YearZeroDatesAreOutOfRange) {
+  const hv::CivilDate year0{0, 3, 5};
+  const hv::CivilDate year1{1, 1, 1};
+  const hv::Timestamp year0_end{-62135596801, 999'999'999};  // 0000-12-31T23:59:59.999999999Z
+  const hv::Timestamp year1_start{-62135596800, 0};           // 0001-01-01T00:00:00Z
+  const hv::Timestamp year0_march{-62162035200, 0};           // 0000-03-01T00:00:00Z
+  struct Case {
+    const char* what;
+    ClinicalRecord record;
+    Expect error;
+  };
+  const auto err = [](std::string_view f) { return Expect(ValidationError{f, "out of range"}); };
+  const Case cases[] = {
+      {"condition onset 0000-03-05",
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = year0; }), err("onset")},
+      {"condition onset 0001-01-01",
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = year1; }), {}},
+      {"condition onset year -1",
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = hv::CivilDate{-1, 1, 1}; }),
+       err("onset")},
+      {"medication start in year 0000",
+       with<Medication>(good_medication(), [&](auto& r) { r.start = year0; }), err("start")},
+      {"medication start 0001-01-01",
+       with<Medication>(good_medication(), [&](auto& r) { r.start = year1; }), {}},
+      {"observation at 0000-03-01T00:00:00Z",
+       with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year0_march; }),
+       err("effectiveAt")},
+      {"observation at the last instant of year 0000",
+       with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year0_end; }),
+       err("effectiveAt")},
+      {"observation at the first instant of year 0001",
+       with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year1_start; }), {}},
+      {"encounter start in year 0000",
+       with<Encounter>(good_encounter(), [&](auto& r) { r.start = year0_march; }), err("start")},
+      {"triage assessed in year 0000",
+       with<TriageAssessment>(good_triage(), [&](auto& r) { r.assessed_at = year0_march; }),
+       err("assessedAt")},
+  };
+  for (const Case& c : cases) expect_result(validate_record(c.record, kNow), c.error, c.what);
+}
+
 TEST(RecordValidation, TodayIsTheUtcDateOfNow) {
   // Dates before 1970 and around leap days follow the proleptic calendar.
   struct Case {
@@ -321,7 +364,6 @@ TEST(RecordValidation, TodayIsTheUtcDateOfNow) {
     const hv::Timestamp now{c.secs, 0};
     Condition ok = good_condition();
     ok.onset = c.today;
-    EXPECT_TRUE(validate_record(ok, now)) << c.secs;
     Condition late = good_condition();
     late.onset = c.today;
     late.onset->day = static_cast<std::uint8_t>(late.onset->day + 1);
@@ -329,6 +371,13 @@ TEST(RecordValidation, TodayIsTheUtcDateOfNow) {
       late.onset = hv::CivilDate{c.today.year + 1, 1, 1};
     auto r = validate_record(late, now);
     ASSERT_FALSE(r) << c.secs;
+    if (c.today.year < 1) {
+      // A clock that far back still validates, but no date before year 0001 is taken.
+      EXPECT_EQ(validate_record(ok, now).error(), (ValidationError{"onset", "out of range"}));
+      EXPECT_EQ(r.error(), (ValidationError{"onset", "out of range"}));
+      continue;
+    }
+    EXPECT_TRUE(validate_record(ok, now)) << c.secs;
     EXPECT_EQ(r.error(), (ValidationError{"onset", "in the future"}));
   }
 }

@@ -2,6 +2,7 @@
 #include <hv/json/writer.hpp>
 #include <hv/base/utf8.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -38,6 +39,49 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// The power of ten of the leading significant digit of a well-formed JSON
+// number that is not zero (1e399 and 1000...0e-1 both give 399, 0.001 gives
+// -3), saturated far beyond the binary64 range.
+std::int64_t decimal_exponent(std::string_view number) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;
+  std::size_t i = number.empty() || number[0] != '-' ? 0 : 1;
+  std::int64_t lead = 0;
+  bool found = false;
+  std::int64_t int_digits = 0;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (found) {
+      ++int_digits;
+    } else if (number[i] != '0') {
+      found = true;
+      int_digits = 1;
+    }
+  }
+  if (found) lead = std::min(int_digits, kFar) - 1;
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    std::int64_t zeros = 0;
+    for (; i < number.size() && is_digit(number[i]); ++i) {
+      if (found) continue;
+      if (number[i] != '0') {
+        found = true;
+        lead = -std::min(zeros, kFar) - 1;
+      } else {
+        ++zeros;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) minus = number[i++] == '-';
+    for (; i < number.size() && is_digit(number[i]); ++i)
+      exponent = std::min(exponent * 10 + (number[i] - '0'), kFar);
+    if (minus) exponent = -exponent;
+  }
+  return found ? lead + exponent : -kFar;
 }
 
 JsonError syntax(std::string message) {
@@ -258,14 +302,9 @@ Result<Number> Reader::parse_number() {
   double d = 0.0;
   const auto r = std::from_chars(first, last, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow to zero is fine; overflow is not.
-    bool all_zero_mantissa = true;
-    for (const char* p = first; p < last && *p != 'e' && *p != 'E'; ++p)
-      if (*p >= '1' && *p <= '9') all_zero_mantissa = false;
-    bool negative_exponent = false;
-    for (const char* p = first; p < last; ++p)
-      if ((*p == 'e' || *p == 'E') && p + 1 < last && p[1] == '-') negative_exponent = true;
-    if (!all_zero_mantissa && !negative_exponent)
+    // Too large or too small for binary64, told apart by the value, not by
+    // how it is spelled: underflow to zero is fine, overflow is not.
+    if (decimal_exponent(std::string_view(first, static_cast<std::size_t>(last - first))) >= 0)
       return hv::fail(error_at(start, syntax("number out of range")));
     d = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != last) {

@@ -63,11 +63,14 @@ hv::Result<year_month_day, std::string> parse_date_part(std::string_view text, s
 
 }  // namespace
 
+// The instants that have an RFC 3339 text in UTC:
+// 0000-01-01T00:00:00Z .. 9999-12-31T23:59:59Z.
+constexpr std::int64_t kMinWritableSecs = -62167219200;
+constexpr std::int64_t kMaxWritableSecs = 253402300799;
+
 hv::Result<std::string, std::string> format_timestamp(const hv::Timestamp& t) {
-  // 0000-01-01T00:00:00Z .. 9999-12-31T23:59:59Z
-  constexpr std::int64_t kMin = -62167219200;
-  constexpr std::int64_t kMax = 253402300799;
-  if (t.secs < kMin || t.secs > kMax) return hv::fail(std::string("the year is out of range"));
+  if (t.secs < kMinWritableSecs || t.secs > kMaxWritableSecs)
+    return hv::fail(std::string("the year is out of range"));
   if (t.nanos > 999'999'999) return hv::fail(std::string("the nanoseconds are out of range"));
   std::int64_t day_count = t.secs / kSecsPerDay;
   std::int64_t rem = t.secs % kSecsPerDay;
@@ -157,6 +160,10 @@ hv::Result<hv::Timestamp, std::string> parse_timestamp(std::string_view text) {
   const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
   const std::int64_t local = day_count * kSecsPerDay + static_cast<std::int64_t>(h) * 3600 +
                              static_cast<std::int64_t>(mi) * 60 + s;
+  // An offset can carry a local time at the ends of the four-digit years
+  // outside them in UTC; such an instant could not be written back.
+  if (local - offset < kMinWritableSecs || local - offset > kMaxWritableSecs)
+    return hv::fail(std::string("the year is out of range in UTC"));
   return hv::Timestamp{local - offset, nanos};
 }
 

@@ -46,17 +46,11 @@ void append_escaped_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return {};
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, r.ptr);
+namespace {
+
+// "1e+21" -> "1e21", "1e-07" -> "1e-7".
+std::string tidy_exponent(std::string s) {
   const auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-  }
-  // "1e+21" -> "1e21", "1e-07" -> "1e-7".
   std::string mantissa = s.substr(0, e);
   std::string exponent = s.substr(e + 1);
   bool negative = false;
@@ -66,6 +60,28 @@ std::string format_double(double value) {
   }
   while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
   return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return {};
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, r.ptr);
+  if (s.find('e') != std::string::npos) return tidy_exponent(std::move(s));
+  if (s.find('.') != std::string::npos) return s;
+  // A whole value. Up to 10^16 its digits are the shortest ones and it keeps
+  // one fraction digit ("37.0"); beyond, the plain digits are the exact
+  // value, longer than the shortest digits that read back, and the exponent
+  // form is taken when it is the shorter text.
+  s += ".0";
+  if (std::fabs(value) >= 1e16) {
+    const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string exponent_form = tidy_exponent(std::string(buf, sci.ptr));
+    if (exponent_form.size() < s.size()) return exponent_form;
+  }
+  return s;
 }
 
 void Writer::newline_indent() {

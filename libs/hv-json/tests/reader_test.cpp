@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include <array>
 #include <string>
 
@@ -182,6 +185,65 @@ TEST(JsonNumbers, MalformedNumbersFail) {
                                     "1e",    "1e+", "-a",       "1.e5",      "0x10",
                                     "1e400", "NaN", "Infinity", "-Infinity", "00"};
   for (std::string_view c : cases) EXPECT_FALSE(parse(c)) << c;
+}
+
+// Out of range is judged by the value: every spelling of a number too large
+// fails, every spelling of one too small reads as zero of its sign, and the
+// extremes that binary64 still holds read as themselves.
+TEST(JsonNumbers, RangeIsDecidedByTheValueNotTheSpelling) {
+  const std::string zeros(400, '0');
+  const std::string too_large[] = {
+      "1e400",
+      "1" + zeros + "e-1",  // 1e399
+      "-1" + zeros + "e-1",
+      "0.0000" + std::string("1e400"),
+      "1" + zeros,
+      "1" + zeros + ".5",
+      "18e307",
+      "2e308",
+      "1e99999999999999999999999",
+      "0." + zeros + "1e800",  // 1e399
+  };
+  for (const std::string& text : too_large) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text.substr(0, 40);
+    EXPECT_EQ(v.error().message, "number out of range") << text.substr(0, 40);
+    // Inside an array too, as a record payload would hold it.
+    EXPECT_FALSE(parse("[" + text + "]")) << text.substr(0, 40);
+  }
+  struct Small {
+    std::string text;
+    bool negative;
+  };
+  const Small too_small[] = {
+      {"1e-400", false},
+      {"0." + zeros + "1", false},  // 1e-401
+      {"-0." + zeros + "1", true},
+      {"1" + zeros + "e-801", false},  // 1e-401
+      {"2e-324", false},
+      {"1e-99999999999999999999999", false},
+      {"-1e-400", true},
+  };
+  for (const Small& c : too_small) {
+    auto v = parse("[" + c.text + "]");
+    ASSERT_TRUE(v) << c.text.substr(0, 40) << ": " << v.error().message;
+    const double d = v->as_array()->at(0).as_number()->as_double();
+    EXPECT_EQ(d, 0.0) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit(d), c.negative) << c.text.substr(0, 40);
+  }
+  // At the edges: the largest double and the smallest subnormal, spelled two ways each.
+  const std::pair<std::string, double> edges[] = {
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"17976931348623157" + std::string(292, '0'), 1.7976931348623157e308},
+      {"5e-324", 5e-324},
+      {"0." + std::string(323, '0') + "5", 5e-324},
+      {"1" + zeros + "e-400", 1.0},
+  };
+  for (const auto& [text, want] : edges) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text.substr(0, 40) << ": " << v.error().message;
+    EXPECT_EQ(v->as_number()->as_double(), want) << text.substr(0, 40);
+  }
 }
 
 TEST(JsonHeldValues, ObjectModesDifferInOrderAndRepeats) {

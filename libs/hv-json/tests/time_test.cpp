@@ -71,6 +71,30 @@ TEST(JsonInstants, ReadWithAnyOffset) {
   }
 }
 
+// An offset at the ends of the four-digit years can name an instant whose
+// UTC year is 0000 - 1 or 10000: no writer could give it back, so no reader
+// takes it.
+TEST(JsonInstants, InstantsWithoutAUtcTextAreRefused) {
+  const std::string_view refused[] = {
+      "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+23:59",
+      "0000-01-01T00:59:59.999999999+01:00", "9999-12-31T23:00:00-01:00",
+  };
+  for (std::string_view text : refused) {
+    auto t = parse_timestamp(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error(), "the year is out of range in UTC") << text;
+  }
+  const std::string_view kept[] = {
+      "0000-01-01T00:01:00+00:01", "9999-12-31T23:58:59-00:01", "0000-01-01T00:00:00-00:01",
+      "9999-12-31T23:59:59+23:59", "0000-01-01T00:00:00Z",      "9999-12-31T23:59:59.999999999Z",
+  };
+  for (std::string_view text : kept) {
+    auto t = parse_timestamp(text);
+    ASSERT_TRUE(t) << text << ": " << t.error();
+    EXPECT_TRUE(format_timestamp(*t)) << text << " is written again";
+  }
+}
+
 TEST(JsonInstants, EveryWrittenInstantReadsBack) {
   // A spread of instants across the writable range, with varied fractions.
   std::int64_t secs = -62167219200;

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
 #include <limits>
+#include <vector>
 
 namespace hv::json {
 namespace {
@@ -31,6 +40,117 @@ TEST(JsonWriter, StringsAreEscapedMinimally) {
     Reader r(out);
     EXPECT_EQ(*r.parse_string(), c.text);
   }
+}
+
+// Whole values from 10^16 on: the exact digits with ".0" are longer than the
+// shortest digits with an exponent, which read back all the same.
+TEST(JsonWriter, LargeWholeDoublesTakeTheShorterForm) {
+  struct Case {
+    double v;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {9223372036854775808.0, "9.223372036854776e18"},  // 2^63
+      {-9223372036854775808.0, "-9.223372036854776e18"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {18446744073709551616.0, "1.8446744073709552e19"},  // 2^64
+      {4503599627370496.0, "4503599627370496.0"},         // 2^52: below 10^16, digits kept
+      {9007199254740992.0, "9007199254740992.0"},         // 2^53
+      {1e15, "1e15"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1e17, "1e17"},
+      {1e20, "1e20"},
+      {1e22, "1e22"},
+      {12345678901234568.0, "12345678901234568.0"},  // the digits are the shorter text
+      {100.0, "100.0"},
+      {120.0, "120.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_double(c.v), c.text);
+    Reader r(c.text);
+    auto n = r.parse_number();
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(n->as_double(), c.v) << c.text;
+  }
+  // Every power of two and of ten that binary64 holds reads back, and none
+  // is longer than the exponent form.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double v = std::ldexp(1.0, e);
+    const std::string text = format_double(v);
+    Reader r(text);
+    EXPECT_EQ(r.parse_number()->as_double(), v) << text;
+    EXPECT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+  }
+  for (int e = -307; e <= 308; ++e) {
+    const double v = std::stod("1e" + std::to_string(e));
+    const std::string text = format_double(v);
+    Reader r(text);
+    EXPECT_EQ(r.parse_number()->as_double(), v) << text;
+    if (e >= 16) {
+      EXPECT_EQ(text, "1e" + std::to_string(e));
+    }
+  }
+}
+
+// A seeded sweep of doubles against an independent shortest round-trip
+// formatter (Python's repr): the same value back, never a longer text, and
+// where an exponent is written, the same digits.
+TEST(JsonWriter, DoublesMatchAnIndependentShortestFormatter) {
+  std::mt19937_64 rng(20261216);
+  std::vector<double> values;
+  std::uniform_real_distribution<double> log_range(std::log(1.8e16), std::log(4.7e21));
+  for (int i = 0; i < 3000; ++i) values.push_back(std::floor(std::exp(log_range(rng))));
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t bits = rng();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  std::string hex_list;
+  for (double v : values) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%a\n", v);
+    hex_list += buf;
+  }
+  char path[] = "/tmp/hv-json-doubles-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, hex_list.data(), hex_list.size()), static_cast<ssize_t>(hex_list.size()));
+  ::close(fd);
+  const std::string command = std::string(HV_PYTHON3) +
+                              " -c \"import sys\nfor l in open(sys.argv[1]): "
+                              "print(repr(float.fromhex(l.strip())))\" " + path;
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string reprs;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) reprs.append(chunk, n);
+  ASSERT_EQ(::pclose(p), 0);
+  ::unlink(path);
+  std::istringstream lines(reprs);
+  std::size_t checked = 0;
+  for (double v : values) {
+    std::string repr;
+    ASSERT_TRUE(std::getline(lines, repr));
+    // Python writes "e+18" and "e-07"; the same digits read "e18" and "e-7" here.
+    if (const auto e = repr.find('e'); e != std::string::npos) {
+      std::string exponent = repr.substr(e + 1);
+      const bool minus = exponent[0] == '-';
+      if (exponent[0] == '+' || exponent[0] == '-') exponent.erase(0, 1);
+      while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+      repr = repr.substr(0, e) + "e" + (minus ? "-" : "") + exponent;
+    }
+    const std::string text = format_double(v);
+    Reader r(text);
+    ASSERT_EQ(r.parse_number()->as_double(), v) << text;
+    EXPECT_LE(text.size(), repr.size()) << text << " against " << repr;
+    if (text.find('e') != std::string::npos && repr.find('e') != std::string::npos) {
+      EXPECT_EQ(text, repr);
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, values.size());
 }
 
 TEST(JsonWriter, DoublesAreShortestAndReadBack) {

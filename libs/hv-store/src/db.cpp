@@ -6,6 +6,10 @@
 #include "schema.hpp"
 #include "sql.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -148,46 +152,21 @@ KeyLiteral::~KeyLiteral() {
   if (auto hook = detail::g_literal_hook.load()) hook(m_text.data(), m_text.size());
 }
 
-DatabaseKey::DatabaseKey() : m_block(new std::uint8_t[kSize]()) {}
-
-DatabaseKey::~DatabaseKey() {
-  if (m_block != nullptr) {
-    crypto::secure_wipe(m_block, kSize);
-    delete[] m_block;
-  }
-}
-
-DatabaseKey& DatabaseKey::operator=(DatabaseKey&& other) noexcept {
-  if (this != &other) {
-    if (m_block != nullptr) {
-      crypto::secure_wipe(m_block, kSize);
-      delete[] m_block;
-    }
-    m_block = other.m_block;
-    other.m_block = nullptr;
-  }
-  return *this;
-}
-
 DatabaseKey wrap_database_key(std::span<std::uint8_t, 32> bytes) {
-  DatabaseKey key;
-  std::memcpy(key.m_block, bytes.data(), DatabaseKey::kSize);
+  auto key = crypto::load_secret_key(std::span<const std::uint8_t>(bytes));
   crypto::secure_wipe(bytes.data(), bytes.size());
-  return key;
+  // Exactly 32 bytes: loading cannot be refused.
+  return DatabaseKey(std::move(*key));
 }
 
 DatabaseKey wrap_database_key(const crypto::SecretKey32& secret) {
-  std::array<std::uint8_t, 32> copy{};
-  std::memcpy(copy.data(), secret.data(), copy.size());
-  return wrap_database_key(std::span<std::uint8_t, 32>(copy));
+  return DatabaseKey(crypto::clone_secret_key(secret));
 }
 
 Result<DatabaseKey> generate_database_key() {
-  DatabaseKey key;
-  if (!crypto::fill_random_bytes(key.m_block, DatabaseKey::kSize)) {
-    return hv::fail(StoreError(StoreErrorKind::RandomUnavailable));
-  }
-  return key;
+  auto key = crypto::generate_secret_key();
+  if (!key) return hv::fail(StoreError(StoreErrorKind::RandomUnavailable));
+  return DatabaseKey(std::move(*key));
 }
 
 VaultDb& VaultDb::operator=(VaultDb&& other) noexcept {
@@ -218,6 +197,15 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
   const std::string& name = path.native();
   if (!is_valid_utf8(name) || name.find('\0') != std::string::npos) {
     return hv::fail(StoreError::conversion("path is not valid Unicode text"));
+  }
+  // A new database file is made 0600 before the engine opens it, whatever the
+  // umask; the engine gives its -wal and -shm files the database file's mode.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    const int rc = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
   }
   return open_with(name.c_str(), kFileOpenFlags, key, true);
 }

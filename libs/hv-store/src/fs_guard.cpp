@@ -1,3 +1,4 @@
+#include <hv/base/folders.hpp>
 #include <hv/store/fs_guard.hpp>
 
 #include <hv/base/fault.hpp>
@@ -49,16 +50,8 @@ struct Fd {
 
 // Creates every missing folder up to `dir`, private to the user.
 Result<void> create_folders(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return hv::fail(StoreError::io(std::make_error_code(std::errc::not_a_directory)));
-  }
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) HV_TRY_VOID(create_folders(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return hv::fail(StoreError::io(last_error()));
-  }
+  auto made = hv::create_private_dirs(dir);
+  if (!made) return hv::fail(StoreError::io(made.error().error));
   return {};
 }
 

@@ -47,7 +47,7 @@ void write_slot(json::Writer& w, const KeySlot& s) {
   w.key("kdf");
   w.begin_object();
   w.key("memoryKib");
-  w.u64_value(s.kdf.memoryKib);
+  w.u64_value(s.kdf.memory_kib);
   w.key("iterations");
   w.u64_value(s.kdf.iterations);
   w.key("parallelism");
@@ -84,7 +84,7 @@ json::Result<SlotKdf> read_kdf(Reader& r) {
   SlotKdf k;
   HV_TRY_VOID(json::read_struct(r, kKdfSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
     HV_TRY(const std::uint32_t v, json::read_json_u32(rr));
-    (i == 0 ? k.memoryKib : i == 1 ? k.iterations : k.parallelism) = v;
+    (i == 0 ? k.memory_kib : i == 1 ? k.iterations : k.parallelism) = v;
     return {};
   }));
   return k;

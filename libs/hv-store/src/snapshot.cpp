@@ -24,11 +24,17 @@ Result<void> check_free_target(const fs::path& target) {
   return {};
 }
 
-// Opens the new file for writing without creating or truncating it and
+// Opens the new file for writing without creating or truncating it, makes it
+// readable by the user alone (the engine created it under the umask) and
 // flushes it to stable storage.
 Result<void> flush_existing_file(const fs::path& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return hv::fail(StoreError::io({errno, std::generic_category()}));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return hv::fail(StoreError::io({err, std::generic_category()}));
+  }
   const int rc = ::fsync(fd);
   const int err = errno;
   const int rc_close = ::close(fd);

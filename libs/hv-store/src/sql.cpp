@@ -1,5 +1,7 @@
 #include "sql.hpp"
 
+#include <hv/crypto/hex.hpp>
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -190,14 +192,9 @@ Result<std::string> pragma_setting_text(sqlite3* db, std::string_view name) {
 }
 
 void build_key_literal(const DatabaseKey& key, std::array<char, 67>& out) noexcept {
-  static constexpr char kHex[] = "0123456789abcdef";
   out[0] = 'x';
   out[1] = '\'';
-  const auto bytes = key.bytes();
-  for (std::size_t i = 0; i < DatabaseKey::kSize; ++i) {
-    out[2 + 2 * i] = kHex[bytes[i] >> 4];
-    out[3 + 2 * i] = kHex[bytes[i] & 0x0F];
-  }
+  (void)crypto::format_secret_hex(key.bytes(), std::span<char>(out.data() + 2, 64));
   out[66] = '\'';
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
 
 namespace hv::store {
@@ -457,6 +459,36 @@ TEST_F(SnapshotTest, RekeyedExportOpensOnlyWithTheNewKey) {
   auto existing = export_rekeyed(*m_db, target, new_key);
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error().kind(), StoreErrorKind::Io);
+}
+
+// Under the usual umask 022 every file the vault writes is 0600: the
+// database with its -wal and -shm, the snapshot and the re-keyed copy.
+TEST_F(SnapshotTest, EveryFileTheVaultWritesIsPrivate) {
+  const auto mode_of = [](const std::filesystem::path& p) -> unsigned {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777u) : 01000u;
+  };
+  const mode_t old = ::umask(022);
+  const auto db_path = m_dir.path() / "vault.db";
+  {
+    auto db = open_vault_db(db_path, m_key);
+    HV_ASSERT_OK(db);
+    VaultRepo r(*db);
+    ASSERT_TRUE(db->begin_immediate());
+    ASSERT_TRUE(r.upsert_meta_value(kMetaVaultId, ByteString(16, 1)));
+    ASSERT_TRUE(db->commit());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto p = std::filesystem::path(db_path.native() + suffix);
+      EXPECT_EQ(mode_of(p), 0600u) << p;
+    }
+    const auto snap = m_dir.path() / "snap.db";
+    HV_ASSERT_OK(vacuum_into_snapshot(*db, snap));
+    EXPECT_EQ(mode_of(snap), 0600u);
+    const auto rotated = m_dir.path() / "rotated.db";
+    HV_ASSERT_OK(export_rekeyed(*db, rotated, testing::key_of(77)));
+    EXPECT_EQ(mode_of(rotated), 0600u);
+  }
+  ::umask(old);
 }
 
 TEST_F(SnapshotTest, TargetsMustBeUnicode) {

@@ -8,6 +8,18 @@
 namespace hv::shell {
 namespace {
 
+// The start-up message names the reason a context could not be built.
+TEST(ShellContext, EachConstructionErrorHasItsOwnReason) {
+  const std::string_view reasons[] = {describe_context_error(ContextError::bad_dev_url),
+                                      describe_context_error(ContextError::bad_version),
+                                      describe_context_error(ContextError::bad_permissions)};
+  for (std::size_t i = 0; i < std::size(reasons); ++i) {
+    EXPECT_FALSE(reasons[i].empty());
+    EXPECT_NE(reasons[i], "unknown");
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(reasons[i], reasons[j]);
+  }
+}
+
 TEST(ShellContext, IdentityPolicyAndPackage) {
   const AppContext& ctx = test::context();
   EXPECT_EQ(ctx.config.product_name, "Halvorium");

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -308,6 +310,26 @@ int main(int argc, char** argv) {
              "String(window.__answers['vault_status\\u0000x'] === 'Command vault_status\\u0000x "
              "not allowed by ACL')") == "true",
         "a name with a NUL character refused whole");
+
+  // A command body that throws: the exception stops at the C boundary, the call is answered
+  // "internal" and the program goes on; so does a main-loop job that throws.
+  struct ThrowingDispatcher final : CommandDispatcher {
+    void dispatch(CommandCall, Reply) override { throw std::runtime_error("a failing body"); }
+  };
+  (*app)->bridge().set_dispatcher(std::make_shared<ThrowingDispatcher>());
+  eval(view,
+       "window.__thrown = null; window.__HALVORIUM__.invoke('vault_status').then(() => "
+       "window.__thrown = 'answered ok', (e) => window.__thrown = JSON.stringify(e)); ''");
+  wait_for(view, "window.__thrown", 5000);
+  check(eval(view, "String(window.__thrown)") ==
+            R"({"code":"internal","field":null,"reason":null,"retryAfterSecs":null})",
+        "a throwing command answers internal: " + eval(view, "String(window.__thrown)"));
+  (*app)->bridge().set_dispatcher(nullptr);
+  static bool after_throw = false;
+  run_on_main_thread([] { throw std::runtime_error("a failing job"); });
+  run_on_main_thread([] { after_throw = true; });
+  for (int i = 0; i < 40 && !after_throw; ++i) wait_ms(50);
+  check(after_throw, "the main loop runs on after a throwing job");
 
   // Navigation away from the application's origin is cancelled; new windows are not opened.
   eval(view, "location.href = 'https://example.com/'; ''");

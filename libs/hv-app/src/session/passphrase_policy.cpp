@@ -45,7 +45,9 @@ domain::ValidationError refused(std::string_view message) { return {"passphrase"
 
 domain::Result<void> check_passphrase_policy(std::string_view passphrase,
                                              std::string_view username) {
-  const WipedText normalised{crypto::normalize_passphrase(passphrase)};
+  const auto normal = crypto::normalize_passphrase(passphrase);
+  if (!normal) return hv::fail(refused("cannot be normalised"));
+  const WipedText normalised{std::string(normal->as_string_view())};
   const std::size_t chars = count_code_points(normalised.text);
   if (chars < kPassphraseMinChars) return hv::fail(refused("fewer than 12 characters"));
   if (chars > kPassphraseMaxChars) return hv::fail(refused("too long"));

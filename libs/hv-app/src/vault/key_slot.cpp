@@ -10,7 +10,7 @@ namespace hv::app {
 using crypto::CryptoErrorKind;
 
 crypto::SlotKdf to_crypto_kdf(const store::SlotKdf& kdf) noexcept {
-  return {kdf.memoryKib, kdf.iterations, kdf.parallelism};
+  return {kdf.memory_kib, kdf.iterations, kdf.parallelism};
 }
 
 store::SlotKdf to_store_kdf(const crypto::SlotKdf& kdf) noexcept {
@@ -120,7 +120,7 @@ crypto::Digest32 hash_key_slot(const store::KeySlot& slot) {
   auto w = crypto::begin_canonical(crypto::kLabelSlotHash);
   w.append_bytes(slot.slotId)
       .append_bytes(slot.staffId)
-      .append_u32(slot.kdf.memoryKib)
+      .append_u32(slot.kdf.memory_kib)
       .append_u32(slot.kdf.iterations)
       .append_u32(slot.kdf.parallelism)
       .append_bytes(crypto::ByteView(slot.salt))

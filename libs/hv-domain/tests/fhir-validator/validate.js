@@ -1,7 +1,9 @@
 // Checks exported FHIR Bundles: every file named on the command line (or
 // every *.json file of a folder) must be a valid FHIR R4 Bundle by the
 // official R4 JSON schema, and must follow the FHIR JSON rules the schema
-// cannot express: no empty objects, arrays or strings and no nulls; every
+// cannot express: no empty objects, arrays or strings, no text of white
+// space only and no nulls; the required elements the schema leaves optional
+// (a medication statement's medication, a reaction's manifestation); every
 // entry's fullUrl is "urn:uuid:" + its resource id and unique; object keys
 // in ascending order.
 'use strict';
@@ -41,6 +43,7 @@ function walk(value, where, problems) {
     problems.push(`${where}: null`);
   } else if (typeof value === 'string') {
     if (value.length === 0) problems.push(`${where}: empty string`);
+    else if (value.trim().length === 0) problems.push(`${where}: blank string`);
   } else if (Array.isArray(value)) {
     if (value.length === 0) problems.push(`${where}: empty array`);
     value.forEach((v, i) => walk(v, `${where}[${i}]`, problems));
@@ -68,6 +71,16 @@ function checkBundle(bundle) {
     if (entry.fullUrl !== `urn:uuid:${r.id}`) problems.push(`entry[${i}]: fullUrl ${entry.fullUrl} vs id ${r.id}`);
     if (seen.has(entry.fullUrl)) problems.push(`entry[${i}]: duplicate fullUrl ${entry.fullUrl}`);
     seen.add(entry.fullUrl);
+    if (r.resourceType === 'MedicationStatement' && !r.medicationCodeableConcept && !r.medicationReference) {
+      problems.push(`entry[${i}] MedicationStatement: no medication`);
+    }
+    if (r.resourceType === 'AllergyIntolerance') {
+      (r.reaction || []).forEach((reaction, j) => {
+        if (!Array.isArray(reaction.manifestation) || reaction.manifestation.length === 0) {
+          problems.push(`entry[${i}] AllergyIntolerance: reaction[${j}] has no manifestation`);
+        }
+      });
+    }
     // Each resource also on its own, for precise messages.
     for (const e of schemaErrors(r)) problems.push(`entry[${i}] ${r.resourceType}: ${e}`);
   });

@@ -12,6 +12,18 @@ std::vector<std::string> to_strings(std::span<const std::string_view> items) {
 
 }  // namespace
 
+std::string_view describe_context_error(ContextError error) noexcept {
+  switch (error) {
+    case ContextError::bad_dev_url:
+      return "the development URL is not valid";
+    case ContextError::bad_version:
+      return "the version is not a semantic version";
+    case ContextError::bad_permissions:
+      return "the command permissions do not resolve";
+  }
+  return "unknown";
+}
+
 std::string configured_policy() {
   std::string policy;
   for (const std::string_view directive : detail::generated_config().csp_directives) {

@@ -1,6 +1,6 @@
 #include "hv/shell/folders.hpp"
 
-#include <sys/stat.h>
+#include "hv/base/folders.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,15 +30,10 @@ hv::Result<DataFolders, std::string> resolve_data_folders(std::string_view ident
 }
 
 hv::Result<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return hv::fail("cannot create " + current.string() + ": " + std::strerror(err));
-  }
+  auto made = hv::create_private_dirs(dir);
+  if (!made)
+    return hv::fail("cannot create " + made.error().path.string() + ": " +
+                    std::strerror(made.error().error.value()));
   return {};
 }
 

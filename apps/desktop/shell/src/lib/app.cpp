@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <hv/app/audit/witness.hpp>
 
+#include "callback_guard.hpp"
 #include "core/demo_command.hpp"
 #include "core/updates/update_bodies.hpp"
 #include "hv/shell/app_state.hpp"
@@ -47,16 +49,21 @@ std::shared_ptr<AppState> g_state;
 
 struct ContextJob {
   std::optional<AppContext> context;
+  std::string reason;  // why there is no context
 };
 
-void* context_thread(void* data) {
+void* context_thread(void* data) noexcept {
   auto* job = static_cast<ContextJob*>(data);
-  try {
-    auto built = create_context(generated::embedded_assets(), generated::embedded_window_icon());
-    if (built) job->context.emplace(std::move(*built));
-  } catch (...) {
-    // Reported by the caller as a failed context.
-  }
+  guard_c_callback(
+      [job] {
+        auto built =
+            create_context(generated::embedded_assets(), generated::embedded_window_icon());
+        if (built)
+          job->context.emplace(std::move(*built));
+        else
+          job->reason = std::string(describe_context_error(built.error()));
+      },
+      [job] { job->reason = "an unexpected exception during construction"; });
   return nullptr;
 }
 
@@ -77,7 +84,7 @@ hv::Result<AppContext, int> build_context_on_thread() {
   pthread_setname_np(thread, "create-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "%s\n", kContextFailedMessage);
+    std::fprintf(stderr, "%s\nreason: %s\n", kContextFailedMessage, job.reason.c_str());
     return hv::fail(kExitContextFailed);
   }
   return std::move(*job.context);
@@ -90,7 +97,7 @@ hv::Result<void, std::string> setup_app(Application& app) {
   // The witness folder (folders.witness()) is created by the witness store on its first write.
   HV_TRY(AppWindow* const window, create_main_window(app));
   // Closing the main window ends the event loop (when one is running).
-  g_signal_connect(window->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(window->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) noexcept {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    nullptr);

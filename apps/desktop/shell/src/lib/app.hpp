@@ -19,7 +19,8 @@ inline constexpr const char* kContextFailedMessage =
     "Halvorium: the generated application context failed during creation";
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
-// On failure prints the start-up message and answers the exit code (101).
+// On failure prints the start-up message, then a line with the reason, and answers the exit
+// code (101).
 hv::Result<AppContext, int> build_context_on_thread();
 
 // The setup hook: data folders, the main window and the window's content protection.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "callback_guard.hpp"
 #include "hv/shell/url.hpp"
 
 namespace hv::shell {
@@ -12,16 +13,21 @@ namespace {
 
 // ---- asset scheme ----
 
-void finish_not_found(WebKitURISchemeRequest* request) {
+void finish_not_found(WebKitURISchemeRequest* request) noexcept {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_internal(WebKitURISchemeRequest* request) noexcept {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
 
 // ---- handlers of the main window ----
 
-gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -50,15 +56,26 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   }
 }
 
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) noexcept {
+  return guard_c_callback([&] { return decide_policy(decision, type); },
+                          [&] {
+                            // Undecided is refused.
+                            webkit_policy_decision_ignore(decision);
+                            return TRUE;
+                          });
+}
+
 // Every request for a new window (target links, scripted opening) is denied.
 GtkWidget* refuse_main_window_new_window(WebKitWebView* /*view*/,
-                                         WebKitNavigationAction* /*action*/, gpointer /*data*/) {
+                                         WebKitNavigationAction* /*action*/,
+                                         gpointer /*data*/) noexcept {
   return nullptr;
 }
 
 // Every download is cancelled before it writes anything.
 void refuse_main_window_download(WebKitWebContext* /*context*/, WebKitDownload* download,
-                                 gpointer /*data*/) {
+                                 gpointer /*data*/) noexcept {
   webkit_download_cancel(download);
 }
 
@@ -70,7 +87,7 @@ struct PendingReply {
   std::string envelope;
 };
 
-gboolean deliver_reply(gpointer data) {
+gboolean deliver_reply(gpointer data) noexcept {
   auto* pending = static_cast<PendingReply*>(data);
   JSCValue* value = jsc_value_new_string(pending->js, pending->envelope.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
@@ -78,7 +95,7 @@ gboolean deliver_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_reply(gpointer data) {
+void free_reply(gpointer data) noexcept {
   auto* pending = static_cast<PendingReply*>(data);
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->js);
@@ -129,43 +146,64 @@ BridgeMessage read_message(JSCValue* value) {
 }
 
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+                           WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* window = static_cast<AppWindow*>(data);
   if (window->view == nullptr) return FALSE;  // the window is going away; WebKit answers the call
-  BridgeMessage message = read_message(value);
-#ifdef HV_SHELL_TEST_BUILD
-  if (const std::string& log = window->app->call_log(); !log.empty() && message.command) {
-    if (std::FILE* file = std::fopen(log.c_str(), "a")) {
-      std::string line = *message.command;
-      if (line == "list_patients") line += "\t" + message.args_json;
-      line += "\n";
-      std::fwrite(line.data(), 1, line.size(), file);
-      std::fclose(file);
-    }
-  }
-#endif
-  const char* uri = webkit_web_view_get_uri(window->view);
-  const std::string page = uri != nullptr ? uri : "";
-  const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
-
+  // The reply is taken first, so that whatever fails below, the call is answered.
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // The dispatcher may answer from any thread; the answer is handed to the main loop.
-  auto sink = [reply, js](std::string envelope) mutable {
-    auto* pending = new PendingReply{reply, js, std::move(envelope)};
-    reply = nullptr;
-    js = nullptr;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
-  };
-  window->app->bridge().handle(std::move(message), site, std::move(sink));
+  Reply::Sink sink = guard_c_callback(
+      [&]() -> Reply::Sink {
+        return [reply, js](std::string envelope) mutable {
+          auto* pending = new PendingReply{reply, js, std::move(envelope)};
+          reply = nullptr;
+          js = nullptr;
+          g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending,
+                                     free_reply);
+        };
+      },
+      [] { return Reply::Sink(); });
+  bool handed = false;
+  guard_c_callback(
+      [&] {
+        BridgeMessage message = read_message(value);
+#ifdef HV_SHELL_TEST_BUILD
+        if (const std::string& log = window->app->call_log(); !log.empty() && message.command) {
+          if (std::FILE* file = std::fopen(log.c_str(), "a")) {
+            std::string line = *message.command;
+            if (line == "list_patients") line += "\t" + message.args_json;
+            line += "\n";
+            std::fwrite(line.data(), 1, line.size(), file);
+            std::fclose(file);
+          }
+        }
+#endif
+        const char* uri = webkit_web_view_get_uri(window->view);
+        const std::string page = uri != nullptr ? uri : "";
+        const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
+        // From here the bridge's reply owns the answer (dropped unanswered, it answers
+        // "internal").
+        handed = true;
+        window->app->bridge().handle(std::move(message), site, std::move(sink));
+      },
+      [&] {
+        // Dropped unanswered: the call is answered "internal".
+        if (!handed) Reply dropped(0, std::move(sink));
+      });
   return TRUE;
 }
 
 }  // namespace
 
-void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<Application*>(data);
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  // Every path finishes the request once; an exception can only come before that.
+  guard_c_callback([&] { serve_asset_request(request, static_cast<Application*>(data)); },
+                   [&] { finish_internal(request); });
+}
+
+void serve_asset_request(WebKitURISchemeRequest* request, Application* app) {
   const auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
   // Only the application's own origin is served.
   if (!url || url->host != kAssetHost || url->port || url->has_userinfo) {
@@ -316,7 +354,7 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // The window is destroyed by GTK when closed; forget it then.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
                      auto* w = static_cast<AppWindow*>(data);
                      w->window = nullptr;
                      w->view = nullptr;
@@ -374,11 +412,11 @@ void run_on_main_thread(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
+      [](gpointer data) noexcept -> gboolean {
+        guard_c_callback([data] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      heap, [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
 }
 
 void reload_main_window(Application& app) {

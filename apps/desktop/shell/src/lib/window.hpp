@@ -73,7 +73,7 @@ class Application {
   std::string m_call_log;
 #endif
 
-  friend void serve_scheme_request(WebKitURISchemeRequest*, gpointer);
+  friend void serve_asset_request(WebKitURISchemeRequest*, Application*);
 };
 
 // The main window with its size, title, centring, handlers and content protection on.

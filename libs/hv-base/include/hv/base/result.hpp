@@ -2,9 +2,17 @@
 // The result type of every fallible operation in Halvorium: a value or an
 // error of the library's own error enumeration. Errors are values; no
 // exception crosses a library's public header.
+//
+// Running out of memory is not an error value anywhere in the program: when
+// a heap block cannot be obtained the process ends. No library catches
+// std::bad_alloc to turn it into a Result; code that must stop an exception
+// at a boundary (a C callback, a thread's entry) ends the process through
+// hv::out_of_memory() when the exception is std::bad_alloc.
 
 #include <tl/expected.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -14,7 +22,7 @@ template <class T, class E>
 class [[nodiscard]] Result : public tl::expected<T, E> {
   using Base = tl::expected<T, E>;
 
-public:
+ public:
   using Base::Base;
   Result() = default;
   Result(const Base& b) : Base(b) {}
@@ -30,6 +38,12 @@ constexpr tl::unexpected<std::decay_t<E>> fail(E&& e) {
   return tl::unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 
+// The one reaction to a failed allocation: a line on standard error, then the
+// process ends.
+[[noreturn]] inline void out_of_memory() noexcept {
+  std::fputs("Halvorium: out of memory\n", stderr);
+  std::abort();
+}
 
 }  // namespace hv
 
@@ -44,8 +58,8 @@ constexpr tl::unexpected<std::decay_t<E>> fail(E&& e) {
     return ::hv::fail(std::move(HV_CONCAT(hv_try_, __LINE__)).error()); \
   var = std::move(*HV_CONCAT(hv_try_, __LINE__))
 // HV_TRY_VOID(expr): as HV_TRY for a Result<void, E>.
-#define HV_TRY_VOID(expr)                                               \
-  do {                                                                  \
-    auto&& hv_try_v_ = (expr);                                          \
-    if (!hv_try_v_) return ::hv::fail(std::move(hv_try_v_).error());    \
+#define HV_TRY_VOID(expr)                                            \
+  do {                                                               \
+    auto&& hv_try_v_ = (expr);                                       \
+    if (!hv_try_v_) return ::hv::fail(std::move(hv_try_v_).error()); \
   } while (0)

@@ -5,6 +5,7 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/error.hpp>
 #include <hv/crypto/hash.hpp>
+#include <hv/crypto/hex.hpp>
 #include <hv/crypto/hpke.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>

@@ -59,15 +59,17 @@ Result<SecretKey32> derive_subkey(const SecretKey32& key, std::string_view purpo
 Result<void> check_kdf_params(const SlotKdf& kdf, const SlotKdf& minimum, const SlotKdf& maximum);
 
 // check_kdf_params, NFKC normalisation, then Argon2id v0x13 with 32 bytes of
-// output. Costs that Argon2 itself refuses are KdfParameter "invalid". The
-// lanes are computed on as many threads.
+// output. Costs that Argon2 itself refuses are KdfParameter "invalid"; a text
+// that cannot be normalised is KdfFailure. The lanes are computed on as many
+// threads.
 Result<SecretKey32> derive_passphrase_key(std::string_view passphrase, PassphraseSalt salt,
                                           const SlotKdf& kdf, const SlotKdf& minimum,
                                           const SlotKdf& maximum);
 
-// The text in Unicode normal form NFKC. Cannot fail; malformed UTF-8 is read
-// with U+FFFD in place of each bad sequence. The result may hold secret
-// text: wipe it after use.
-std::string normalize_passphrase(std::string_view passphrase);
+// The text in Unicode normal form NFKC, in a buffer that wipes itself.
+// Malformed UTF-8 is read with U+FFFD in place of each bad sequence. When ICU
+// cannot normalise the text (its data unavailable, or more than 2^29 bytes)
+// the result is KdfFailure, never the text as it stands.
+Result<WipingBuffer> normalize_passphrase(std::string_view passphrase);
 
 }  // namespace hv::crypto

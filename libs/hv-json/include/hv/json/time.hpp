@@ -17,7 +17,9 @@ hv::Result<std::string, std::string> format_timestamp(const hv::Timestamp& t);
 
 // An RFC 3339 date-time with "Z" or a numeric offset ("+HH:MM"/"-HH:MM") and
 // at most nine fraction digits; 'T' and 'Z' may be lower case. Nothing may
-// follow. The error is the parser's message.
+// follow. An instant whose UTC year falls outside 0000..9999 is refused, so
+// that every instant read can be written again. The error is the parser's
+// message.
 hv::Result<hv::Timestamp, std::string> parse_timestamp(std::string_view text);
 
 // "YYYY-MM-DD"; fails for years outside 0000..9999 or a date that does not

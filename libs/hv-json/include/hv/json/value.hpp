@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,16 +43,26 @@ class Value {
   // In the order of the held alternatives.
   enum class Type : std::uint8_t { Null = 0, Bool = 1, Num = 2, Text = 3, List = 4, Map = 5 };
 
-  // Constructors are defined below, once Member is complete.
+  // Constructors are defined below, once Member is complete. A boolean is
+  // only built on purpose (explicit), and integers, floating values and
+  // pointers other than text have no constructor at all: each would
+  // otherwise become a boolean. Numbers go through Number, from_u64 or
+  // from_double.
   Value();
   Value(std::nullptr_t);
-  Value(bool b);
+  explicit Value(bool b);
   Value(Number n);
   Value(std::string s);
   Value(std::string_view s);
   Value(const char* s);
   Value(Array a);
   Value(Object o);
+  template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T)
+  = delete;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
   static Value from_u64(std::uint64_t v);
   static Value from_double(double v);
 

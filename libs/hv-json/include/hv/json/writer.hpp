@@ -16,9 +16,10 @@ namespace hv::json {
 // control characters as \u00XX (lower-case hex); everything else as is.
 void append_escaped_string(std::string& out, std::string_view text);
 
-// Shortest decimal text that reads back to the same binary64 value; an
-// integral value keeps one fraction digit ("37.0"). Empty for a value that
-// is not finite.
+// Shortest decimal text that reads back to the same binary64 value, always
+// with a fraction or an exponent: an integral value keeps one fraction digit
+// ("37.0"), unless, from 10^16 on, the exponent form is shorter
+// (2^63 is "9.223372036854776e18"). Empty for a value that is not finite.
 std::string format_double(double value);
 
 class Writer {

@@ -2,6 +2,7 @@
 // The vault database connection: a raw-keyed, hardened and migrated SQLCipher
 // connection, and the raw key it is opened with.
 
+#include <hv/crypto/secret.hpp>
 #include <hv/store/error.hpp>
 
 #include <cstddef>
@@ -10,37 +11,25 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 
-namespace hv::crypto {
-class SecretKey32;
-}
-
 namespace hv::store {
 
-// The raw 32-byte key of one vault database, in a heap block of its own that
-// is overwritten with zeros when the holder is dropped. Move-only; never
-// printed.
+// The raw 32-byte key of one vault database: a secret key holder (its own
+// heap block, wiped when dropped, move-only, never printed) under the name
+// the store's operations take.
 class DatabaseKey {
  public:
-  static constexpr std::size_t kSize = 32;
+  static constexpr std::size_t kSize = crypto::SecretKey32::kSize;
 
-  DatabaseKey(DatabaseKey&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
-  DatabaseKey& operator=(DatabaseKey&& other) noexcept;
-  DatabaseKey(const DatabaseKey&) = delete;
-  DatabaseKey& operator=(const DatabaseKey&) = delete;
-  ~DatabaseKey();
+  explicit DatabaseKey(crypto::SecretKey32 key) noexcept : m_key(std::move(key)) {}
 
-  std::span<const std::uint8_t, kSize> bytes() const noexcept {
-    return std::span<const std::uint8_t, kSize>(m_block, kSize);
-  }
+  std::span<const std::uint8_t, kSize> bytes() const noexcept { return m_key.bytes(); }
 
  private:
-  friend DatabaseKey wrap_database_key(std::span<std::uint8_t, 32> bytes);
-  friend Result<DatabaseKey> generate_database_key();
-  DatabaseKey();
-  std::uint8_t* m_block;
+  crypto::SecretKey32 m_key;
 };
 
 // Moves the 32 bytes into a new holder: they are copied and the caller's

@@ -3,6 +3,7 @@
 // vault folder ("vault.header" and "vault.header.bak", same bytes, the first
 // written first); readers fall back to the second copy.
 
+#include <hv/crypto/kdf.hpp>
 #include <hv/store/error.hpp>
 #include <hv/store/fs_guard.hpp>
 
@@ -15,13 +16,9 @@
 
 namespace hv::store {
 
-// The passphrase derivation cost of one key slot.
-struct SlotKdf {
-  std::uint32_t memoryKib = 0;
-  std::uint32_t iterations = 0;
-  std::uint32_t parallelism = 0;
-  friend bool operator==(const SlotKdf&, const SlotKdf&) = default;
-};
+// The passphrase derivation cost of one key slot: the one the derivation
+// itself takes.
+using SlotKdf = crypto::SlotKdf;
 
 struct KeySlot {
   std::string slotId;

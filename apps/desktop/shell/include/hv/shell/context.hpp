@@ -60,6 +60,8 @@ struct AppContext {
 };
 
 enum class ContextError : std::uint8_t { bad_dev_url, bad_version, bad_permissions };
+// What went wrong, for the start-up message: "the development URL is not valid" and so on.
+[[nodiscard]] std::string_view describe_context_error(ContextError error) noexcept;
 template <class T>
 using ContextResult = hv::Result<T, ContextError>;
 
