@@ -28,6 +28,11 @@ bool format_secret_hex(ByteView bytes, std::span<char> out) noexcept {
 }
 
 Result<void> parse_secret_hex(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  // libsodium takes no null buffers: an empty key has an empty text.
+  if (out.empty()) {
+    if (text.empty()) return {};
+    return hv::fail(CryptoErrorKind::InvalidLength);
+  }
   detail::ensure_sodium();
   std::size_t written = 0;
   const char* end = nullptr;
