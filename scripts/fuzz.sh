@@ -3,6 +3,8 @@
 # runs each for a bounded time, starting from its seed corpus in
 # fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/; a crash
 # leaves its input in build-fuzz/artifacts/ and fails the script.
+# With HV_FUZZ_WITH_TESTS=1 the same build also compiles the tests and runs
+# them under the sanitizers first (tests labelled no-sanitize excluded).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,11 +12,17 @@ build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
 # All targets together stay within about six minutes.
 total=${HV_FUZZ_TOTAL_SECS:-330}
 # clang 14 leaves sized deallocation off unless asked (g++ has it on in C++14 and later).
+with_tests=OFF
+[ -z "${HV_FUZZ_WITH_TESTS:-}" ] || with_tests=ON
 flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=OFF
+  -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=OFF
+if [ "$with_tests" = ON ]; then
+  cmake --build "$build"
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize
+fi
 targets=()
 for src in fuzz/fuzz_*.cpp; do
   targets+=("$(basename "$src" .cpp)")
