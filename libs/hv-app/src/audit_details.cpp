@@ -49,24 +49,24 @@ json::Result<void> write_records(Writer& w, const std::vector<AcknowledgedRecord
   return {};
 }
 
-constexpr json::FieldSpec kGenesisFields[] = {
+constexpr json::FieldShape kGenesisFields[] = {
     {"vaultId"}, {"deviceId"}, {"deviceKey"}, {"demo"}, {"keys", false}};
-constexpr json::FieldSpec kKeyIdsFields[] = {{"vault"}, {"demographics"}, {"clinical"}};
-constexpr json::FieldSpec kEnrollmentFields[] = {{"staff"}, {"signingKey"}, {"agreementKey"}};
-constexpr json::FieldSpec kRegistrationFields[] = {{"demographics"}, {"versions"}};
-constexpr json::FieldSpec kRemovedFields[] = {{"staff"}};
-constexpr json::FieldSpec kKeysRotatedFields[] = {{"vault"}, {"demographics"}, {"clinicalPending"}};
-constexpr json::FieldSpec kClinicalRotatedFields[] = {{"clinical"}, {"unreadable"}};
-constexpr json::FieldSpec kRecoveryFields[] = {{"principal"}, {"signingKey"}, {"agreementKey"}};
-constexpr json::FieldSpec kKeyGrantedFields[] = {{"staff"}, {"clinical"}};
-constexpr json::FieldSpec kKeyReceivedFields[] = {{"clinical"}};
-constexpr json::FieldSpec kAcknowledgementFields[] = {{"records"}};
-constexpr json::FieldSpec kAcknowledgedFields[] = {{"seq"}, {"entryHash"}};
-constexpr json::FieldSpec kRestoredFields[] = {
+constexpr json::FieldShape kKeyIdsFields[] = {{"vault"}, {"demographics"}, {"clinical"}};
+constexpr json::FieldShape kEnrollmentFields[] = {{"staff"}, {"signingKey"}, {"agreementKey"}};
+constexpr json::FieldShape kRegistrationFields[] = {{"demographics"}, {"versions"}};
+constexpr json::FieldShape kRemovedFields[] = {{"staff"}};
+constexpr json::FieldShape kKeysRotatedFields[] = {{"vault"}, {"demographics"}, {"clinicalPending"}};
+constexpr json::FieldShape kClinicalRotatedFields[] = {{"clinical"}, {"unreadable"}};
+constexpr json::FieldShape kRecoveryFields[] = {{"principal"}, {"signingKey"}, {"agreementKey"}};
+constexpr json::FieldShape kKeyGrantedFields[] = {{"staff"}, {"clinical"}};
+constexpr json::FieldShape kKeyReceivedFields[] = {{"clinical"}};
+constexpr json::FieldShape kAcknowledgementFields[] = {{"records"}};
+constexpr json::FieldShape kAcknowledgedFields[] = {{"seq"}, {"entryHash"}};
+constexpr json::FieldShape kRestoredFields[] = {
     {"from"}, {"heldUntilMs"}, {"auditSeq"}, {"manifest"}, {"records"}};
-constexpr json::FieldSpec kBackupConfiguredFields[] = {{"destinations"}};
-constexpr json::FieldSpec kBackupCreatedFields[] = {{"id"}, {"auditSeq"}, {"stored"}, {"manifest"}};
-constexpr json::FieldSpec kChangeFields[] = {{"version"}, {"content"}};
+constexpr json::FieldShape kBackupConfiguredFields[] = {{"destinations"}};
+constexpr json::FieldShape kBackupCreatedFields[] = {{"id"}, {"auditSeq"}, {"stored"}, {"manifest"}};
+constexpr json::FieldShape kChangeFields[] = {{"version"}, {"content"}};
 
 }  // namespace
 

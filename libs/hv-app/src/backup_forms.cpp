@@ -9,22 +9,22 @@ using detail::assign;
 
 namespace {
 
-constexpr json::FieldSpec kDigestFields[] = {{"size"}, {"blake3"}};
-constexpr json::StructSpec kDigestSpec{"StoredDigest", kDigestFields, json::UnknownKeys::Reject};
-constexpr json::StructSpec kDigestSpecSkipping{"StoredDigest", kDigestFields,
+constexpr json::FieldShape kDigestFields[] = {{"size"}, {"blake3"}};
+constexpr json::StructShape kDigestShape{"StoredDigest", kDigestFields, json::UnknownKeys::Reject};
+constexpr json::StructShape kDigestShapeSkipping{"StoredDigest", kDigestFields,
                                                json::UnknownKeys::Skip};
 
-constexpr json::FieldSpec kManifestFields[] = {
+constexpr json::FieldShape kManifestFields[] = {
     {"format"},        {"version"},          {"id"},       {"vaultId"},   {"genesis"},
     {"schemaVersion"}, {"headerGeneration"}, {"auditSeq"}, {"auditHash"}, {"createdBy"},
     {"createdAtMs"},   {"database"},         {"header"},   {"signature"}};
-constexpr json::StructSpec kManifestSpec{"StoredManifest", kManifestFields,
+constexpr json::StructShape kManifestShape{"StoredManifest", kManifestFields,
                                          json::UnknownKeys::Reject};
-constexpr json::StructSpec kManifestSpecSkipping{"StoredManifest", kManifestFields,
+constexpr json::StructShape kManifestShapeSkipping{"StoredManifest", kManifestFields,
                                                  json::UnknownKeys::Skip};
 
-constexpr json::FieldSpec kJournalFields[] = {{"replaced", false}};
-constexpr json::StructSpec kJournalSpec{"Journal", kJournalFields, json::UnknownKeys::Reject};
+constexpr json::FieldShape kJournalFields[] = {{"replaced", false}};
+constexpr json::StructShape kJournalShape{"Journal", kJournalFields, json::UnknownKeys::Reject};
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse_hex(std::string_view text) {
@@ -50,7 +50,7 @@ std::optional<std::array<std::uint8_t, N>> parse_hex(std::string_view text) {
 namespace {
 json::Result<StoredDigest> read_stored_digest(json::Reader& r, json::UnknownKeys unknown) {
   StoredDigest d;
-  HV_TRY_VOID(json::read_struct(r, unknown == json::UnknownKeys::Skip ? kDigestSpecSkipping : kDigestSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, unknown == json::UnknownKeys::Skip ? kDigestShapeSkipping : kDigestShape, [&](std::size_t i, json::Reader& rr) {
     return i == 0 ? assign(d.size, json::read_json_u64(rr))
                   : assign(d.blake3, json::read_json_string(rr));
   }));
@@ -70,9 +70,9 @@ json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes,
                                                    json::UnknownKeys unknown) {
   return json::read_document(bytes, [unknown](json::Reader& r) -> json::Result<StoredManifest> {
     StoredManifest m;
-    const json::StructSpec& spec =
-        unknown == json::UnknownKeys::Skip ? kManifestSpecSkipping : kManifestSpec;
-    HV_TRY_VOID(json::read_struct(r, spec,
+    const json::StructShape& shape =
+        unknown == json::UnknownKeys::Skip ? kManifestShapeSkipping : kManifestShape;
+    HV_TRY_VOID(json::read_struct(r, shape,
                                   [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
                                     switch (i) {
                                       case 0:
@@ -112,7 +112,7 @@ json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes,
 json::Result<Journal> decode_restore_journal(std::string_view bytes) {
   return json::read_document(bytes, [](json::Reader& r) -> json::Result<Journal> {
     Journal j;
-    HV_TRY_VOID(json::read_struct(r, kJournalSpec, [&](std::size_t, json::Reader& rr) {
+    HV_TRY_VOID(json::read_struct(r, kJournalShape, [&](std::size_t, json::Reader& rr) {
       return assign(j.replaced, json::read_json_optional_string(rr));
     }));
     return j;

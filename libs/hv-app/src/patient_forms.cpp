@@ -9,12 +9,12 @@ using detail::assign;
 
 namespace {
 
-constexpr json::FieldSpec kFlagsFields[] = {
+constexpr json::FieldShape kFlagsFields[] = {
     {"allergyCount"},  {"highRiskAllergy"}, {"criticalMedicationCount"}, {"activeConditionCount"},
     {"triage", false}, {"admitted"},        {"lastActivity", false}};
-constexpr json::StructSpec kFlagsSpec{"ClinicalFlags", kFlagsFields, json::UnknownKeys::Skip};
+constexpr json::StructShape kFlagsShape{"ClinicalFlags", kFlagsFields, json::UnknownKeys::Skip};
 
-constexpr json::FieldSpec kDemographicsFields[] = {{"familyName"},
+constexpr json::FieldShape kDemographicsFields[] = {{"familyName"},
                                                    {"givenName"},
                                                    {"patronymic", false},
                                                    {"birthDate"},
@@ -25,18 +25,18 @@ constexpr json::FieldSpec kDemographicsFields[] = {{"familyName"},
                                                    {"bloodType", false},
                                                    {"emergencyContact", false},
                                                    {"department"}};
-constexpr json::StructSpec kDemographicsSpec{"Demographics", kDemographicsFields,
+constexpr json::StructShape kDemographicsShape{"Demographics", kDemographicsFields,
                                              json::UnknownKeys::Skip};
 
-constexpr json::FieldSpec kIdentifierFields[] = {{"system"}, {"value"}};
-constexpr json::StructSpec kIdentifierSpec{"Identifier", kIdentifierFields,
+constexpr json::FieldShape kIdentifierFields[] = {{"system"}, {"value"}};
+constexpr json::StructShape kIdentifierShape{"Identifier", kIdentifierFields,
                                            json::UnknownKeys::Skip};
-constexpr json::FieldSpec kAddressFields[] = {{"oblast"}, {"city"}, {"street"}};
-constexpr json::StructSpec kAddressSpec{"Address", kAddressFields, json::UnknownKeys::Skip};
-constexpr json::FieldSpec kBloodTypeFields[] = {{"group"}, {"rh"}};
-constexpr json::StructSpec kBloodTypeSpec{"BloodType", kBloodTypeFields, json::UnknownKeys::Skip};
-constexpr json::FieldSpec kContactFields[] = {{"name"}, {"relationship"}, {"phone"}};
-constexpr json::StructSpec kContactSpec{"EmergencyContact", kContactFields,
+constexpr json::FieldShape kAddressFields[] = {{"oblast"}, {"city"}, {"street"}};
+constexpr json::StructShape kAddressShape{"Address", kAddressFields, json::UnknownKeys::Skip};
+constexpr json::FieldShape kBloodTypeFields[] = {{"group"}, {"rh"}};
+constexpr json::StructShape kBloodTypeShape{"BloodType", kBloodTypeFields, json::UnknownKeys::Skip};
+constexpr json::FieldShape kContactFields[] = {{"name"}, {"relationship"}, {"phone"}};
+constexpr json::StructShape kContactShape{"EmergencyContact", kContactFields,
                                         json::UnknownKeys::Skip};
 
 }  // namespace
@@ -85,7 +85,7 @@ json::Result<ClinicalFlags> decode_clinical_flags(std::string_view bytes) {
   return json::read_document(bytes, [](json::Reader& r) -> json::Result<ClinicalFlags> {
     ClinicalFlags f;
     HV_TRY_VOID(json::read_struct(
-        r, kFlagsSpec, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
+        r, kFlagsShape, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
           switch (i) {
             case 0:
               return assign(f.allergy_count, json::read_json_u32(rr));
@@ -132,7 +132,7 @@ json::Result<domain::Department> decode_buffered_department(const json::Value& v
 
 json::Result<domain::Identifier> decode_identifier(json::Reader& r) {
   domain::Identifier id;
-  HV_TRY_VOID(json::read_struct(r, kIdentifierSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, kIdentifierShape, [&](std::size_t i, json::Reader& rr) {
     return i == 0 ? assign(id.system, decode_identifier_system(rr))
                   : assign(id.value, json::read_json_string(rr));
   }));
@@ -158,7 +158,7 @@ json::Result<std::vector<domain::Identifier>> read_identifier_array(json::Reader
 
 json::Result<domain::Address> decode_address(json::Reader& r) {
   domain::Address a;
-  HV_TRY_VOID(json::read_struct(r, kAddressSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, kAddressShape, [&](std::size_t i, json::Reader& rr) {
     return assign(i == 0 ? a.oblast : i == 1 ? a.city : a.street, json::read_json_string(rr));
   }));
   return a;
@@ -166,7 +166,7 @@ json::Result<domain::Address> decode_address(json::Reader& r) {
 
 json::Result<domain::BloodType> decode_blood_type(json::Reader& r) {
   domain::BloodType b;
-  HV_TRY_VOID(json::read_struct(r, kBloodTypeSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, kBloodTypeShape, [&](std::size_t i, json::Reader& rr) {
     return i == 0 ? assign(b.group, decode_blood_group(rr)) : assign(b.rh, decode_rh(rr));
   }));
   return b;
@@ -174,7 +174,7 @@ json::Result<domain::BloodType> decode_blood_type(json::Reader& r) {
 
 json::Result<domain::EmergencyContact> decode_emergency_contact(json::Reader& r) {
   domain::EmergencyContact c;
-  HV_TRY_VOID(json::read_struct(r, kContactSpec, [&](std::size_t i, json::Reader& rr) {
+  HV_TRY_VOID(json::read_struct(r, kContactShape, [&](std::size_t i, json::Reader& rr) {
     return assign(i == 0 ? c.name : i == 1 ? c.relationship : c.phone, json::read_json_string(rr));
   }));
   return c;
@@ -266,7 +266,7 @@ json::Result<void> encode_demographics(const domain::Demographics& d, std::strin
 json::Result<domain::Demographics> decode_demographics(json::Reader& r) {
   domain::Demographics d;
   HV_TRY_VOID(json::read_struct(
-      r, kDemographicsSpec, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
+      r, kDemographicsShape, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
         switch (i) {
           case 0:
             return assign(d.family_name, json::read_json_string(rr));

@@ -157,24 +157,24 @@ auto optional_from_value(const json::Value& v, F&& read)
   return std::optional<T>(std::move(inner));
 }
 
-constexpr json::FieldSpec kCodingFields[] = {{"system"}, {"code"}, {"display"}, {"displayEn"}};
-constexpr json::FieldSpec kConditionFields[] = {
+constexpr json::FieldShape kCodingFields[] = {{"system"}, {"code"}, {"display"}, {"displayEn"}};
+constexpr json::FieldShape kConditionFields[] = {
     {"code"}, {"clinicalStatus"}, {"onset", false}, {"severity", false}, {"note", false}};
-constexpr json::FieldSpec kAllergyFields[] = {
+constexpr json::FieldShape kAllergyFields[] = {
     {"substance"}, {"category"}, {"reaction", false}, {"severity"}, {"criticality"}};
-constexpr json::FieldSpec kMedicationFields[] = {
+constexpr json::FieldShape kMedicationFields[] = {
     {"name"},     {"dose"},  {"route"},      {"frequency"},        {"status"},
     {"critical"}, {"start"}, {"end", false}, {"indication", false}};
-constexpr json::FieldSpec kObservationFields[] = {
+constexpr json::FieldShape kObservationFields[] = {
     {"code"}, {"category"}, {"value"}, {"unit"}, {"effectiveAt"}};
-constexpr json::FieldSpec kNoteFields[] = {{"noteType"}, {"title"}, {"text"}};
-constexpr json::FieldSpec kEncounterFields[] = {
+constexpr json::FieldShape kNoteFields[] = {{"noteType"}, {"title"}, {"text"}};
+constexpr json::FieldShape kEncounterFields[] = {
     {"class"}, {"department"}, {"start"}, {"end", false}, {"reason"}};
-constexpr json::FieldSpec kTriageFields[] = {
+constexpr json::FieldShape kTriageFields[] = {
     {"category"}, {"chiefComplaint"}, {"mechanism", false}, {"assessedAt"}};
 
-constexpr json::StructSpec struct_shape(std::string_view name, std::span<const json::FieldSpec> fields) {
-  return json::StructSpec{name, fields, json::UnknownKeys::Skip};
+constexpr json::StructShape struct_shape(std::string_view name, std::span<const json::FieldShape> fields) {
+  return json::StructShape{name, fields, json::UnknownKeys::Skip};
 }
 
 constexpr std::string_view kRecordExpected = "internally tagged enum ClinicalRecord";
@@ -533,14 +533,14 @@ json::Result<d::Change> decode_record_change(json::Reader& r) {
 // ---- Payload --------------------------------------------------------------------
 
 json::Result<Payload> decode_record_payload(std::string_view bytes) {
-  static constexpr json::FieldSpec kPayloadFields[] = {{"recordedAt"}, {"change"}, {"record"}};
-  static constexpr json::StructSpec kPayloadSpec{"Payload", kPayloadFields,
+  static constexpr json::FieldShape kPayloadFields[] = {{"recordedAt"}, {"change"}, {"record"}};
+  static constexpr json::StructShape kPayloadShape{"Payload", kPayloadFields,
                                                  json::UnknownKeys::Reject};
   return json::read_document(bytes, [](json::Reader& r) -> json::Result<Payload> {
     hv::Timestamp at;
     d::Change change;
     d::ClinicalRecord record;
-    HV_TRY_VOID(json::read_struct(r, kPayloadSpec,
+    HV_TRY_VOID(json::read_struct(r, kPayloadShape,
                                   [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
                                     switch (i) {
                                       case 0:

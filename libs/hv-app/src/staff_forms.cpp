@@ -10,9 +10,9 @@ using detail::assign;
 
 namespace {
 
-constexpr json::FieldSpec kProfileFields[] = {
+constexpr json::FieldShape kProfileFields[] = {
     {"id"}, {"username"}, {"displayName"}, {"role"}, {"department", false}};
-constexpr json::StructSpec kProfileSpec{"StaffProfile", kProfileFields, json::UnknownKeys::Skip};
+constexpr json::StructShape kProfileShape{"StaffProfile", kProfileFields, json::UnknownKeys::Skip};
 
 }  // namespace
 
@@ -44,7 +44,7 @@ json::Result<domain::Role> decode_role(json::Reader& r) { return read_enum_value
 json::Result<domain::StaffProfile> decode_staff_profile(json::Reader& r) {
   domain::StaffProfile p;
   HV_TRY_VOID(json::read_struct(
-      r, kProfileSpec, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
+      r, kProfileShape, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
         switch (i) {
           case 0:
             return assign(p.id.uuid, read_json_uuid(rr));

@@ -9,12 +9,12 @@ using detail::assign;
 
 namespace {
 
-constexpr json::FieldSpec kDocumentFields[] = {{"format"}, {"version"}, {"records"}};
-constexpr json::StructSpec kDocumentSpec{"Document", kDocumentFields, json::UnknownKeys::Reject};
+constexpr json::FieldShape kDocumentFields[] = {{"format"}, {"version"}, {"records"}};
+constexpr json::StructShape kDocumentShape{"Document", kDocumentFields, json::UnknownKeys::Reject};
 
-constexpr json::FieldSpec kRecordFields[] = {{"vaultId"}, {"genesis"}, {"seq"},      {"entryHash"},
+constexpr json::FieldShape kRecordFields[] = {{"vaultId"}, {"genesis"}, {"seq"},      {"entryHash"},
                                              {"atMs"},    {"staffId"}, {"signature"}};
-constexpr json::StructSpec kRecordSpec{"StoredRecord", kRecordFields, json::UnknownKeys::Reject};
+constexpr json::StructShape kRecordShape{"StoredRecord", kRecordFields, json::UnknownKeys::Reject};
 
 json::Result<void> read_record_field(StoredRecord& s, std::size_t i, const json::Value& v) {
   switch (i) {
@@ -68,7 +68,7 @@ std::string encode_witness_document(const WitnessDocument& document) {
 json::Result<WitnessDocument> decode_witness_document(std::string_view bytes) {
   return json::read_document(bytes, [](json::Reader& r) -> json::Result<WitnessDocument> {
     WitnessDocument d;
-    HV_TRY_VOID(json::read_struct(r, kDocumentSpec,
+    HV_TRY_VOID(json::read_struct(r, kDocumentShape,
                                   [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
                                     switch (i) {
                                       case 0:
@@ -87,7 +87,7 @@ json::Result<StoredRecord> witness_record_from_json(const json::Value& value) {
   if (const json::Array* a = value.as_array()) return witness_record_from_array(*a);
   StoredRecord s;
   HV_TRY_VOID(json::read_struct_from_value(
-      value, kRecordSpec, json::ExtraElements::FewerElementsInArray,
+      value, kRecordShape, json::ExtraElements::FewerElementsInArray,
       [&](std::size_t i, const json::Value& v) { return read_record_field(s, i, v); }));
   return s;
 }
@@ -95,7 +95,7 @@ json::Result<StoredRecord> witness_record_from_json(const json::Value& value) {
 json::Result<StoredRecord> witness_record_from_array(const json::Array& elements) {
   StoredRecord s;
   HV_TRY_VOID(json::read_struct_from_value(
-      json::Value(elements), kRecordSpec, json::ExtraElements::FewerElementsInArray,
+      json::Value(elements), kRecordShape, json::ExtraElements::FewerElementsInArray,
       [&](std::size_t i, const json::Value& v) { return read_record_field(s, i, v); }));
   return s;
 }

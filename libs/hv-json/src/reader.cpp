@@ -588,7 +588,7 @@ Result<void> Reader::end_object() {
 
 namespace detail {
 
-Result<char> open_struct(Reader& r, const StructSpec& shape) {
+Result<char> open_struct(Reader& r, const StructShape& shape) {
   const auto c = r.peek();
   if (!c) return hv::fail(r.error(JsonErrorKind::EndOfInput, "EOF while parsing a value"));
   if (*c != '{' && *c != '[') return hv::fail(r.unexpected(struct_expectation(shape.name)));
@@ -596,33 +596,33 @@ Result<char> open_struct(Reader& r, const StructSpec& shape) {
   return *c;
 }
 
-std::optional<std::size_t> find_field(const StructSpec& shape, std::string_view key) {
+std::optional<std::size_t> find_field(const StructShape& shape, std::string_view key) {
   for (std::size_t i = 0; i < shape.fields.size(); ++i)
     if (shape.fields[i].key == key) return i;
   return std::nullopt;
 }
 
-JsonError unknown_field_of(const StructSpec& shape, std::string_view key) {
+JsonError unknown_field_of(const StructShape& shape, std::string_view key) {
   std::vector<std::string_view> keys;
   keys.reserve(shape.fields.size());
-  for (const FieldSpec& f : shape.fields) keys.push_back(f.key);
+  for (const FieldShape& f : shape.fields) keys.push_back(f.key);
   return unknown_field(key, keys);
 }
 
-Result<void> check_required_value(const StructSpec& shape, std::uint64_t seen) {
+Result<void> check_required_value(const StructShape& shape, std::uint64_t seen) {
   for (std::size_t i = 0; i < shape.fields.size(); ++i)
     if (shape.fields[i].required && (seen & (std::uint64_t{1} << i)) == 0)
       return hv::fail(missing_field(shape.fields[i].key));
   return {};
 }
 
-Result<void> check_required(const Reader& r, const StructSpec& shape, std::uint64_t seen) {
+Result<void> check_required(const Reader& r, const StructShape& shape, std::uint64_t seen) {
   auto ok = check_required_value(shape, seen);
   if (!ok) return hv::fail(r.error(std::move(ok).error()));
   return {};
 }
 
-JsonError extra_elements(const StructSpec& shape, std::size_t total, ExtraElements extra) {
+JsonError extra_elements(const StructShape& shape, std::size_t total, ExtraElements extra) {
   if (extra == ExtraElements::FewerElementsInArray)
     return invalid_length(total, "fewer elements in array");
   const std::size_t n = shape.fields.size();

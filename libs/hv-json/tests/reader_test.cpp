@@ -286,10 +286,10 @@ struct Toy {
   bool c = false;
 };
 
-constexpr FieldSpec kToyFields[] = {{"a", true}, {"b", false}, {"c", true}};
+constexpr FieldShape kToyFields[] = {{"a", true}, {"b", false}, {"c", true}};
 
 Result<Toy> read_toy(std::string_view text, UnknownKeys unknown) {
-  const StructSpec shape{"Toy", kToyFields, unknown};
+  const StructShape shape{"Toy", kToyFields, unknown};
   return read_document(text, [&](Reader& r) -> Result<Toy> {
     Toy t;
     HV_TRY_VOID(read_struct(r, shape, [&](std::size_t i, Reader& rr) -> Result<void> {
@@ -369,7 +369,7 @@ TEST(JsonRecords, ObjectAndArrayFormsFollowTheRules) {
 }
 
 TEST(JsonRecords, HeldValueFormsFollowTheSameRules) {
-  const StructSpec shape{"Toy", kToyFields, UnknownKeys::Reject};
+  const StructShape shape{"Toy", kToyFields, UnknownKeys::Reject};
   const auto run = [&](std::string_view text, ExtraElements extra) {
     auto v = parse(text);
     EXPECT_TRUE(v) << text;

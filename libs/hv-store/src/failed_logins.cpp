@@ -16,12 +16,12 @@ using json::Reader;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-constexpr json::FieldSpec kFields[] = {{"at_ms"}, {"slot_id", false}};
-constexpr json::StructSpec kSpec{"FailedLogin", kFields, json::UnknownKeys::Skip};
+constexpr json::FieldShape kFields[] = {{"at_ms"}, {"slot_id", false}};
+constexpr json::StructShape kShape{"FailedLogin", kFields, json::UnknownKeys::Skip};
 
 json::Result<FailedLogin> read_entry(Reader& r) {
   FailedLogin e;
-  HV_TRY_VOID(json::read_struct(r, kSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
+  HV_TRY_VOID(json::read_struct(r, kShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
     if (i == 0) {
       HV_TRY(e.at_ms, json::read_json_u64(rr));
     } else {

@@ -77,12 +77,12 @@ json::Result<std::uint8_t> read_u8(Reader& r) {
   return static_cast<std::uint8_t>(v);
 }
 
-constexpr json::FieldSpec kKdfFields[] = {{"memoryKib"}, {"iterations"}, {"parallelism"}};
-constexpr json::StructSpec kKdfSpec{"SlotKdf", kKdfFields};
+constexpr json::FieldShape kKdfFields[] = {{"memoryKib"}, {"iterations"}, {"parallelism"}};
+constexpr json::StructShape kKdfShape{"SlotKdf", kKdfFields};
 
 json::Result<SlotKdf> read_kdf(Reader& r) {
   SlotKdf k;
-  HV_TRY_VOID(json::read_struct(r, kKdfSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
+  HV_TRY_VOID(json::read_struct(r, kKdfShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
     HV_TRY(const std::uint32_t v, json::read_json_u32(rr));
     (i == 0 ? k.memory_kib : i == 1 ? k.iterations : k.parallelism) = v;
     return {};
@@ -90,12 +90,12 @@ json::Result<SlotKdf> read_kdf(Reader& r) {
   return k;
 }
 
-constexpr json::FieldSpec kSlotFields[] = {{"slotId"}, {"staffId"}, {"kdf"}, {"salt"}, {"sealed"}};
-constexpr json::StructSpec kSlotSpec{"KeySlot", kSlotFields};
+constexpr json::FieldShape kSlotFields[] = {{"slotId"}, {"staffId"}, {"kdf"}, {"salt"}, {"sealed"}};
+constexpr json::StructShape kSlotShape{"KeySlot", kSlotFields};
 
 json::Result<KeySlot> read_slot(Reader& r) {
   KeySlot s;
-  HV_TRY_VOID(json::read_struct(r, kSlotSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
+  HV_TRY_VOID(json::read_struct(r, kSlotShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
     switch (i) {
       case 0: {
         HV_TRY(s.slotId, json::read_json_string(rr));
@@ -122,13 +122,13 @@ json::Result<KeySlot> read_slot(Reader& r) {
   return s;
 }
 
-constexpr json::FieldSpec kGrantFields[] = {{"recipient"}, {"keys"}, {"enc"}, {"sealed"}};
-constexpr json::StructSpec kGrantSpec{"KeyGrant", kGrantFields};
+constexpr json::FieldShape kGrantFields[] = {{"recipient"}, {"keys"}, {"enc"}, {"sealed"}};
+constexpr json::StructShape kGrantShape{"KeyGrant", kGrantFields};
 
 json::Result<KeyGrant> read_grant(Reader& r) {
   KeyGrant g;
   HV_TRY_VOID(
-      json::read_struct(r, kGrantSpec, [&](std::size_t i, Reader& rr) -> json::Result<void> {
+      json::read_struct(r, kGrantShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
         switch (i) {
           case 0: {
             HV_TRY(g.recipient, json::read_json_string(rr));
@@ -151,10 +151,10 @@ json::Result<KeyGrant> read_grant(Reader& r) {
   return g;
 }
 
-constexpr json::FieldSpec kHeaderFields[] = {
+constexpr json::FieldShape kHeaderFields[] = {
     {"format"}, {"version"}, {"vaultId"},       {"genesis", false}, {"generation"},
     {"demo"},   {"slots"},   {"grants", false}, {"recovery", false}};
-constexpr json::StructSpec kHeaderSpec{"VaultHeader", kHeaderFields};
+constexpr json::StructShape kHeaderShape{"VaultHeader", kHeaderFields};
 constexpr std::size_t kHeaderRequiredInArray = 7;  // grants and recovery may be left off
 
 json::Result<void> read_header_field(VaultHeader& h, std::size_t i, Reader& r) {
@@ -212,7 +212,7 @@ json::Result<VaultHeader> read_header(Reader& r) {
       if (!more) {
         if (i >= kHeaderRequiredInArray) return h;
         return hv::fail(r.error(json::invalid_length(
-            i, json::struct_length_expectation(kHeaderSpec.name, std::size(kHeaderFields)))));
+            i, json::struct_length_expectation(kHeaderShape.name, std::size(kHeaderFields)))));
       }
       HV_TRY_VOID(read_header_field(h, i, r));
     }
@@ -220,7 +220,7 @@ json::Result<VaultHeader> read_header(Reader& r) {
     return h;
   }
   HV_TRY_VOID(json::read_struct(
-      r, kHeaderSpec, [&](std::size_t i, Reader& rr) { return read_header_field(h, i, rr); }));
+      r, kHeaderShape, [&](std::size_t i, Reader& rr) { return read_header_field(h, i, rr); }));
   return h;
 }
 

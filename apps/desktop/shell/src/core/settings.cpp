@@ -14,11 +14,11 @@
 namespace hv::shell {
 namespace {
 
-constexpr std::array<json::FieldSpec, 4> kSettingsFields = {{{"language", true},
+constexpr std::array<json::FieldShape, 4> kSettingsFields = {{{"language", true},
                                                              {"theme", true},
                                                              {"autoLockMinutes", true},
                                                              {"contentProtection", true}}};
-constexpr json::StructSpec kSettingsShape{"Settings", kSettingsFields, json::UnknownKeys::Skip};
+constexpr json::StructShape kSettingsShape{"Settings", kSettingsFields, json::UnknownKeys::Skip};
 
 void write_settings_object(json::Writer& w, const Settings& s) {
   w.begin_object();

@@ -104,22 +104,22 @@ auto read_document(std::string_view bytes, F&& read) -> decltype(read(std::declv
 
 enum class UnknownKeys : std::uint8_t { Reject = 0, Skip = 1 };
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view key;
   bool required = true;
 };
 
-struct StructSpec {
+struct StructShape {
   std::string_view name;              // type name in errors
-  std::span<const FieldSpec> fields;  // at most 64, in field-table order
+  std::span<const FieldShape> fields;  // at most 64, in field-table order
   UnknownKeys unknown = UnknownKeys::Reject;
 };
 
 namespace detail {
-Result<char> open_struct(Reader& r, const StructSpec& shape);
-std::optional<std::size_t> find_field(const StructSpec& shape, std::string_view key);
-JsonError unknown_field_of(const StructSpec& shape, std::string_view key);
-Result<void> check_required(const Reader& r, const StructSpec& shape, std::uint64_t seen);
+Result<char> open_struct(Reader& r, const StructShape& shape);
+std::optional<std::size_t> find_field(const StructShape& shape, std::string_view key);
+JsonError unknown_field_of(const StructShape& shape, std::string_view key);
+Result<void> check_required(const Reader& r, const StructShape& shape, std::uint64_t seen);
 }  // namespace detail
 
 // Reads a record in object or array form. `read_field(index, reader)` reads
@@ -128,7 +128,7 @@ Result<void> check_required(const Reader& r, const StructSpec& shape, std::uint6
 // closing brace the first missing required field fails. Array form: one
 // element per field in table order.
 template <class F>
-Result<void> read_struct(Reader& r, const StructSpec& shape, F&& read_field) {
+Result<void> read_struct(Reader& r, const StructShape& shape, F&& read_field) {
   HV_TRY(const char open, detail::open_struct(r, shape));
   if (open == '[') {
     bool first = true;
@@ -171,15 +171,15 @@ enum class ExtraElements : std::uint8_t {
 };
 
 namespace detail {
-Result<void> check_required_value(const StructSpec& shape, std::uint64_t seen);
-JsonError extra_elements(const StructSpec& shape, std::size_t total, ExtraElements extra);
+Result<void> check_required_value(const StructShape& shape, std::uint64_t seen);
+JsonError extra_elements(const StructShape& shape, std::size_t total, ExtraElements extra);
 }  // namespace detail
 
 // As read_struct, over a held value: an object (members in their held order;
 // repeated keys, if held, fail as duplicates) or an array.
 // `read_field(index, value)` reads one field from its held value.
 template <class F>
-Result<void> read_struct_from_value(const Value& v, const StructSpec& shape, ExtraElements extra,
+Result<void> read_struct_from_value(const Value& v, const StructShape& shape, ExtraElements extra,
                                     F&& read_field) {
   if (const Array* a = v.as_array()) {
     // Element by element: a bad element fails before a missing one is noticed.
