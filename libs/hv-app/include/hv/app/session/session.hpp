@@ -138,6 +138,11 @@ struct UnlockedVault {
   std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
+
+  // Set by the unlock when the failed sign-in journal could not be removed
+  // after the unlock was recorded: locking removes it (and may fail again
+  // without harm).
+  bool clear_failed_logins_at_lock = false;
 };
 
 // ---- Roles and patient access -----------------------------------------------------------
