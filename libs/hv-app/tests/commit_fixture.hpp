@@ -38,7 +38,8 @@ inline constexpr std::string_view kAdminPass = "correct horse battery staple";
 inline constexpr std::string_view kDoctorName = "dr.petro";
 inline constexpr std::string_view kDoctorPass = "another long passphrase here";
 
-inline store::VaultDb open_db(const store::VaultPaths& paths, const crypto::SecretKey32& vault_key) {
+inline store::VaultDb open_db(const store::VaultPaths& paths,
+                              const crypto::SecretKey32& vault_key) {
   auto key = derive_database_key(vault_key);
   if (!key) std::abort();
   auto db = store::open_vault_db(paths.database, *key);
@@ -55,8 +56,9 @@ struct CommitVault {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<VaultService> service;
   // The passphrase each member signs in with now.
-  std::map<std::string, std::string> passphrases{{std::string(kAdminName), std::string(kAdminPass)},
-                                                 {std::string(kDoctorName), std::string(kDoctorPass)}};
+  std::map<std::string, std::string> passphrases{
+      {std::string(kAdminName), std::string(kAdminPass)},
+      {std::string(kDoctorName), std::string(kDoctorPass)}};
 
   CommitVault() {
     auto opened = vault_testing::open_service(dir, clock);
@@ -105,8 +107,8 @@ struct CommitVault {
     v.vault_keys.clinical = std::move(k.clinical_key);
     v.genesis_hash = k.genesis;
     v.logout_checkpoint = {k.checkpoint_seq, k.checkpoint_hash};
-    v.audit_failure = replay->failure ? std::optional<std::uint64_t>(replay->failure->seq)
-                                      : std::nullopt;
+    v.audit_failure =
+        replay->failure ? std::optional<std::uint64_t>(replay->failure->seq) : std::nullopt;
     v.paths = paths();
     v.header = opened.header;
     v.vault_id = opened.vault_id;
@@ -149,7 +151,8 @@ struct CommitVault {
 
   // Reads of the database with the administrator's keys.
   store::VaultDb admin_db() {
-    auto opened = open_key_slot_with_passphrase(*service, kAdminName, passphrases.at("admin.olena"));
+    auto opened =
+        open_key_slot_with_passphrase(*service, kAdminName, passphrases.at("admin.olena"));
     if (!opened) {
       ADD_FAILURE() << "admin sign-in: " << why(opened);
       std::abort();
@@ -173,7 +176,7 @@ inline std::uint64_t stored_generation(store::VaultDb& db) {
 }
 
 inline std::optional<store::SlotRegistryRow> registry_row(store::VaultDb& db,
-                                                           const std::string& slot_id_hex) {
+                                                          const std::string& slot_id_hex) {
   SlotId id{};
   if (!hv::parse_hex(slot_id_hex, id)) return std::nullopt;
   store::VaultRepo repo(db);

@@ -445,8 +445,8 @@ TEST(HeaderCommit, ListEdits) {
 
   auto examined = grants;
   remove_taken_up_grants(examined, "a", {std::vector<std::uint8_t>(32, 3)}, false);
-  EXPECT_EQ(examined, (std::vector<store::KeyGrant>{g("a", 4, 1), g("b", 4, 2), g("c", 4, 4),
-                                                     g("a", 4, 5)}));
+  EXPECT_EQ(examined,
+            (std::vector<store::KeyGrant>{g("a", 4, 1), g("b", 4, 2), g("c", 4, 4), g("a", 4, 5)}));
   auto holding = grants;
   remove_taken_up_grants(holding, "a", {}, true);
   EXPECT_EQ(holding, (std::vector<store::KeyGrant>{g("b", 4, 2), g("a", 6, 3), g("c", 4, 4)}));

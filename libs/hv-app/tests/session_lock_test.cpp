@@ -115,7 +115,8 @@ TEST(SessionLock, NoTakeUpForAdministratorsBrokenLogsOrWithoutTheClinicalKey) {
     std::function<void(UnlockedVault&)> arrange;
   };
   const std::vector<Case> cases = {
-      {"administrator", kAdminName, [](UnlockedVault& st) { st.staff.at(st.user.staff_id).added_at = 2; }},
+      {"administrator", kAdminName,
+       [](UnlockedVault& st) { st.staff.at(st.user.staff_id).added_at = 2; }},
       {"audit log failed at sign-in", kDoctorName,
        [](UnlockedVault& st) {
          st.staff.at(st.user.staff_id).added_at = 2;
@@ -151,9 +152,12 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
   };
   const std::vector<Case> cases = {
       {"appending session.locked",
-       [](CommitVault&, Session& s) { ASSERT_TRUE(s.state().store.execute("PRAGMA query_only = ON")); },
+       [](CommitVault&, Session& s) {
+         ASSERT_TRUE(s.state().store.execute("PRAGMA query_only = ON"));
+       },
        AppErrorKind::Storage, false, false},
-      {"staging", [](CommitVault&, Session&) { hv::fault::arm_fail("session.header_commit.staging", EIO); },
+      {"staging",
+       [](CommitVault&, Session&) { hv::fault::arm_fail("session.header_commit.staging", EIO); },
        AppErrorKind::Storage, true, false},
       {"header write",
        [](CommitVault&, Session&) { hv::fault::arm_fail("store.write.temp_created", EIO); },

@@ -18,7 +18,9 @@ namespace {
 
 namespace refusal = header_commit_refusal;
 
-store::ByteString slot_id_bytes(const SlotId& id) { return store::ByteString(id.begin(), id.end()); }
+store::ByteString slot_id_bytes(const SlotId& id) {
+  return store::ByteString(id.begin(), id.end());
+}
 
 // A test can make a phase fail just before its COMMIT.
 store::Result<void> reached(const char* point) {
@@ -133,16 +135,16 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   return std::move(*confirmed);
 }
 
-AppResult<std::optional<store::AuditRow>> run_slot_commit(Session& session, const HeaderEdit& edit,
-                                                          std::optional<AuditEntryDraft> draft,
-                                                          std::optional<AuditReplay>* fresh_replay) {
-  return run_commit(session, edit, std::move(draft), fresh_replay,
-                    [](UnlockedVault& s, const std::vector<SlotChange>& changes,
-                       std::uint64_t generation, std::optional<AuditEntryDraft> d,
-                       std::uint64_t at_ms) {
-                      return confirm_slot_changes(s.store, changes, generation, std::move(d),
-                                                  s.device_id, s.signing_key, at_ms);
-                    });
+AppResult<std::optional<store::AuditRow>> run_slot_commit(
+    Session& session, const HeaderEdit& edit, std::optional<AuditEntryDraft> draft,
+    std::optional<AuditReplay>* fresh_replay) {
+  return run_commit(
+      session, edit, std::move(draft), fresh_replay,
+      [](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
+         std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
+        return confirm_slot_changes(s.store, changes, generation, std::move(d), s.device_id,
+                                    s.signing_key, at_ms);
+      });
 }
 
 }  // namespace
@@ -150,24 +152,21 @@ AppResult<std::optional<store::AuditRow>> run_slot_commit(Session& session, cons
 // ---- The phases in the database -------------------------------------------------------
 
 store::Result<void> stage_slot_changes(store::VaultDb& db, const std::vector<SlotChange>& changes) {
-  auto staged = in_transaction<Nothing>(db, "session.header_commit.staging",
-                                        [&]() -> store::Result<Nothing> {
-                                          store::VaultRepo repo(db);
-                                          for (const SlotChange& change : changes) {
-                                            const store::ByteString id =
-                                                slot_id_bytes(change.slot_id);
-                                            if (change.kind == SlotChangeKind::New) {
-                                              HV_TRY_VOID(repo.delete_slot_registry_row(id));
-                                              HV_TRY_VOID(repo.insert_slot_registry_row(
-                                                  id, change.staff_id.uuid.bytes,
-                                                  change.slot_hash));
-                                            } else {
-                                              HV_TRY_VOID(repo.stage_pending_slot_hash(
-                                                  id, change.slot_hash));
-                                            }
-                                          }
-                                          return Nothing{};
-                                        });
+  auto staged =
+      in_transaction<Nothing>(db, "session.header_commit.staging", [&]() -> store::Result<Nothing> {
+        store::VaultRepo repo(db);
+        for (const SlotChange& change : changes) {
+          const store::ByteString id = slot_id_bytes(change.slot_id);
+          if (change.kind == SlotChangeKind::New) {
+            HV_TRY_VOID(repo.delete_slot_registry_row(id));
+            HV_TRY_VOID(
+                repo.insert_slot_registry_row(id, change.staff_id.uuid.bytes, change.slot_hash));
+          } else {
+            HV_TRY_VOID(repo.stage_pending_slot_hash(id, change.slot_hash));
+          }
+        }
+        return Nothing{};
+      });
   if (!staged) return hv::fail(std::move(staged).error());
   return {};
 }
@@ -176,8 +175,8 @@ store::Result<std::optional<store::AuditRow>> confirm_slot_changes(
     store::VaultDb& db, const std::vector<SlotChange>& changes, std::uint64_t generation,
     std::optional<AuditEntryDraft> draft, const store::Bytes16& device_id,
     const crypto::SigningKey& signer, std::uint64_t at_ms) {
-  return confirm_in_transaction(db, changes, generation, std::move(draft), device_id, signer,
-                                at_ms, [](store::VaultRepo&) -> store::Result<void> { return {}; });
+  return confirm_in_transaction(db, changes, generation, std::move(draft), device_id, signer, at_ms,
+                                [](store::VaultRepo&) -> store::Result<void> { return {}; });
 }
 
 store::Result<std::optional<store::AuditRow>> confirm_clinical_rotation(
@@ -186,9 +185,8 @@ store::Result<std::optional<store::AuditRow>> confirm_clinical_rotation(
     const RecordKindTags& new_tags, std::optional<AuditEntryDraft> draft,
     const store::Bytes16& device_id, const crypto::SigningKey& signer, std::uint64_t at_ms) {
   static constexpr std::array<domain::RecordKind, 7> kKinds = {
-      domain::RecordKind::Condition,   domain::RecordKind::Allergy,
-      domain::RecordKind::Medication,  domain::RecordKind::Observation,
-      domain::RecordKind::Note,        domain::RecordKind::Encounter,
+      domain::RecordKind::Condition,   domain::RecordKind::Allergy, domain::RecordKind::Medication,
+      domain::RecordKind::Observation, domain::RecordKind::Note,    domain::RecordKind::Encounter,
       domain::RecordKind::Triage};
   return confirm_in_transaction(
       db, changes, generation, std::move(draft), device_id, signer, at_ms,
@@ -212,9 +210,8 @@ void remove_key_slot_by_id(std::vector<store::KeySlot>& slots, std::string_view 
 
 void remove_superseded_grants(std::vector<store::KeyGrant>& grants, std::string_view recipient,
                               std::uint8_t keys) {
-  std::erase_if(grants, [&](const store::KeyGrant& g) {
-    return g.recipient == recipient && g.keys == keys;
-  });
+  std::erase_if(
+      grants, [&](const store::KeyGrant& g) { return g.recipient == recipient && g.keys == keys; });
 }
 
 void remove_clinical_grants_of(std::vector<store::KeyGrant>& grants,
@@ -294,16 +291,14 @@ AppResult<std::optional<store::AuditRow>> commit_header_for_new_member(
     const StaffRegistry& registry = fresh_replay->staff_registry;
     for (const auto& [id, entry] : registry) {
       if (!entry.removed_at && entry.profile.username == member.profile.username) {
-        return hv::fail(
-            AppError::invalid(refusal::kUsernameField, refusal::kUsernameTaken));
+        return hv::fail(AppError::invalid(refusal::kUsernameField, refusal::kUsernameTaken));
       }
     }
     for (const store::KeySlot& slot : header.slots) {
       if (slot.slotId != member.slot.slotId) continue;
       for (const auto& [id, entry] : registry) {
         if (!entry.removed_at && slot.staffId == domain::format_entity_id(id)) {
-          return hv::fail(
-              AppError::invalid(refusal::kUsernameField, refusal::kUsernameTaken));
+          return hv::fail(AppError::invalid(refusal::kUsernameField, refusal::kUsernameTaken));
         }
       }
     }
@@ -347,14 +342,13 @@ AppResult<std::optional<store::AuditRow>> commit_header_for_clinical_rotation(
     header.grants.insert(header.grants.end(), grants.begin(), grants.end());
     return std::vector<SlotChange>{};
   };
-  return run_commit(session, edit, std::move(draft), nullptr,
-                    [&](UnlockedVault& s, const std::vector<SlotChange>& changes,
-                        std::uint64_t generation, std::optional<AuditEntryDraft> d,
-                        std::uint64_t at_ms) {
-                      return confirm_clinical_rotation(s.store, changes, generation, patient_keys,
-                                                       old_tags, new_tags, std::move(d),
-                                                       s.device_id, s.signing_key, at_ms);
-                    });
+  return run_commit(
+      session, edit, std::move(draft), nullptr,
+      [&](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
+          std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
+        return confirm_clinical_rotation(s.store, changes, generation, patient_keys, old_tags,
+                                         new_tags, std::move(d), s.device_id, s.signing_key, at_ms);
+      });
 }
 
 }  // namespace hv::app
