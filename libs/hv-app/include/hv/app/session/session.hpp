@@ -138,6 +138,15 @@ struct UnlockedVault {
   std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
+
+  // Record writes and chart loading (session/records.hpp, session/chart.hpp).
+  // Positions in `logged_versions` per patient, extended by chart loading as
+  // record writes append to the list.
+  std::map<hv::Uuid, std::vector<std::size_t>> logged_by_patient;
+  std::size_t logged_indexed = 0;
+  // Patients whose stored clinical flags missed a record write (its second
+  // transaction failed): stored again at their next write or at lock.
+  std::set<hv::Uuid> stale_flags;
 };
 
 // ---- Roles and patient access -----------------------------------------------------------
