@@ -287,6 +287,59 @@ TEST(ChartLoading, AMissingParentLeavesTheRowOutAndTheRecordBad) {
   EXPECT_TRUE(r.live);
 }
 
+TEST(ChartLoading, AnUnreadableRowIsSkippedAndTheChartIsNotIntact) {
+  RecordsVault vault;
+  const hv::Uuid p = vault.add_patient();
+  const auto kept = vault.create(p, allergy());
+  const auto broken = vault.create(p, note());
+  // A signature of the wrong width cannot be read back (the second write
+  // of the millisecond has counter 1).
+  ASSERT_EQ(broken.hlc_counter, 1u);
+  ASSERT_TRUE(vault.state().store.execute(
+      "UPDATE record_versions SET signature = x'0102' WHERE hlc_counter = 1"));
+  auto chart = vault.chart(p);
+  RECORDS_ASSERT_OK(chart);
+  EXPECT_FALSE(chart->records_intact);
+  ASSERT_EQ(chart->records.size(), 1u);
+  EXPECT_EQ(chart->records.front().record_id, record_of(kept));
+  EXPECT_EQ(find_chart_record(*chart, record_of(broken)), nullptr);
+  // The record's own versions are fine; its log entry names a version the
+  // chart could not read, which the comparison reports as missing.
+  EXPECT_TRUE(chart->records.front().intact);
+}
+
+TEST(ChartLoading, ALongChartIsJudgedAsAShortOne) {
+  // Enough rows for the rows to be opened by several workers.
+  RecordsVault vault;
+  const hv::Uuid p = vault.add_patient();
+  std::vector<hv::Uuid> expected;
+  auto last = vault.create(p, allergy());
+  expected.push_back(id_of(last));
+  const auto other = vault.create(p, note());
+  for (int i = 0; i < 40; ++i) {
+    Craft c;
+    c.record_id = record_of(last);
+    c.parent = last;
+    c.change = domain::Amended{"уточнення " + std::to_string(i)};
+    c.bad_signature = i == 20;
+    last = vault.craft(p, c);
+    expected.push_back(id_of(last));
+  }
+  auto chart = vault.chart(p);
+  RECORDS_ASSERT_OK(chart);
+  ASSERT_EQ(chart->records.size(), 2u);
+  const RecordVersions& r = chart->records.front();
+  EXPECT_EQ(version_ids(r), expected);
+  EXPECT_EQ(r.chain_length, 41u);
+  for (std::size_t i = 0; i < r.versions.size(); ++i) {
+    EXPECT_EQ(r.versions[i].valid, i != 21) << i;
+  }
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.live_version_id, expected[20]);  // the end of the leading valid run
+  EXPECT_EQ(chart->records[1].record_id, record_of(other));
+  EXPECT_TRUE(chart->records_intact);
+}
+
 TEST(ChartLoading, ChainOrderFollowsParentsNotStoredOrder) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();

@@ -1,3 +1,5 @@
+#include "../audit/check_pool.hpp"
+
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -41,6 +44,37 @@ std::vector<LoggedVersion> logged_versions_of(UnlockedVault& s, const hv::Uuid& 
     for (std::size_t i : it->second) out.push_back(s.logged_versions[i]);
   }
   return out;
+}
+
+// Opening a version is one signature check (about 40 µs) and an envelope:
+// charts of more rows than this share the work with a few workers.
+constexpr std::size_t kParallelRows = 16;
+constexpr std::size_t kRowsPerTask = 8;
+
+detail::CheckPool& chart_pool() {
+  static detail::CheckPool pool([] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(cores > 1 ? std::min(cores - 1, 3U) : 0U);
+  }());
+  return pool;
+}
+
+// Runs `fn(i)` for every i below n; the calling thread takes part.
+template <class Fn>
+void open_rows(std::size_t n, Fn& fn) {
+  if (n < kParallelRows) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  detail::CheckPool& pool = chart_pool();
+  detail::CheckPool::Batch batch;
+  for (std::size_t first = 0; first < n; first += kRowsPerTask) {
+    const std::size_t last = std::min(n, first + kRowsPerTask);
+    pool.submit(batch, [&fn, first, last] {
+      for (std::size_t i = first; i < last; ++i) fn(i);
+    });
+  }
+  pool.wait(batch);
 }
 
 domain::RecordKind kind_of(const ChartVersion& v) { return domain::record_kind(v.version.record); }
@@ -140,7 +174,7 @@ const RecordVersions* find_chart_record(const ChartVersions& chart, const hv::Uu
   return nullptr;
 }
 
-AppResult<PatientClinicalKey> load_patient_row(Session& session, const hv::Uuid& patient_id) {
+AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
   if (!s.vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
   store::VaultRepo repo(s.store);
@@ -151,13 +185,13 @@ AppResult<PatientClinicalKey> load_patient_row(Session& session, const hv::Uuid&
                                         crypto::PatientKeyKind::Clinical, (*row)->key_epoch,
                                         (*row)->wrapped_clinical_key);
   if (!key) return hv::fail(AppError::crypto(key.error()));
-  return PatientClinicalKey{std::move(*key), (*row)->key_epoch};
+  return PatientChartKey{std::move(*key), (*row)->key_epoch};
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
   if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
-  HV_TRY(const PatientClinicalKey patient_key, load_patient_row(session, patient_id));
+  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
 
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
@@ -190,25 +224,20 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
   row_by_version.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) row_by_version.emplace(rows[i].version_id, i);
 
-  std::set<hv::Uuid> bad;
-  std::unordered_map<hv::Uuid, std::size_t, UuidHash> record_at;
-  for (const store::RecordVersionRow& row : rows) {
-    const hv::Uuid record_id{row.record_id};
+  // Open and judge every row on its own (in parallel for larger charts),
+  // then group them in stored order.
+  std::vector<std::optional<ChartVersion>> opened(rows.size());
+  auto open_row = [&](std::size_t i) {
+    const store::RecordVersionRow& row = rows[i];
     std::optional<store::Bytes32> parent_hash;
     if (row.parent_version_id) {
       auto parent = row_by_version.find(hv::Uuid{*row.parent_version_id});
-      if (parent == row_by_version.end()) {
-        bad.insert(record_id);
-        continue;
-      }
+      if (parent == row_by_version.end()) return;  // left out: the record is bad
       parent_hash = hash_parent_signature(rows[parent->second].signature);
     }
-    auto opened = open_record_version(patient_key.key, *s.kind_tags, s.staff, row, parent_hash);
-    if (!opened) {
-      bad.insert(record_id);
-      continue;
-    }
-    ChartVersion v{std::move(*opened), row.signature, false};
+    auto version = open_record_version(patient_key.key, *s.kind_tags, s.staff, row, parent_hash);
+    if (!version) return;
+    ChartVersion v{std::move(*version), row.signature, false};
     bool valid = v.version.signature_valid &&
                  domain::validate_record(v.version.record, now).has_value() &&
                  domain::validate_change(v.version.change).has_value() && limit &&
@@ -220,7 +249,18 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
       }
     }
     v.valid = valid;
+    opened[i] = std::move(v);
+  };
+  open_rows(rows.size(), open_row);
 
+  std::set<hv::Uuid> bad;
+  std::unordered_map<hv::Uuid, std::size_t, UuidHash> record_at;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const hv::Uuid record_id{rows[i].record_id};
+    if (!opened[i]) {
+      bad.insert(record_id);
+      continue;
+    }
     auto at = record_at.find(record_id);
     if (at == record_at.end()) {
       at = record_at.emplace(record_id, chart.records.size()).first;
@@ -228,7 +268,7 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
       r.record_id = record_id;
       chart.records.push_back(std::move(r));
     }
-    chart.records[at->second].versions.push_back(std::move(v));
+    chart.records[at->second].versions.push_back(std::move(*opened[i]));
   }
 
   for (RecordVersions& r : chart.records) {
