@@ -54,6 +54,12 @@ const Romanisation* find_romanisation(char32_t c) noexcept {
 
 }  // namespace
 
+std::string lower_case_search_text(std::string_view text) { return detail::to_full_lower(text); }
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  return detail::trim_white_space(text);
+}
+
 std::string normalize_search_text(std::string_view text) {
   const std::string lowered = detail::to_full_lower(text);
   std::string out;

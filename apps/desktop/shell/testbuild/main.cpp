@@ -7,6 +7,8 @@
 // kept while every other web-view variable is removed, as in the shipped program), and every page
 // records its policy violations and script errors in window.__HV_E2E__ before its own scripts run.
 // HV_E2E_CALL_LOG names a file that receives the commands the page calls (see allow_automation).
+// HV_E2E_DIALOGS names a file of scripted answers to the folder and save dialogs, taken one line
+// per dialog from the top: "cancel", "path <path>" or "url <file URL>" (FileScriptedDialogs).
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,5 +62,5 @@ int main(int argc, char** argv) {
       const char* log = std::getenv("HV_E2E_CALL_LOG");
       app.allow_automation(kRecorder, log != nullptr ? log : "");
     };
-  return hv::shell::run_app(hooks);
+  hv::shell::leave_process(hv::shell::run_app(hooks));
 }

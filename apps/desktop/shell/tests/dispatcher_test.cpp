@@ -21,21 +21,7 @@ namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-dispatch-XXXXXX").string();
-    m_path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test::TempDir;
 
 class FakeApp final : public AppHandle {
  public:
@@ -145,14 +131,22 @@ TEST(ShellDispatcher, EveryCommandIsAnsweredExactlyOnce) {
   dispatcher.dispatch(call("Lock"), answers.reply(++id));
   const auto got = answers.wait_for(static_cast<std::size_t>(id));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(id));
+  // Long commands answer in their own time: each answer is found by its id.
+  std::map<int, std::string> by_id;
+  for (const std::string& envelope : got) {
+    const std::size_t start = envelope.find(':') + 1;
+    by_id[std::stoi(envelope.substr(start, envelope.find(',') - start))] = envelope;
+  }
+  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(id)) << "one answer per call";
   // Bodies that exist answer; the others still answer as before.
   const CommandBodies bodies = builtin_command_bodies();
   for (std::size_t i = 0; i < test::kCommands.size(); ++i) {
     const std::string name(test::kCommands[i]);
     if (bodies.count(name) != 0) continue;
-    EXPECT_EQ(got[i], message_envelope(static_cast<int>(i + 1), "Command " + name + " not found"));
+    const int call_id = static_cast<int>(i + 1);
+    EXPECT_EQ(by_id[call_id], message_envelope(call_id, "Command " + name + " not found"));
   }
-  EXPECT_EQ(got.back(), message_envelope(id, "Command Lock not found"));
+  EXPECT_EQ(by_id[id], message_envelope(id, "Command Lock not found"));
 }
 
 TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
@@ -410,7 +404,7 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
                     const std::lock_guard lock(seen_mutex);
                     bridge_answers.push_back(std::move(e));
                   });
-    // A secret command without a body yet wipes its text as well.
+    // A secret command refused at its arguments wipes its text as well.
     dispatcher.dispatch(call("create_vault", R"({"adminPassphrase":")" + secret + "\"}"), answers.reply(2));
     answers.wait_for(1);
     for (int i = 0; i < 2000; ++i) {
@@ -424,7 +418,9 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
   set_released_buffer_probe(nullptr);
   ASSERT_EQ(bridge_answers.size(), 1u);
   EXPECT_EQ(bridge_answers[0], error_envelope(1, R"({"code":"wrong_credentials","field":null,"reason":null,"retryAfterSecs":null})"));
-  EXPECT_EQ(answers.now(), std::vector<std::string>{message_envelope(2, "Command create_vault not found")});
+  EXPECT_EQ(answers.now(),
+            std::vector<std::string>{message_envelope(
+                2, "invalid args `admin` for command `create_vault`: command create_vault missing required key admin")});
   EXPECT_EQ(decoded.load(), 1);
   ASSERT_FALSE(seen.empty());
   for (const std::string& buffer : seen) EXPECT_EQ(buffer.find(secret), std::string::npos) << buffer;

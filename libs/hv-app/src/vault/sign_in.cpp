@@ -50,7 +50,11 @@ AppResult<OpenedKeySlot> refuse_unknown_member(const VaultService& service,
 }  // namespace
 
 AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t now_ms) {
-  auto all = store::read_failed_logins(service.paths);
+  return check_login_lockout(service.paths, now_ms);
+}
+
+AppResult<void> check_login_lockout(const store::VaultPaths& paths, std::uint64_t now_ms) {
+  auto all = store::read_failed_logins(paths);
   if (!all) return hv::fail(AppError(std::move(all).error()));
   const std::vector<store::FailedLogin> counted = recent_failed_logins(*all, now_ms);
   const std::size_t n = counted.size();
@@ -69,7 +73,13 @@ AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t n
 AppResult<void> record_failed_login(const VaultService& service,
                                     const std::optional<std::string>& slot_id,
                                     std::uint64_t at_ms) {
-  auto appended = store::append_failed_login(service.paths, store::FailedLogin{at_ms, slot_id});
+  return record_failed_login(service.paths, slot_id, at_ms);
+}
+
+AppResult<void> record_failed_login(const store::VaultPaths& paths,
+                                    const std::optional<std::string>& slot_id,
+                                    std::uint64_t at_ms) {
+  auto appended = store::append_failed_login(paths, store::FailedLogin{at_ms, slot_id});
   if (!appended) return hv::fail(AppError(std::move(appended).error()));
   return {};
 }

@@ -4,6 +4,10 @@
 #include <hv/store/db.hpp>
 #include <hv/store/snapshot.hpp>
 
+#include "core/backup_commands.hpp"
+#include "core/export_command.hpp"
+#include "core/session_commands.hpp"
+#include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
 
 namespace hv::shell {
@@ -68,6 +72,10 @@ CommandBodies builtin_command_bodies() {
   bodies.emplace("lock", lock);
   bodies.emplace("touch", touch);
   bodies.emplace("get_settings", get_settings);
+  add_session_command_bodies(bodies);
+  add_backup_command_bodies(bodies);
+  add_vault_command_bodies(bodies);
+  add_export_command_body(bodies);
   return bodies;
 }
 

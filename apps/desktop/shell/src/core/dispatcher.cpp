@@ -184,6 +184,11 @@ void CommandArgs::release() noexcept {
   m_value = json::Value();
 }
 
+NativeDialogs& AppHandle::dialogs() {
+  static NoDialogs none;
+  return none;
+}
+
 // ---- helpers ---------------------------------------------------------------------------------
 
 CommandOutcome answer_error(const app::AppError& error) {

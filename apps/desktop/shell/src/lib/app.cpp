@@ -1,6 +1,9 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +16,14 @@
 
 #include "callback_guard.hpp"
 #include "core/demo_command.hpp"
+#include "dialogs_gtk.hpp"
 #include "core/updates/update_bodies.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "hv/shell/embedded_assets.hpp"
 #include "hv/shell/environment.hpp"
 #include "hv/shell/folders.hpp"
+#include "hv/shell/threads.hpp"
 
 namespace hv::shell {
 namespace {
@@ -26,7 +31,9 @@ namespace {
 // The window as the command bodies reach it. Window work is handed to the main loop.
 class GtkAppHandle final : public AppHandle {
  public:
-  explicit GtkAppHandle(Application& app) : m_app(app) {}
+  GtkAppHandle(Application& app, std::unique_ptr<NativeDialogs> dialogs)
+      : m_app(app), m_dialogs(std::move(dialogs)) {}
+  NativeDialogs& dialogs() override { return *m_dialogs; }
   bool has_main_window() override { return m_app.window(kMainWindowLabel) != nullptr; }
   bool set_content_protection(bool on) override {
     Application* app = &m_app;
@@ -42,7 +49,17 @@ class GtkAppHandle final : public AppHandle {
 
  private:
   Application& m_app;
+  std::unique_ptr<NativeDialogs> m_dialogs;
 };
+
+std::unique_ptr<NativeDialogs> make_dialogs(Application& app) {
+#ifdef HV_SHELL_TEST_BUILD
+  // The test build answers the dialogs from a script file when one is named.
+  if (const char* script = std::getenv("HV_E2E_DIALOGS"); script != nullptr && *script != '\0')
+    return std::make_unique<FileScriptedDialogs>(script);
+#endif
+  return std::make_unique<GtkDialogs>(app);
+}
 
 // The application state of the running program, kept for the exit handler.
 std::shared_ptr<AppState> g_state;
@@ -108,13 +125,21 @@ hv::Result<void, std::string> setup_app(Application& app) {
   CommandBodies bodies = builtin_command_bodies();
   add_update_command_bodies(bodies);
   add_demo_command_body(bodies);
-  app.bridge().set_dispatcher(
-      std::make_shared<Dispatcher>(state, std::make_shared<GtkAppHandle>(app), std::move(bodies)));
+  auto handle = std::make_shared<GtkAppHandle>(app, make_dialogs(app));
+  app.bridge().set_dispatcher(std::make_shared<Dispatcher>(state, handle, std::move(bodies)));
+  // The background threads run for as long as the program does; they are never joined.
+  std::thread([handle, state] {
+    SystemLoopClock clock;
+    auto_lock_loop(handle, state, clock);
+  }).detach();
 #ifndef HV_SHELL_TEST_BUILD
-  // The daily update check runs for as long as the program does (not in the automation build,
-  // whose tests never reach the network).
+  // The daily update check (not in the automation build, whose tests never reach the network).
   std::thread([state] { update_check_loop(state->updates()); }).detach();
 #endif
+  std::thread([state] {
+    SystemLoopClock clock;
+    backup_scheduler_loop(state, clock);
+  }).detach();
   g_state = std::move(state);
   return {};
 }
@@ -142,9 +167,25 @@ int run_app(const StartHooks& hooks) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;
   }
+  // How a desktop session ends a program: through the main loop, as closing the window does.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) noexcept -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   gtk_main();
   handle_app_exit(**app);
+  // The background threads still hold the application; it stays until the process ends.
+  (void)app->release();
   return 0;
+}
+
+void leave_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void sanitize_environment_and_run() {
@@ -152,9 +193,9 @@ void sanitize_environment_and_run() {
   if (!sanitize_environment(nullptr, &failure)) {
     std::fprintf(stderr, "cannot remove the environment variable %s: %s\n", failure.name.c_str(),
                  failure.error.c_str());
-    std::exit(kExitContextFailed);
+    leave_process(kExitContextFailed);
   }
-  std::exit(run_app());
+  leave_process(run_app());
 }
 
 }  // namespace hv::shell

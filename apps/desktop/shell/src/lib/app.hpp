@@ -38,6 +38,10 @@ struct StartHooks {
 // Assembles, builds and runs the application; answers the process exit code.
 int run_app(const StartHooks& hooks = {});
 
+// Ends the process with `code` once the output is flushed, without running static destructors
+// (detached background threads may still be using what they would destroy).
+[[noreturn]] void leave_process(int code);
+
 // Removes the web-view variables from the environment, then runs the application.
 [[noreturn]] void sanitize_environment_and_run();
 

@@ -35,6 +35,11 @@ std::string lower_case_text(std::string_view text);
 // Every space-separated token of the normalised query occurs in the key's
 // normalised or Latin text; an empty query never matches.
 bool match_search_key(const SearchKey& key, std::string_view query);
+// The full (context-free) Unicode lower case of the whole text, as the
+// search key uses it; an ill-formed sequence becomes U+FFFD.
+std::string lower_case_search_text(std::string_view text);
+// The text without leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view text) noexcept;
 CollationKey compute_collation_key(std::string_view normalised);
 CollationKey build_sort_key(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/views.hpp>
+#include <hv/app/session/session.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 
@@ -34,6 +35,8 @@ class OpenSession {
   [[nodiscard]] virtual app::AppResult<void> lock_session() = 0;
   // The session as the backup runner uses it; none for a session that cannot back up.
   [[nodiscard]] virtual app::BackupSession* backup_session() noexcept { return nullptr; }
+  // The vault's session itself, for the session operations; none for a stand-in.
+  [[nodiscard]] virtual app::Session* vault_session() noexcept { return nullptr; }
 };
 
 // The session slot while its mutex is held.

@@ -19,6 +19,7 @@
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/arguments.hpp"
 #include "hv/shell/bridge.hpp"
+#include "hv/shell/dialogs.hpp"
 #include "hv/shell/payloads.hpp"
 #include "hv/shell/runtime.hpp"
 
@@ -33,6 +34,8 @@ class AppHandle {
   [[nodiscard]] virtual bool set_content_protection(bool on) = 0;
   // Reloads the page of `main`, if the window exists.
   virtual void reload_main_window() = 0;
+  // The native dialogs; without a window every dialog answers cancelled.
+  [[nodiscard]] virtual NativeDialogs& dialogs();
 };
 
 enum class CommandMode : std::uint8_t { Sync = 0, Long = 1 };

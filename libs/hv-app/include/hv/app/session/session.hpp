@@ -143,6 +143,15 @@ struct UnlockedVault {
   // after the unlock was recorded: locking removes it (and may fail again
   // without harm).
   bool clear_failed_logins_at_lock = false;
+
+  // Record writes and chart loading (session/records.hpp, session/chart.hpp).
+  // Positions in `logged_versions` per patient, extended by chart loading as
+  // record writes append to the list.
+  std::map<hv::Uuid, std::vector<std::size_t>> logged_by_patient;
+  std::size_t logged_indexed = 0;
+  // Patients whose stored clinical flags missed a record write (its second
+  // transaction failed): stored again at their next write or at lock.
+  std::set<hv::Uuid> stale_flags;
 };
 
 // ---- Roles and patient access -----------------------------------------------------------

@@ -39,6 +39,12 @@ struct OpenedKeySlot {
   std::uint64_t signed_in_at_ms = 0;
 };
 
+// The lock-out check and the journal of failed attempts over the vault
+// folder itself: an open session changing its passphrase has no service.
+AppResult<void> check_login_lockout(const store::VaultPaths& paths, std::uint64_t now_ms);
+AppResult<void> record_failed_login(const store::VaultPaths& paths,
+                                    const std::optional<std::string>& slot_id, std::uint64_t at_ms);
+
 AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& service,
                                                        std::string_view username,
                                                        std::string_view passphrase);

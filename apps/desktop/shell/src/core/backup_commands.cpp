@@ -1,0 +1,144 @@
+#include "core/backup_commands.hpp"
+
+#include <hv/app/backup/names.hpp>
+#include <hv/app/backup/restore.hpp>
+#include <hv/app/backup/runner.hpp>
+#include <hv/app/backup/settings.hpp>
+#include <hv/app/backup/views.hpp>
+#include <hv/base/utf8.hpp>
+
+#include <algorithm>
+
+#include "core/command_frame.hpp"
+
+namespace hv::shell {
+
+hv::Result<std::optional<std::filesystem::path>, CommandOutcome> pick_folder(AppHandle& app) {
+  const DialogAnswer answer = app.dialogs().pick_folder();
+  if (!answer) return std::optional<std::filesystem::path>{};
+  auto path = location_to_path(*answer);
+  if (!path) return hv::fail(answer_code("storage"));
+  return path;
+}
+
+namespace {
+
+// Runs one manual backup on the blocking pool, with `destinations` in place of the configured
+// ones when given.
+CommandOutcome run_backup_command(CommandContext& ctx,
+                                  std::optional<std::vector<std::string>> destinations) {
+  AppState* state = &ctx.state;
+  auto result = ctx.runtime.run_blocking(
+      [state, destinations = std::move(destinations)]() mutable -> app::BackupRunResult {
+        BackupAppView view(*state);
+        return app::run_backup(view, std::move(destinations), /*manual=*/true);
+      });
+  if (!result) return answer_code("internal");
+  if (!*result) return answer_code(result->error().code());
+  return answer(**result);
+}
+
+CommandOutcome backup_now(CommandContext& ctx) {
+  ctx.state.touch_activity();
+  return run_backup_command(ctx, std::nullopt);
+}
+
+CommandOutcome backup_to_folder(CommandContext& ctx) {
+  if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
+  auto folder = pick_folder(ctx.app);
+  if (!folder) return std::move(folder).error();
+  if (!*folder) return answer_null();
+  return run_backup_command(ctx, std::vector<std::string>{(*folder)->native()});
+}
+
+// Appends the folder to the open session's destination list.
+CommandOutcome add_destination_to_vault(AppState& state, const std::string& folder,
+                                        bool append_only) {
+  return with_open_session(state, [&](OpenSession& open) -> CommandOutcome {
+    app::BackupSession* session = open.backup_session();
+    if (session == nullptr) return answer_code("internal");
+    std::vector<std::string> list = app::compute_backup_settings(*session).destinations;
+    list.push_back(folder);
+    auto settings = app::set_backup_destinations(*session, std::move(list));
+    if (!settings) return answer_error(settings.error());
+    return answer(app::DestinationAddResult{std::move(*settings), append_only});
+  });
+}
+
+CommandOutcome add_backup_destination(CommandContext& ctx) {
+  if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
+  auto folder = pick_folder(ctx.app);
+  if (!folder) return std::move(folder).error();
+  if (!*folder) return answer_null();
+  const std::string text = (*folder)->native();
+  if (!hv::is_valid_utf8(text)) {
+    return CommandOutcome::error(
+        CommandError{"invalid", std::string("destination"), std::string("not valid text"), {}});
+  }
+  auto probed = ctx.runtime.run_blocking([path = **folder] { return app::probe_backup_destination(path); });
+  if (!probed) return answer_code("internal");
+  if (!*probed) return answer_error(probed->error());
+  return add_destination_to_vault(ctx.state, text, /*append_only=*/!**probed);
+}
+
+CommandOutcome backup_status(CommandContext& ctx) {
+  if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
+  std::optional<app::BackupSettings> settings;
+  {
+    ctx.state.touch_activity();
+    SessionSlotGuard slot = ctx.state.lock_session_slot();
+    if (!slot.session) return answer_code("locked");
+    app::BackupSession* session = slot.session->backup_session();
+    if (session == nullptr) return answer_code("internal");
+    settings = app::compute_backup_settings(*session);
+  }
+  app::BackupRunnerState& runner = ctx.state.backup_runner();
+  const bool running = runner.running.load();
+  return answer(app::BackupStatus{std::move(*settings), running, runner.last_attempt_copy()});
+}
+
+CommandOutcome remove_backup_destination(CommandContext& ctx) {
+  auto destination = ctx.args.required("destination", read_text_arg);
+  if (!destination) return CommandOutcome::message(std::move(destination).error());
+  return with_open_session(ctx.state, [&](OpenSession& open) -> CommandOutcome {
+    app::BackupSession* session = open.backup_session();
+    if (session == nullptr) return answer_code("internal");
+    std::vector<std::string> list = app::compute_backup_settings(*session).destinations;
+    std::erase(list, *destination);
+    auto settings = app::set_backup_destinations(*session, std::move(list));
+    if (!settings) return answer_error(settings.error());
+    return answer(*settings);
+  });
+}
+
+CommandOutcome choose_backup(CommandContext& ctx) {
+  auto service = obtain_command_service(ctx.app, ctx.state);
+  if (!service) return answer_error(service.error());
+  auto folder = pick_folder(ctx.app);
+  if (!folder) return std::move(folder).error();
+  if (!*folder) return answer_null();
+  ctx.state.set_chosen_backup_folder(std::nullopt);
+  auto preview = ctx.runtime.run_blocking(
+      [job_service = std::move(*service), path = **folder]() mutable {
+        auto inspected = app::inspect_backup_folder(*job_service, path);
+        job_service.reset();
+        return inspected;
+      });
+  if (!preview) return answer_code("internal");
+  if (!*preview) return answer_error(preview->error());
+  ctx.state.set_chosen_backup_folder(**folder);
+  return answer(**preview);
+}
+
+}  // namespace
+
+void add_backup_command_bodies(CommandBodies& bodies) {
+  bodies.insert_or_assign("backup_now", backup_now);
+  bodies.insert_or_assign("backup_to_folder", backup_to_folder);
+  bodies.insert_or_assign("add_backup_destination", add_backup_destination);
+  bodies.insert_or_assign("backup_status", backup_status);
+  bodies.insert_or_assign("remove_backup_destination", remove_backup_destination);
+  bodies.insert_or_assign("choose_backup", choose_backup);
+}
+
+}  // namespace hv::shell

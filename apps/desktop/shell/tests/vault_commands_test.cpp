@@ -1,0 +1,177 @@
+// The commands that work on the vault while nobody is signed in, through the real dispatcher and a
+// real vault service in a temporary folder: create_vault with its field errors in the order the
+// members are checked, the vault that already exists, and the update install that holds it off.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "command_fixture.hpp"
+#include "core/export_command.hpp"
+
+namespace hv::shell {
+namespace {
+
+using namespace test;
+
+std::string member(std::string_view username, std::string_view name, std::string_view role,
+                   std::string_view department) {
+  return R"({"username":")" + std::string(username) + R"(","displayName":")" + std::string(name) +
+         R"(","role":")" + std::string(role) + R"(","department":)" + std::string(department) + "}";
+}
+
+std::string create_args(std::string_view admin_user, std::string_view admin_pass,
+                        std::string_view doctor_role, std::string_view doctor_user,
+                        std::string_view doctor_pass) {
+  return R"({"admin":)" + member(admin_user, "Олена Адмін", "admin", "null") +
+         R"(,"adminPassphrase":")" + std::string(admin_pass) + R"(","doctor":)" +
+         member(doctor_user, "Дмитро Коваль", doctor_role, R"("emergency")") +
+         R"(,"doctorPassphrase":")" + std::string(doctor_pass) + R"("})";
+}
+
+std::string invalid(std::int64_t id, std::string_view field, std::string_view reason) {
+  return err_full(id, R"({"code":"invalid","field":")" + std::string(field) + R"(","reason":")" +
+                          std::string(reason) + R"(","retryAfterSecs":null})");
+}
+
+constexpr std::string_view kAdminPass = "quiet harbour lantern 48";
+constexpr std::string_view kDoctorPass = "amber valley compass 73";
+
+TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists) {
+  CommandFixture f;
+  Dispatcher dispatcher(f.state, f.app);
+  Answers answers;
+  const auto before = f.state->last_activity().monotonic;
+
+  struct Case {
+    std::string args;
+    std::string field, reason;
+  };
+  const Case refused[] = {
+      {create_args("olena", "short pass!", "doctor", "koval", kDoctorPass), "admin.passphrase",
+       "fewer than 12 characters"},
+      {create_args("olena", kAdminPass, "nurse", "koval", kDoctorPass), "doctor.role", "invalid"},
+      {create_args("Ward", kAdminPass, "doctor", "ward", kDoctorPass), "doctor.username",
+       "already taken"},
+      {create_args("1olena", "x", "nurse", "koval", kDoctorPass), "admin.username",
+       "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'"},
+  };
+  int id = 0;
+  for (const Case& c : refused) {
+    dispatcher.dispatch(call("create_vault", c.args), answers.reply(++id));
+    EXPECT_EQ(answers.of(id), invalid(id, c.field, c.reason)) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(f.state->vault_folder() / "vault.header")) << "nothing written";
+
+  ASSERT_TRUE(f.state->updates().claim_install());
+  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+                      answers.reply(++id));
+  EXPECT_EQ(answers.of(id), err(id, "in_use"));
+  f.state->updates().clear_installing();
+
+  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+                      answers.reply(++id));
+  const std::string created = answers.of(id);
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
+      << created;
+  EXPECT_EQ(answers.thread_of(id), "hv-command");
+  EXPECT_TRUE(fs::exists(f.state->vault_folder() / "vault.header"));
+  const std::string header = [&] {
+    std::ifstream in(f.state->vault_folder() / "vault.header");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  dispatcher.dispatch(call("create_vault", create_args("other", kAdminPass, "doctor", "second", kDoctorPass)),
+                      answers.reply(++id));
+  EXPECT_EQ(answers.of(id), err(id, "vault_exists"));
+  std::ifstream again(f.state->vault_folder() / "vault.header");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), header) << "nothing changed";
+
+  dispatcher.dispatch(call("vault_status"), answers.reply(++id));
+  EXPECT_EQ(answers.of(id), ok(id, R"({"exists":true,"demo":false,"demoAccounts":[]})"));
+  EXPECT_EQ(f.state->last_activity().monotonic, before) << "create_vault records no activity";
+}
+
+class CountingStandIn final : public OpenSession {
+ public:
+  explicit CountingStandIn(std::atomic<int>* locks) : m_locks(locks) {}
+  std::uint64_t serial() const override { return 5; }
+  app::SessionInfo info() const override { return {}; }
+  app::AppResult<void> lock_session() override {
+    ++*m_locks;
+    return {};
+  }
+
+ private:
+  std::atomic<int>* m_locks;
+};
+
+std::string recovery_args(std::string_view code, std::string_view username, std::string_view role) {
+  return R"({"code":")" + std::string(code) + R"(","member":)" +
+         member(username, "Ірина Нова", role, "null") + R"(,"passphrase":"silver meadow beacon 19"})";
+}
+
+TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {
+  CommandFixture f;
+  Dispatcher dispatcher(f.state, f.app);
+  Answers answers;
+  dispatcher.dispatch(call("use_recovery_code", recovery_args("0000-0000-0000-0000-0000-0000-0000", "irina", "admin")),
+                      answers.reply(1));
+  EXPECT_EQ(answers.of(1), err(1, "no_vault"));
+  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+                      answers.reply(2));
+  const std::string created = answers.of(2);
+  const std::size_t at = created.find(R"("value":")") + 9;
+  const std::string code = created.substr(at, 34);
+  ASSERT_EQ(code.size(), 34u) << created;
+
+  // Typed in lower case without hyphens, with spaces: the same code.
+  std::string typed;
+  for (const char c : code)
+    if (c != '-') typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  typed.insert(8, " ");
+  std::string broken = code;
+  broken[33] = broken[33] == '0' ? '1' : '0';  // a wrong check symbol
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(broken, "irina", "admin")), answers.reply(3));
+  EXPECT_EQ(answers.of(3), invalid(3, "code", "typo"));
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "nurse")), answers.reply(4));
+  EXPECT_EQ(answers.of(4), invalid(4, "role", "invalid"));
+
+  std::atomic<int> locks{0};
+  f.state->replace_session(std::make_unique<CountingStandIn>(&locks));
+  const auto before = f.state->last_activity().monotonic;
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "admin")), answers.reply(5));
+  EXPECT_EQ(answers.of(5), ok(5, "null"));
+  EXPECT_EQ(locks.load(), 1) << "the open session was locked first";
+  EXPECT_FALSE(f.state->lock_session_slot().session) << "and the slot stays empty";
+  EXPECT_EQ(f.state->last_activity().monotonic, before) << "no activity recorded";
+
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina2", "admin")), answers.reply(6));
+  EXPECT_EQ(answers.of(6), err(6, "wrong_credentials")) << "the code is spent";
+}
+
+TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
+  TempDir dir;
+  const fs::path target = dir.path() / "halvorium-fhir-0190a1b2-2026-12-16.json";
+  {
+    std::ofstream old(target);
+    old << std::string(10000, 'x');
+  }
+  ASSERT_TRUE(write_export_file(target, R"({"resourceType":"Bundle"})"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"resourceType":"Bundle"})");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_all, fs::perms::none);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() == target ? 0u : 1u;
+  EXPECT_EQ(entries, 0u) << "no temporary file left behind";
+
+  fs::create_directories(dir.path() / "a-folder");
+  EXPECT_FALSE(write_export_file(dir.path() / "a-folder", "{}"));
+  EXPECT_FALSE(write_export_file(dir.path() / "missing" / "x.json", "{}"));
+}
+
+}  // namespace
+}  // namespace hv::shell

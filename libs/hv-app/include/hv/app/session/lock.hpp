@@ -1,0 +1,25 @@
+#pragma once
+// Locking ends a session: session.locked goes into the audit log and is
+// witnessed, its position is sealed into the member's key slot as the logout
+// checkpoint (which the next sign-in compares with the log), a clinical grant
+// the member took up is recorded, and the header is written through the
+// header commit. The session is consumed whatever the outcome; a failure only
+// means that part of the record of the logout was not stored.
+
+#include <hv/app/session/session.hpp>
+#include <hv/app/vault/error.hpp>
+
+#include <string_view>
+
+namespace hv::app {
+
+// What the shell prints to standard error when a lock fails; it then carries
+// on as after a successful lock.
+inline constexpr std::string_view kLockCheckpointFailed =
+    "Halvorium: storing the lock checkpoint failed; session closed anyway";
+
+// Nothing, or the first error met. The session's keys are wiped before it
+// returns.
+AppResult<void> lock_session(Session session);
+
+}  // namespace hv::app

@@ -1,0 +1,146 @@
+#include <hv/app/audit/details.hpp>
+#include <hv/app/audit/rows.hpp>
+#include <hv/app/audit/verify.hpp>
+#include <hv/app/audit/witness.hpp>
+#include <hv/app/session/audit_views.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
+#include <hv/store/repo.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hv::app {
+
+namespace {
+
+bool is_admin(const Session& session) noexcept {
+  return session.state().user.role == domain::Role::Admin;
+}
+
+AuditEntryDraft member_draft(const Session& session, std::string_view action) {
+  AuditEntryDraft draft;
+  draft.action = std::string(action);
+  draft.actor_id = session.state().user.staff_id;
+  return draft;
+}
+
+// The demographics of the patients a page names, found in one pass over the
+// index (a page names at most 200 patients, the index may hold thousands).
+std::map<hv::Uuid, const domain::Demographics*> named_patients(
+    const std::vector<store::AuditRow>& rows, const std::vector<PatientIndexEntry>& index) {
+  std::map<hv::Uuid, const domain::Demographics*> named;
+  for (const store::AuditRow& row : rows) {
+    if (row.patient_id) named.emplace(hv::Uuid{*row.patient_id}, nullptr);
+  }
+  if (named.empty()) return named;
+  std::size_t left = named.size();
+  for (const PatientIndexEntry& entry : index) {
+    auto it = named.find(entry.patient_id);
+    if (it == named.end() || it->second != nullptr) continue;
+    it->second = &entry.demographics;
+    if (--left == 0) break;
+  }
+  return named;
+}
+
+}  // namespace
+
+AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::uint64_t> before,
+                                           std::uint32_t limit) {
+  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  UnlockedVault& v = session.state();
+  limit = std::clamp(limit, kAuditPageMinLimit, kAuditPageMaxLimit);
+
+  store::VaultRepo repo(v.store);
+  auto rows = repo.select_audit_page_before(before, limit);
+  if (!rows) return hv::fail(AppError(std::move(rows).error()));
+  auto head = repo.select_audit_head();
+  if (!head) return hv::fail(AppError(std::move(head).error()));
+
+  Page<AuditEntryView> page;
+  if (!rows->empty() && rows->size() == limit) page.next_cursor = std::to_string(rows->back().seq);
+  const std::uint64_t head_seq = *head ? (*head)->seq : 0;
+  page.total = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(head_seq, std::numeric_limits<std::uint32_t>::max()));
+
+  const auto named = named_patients(*rows, v.patients);
+  const AuditPageState state{
+      v.audit_failure,
+      v.staff,
+      v.clinical_holders,
+      v.retired_principals,
+      v.recovery,
+      [&named](const hv::Uuid& id) -> const domain::Demographics* {
+        auto it = named.find(id);
+        return it == named.end() ? nullptr : it->second;
+      },
+  };
+  page.items = build_audit_rows(std::move(*rows), state);
+  return page;
+}
+
+AppResult<AuditVerification> verify_audit(Session& session) {
+  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  UnlockedVault& v = session.state();
+  auto replay = verify_audit_chain(v.store, v.genesis_hash);
+  if (!replay) return hv::fail(AppError(std::move(replay).error()));
+
+  AuditVerification result;
+  result.entries_checked = replay->entries_checked;
+  std::string detail;
+  if (replay->failure) {
+    v.audit_failure = replay->failure->seq;
+    detail = "failed at " + std::to_string(replay->failure->seq);
+    result.failure_seq = replay->failure->seq;
+    result.failure_reason = replay->failure->reason;
+  } else {
+    v.audit_failure.reset();
+    detail = std::string(kAuditVerifiedOk);
+  }
+  result.ok = !replay->failure.has_value();
+
+  AuditEntryDraft draft = member_draft(session, audit_action::kAuditVerified);
+  draft.detail = std::move(detail);
+  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
+                                         v.clock->now_ms());
+  if (!row) return hv::fail(std::move(row).error());
+  return result;
+}
+
+AppResult<SessionInfo> acknowledge_rollback(Session& session) {
+  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  UnlockedVault& v = session.state();
+  if (v.rollback_evidence.empty() && !v.restore_unconfirmed) {
+    return hv::fail(AppErrorKind::NotFound);
+  }
+  auto detail = encode_acknowledgement_detail(v.rollback_evidence);
+  if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+
+  AuditEntryDraft draft = member_draft(session, audit_action::kVaultRollbackAcknowledged);
+  draft.detail = std::move(*detail);
+  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
+                                         v.clock->now_ms());
+  if (!row) return hv::fail(std::move(row).error());
+
+  std::erase_if(v.alerts, [](const IntegrityAlert& alert) {
+    return alert.code == unlock_alert::kVaultRestoreUnconfirmed ||
+           alert.code == unlock_alert::kVaultRolledBack;
+  });
+  v.restore_unconfirmed = false;
+  std::vector<json::Value> acknowledged;
+  acknowledged.reserve(v.rollback_evidence.size());
+  for (const StoredRecord& record : v.rollback_evidence) {
+    if (auto value = serialize_witness_record_checked(record)) {
+      acknowledged.push_back(std::move(*value));
+    }
+  }
+  v.rollback_evidence.clear();
+  session.witness_audit_head(*row, std::move(acknowledged));
+  return session.info();
+}
+
+}  // namespace hv::app

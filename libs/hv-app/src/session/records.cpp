@@ -1,0 +1,279 @@
+#include <hv/app/session/clinical_flags.hpp>
+#include <hv/app/session/records.hpp>
+#include <hv/app/session/version_hashes.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
+#include <hv/base/fault.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/domain/validation.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace hv::app {
+
+namespace {
+
+AppError id_failure(domain::IdGenerationError e) {
+  if (e == domain::IdGenerationError::ClockOutOfRange) {
+    return AppError::integrity(kClockOutOfRange);
+  }
+  return AppError(crypto::CryptoErrorKind::RandomnessUnavailable);
+}
+
+AppError injected(int e) {
+  return AppError::storage(store::StoreError::io(std::error_code(e, std::generic_category())));
+}
+
+// Derives the patient's flags from a fresh chart and stores them sealed; the
+// index entry takes the new flags as soon as they are known.
+AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient_id,
+                                       const PatientChartKey& key,
+                                       std::optional<ChartVersions>* chart_out) {
+  UnlockedVault& s = session.state();
+  HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id));
+  const ClinicalFlags flags = derive_chart_flags(chart);
+  if (chart_out != nullptr) *chart_out = std::move(chart);
+  for (PatientIndexEntry& entry : s.patients) {
+    if (entry.patient_id == patient_id) entry.flags = flags;
+  }
+  HV_TRY(const crypto::Bytes sealed,
+         seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
+  HV_TRY_VOID(store_clinical_summary(s.store, patient_id, sealed));
+  return {};
+}
+
+}  // namespace
+
+HlcTimestamp tick_hlc(HlcTimestamp held, std::uint64_t now_ms) noexcept {
+  if (now_ms > held.wall_ms) return {now_ms, 0};
+  if (held.counter < std::numeric_limits<std::uint32_t>::max()) ++held.counter;
+  return held;
+}
+
+AppResult<void> insert_version_in_transaction(store::VaultDb& db,
+                                              const store::RecordVersionRow& row,
+                                              const store::Bytes16& device_id,
+                                              const crypto::SigningKey& signer, std::uint64_t at_ms,
+                                              AuditEntryDraft draft) {
+  if (auto begun = db.begin_immediate(); !begun) {
+    return hv::fail(AppError::storage(std::move(begun).error()));
+  }
+  auto fail = [&db](store::StoreError e) -> AppResult<void> {
+    db.rollback_if_open();
+    return hv::fail(AppError::storage(std::move(e)));
+  };
+  store::VaultRepo repo(db);
+  if (auto inserted = repo.insert_record_version(row); !inserted) {
+    return fail(std::move(inserted).error());
+  }
+  if (const int e = hv::fault_point("session.record.audit")) {
+    return fail(store::StoreError::io(std::error_code(e, std::generic_category())));
+  }
+  if (auto appended = audit_append(db, device_id, signer, at_ms, std::move(draft)); !appended) {
+    return fail(std::move(appended).error());
+  }
+  if (auto committed = db.commit(); !committed) return fail(std::move(committed).error());
+  return {};
+}
+
+AppResult<void> store_clinical_summary(store::VaultDb& db, const hv::Uuid& patient_id,
+                                       crypto::ByteView sealed_flags) {
+  if (const int e = hv::fault_point("session.flags.store")) return hv::fail(injected(e));
+  if (auto begun = db.begin_immediate(); !begun) {
+    return hv::fail(AppError::storage(std::move(begun).error()));
+  }
+  store::VaultRepo repo(db);
+  auto updated = repo.update_patient_summary(
+      patient_id.bytes, store::ByteString(sealed_flags.begin(), sealed_flags.end()));
+  if (!updated) {
+    db.rollback_if_open();
+    return hv::fail(AppError::storage(std::move(updated).error()));
+  }
+  if (auto committed = db.commit(); !committed) {
+    db.rollback_if_open();
+    return hv::fail(AppError::storage(std::move(committed).error()));
+  }
+  return {};
+}
+
+ClinicalFlags derive_chart_flags(const ChartVersions& chart) {
+  std::vector<FlagVersion> counted;
+  for (const RecordVersions& r : chart.records) {
+    if (!r.intact) continue;
+    const std::size_t n = r.chain_length;
+    if (n >= 1 && n <= r.versions.size() && r.versions[n - 1].valid &&
+        is_entered_in_error(r.versions[n - 1].version.change)) {
+      continue;
+    }
+    if (r.versions.empty() || !r.versions.front().valid) continue;
+    std::size_t last = 0;
+    while (last + 1 < r.versions.size() && r.versions[last + 1].valid) ++last;
+    const OpenedRecordVersion& v = r.versions[last].version;
+    if (is_entered_in_error(v.change)) continue;
+    counted.push_back(FlagVersion{&v.record, v.recorded_at});
+  }
+  return derive_clinical_flags(counted);
+}
+
+AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& patient_id,
+                                           const hv::Uuid& record_id,
+                                           const std::optional<VersionParent>& parent,
+                                           const domain::Change& change,
+                                           const domain::ClinicalRecord& record,
+                                           std::string_view action) {
+  UnlockedVault& s = session.state();
+  if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(const PatientChartKey key, load_patient_row(session, patient_id));
+
+  const hv::Timestamp recorded_at = s.clock->now();
+  const std::uint64_t ms = s.clock->now_ms();
+  s.hlc = tick_hlc(s.hlc, ms);  // stays even when the write fails below
+
+  auto version_id = domain::generate_time_ordered_id();
+  if (!version_id) return hv::fail(id_failure(version_id.error()));
+
+  RecordVersionHeader header;
+  header.version_id = *version_id;
+  header.record_id = record_id;
+  header.patient_id = patient_id;
+  header.author_id = s.user.staff_id;
+  header.hlc_wall_ms = s.hlc.wall_ms;
+  header.hlc_counter = s.hlc.counter;
+  header.key_epoch = key.key_epoch;
+  header.kind = domain::record_kind(record);
+  header.parent = parent;
+  HV_TRY(const store::RecordVersionRow row,
+         seal_record_version(key.key, *s.kind_tags, s.signing_key, header, recorded_at, change,
+                             record));
+  const Hash32 content = version_content_hash(row);
+  HV_TRY(std::string detail, encode_change_detail(header.version_id, content));
+
+  AuditEntryDraft draft;
+  draft.action = std::string(action);
+  draft.actor_id = s.user.staff_id;
+  draft.patient_id = patient_id;
+  draft.record_id = record_id;
+  draft.detail = std::move(detail);
+  const std::uint64_t at_ms = s.clock->now_ms();
+  HV_TRY_VOID(insert_version_in_transaction(s.store, row, s.device_id, s.signing_key, at_ms,
+                                            std::move(draft)));
+
+  LoggedVersion logged;
+  logged.change = static_cast<LoggedChange>(change.index());
+  logged.patient_id = patient_id;
+  logged.record_id = record_id;
+  logged.version_id = header.version_id;
+  logged.author_id = s.user.staff_id;
+  logged.content_hash = content;
+  s.logged_versions.push_back(logged);
+
+  // Second step: the flags. The version stays stored whatever happens here;
+  // a failure leaves the patient marked so that the flags are stored later.
+  std::optional<ChartVersions> chart;
+  if (auto refreshed = refresh_clinical_flags(session, patient_id, key, &chart); !refreshed) {
+    s.stale_flags.insert(patient_id);
+    return hv::fail(std::move(refreshed).error());
+  }
+  s.stale_flags.erase(patient_id);
+
+  const RecordVersions* written = find_chart_record(*chart, record_id);
+  if (written == nullptr) return hv::fail(AppErrorKind::NotFound);
+  auto view = current_record_view(session, *written);
+  if (!view) return hv::fail(AppErrorKind::NotFound);
+  return std::move(*view);
+}
+
+AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,
+                                 const domain::ClinicalRecord& record) {
+  UnlockedVault& s = session.state();
+  HV_TRY_VOID(role_allows(s.user.role, Capability::write_record(domain::record_kind(record))));
+  HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
+  (void)via_break_glass;
+  if (auto valid = domain::validate_record(record, s.clock->now()); !valid) {
+    return hv::fail(AppError::invalid(valid.error()));
+  }
+  auto record_id = domain::generate_random_id();
+  if (!record_id) return hv::fail(id_failure(record_id.error()));
+  return write_record_version(session, patient_id, *record_id, std::nullopt, domain::Created{},
+                              record, audit_action::kRecordCreated);
+}
+
+AppResult<RecordView> amend_record(Session& session, const hv::Uuid& record_id,
+                                   const domain::ClinicalRecord& record, std::string_view reason) {
+  const domain::Change change = domain::Amended{std::string(reason)};
+  if (auto valid = domain::validate_change(change); !valid) {
+    return hv::fail(AppError::invalid(valid.error()));
+  }
+  if (auto valid = domain::validate_record(record, session.state().clock->now()); !valid) {
+    return hv::fail(AppError::invalid(valid.error()));
+  }
+  return change_record(session, record_id, record, change, audit_action::kRecordAmended);
+}
+
+AppResult<RecordView> mark_entered_in_error(Session& session, const hv::Uuid& record_id,
+                                            std::string_view reason) {
+  const domain::Change change = domain::EnteredInError{std::string(reason)};
+  if (auto valid = domain::validate_change(change); !valid) {
+    return hv::fail(AppError::invalid(valid.error()));
+  }
+  return change_record(session, record_id, std::nullopt, change,
+                       audit_action::kRecordEnteredInError);
+}
+
+AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
+                                    const std::optional<domain::ClinicalRecord>& record,
+                                    const domain::Change& change, std::string_view action) {
+  HV_TRY(const hv::Uuid patient_id, find_record_patient(session, record_id));
+  HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
+  (void)via_break_glass;
+  HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
+  const RecordVersions* found = find_chart_record(chart, record_id);
+  if (found == nullptr || found->versions.empty()) return hv::fail(AppErrorKind::NotFound);
+
+  // Without a chain there is no version to continue from: neither an
+  // amendment nor a retraction can be linked to the record.
+  if (found->chain_length == 0 || found->chain_length > found->versions.size()) {
+    return hv::fail(AppError::invalid("record", kFailedVerification));
+  }
+  const ChartVersion& last = found->versions[found->chain_length - 1];
+  if (is_entered_in_error(last.version.change)) {
+    return hv::fail(AppError::invalid("record", kWasEnteredInError));
+  }
+  const bool all_valid = std::all_of(found->versions.begin(), found->versions.end(),
+                                     [](const ChartVersion& v) { return v.valid; });
+  if (record && !(found->intact && all_valid)) {
+    return hv::fail(AppError::invalid("record", kFailedVerification));
+  }
+  const domain::RecordKind last_kind = domain::record_kind(last.version.record);
+  HV_TRY_VOID(role_allows(session.state().user.role, Capability::write_record(last_kind)));
+  const domain::ClinicalRecord& next = record ? *record : last.version.record;
+  if (domain::record_kind(next) != last_kind) {
+    return hv::fail(AppError::invalid("record", kKindCantChange));
+  }
+  // The parent's id and hash come from the same version: the last chained
+  // one (the record's head signature may be a left-over version's).
+  const VersionParent parent{last.version.version_id, hash_parent_signature(last.signature)};
+  return write_record_version(session, patient_id, record_id, parent, change, next, action);
+}
+
+AppResult<void> store_stale_clinical_flags(Session& session) {
+  UnlockedVault& s = session.state();
+  std::optional<AppError> first;
+  const std::vector<hv::Uuid> stale(s.stale_flags.begin(), s.stale_flags.end());
+  for (const hv::Uuid& patient_id : stale) {
+    auto key = load_patient_row(session, patient_id);
+    AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key, nullptr)
+                                 : AppResult<void>(hv::fail(std::move(key).error()));
+    if (stored) {
+      s.stale_flags.erase(patient_id);
+    } else if (!first) {
+      first = std::move(stored).error();
+    }
+  }
+  if (first) return hv::fail(std::move(*first));
+  return {};
+}
+
+}  // namespace hv::app

@@ -1,0 +1,100 @@
+#include <hv/app/audit/details.hpp>
+#include <hv/app/audit/entry.hpp>
+#include <hv/app/session/header_commit.hpp>
+#include <hv/app/session/settings_log.hpp>
+#include <hv/app/vault/recovery_grant.hpp>
+
+#include <string>
+#include <utility>
+
+namespace hv::app {
+
+namespace {
+
+bool is_version_text(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kUpdateVersionMaxBytes) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_channel_name(std::string_view text) noexcept {
+  return text == "stable" || text == "alpha" || text == "beta";
+}
+
+}  // namespace
+
+AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
+  UnlockedVault& v = session.state();
+  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
+  if (!v.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(RecoveryGrant made,
+         build_recovery_grant(secret, v.vault_id, v.genesis_hash, *v.vault_keys.vault,
+                              *v.vault_keys.demographics, v.user.staff_id));
+
+  const store::KeyGrant grant = made.grant;
+  const HeaderEdit edit =
+      [&grant](store::VaultHeader& header) -> AppResult<std::vector<SlotChange>> {
+    header.recovery = grant;
+    return std::vector<SlotChange>{};
+  };
+  std::optional<AuditReplay> fresh;
+  auto committed = commit_header(session, edit, std::move(made.audit), &fresh);
+  // Whenever the chain was verified, its replay is taken up, also when a
+  // later step failed.
+  session.apply_audit_replay(fresh);
+  if (!committed) return hv::fail(std::move(committed).error());
+
+  RecoveryPrincipal principal;
+  principal.principal_id = domain::StaffId{made.principal};
+  principal.signing_key = made.signing_public_key;
+  principal.agreement_key = made.agreement_public_key;
+  v.recovery = principal;
+  if (*committed) session.witness_audit_head(**committed);
+  return secret;
+}
+
+AppResult<RecoveryStatus> recovery_status(const Session& session) {
+  const UnlockedVault& v = session.state();
+  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  RecoveryStatus status;
+  status.set = v.recovery.has_value();
+  status.used = v.recovery.has_value() && v.recovery->used_at.has_value();
+  return status;
+}
+
+AppResult<void> log_settings_changed(Session& session, std::optional<std::string_view> detail) {
+  UnlockedVault& v = session.state();
+  AuditEntryDraft draft;
+  draft.action = std::string(audit_action::kSettingsChanged);
+  draft.actor_id = v.user.staff_id;
+  if (detail) draft.detail = std::string(*detail);
+  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
+                                         v.clock->now_ms());
+  if (!row) return hv::fail(std::move(row).error());
+  return {};
+}
+
+AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
+                                   std::string_view channel) {
+  if (session.state().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
+    return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
+  }
+  auto detail = encode_update_started_detail(
+      UpdateStartedDetail{std::string(from), std::string(to), std::string(channel)});
+  if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+  AuditEntryDraft draft;
+  draft.action = std::string(audit_action::kAppUpdateStarted);
+  draft.actor_id = session.state().user.staff_id;
+  draft.detail = std::move(*detail);
+  auto row = session.append_audit(std::move(draft));
+  if (!row) return hv::fail(std::move(row).error());
+  return {};
+}
+
+}  // namespace hv::app

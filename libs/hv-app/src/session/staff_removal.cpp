@@ -1,0 +1,63 @@
+#include <hv/app/audit/verify.hpp>
+#include <hv/app/session/staff_removal.hpp>
+#include <hv/store/header.hpp>
+
+#include <algorithm>
+
+namespace hv::app {
+
+namespace {
+
+constexpr std::string_view kAuditLogBroken = "the audit log is broken";
+
+// Enrolled at creation, or a receiver of a granted clinical key; never an
+// administrator, never a removed member.
+bool holds_clinical_access(const UnlockedVault& v, const ReplayedStaff& entry) {
+  if (entry.removed_at || entry.profile.role == domain::Role::Admin) return false;
+  return !entry.added_at || v.clinical_holders.count(entry.profile.id) != 0;
+}
+
+}  // namespace
+
+AppResult<void> check_staff_removal(const Session& session,
+                                    const std::optional<domain::StaffId>& member) {
+  const UnlockedVault& v = session.state();
+  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (v.audit_failure) return hv::fail(AppError::integrity(kAuditLogBroken));
+  if (!member) return {};
+  const auto it = v.staff.find(*member);
+  if (it == v.staff.end() || it->second.removed_at) return hv::fail(AppErrorKind::NotFound);
+  if (*member == v.user.staff_id) return hv::fail(AppError::invalid("staff", "yourself"));
+  const ReplayedStaff& target = it->second;
+  if (!holds_clinical_access(v, target)) return {};
+  bool other_holder = false;
+  bool other_doctor = false;
+  for (const auto& [id, entry] : v.staff) {
+    if (id == *member || !holds_clinical_access(v, entry)) continue;
+    other_holder = true;
+    if (entry.profile.role == domain::Role::Doctor) other_doctor = true;
+  }
+  if (!other_holder) return hv::fail(AppError::invalid("staff", "last clinician"));
+  if (target.profile.role == domain::Role::Doctor && !other_doctor) {
+    return hv::fail(AppError::invalid("staff", "last doctor"));
+  }
+  return {};
+}
+
+AppResult<void> refresh_from_vault(Session& session) {
+  UnlockedVault& v = session.state();
+  HV_TRY(const store::LoadedVaultHeader loaded, store::read_vault_header(v.paths));
+  const store::KeySlot& mine = v.key_slot;
+  const bool still_there =
+      std::any_of(loaded.header.slots.begin(), loaded.header.slots.end(),
+                  [&](const store::KeySlot& s) {
+                    return s.slotId == mine.slotId && s.salt == mine.salt && s.kdf == mine.kdf;
+                  });
+  if (!still_there) return hv::fail(AppErrorKind::InUse);
+  HV_TRY(AuditReplay replay, verify_audit_chain(v.store, v.genesis_hash));
+  if (replay.failure) return hv::fail(AppError::integrity(kAuditLogBroken));
+  session.apply_audit_replay(replay);
+  return {};
+}
+
+}  // namespace hv::app
