@@ -5,6 +5,7 @@
 #include <hv/store/snapshot.hpp>
 
 #include "core/backup_commands.hpp"
+#include "core/export_command.hpp"
 #include "core/session_commands.hpp"
 #include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
@@ -74,6 +75,7 @@ CommandBodies builtin_command_bodies() {
   add_session_command_bodies(bodies);
   add_backup_command_bodies(bodies);
   add_vault_command_bodies(bodies);
+  add_export_command_body(bodies);
   return bodies;
 }
 
