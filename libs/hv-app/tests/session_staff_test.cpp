@@ -88,6 +88,14 @@ TEST(SessionListStaff, AdministratorsAndGrantingDoctorsOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
 
+  // A member without a slot in the header cannot sign in.
+  const std::string doctor_text = domain::format_entity_id(f.doctor().id);
+  std::erase_if(admin.state().header.slots,
+                [&](const store::KeySlot& k) { return k.staffId == doctor_text; });
+  auto without_slot = list_staff(admin);
+  ASSERT_TRUE(without_slot);
+  for (const StaffMember& m : *without_slot) EXPECT_EQ(m.can_sign_in, m.id != f.doctor().id);
+
   // A doctor without the clinical key may not list either.
   doctor.state().vault_keys.clinical.reset();
   EXPECT_FALSE(list_staff(doctor));
