@@ -160,3 +160,59 @@ inline std::string sqlcipher_count_audit(const fs::path& db, const store::Databa
 }
 
 }  // namespace hv::app::rotation_testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <hv/base/fault.hpp>
+
+namespace hv::app::rotation_testing {
+
+// One kill point of a protocol: the point's name and how many earlier hits
+// of the same name let through.
+struct KillPoint {
+  std::string name;
+  std::uint64_t skip = 0;
+  std::string label() const { return name + " +" + std::to_string(skip); }
+};
+
+// Every point `op` passes, in order, from a counting run.
+template <class Op>
+std::vector<KillPoint> count_kill_points(Op&& op) {
+  hv::fault::start_counting();
+  op();
+  std::vector<std::string> reached = hv::fault::reached_points();
+  hv::fault::disarm_all();
+  std::vector<KillPoint> out;
+  std::map<std::string, std::uint64_t> seen;
+  for (const std::string& name : reached) out.push_back({name, seen[name]++});
+  return out;
+}
+
+// In the normal test run every third point and every point of the
+// operation's own steps ("vault.*"); all of them with HV_FULL=1.
+inline std::vector<KillPoint> sample_kill_points(std::vector<KillPoint> all) {
+  if (std::getenv("HV_FULL") != nullptr) return all;
+  std::vector<KillPoint> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i % 3 == 0 || all[i].name.rfind("vault.", 0) == 0) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// Runs `op` in a child process that is killed at `point`; true when the
+// child died of SIGKILL (false: it got past the point and exited).
+template <class Op>
+bool run_killed_at(const KillPoint& point, Op&& op) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    hv::fault::arm_kill(point.name, point.skip);
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace hv::app::rotation_testing

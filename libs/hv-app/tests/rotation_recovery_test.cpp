@@ -249,5 +249,53 @@ TEST(RecoverySignIn, AFailedConfirmationLeavesTheCodeUsableAndARetryCompletes) {
   EXPECT_FALSE(state->audit_failure);
 }
 
+// Kills the recovery at every point it passes, restarts the service, and
+// checks that the founding members still open the vault and that the
+// recovery either completed or can simply be run again.
+TEST(RecoverySignInCrash, EveryKillPointLeavesAVaultThatOpensAndARecoveryThatCompletes) {
+  std::vector<KillPoint> points;
+  {
+    SetupVault probe;
+    const std::string code = crypto::format_recovery_code(*probe.recovery);
+    points = count_kill_points(
+        [&] { ASSERT_TRUE(recover_with_code(*probe.service, code, kNewAdmin, kNewPassphrase)); });
+  }
+  std::erase_if(points, [](const KillPoint& p) { return p.name == "vault.sign_in.derive"; });
+  ASSERT_GE(points.size(), 4u);
+  std::printf("recovery sign-in: %zu kill points\n", points.size());
+  for (const KillPoint& point : sample_kill_points(points)) {
+    SCOPED_TRACE(point.label());
+    SetupVault v;
+    const std::string code = crypto::format_recovery_code(*v.recovery);
+    ASSERT_TRUE(run_killed_at(point, [&] {
+      (void)recover_with_code(*v.service, code, kNewAdmin, kNewPassphrase);
+    }));
+    v.service.reset();
+    auto restarted = open_service(v.tmp.path() / "vault", v.clock);
+    ASSERT_TRUE(restarted) << why(restarted);
+    v.service = *restarted;
+    for (Account who : {SetupVault::kAdminAccount, SetupVault::kDoctorAccount}) {
+      auto state = unlock_by_hand(*v.service, who);
+      ASSERT_TRUE(state) << who.username << ": " << why(state);
+      EXPECT_FALSE(state->audit_failure);
+    }
+    bool enrolled = false;
+    {
+      auto state = unlock_by_hand(*v.service, SetupVault::kAdminAccount);
+      ASSERT_TRUE(state);
+      for (const auto& [id, entry] : state->staff) enrolled |= entry.profile.username == "new.admin";
+    }
+    if (!enrolled) {
+      // The code was not spent: running it again completes.
+      auto retry = recover_with_code(*v.service, code, kNewAdmin, kNewPassphrase);
+      ASSERT_TRUE(retry) << why(retry);
+    }
+    auto fresh = unlock_by_hand(*v.service, {"new.admin", kNewPassphrase});
+    ASSERT_TRUE(fresh) << why(fresh);
+    EXPECT_FALSE(fresh->audit_failure);
+    EXPECT_TRUE(fresh->recovery && fresh->recovery->used_at);
+  }
+}
+
 }  // namespace
 }  // namespace hv::app

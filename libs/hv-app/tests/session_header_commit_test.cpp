@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <limits>
+#include <map>
 
 namespace hv::app {
 namespace {
@@ -157,6 +162,53 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
     store::VaultDb db = v.admin_db();
     EXPECT_EQ(stored_generation(db), expected);
     EXPECT_EQ(audit_count(db), before.audit + 1);
+  }
+}
+
+// A process killed at any step of a commit leaves a vault every member can
+// still sign in to, with the old passphrase or the new one.
+TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
+  std::vector<std::string> points;
+  {
+    hv::fault::ScopedDisarm disarm;
+    CommitVault v;
+    Session s = v.session_of(kDoctorName);
+    NewPassphrase change = new_passphrase(s, kNewDoctorPass);
+    hv::fault::start_counting();
+    ASSERT_TRUE(
+        commit_header_for_passphrase_change(s, change.key, change.slot_template, changed_draft(s)));
+    points = hv::fault::reached_points();
+  }
+  ASSERT_GE(points.size(), 8u);
+  std::map<std::string, std::uint64_t> seen;
+  for (const std::string& point : points) {
+    const std::uint64_t skip = seen[point]++;
+    SCOPED_TRACE(point + " #" + std::to_string(skip));
+    CommitVault v;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = v.sign_in(kDoctorName, kDoctorPass);
+      if (!s) ::_exit(3);
+      NewPassphrase change = new_passphrase(*s, kNewDoctorPass);
+      hv::fault::arm_kill(point, skip);
+      (void)commit_header_for_passphrase_change(*s, change.key, change.slot_template,
+                                                changed_draft(*s));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (!open_key_slot_with_passphrase(*v.service, kDoctorName, kDoctorPass)) {
+      v.passphrases["dr.petro"] = std::string(kNewDoctorPass);
+    }
+    EXPECT_EQ(v.sign_in_checks(), "");
+    // And the vault takes the next commit.
+    auto again = v.sign_in(kDoctorName, v.passphrases.at("dr.petro"));
+    ASSERT_TRUE(again) << why(again);
+    NewPassphrase next = new_passphrase(*again, kNewDoctorPass);
+    ASSERT_TRUE(commit_header_for_passphrase_change(*again, next.key, next.slot_template,
+                                                    changed_draft(*again)));
   }
 }
 

@@ -30,14 +30,92 @@ TEST(ShellSessionFrame, WithoutASessionEveryFrameCommandAnswersLockedAndCountsAs
   CommandFixture f;
   Dispatcher dispatcher(f.state, f.app);
   Answers answers;
+  const std::string pid = R"("patientId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")";
+  const std::string rid = R"("recordId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c")";
+  const std::string note =
+      R"("record":{"kind":"note","noteType":"progress","title":"Огляд","text":"Стан стабільний"})";
+  const std::pair<const char*, std::string> calls[] = {
+      {"code_catalog", "{}"},
+      {"sync_status", "{}"},
+      {"list_patients", R"({"query":{}})"},
+      {"add_record", "{" + pid + "," + note + "}"},
+      {"amend_record", "{" + rid + "," + note + R"(,"reason":"уточнення"})"},
+      {"mark_entered_in_error", "{" + rid + R"(,"reason":"не той пацієнт"})"},
+      {"audit_page", R"({"limit":50})"},
+      {"verify_audit", "{}"},
+      {"acknowledge_rollback", "{}"},
+      {"recovery_status", "{}"},
+  };
   int id = 0;
-  for (const char* name : {"code_catalog", "sync_status"}) {
+  for (const auto& [name, args] : calls) {
     const auto before = f.state->last_activity().monotonic;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    dispatcher.dispatch(call(name), answers.reply(++id));
+    dispatcher.dispatch(call(name, args), answers.reply(++id));
     EXPECT_EQ(answers.of(id), err(id, "locked")) << name;
     EXPECT_GT(f.state->last_activity().monotonic, before) << name;
   }
+}
+
+TEST(ShellSettingsCommands, SaveSettingsChecksTheMinutesThenTheSessionThenStoresTheFile) {
+  TempDir dir;
+  std::atomic<int> builds{0};
+  VaultServiceFactory counting = [&builds](const fs::path& vault, const fs::path& witness) {
+    ++builds;
+    return fast_vault_service_factory()(vault, witness);
+  };
+  auto state = std::make_shared<AppState>(dir.path(), dir.path() / "witness", counting);
+  auto app = std::make_shared<FakeApp>();
+  Dispatcher dispatcher(state, app);
+  Answers answers;
+  const auto settings = [](std::string_view theme, int minutes, bool protection) {
+    return R"({"settings":{"language":"en","theme":")" + std::string(theme) +
+           R"(","autoLockMinutes":)" + std::to_string(minutes) + R"(,"contentProtection":)" +
+           (protection ? "true" : "false") + "}}";
+  };
+  const auto activity = state->last_activity().monotonic;
+  dispatcher.dispatch(call("save_settings", settings("dark", 0, true)), answers.reply(1));
+  EXPECT_EQ(answers.of(1), err_full(1, R"({"code":"invalid","field":"autoLockMinutes","reason":"out of range","retryAfterSecs":null})"));
+  dispatcher.dispatch(call("save_settings", settings("dark", 61, true)), answers.reply(2));
+  EXPECT_NE(answers.of(2).find("out of range"), std::string::npos);
+  EXPECT_EQ(builds.load(), 0) << "the vault service is not contacted";
+
+  // Signed out: the theme and the language change; the minutes and the protection do not.
+  dispatcher.dispatch(call("save_settings", settings("dark", 5, true)), answers.reply(3));
+  EXPECT_EQ(answers.of(3), ok(3, R"({"language":"en","theme":"dark","autoLockMinutes":5,"contentProtection":true})"));
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Settings{Language::En, Theme::Dark, 5, true}));
+  dispatcher.dispatch(call("save_settings", settings("dark", 3, true)), answers.reply(4));
+  EXPECT_EQ(answers.of(4), err(4, "locked")) << "even a shorter time";
+  dispatcher.dispatch(call("save_settings", settings("dark", 5, false)), answers.reply(5));
+  EXPECT_EQ(answers.of(5), err(5, "locked"));
+  EXPECT_EQ(state->last_activity().monotonic, activity) << "no change needed an audit entry";
+
+  // Signed in: shortening needs no audit entry; the window gets the new protection.
+  state->replace_session(std::make_unique<StandInSession>(domain::Role::Nurse));
+  app->protection.clear();
+  dispatcher.dispatch(call("save_settings", settings("light", 2, true)), answers.reply(6));
+  EXPECT_EQ(answers.of(6), ok(6, R"({"language":"en","theme":"light","autoLockMinutes":2,"contentProtection":true})"));
+  EXPECT_EQ(app->protection, (std::vector<bool>{true, true})) << "the service's, then the new value";
+  EXPECT_EQ(state->read_current_settings().auto_lock_minutes, 2u);
+
+  // A protection message that cannot be delivered: nothing stored.
+  app->deliver = false;
+  dispatcher.dispatch(call("save_settings", settings("system", 2, true)), answers.reply(7));
+  EXPECT_EQ(answers.of(7), err(7, "internal"));
+  EXPECT_EQ(load_settings(dir.path() / "settings.json").theme, Theme::Light);
+  app->deliver = true;
+
+  ASSERT_TRUE(state->updates().claim_install());
+  dispatcher.dispatch(call("save_settings", settings("dark", 2, true)), answers.reply(8));
+  EXPECT_EQ(answers.of(8), err(8, "in_use"));
+  state->updates().clear_installing();
+
+  // The file cannot be written: storage, and memory keeps the old value.
+  fs::remove(dir.path() / "settings.json");
+  fs::create_directories(dir.path() / "settings.json" / "blocker");
+  dispatcher.dispatch(call("save_settings", settings("dark", 2, true)), answers.reply(9));
+  EXPECT_EQ(answers.of(9), err(9, "storage"));
+  EXPECT_EQ(state->read_current_settings().theme, Theme::Light);
 }
 
 TEST(ShellSessionFrame, CatalogueAndSyncStatusAnswerAnyMemberTheSame) {

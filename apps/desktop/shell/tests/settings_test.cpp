@@ -10,26 +10,13 @@
 #include <string>
 
 #include "hv/shell/settings.hpp"
+#include "test_support.hpp"
 
 namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-settings-XXXXXX").string();
-    m_path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test::TempDir;
 
 void put(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

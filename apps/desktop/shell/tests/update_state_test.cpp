@@ -10,27 +10,14 @@
 #include "core/updates/update_state.hpp"
 #include "core/updates/version_policy.hpp"
 #include "hv/json/reader.hpp"
+#include "test_support.hpp"
 
 namespace hv::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "hv-update-state-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test::TempDir;
 
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the update tests, made at test time: a temporary folder, a minisign key pair made by
-// the minisign tool, and signatures made by it.
+// Fixtures of the update tests, made at test time: a minisign key pair made by the minisign tool,
+// signatures made by it, test certificates and the scripted release site.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,30 +16,11 @@
 #include <string_view>
 
 #include "hv/base/base64.hpp"
+#include "test_support.hpp"
 
 namespace hv::shell::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(std::string_view name = "hv-update") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-  fs::path operator/(std::string_view name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -174,7 +174,7 @@ const RecordVersions* find_chart_record(const ChartVersions& chart, const hv::Uu
   return nullptr;
 }
 
-AppResult<PatientClinicalKey> load_patient_row(Session& session, const hv::Uuid& patient_id) {
+AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
   if (!s.vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
   store::VaultRepo repo(s.store);
@@ -185,13 +185,13 @@ AppResult<PatientClinicalKey> load_patient_row(Session& session, const hv::Uuid&
                                         crypto::PatientKeyKind::Clinical, (*row)->key_epoch,
                                         (*row)->wrapped_clinical_key);
   if (!key) return hv::fail(AppError::crypto(key.error()));
-  return PatientClinicalKey{std::move(*key), (*row)->key_epoch};
+  return PatientChartKey{std::move(*key), (*row)->key_epoch};
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
   if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
-  HV_TRY(const PatientClinicalKey patient_key, load_patient_row(session, patient_id));
+  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
 
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);

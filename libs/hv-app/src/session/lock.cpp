@@ -3,6 +3,7 @@
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/header_commit.hpp>
+#include <hv/app/session/records.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/base/hex.hpp>
 
@@ -38,6 +39,10 @@ AppResult<std::optional<AuditEntryDraft>> key_received_draft(const Session& sess
 
 AppResult<void> lock_steps(Session& session) {
   UnlockedVault& s = session.state();
+
+  // Clinical flags a record write could not store; a failure here must not
+  // keep the checkpoint from being stored, and the next write mends them.
+  (void)store_stale_clinical_flags(session);
 
   AuditEntryDraft locked;
   locked.action = std::string(audit_action::kSessionLocked);

@@ -29,7 +29,7 @@ AppError injected(int e) {
 // Derives the patient's flags from a fresh chart and stores them sealed; the
 // index entry takes the new flags as soon as they are known.
 AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient_id,
-                                       const PatientClinicalKey& key,
+                                       const PatientChartKey& key,
                                        std::optional<ChartVersions>* chart_out) {
   UnlockedVault& s = session.state();
   HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id));
@@ -125,7 +125,7 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
                                            std::string_view action) {
   UnlockedVault& s = session.state();
   if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
-  HV_TRY(const PatientClinicalKey key, load_patient_row(session, patient_id));
+  HV_TRY(const PatientChartKey key, load_patient_row(session, patient_id));
 
   const hv::Timestamp recorded_at = s.clock->now();
   const std::uint64_t ms = s.clock->now_ms();

@@ -63,14 +63,14 @@ struct ChartVersions {
 };
 
 // The patient's clinical key (unwrapped) and key epoch.
-struct PatientClinicalKey {
+struct PatientChartKey {
   crypto::SecretKey32 key;
   std::uint32_t key_epoch = 0;
 };
 
 // Forbidden without the clinical key, Storage, NotFound without a patients
 // row, Crypto when the wrapped key does not open.
-AppResult<PatientClinicalKey> load_patient_row(Session& session, const hv::Uuid& patient_id);
+AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& patient_id);
 
 // Forbidden without the kind tags, then the errors of load_patient_row, or
 // Storage when the versions cannot be read.

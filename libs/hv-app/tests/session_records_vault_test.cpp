@@ -1,0 +1,149 @@
+// Record changes on a vault in a folder, signed into with a passphrase: what
+// a session writes must satisfy the next session's replay of the audit log,
+// and flags a write could not store are stored when the session locks.
+
+#include "commit_fixture.hpp"
+
+#include <hv/app/audit/verify.hpp>
+#include <hv/app/audit/witness.hpp>
+#include <hv/app/session/chart.hpp>
+#include <hv/app/session/lock.hpp>
+#include <hv/app/session/records.hpp>
+#include <hv/base/fault.hpp>
+#include <hv/crypto/envelope.hpp>
+#include <hv/domain/ids.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace hv::app {
+namespace {
+
+using namespace commit_testing;
+
+domain::ClinicalRecord allergy(domain::Criticality criticality) {
+  domain::Allergy a;
+  a.substance = "Пеніцилін";
+  a.category = domain::AllergyCategory::Medication;
+  a.severity = domain::Severity::Severe;
+  a.criticality = criticality;
+  return a;
+}
+
+domain::ClinicalRecord medication() {
+  domain::Medication m;
+  m.name = "Варфарин";
+  m.dose = "5 мг";
+  m.route = domain::Route::Oral;
+  m.frequency = "щодня";
+  m.status = domain::MedicationStatus::Active;
+  m.critical = true;
+  m.start = hv::CivilDate{2024, 3, 1};
+  return m;
+}
+
+// What the unlock adds for record work: the kind tags, the logged versions
+// of the replay, the clock of the stored versions and the patient index.
+void prepare_for_records(Session& session, const domain::Demographics& patient,
+                         const hv::Uuid& patient_id) {
+  UnlockedVault& s = session.state();
+  auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
+  ASSERT_TRUE(tags);
+  s.kind_tags = *tags;
+  auto replay = verify_audit_chain(s.store, s.genesis_hash);
+  ASSERT_TRUE(replay);
+  s.logged_versions = replay->logged_versions;
+  store::VaultRepo repo(s.store);
+  auto hlc = repo.select_max_hlc();
+  ASSERT_TRUE(hlc);
+  if (*hlc) s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  s.patients.push_back(build_patient_index_entry(patient_id, patient, true, std::nullopt));
+}
+
+TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
+  CommitVault v;
+  Session first = v.session_of(kDoctorName);
+
+  // One patient of the doctor's department, under fresh patient keys.
+  const hv::Uuid patient_id = *domain::generate_random_id();
+  crypto::SecretKey32 clinical = std::move(*crypto::generate_patient_key());
+  crypto::SecretKey32 demographics_key = std::move(*crypto::generate_patient_key());
+  domain::Demographics patient;
+  patient.family_name = "Коваленко";
+  patient.given_name = "Ірина";
+  patient.birth_date = hv::CivilDate{1975, 2, 3};
+  patient.department = domain::Department::Surgery;
+  {
+    UnlockedVault& s = first.state();
+    store::PatientRow row;
+    row.patient_id = patient_id.bytes;
+    row.key_epoch = 1;
+    auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
+                                       crypto::PatientKeyKind::Demographics, 1, demographics_key);
+    auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
+                                       crypto::PatientKeyKind::Clinical, 1, clinical);
+    auto sealed = seal_demographics(demographics_key, patient_id, 1, patient);
+    ASSERT_TRUE(wd && wc && sealed);
+    row.wrapped_demographics_key.assign(wd->begin(), wd->end());
+    row.wrapped_clinical_key.assign(wc->begin(), wc->end());
+    row.demographics.assign(sealed->begin(), sealed->end());
+    store::VaultRepo repo(s.store);
+    ASSERT_TRUE(repo.insert_patient_row(row));
+  }
+  prepare_for_records(first, patient, patient_id);
+
+  auto a = add_record(first, patient_id, allergy(domain::Criticality::Low));
+  ASSERT_TRUE(a) << describe(a.error());
+  v.clock->advance_ms(1'000);
+  ASSERT_TRUE(amend_record(first, a->record_id, allergy(domain::Criticality::High), "уточнення"));
+  auto m = add_record(first, patient_id, medication());
+  ASSERT_TRUE(m) << describe(m.error());
+  ASSERT_TRUE(mark_entered_in_error(first, m->record_id, "не той пацієнт"));
+  {
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("session.flags.store", EIO);
+    ASSERT_FALSE(add_record(first, patient_id, allergy(domain::Criticality::High)));
+  }
+  ASSERT_TRUE(first.state().stale_flags.contains(patient_id));
+  ASSERT_TRUE(lock_session(std::move(first)));
+  wait_for_witness_writes(std::chrono::seconds(3));
+
+  // The next session's replay vouches for every version written.
+  Session second = v.session_of(kDoctorName);
+  prepare_for_records(second, patient, patient_id);
+  EXPECT_EQ(second.state().logged_versions.size(), 5u);
+  auto chart = load_patient_chart(second, patient_id);
+  ASSERT_TRUE(chart) << describe(chart.error());
+  EXPECT_TRUE(chart->records_intact);
+  ASSERT_EQ(chart->records.size(), 3u);
+  for (const RecordVersions& r : chart->records) {
+    EXPECT_TRUE(r.intact);
+    for (const ChartVersion& version : r.versions) EXPECT_TRUE(version.valid);
+  }
+  EXPECT_FALSE(chart->records[1].live);  // the retracted medication
+
+  // The flags stored at lock count both high-risk allergies and no
+  // medication.
+  store::VaultRepo repo(second.state().store);
+  auto row = repo.select_patient_row(patient_id.bytes);
+  ASSERT_TRUE(row && *row && (*row)->clinical_summary);
+  auto flags = open_clinical_flags(clinical, patient_id, 1, *(*row)->clinical_summary);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->allergy_count, 2u);
+  EXPECT_TRUE(flags->high_risk_allergy);
+  EXPECT_EQ(flags->critical_medication_count, 0u);
+  EXPECT_EQ(derive_chart_flags(*chart), *flags);
+
+  // A write continues the stored clock.
+  const HlcTimestamp held = second.state().hlc;
+  v.clock->set_ms(held.wall_ms - 10'000);  // the clock went back
+  auto later = add_record(second, patient_id, allergy(domain::Criticality::Low));
+  ASSERT_TRUE(later) << describe(later.error());
+  EXPECT_EQ(second.state().hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
+  ASSERT_TRUE(lock_session(std::move(second)));
+  EXPECT_EQ(v.sign_in_checks(), "");
+}
+
+}  // namespace
+}  // namespace hv::app
