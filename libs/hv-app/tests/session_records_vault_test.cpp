@@ -58,6 +58,8 @@ void prepare_for_records(Session& session, const domain::Demographics& patient,
   auto hlc = repo.select_max_hlc();
   ASSERT_TRUE(hlc);
   if (*hlc) s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  // The unlock indexed the patient unverified (no registration in the log).
+  std::erase_if(s.patients, [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
   s.patients.push_back(build_patient_index_entry(patient_id, patient, true, std::nullopt));
 }
 
