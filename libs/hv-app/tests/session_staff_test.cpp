@@ -6,6 +6,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/app/vault/key_grant.hpp>
+#include <hv/app/vault/rotation.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
@@ -87,6 +88,14 @@ TEST(SessionListStaff, AdministratorsAndGrantingDoctorsOnly) {
   auto refused = list_staff(nurse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
+
+  // A member without a slot in the header cannot sign in.
+  const std::string doctor_text = domain::format_entity_id(f.doctor().id);
+  std::erase_if(admin.state().header.slots,
+                [&](const store::KeySlot& k) { return k.staffId == doctor_text; });
+  auto without_slot = list_staff(admin);
+  ASSERT_TRUE(without_slot);
+  for (const StaffMember& m : *without_slot) EXPECT_EQ(m.can_sign_in, m.id != f.doctor().id);
 
   // A doctor without the clinical key may not list either.
   doctor.state().vault_keys.clinical.reset();
@@ -211,6 +220,33 @@ TEST(SessionAddStaff, RefusalsWriteNothing) {
   auto forbidden = add_staff(doctor, new_member("other", "Other", Role::Nurse), kGoodPassphrase);
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().kind(), AppErrorKind::Forbidden);
+}
+
+TEST(SessionAddStaff, ARemovedMembersUserNameMayBeGivenAgain) {
+  SessionFixture f;
+  {
+    // The log records the nurse's removal (the header still holds the slot).
+    Session admin = f.sign_in(Role::Admin);
+    auto detail = encode_removed_detail(f.nurse().id);
+    ASSERT_TRUE(detail);
+    AuditEntryDraft draft{std::string(audit_action::kStaffRemoved), f.admin().id, std::nullopt,
+                          std::nullopt, *detail};
+    ASSERT_TRUE(admin.append_audit(draft));
+  }
+  Session admin = f.sign_in(Role::Admin);
+  auto listed = list_staff(admin);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  for (const StaffMember& m : *listed) EXPECT_NE(m.id, f.nurse().id);
+
+  auto added = add_staff(admin, new_member("nurse", "Nurse Again", Role::Nurse), kGoodPassphrase);
+  ASSERT_TRUE(added) << why(added);
+  const store::VaultHeader header = header_on_disk(f);
+  const std::string old_text = domain::format_entity_id(f.nurse().id);
+  EXPECT_TRUE(std::none_of(header.slots.begin(), header.slots.end(),
+                           [&](const store::KeySlot& k) { return k.staffId == old_text; }));
+  Session again = f.sign_in(as_member(*added, kGoodPassphrase));
+  EXPECT_EQ(again.state().user.staff_id, added->id);
 }
 
 TEST(SessionAddStaff, AFailedCommitStillTakesUpTheFreshReplay) {

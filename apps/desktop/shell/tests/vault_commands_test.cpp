@@ -42,6 +42,9 @@ constexpr std::string_view kDoctorPass = "amber valley compass 73";
 
 TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists) {
   CommandFixture f;
+  auto clock = std::make_shared<PlacementClock>();
+  f.state = std::make_shared<AppState>(f.dir.path() / "local", f.dir.path() / "witness",
+                                       fast_vault_service_factory(clock));
   Dispatcher dispatcher(f.state, f.app);
   Answers answers;
   const auto before = f.state->last_activity().monotonic;
@@ -78,6 +81,10 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
       << created;
   EXPECT_EQ(answers.thread_of(id), "hv-command");
+  // The service is built on the command's task; the creation itself runs on the blocking pool,
+  // and nothing of it on the calling (window) thread.
+  EXPECT_EQ(clock->threads().count("hv-blocking"), 1u);
+  EXPECT_EQ(clock->threads().count(current_thread_name()), 0u);
   EXPECT_TRUE(fs::exists(f.state->vault_folder() / "vault.header"));
   const std::string header = [&] {
     std::ifstream in(f.state->vault_folder() / "vault.header");

@@ -7,6 +7,7 @@
 #include "core/backup_commands.hpp"
 #include "core/export_command.hpp"
 #include "core/session_commands.hpp"
+#include "core/staff_commands.hpp"
 #include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
 
@@ -76,6 +77,7 @@ CommandBodies builtin_command_bodies() {
   add_backup_command_bodies(bodies);
   add_vault_command_bodies(bodies);
   add_export_command_body(bodies);
+  add_staff_command_bodies(bodies);
   return bodies;
 }
 
