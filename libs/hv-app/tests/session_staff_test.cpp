@@ -10,7 +10,7 @@
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
-#include "admin_session_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 namespace hv::app {
 namespace {
 
-using admin_testing::SessionFixture;
 using domain::Department;
 using domain::NewMember;
 using domain::Role;
+using session_testing::SessionFixture;
 using vault_testing::why;
 
 constexpr std::string_view kGoodPassphrase = "Correct horse battery 99";
@@ -55,8 +55,8 @@ NewMember new_member(std::string username, std::string display, Role role,
                    role == Role::Admin ? std::nullopt : dept};
 }
 
-admin_testing::Member as_member(const StaffMember& view, std::string_view passphrase) {
-  admin_testing::Member m;
+session_testing::Member as_member(const StaffMember& view, std::string_view passphrase) {
+  session_testing::Member m;
   m.username = view.username;
   m.passphrase = std::string(passphrase);
   m.id = view.id;
