@@ -315,6 +315,29 @@ TEST(SessionGrantClinicalAccess, SealsTheClinicalKeyToTheWaitingMember) {
   EXPECT_TRUE(nurse.state().vault_keys.clinical);
 }
 
+TEST(SessionGrantClinicalAccess, AFailedCommitLeavesTheSessionUnchanged) {
+  SessionFixture f;
+  Session admin = f.sign_in(Role::Admin);
+  auto added =
+      add_staff(admin, new_member("waiting", "Waiting Nurse", Role::Nurse), kGoodPassphrase);
+  ASSERT_TRUE(added) << why(added);
+  Session doctor = f.sign_in(Role::Doctor);
+  const store::VaultHeader session_header = doctor.state().header;
+  const auto grants = doctor.state().clinical_grants;
+  // The header on disk now names another genesis: the commit refuses it.
+  store::VaultHeader other = header_on_disk(f);
+  other.genesis = std::string(64, 'a');
+  ASSERT_TRUE(store::write_vault_header(f.paths(), other));
+  auto r = grant_clinical_access(doctor, added->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
+  EXPECT_EQ(r.error().message(), "vault header changed during the session");
+  EXPECT_EQ(doctor.state().header, session_header);
+  EXPECT_EQ(doctor.state().clinical_grants, grants);
+  EXPECT_EQ(doctor.clinical_access_of(doctor.state().staff.at(added->id)),
+            ClinicalAccess::AwaitingGrant);
+}
+
 TEST(SessionGrantClinicalAccess, RefusesWhoMayNotGrantAndWhoIsNotWaiting) {
   SessionFixture f;
   Session admin = f.sign_in(Role::Admin);
