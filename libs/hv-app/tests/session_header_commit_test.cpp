@@ -17,6 +17,7 @@
 #include <csignal>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 namespace hv::app {
 namespace {
@@ -332,6 +333,27 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
     write_file(v.paths().header, before);
     write_file(v.paths().header_backup, before);
   }
+}
+
+TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {
+  CommitVault v;
+  Session s = v.session_of(kDoctorName);
+  const store::VaultHeader session_header = s.state().header;
+  const std::string before = read_file(v.paths().header);
+  EXPECT_THROW((void)commit_header(
+                   s,
+                   [](store::VaultHeader& h) -> AppResult<std::vector<SlotChange>> {
+                     h.slots.clear();
+                     throw std::runtime_error("edit failed");
+                   },
+                   std::nullopt),
+               std::runtime_error);
+  EXPECT_EQ(s.state().header, session_header);
+  EXPECT_EQ(read_file(v.paths().header), before);
+  // The header lock is free again: the next commit runs.
+  NewPassphrase change = new_passphrase(s, kNewDoctorPass);
+  ASSERT_TRUE(
+      commit_header_for_passphrase_change(s, change.key, change.slot_template, changed_draft(s)));
 }
 
 TEST(HeaderCommit, DamagedPrimaryIsReadFromTheCopyAndBothAreWritten) {
