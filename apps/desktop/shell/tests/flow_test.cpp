@@ -141,6 +141,27 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   EXPECT_EQ(w.value("lock"), "null");
   EXPECT_EQ(w.error("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"), code_only("wrong_credentials"));
   EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"river stone window 77"})").size(), 0u);
+
+  // Restoring the backup made to the picked folder, from the sign-in screen.
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            code_only("not_found"));
+  EXPECT_TRUE(w.f.state->lock_session_slot().session) << "nothing chosen: the session stays open";
+  fs::path backup;
+  for (const auto& e : fs::directory_iterator(picked)) backup = e.path();
+  w.pick(backup);
+  EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"not the passphrase 1"})"),
+            code_only("wrong_credentials"));
+  EXPECT_FALSE(w.f.state->lock_session_slot().session) << "the open session was locked first";
+  EXPECT_EQ(w.f.state->chosen_backup_folder(), backup) << "a failed restore keeps the choice";
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
+            code_only("forbidden")) << "only an administrator replaces a readable vault";
+  EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"), "null");
+  EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            code_only("not_found"));
+  // The restored vault is the one backed up: the nurse's first passphrase opens it again.
+  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})").size(), 0u);
 }
 
 TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
