@@ -11,3 +11,5 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j3 --target hv-app-backup-tests
 HV_FULL=1 "$build/libs/hv-app/hv-app-backup-tests" --gtest_filter='BackupFaults.*:*KilledAtEveryStep*'
+cmake --build "$build" -j3 --target hv-app-commit-tests
+HV_FULL=1 "$build/libs/hv-app/hv-app-commit-tests" --gtest_filter='HeaderCommit.Killed*'

@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace hv::app {
@@ -189,9 +191,21 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     points = hv::fault::reached_points();
   }
   ASSERT_GE(points.size(), 8u);
+  // A sample in the normal run: the end of each phase (staged, vault.header
+  // replaced, vault.header.bak begun, confirming); every step with HV_FULL=1
+  // (scripts/fault-loops.sh).
+  const bool full = std::getenv("HV_FULL") != nullptr;
+  const std::set<std::pair<std::string, std::uint64_t>> sample = {
+      {"session.header_commit.staging", 0},
+      {"store.write.renamed", 0},
+      {"store.write.temp_created", 1},
+      {"session.header_commit.confirming", 0}};
   std::map<std::string, std::uint64_t> seen;
+  std::size_t killed = 0;
   for (const std::string& point : points) {
     const std::uint64_t skip = seen[point]++;
+    if (!full && !sample.contains({point, skip})) continue;
+    ++killed;
     SCOPED_TRACE(point + " #" + std::to_string(skip));
     CommitVault v;
     // No witness write of an earlier round may hold a lock across the fork.
@@ -222,6 +236,7 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     ASSERT_TRUE(commit_header_for_passphrase_change(*again, next.key, next.slot_template,
                                                     changed_draft(*again)));
   }
+  EXPECT_EQ(killed, full ? points.size() : sample.size());
 }
 
 TEST(HeaderCommit, SuccessPromotesStoresTheGenerationAndAppendsTheEntry) {
