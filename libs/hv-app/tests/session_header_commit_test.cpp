@@ -2,6 +2,7 @@
 // phase table says, and every member can still sign in; the identity and
 // generation rules; the list edits of the four commits.
 
+#include <hv/app/audit/witness.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <map>
@@ -192,6 +194,8 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     const std::uint64_t skip = seen[point]++;
     SCOPED_TRACE(point + " #" + std::to_string(skip));
     CommitVault v;
+    // No witness write of an earlier round may hold a lock across the fork.
+    wait_for_witness_writes(std::chrono::seconds(3));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
