@@ -2,7 +2,7 @@
 // back end in the test build (see flows.mjs for how flows are written and skipped). Every flow here starts on a copy of
 // the one demo vault of the run (common.mjs).
 
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, equal } from './harness.mjs';
 import { Keys } from './webdriver.mjs';
@@ -179,7 +179,7 @@ export const FLOWS = [
 
       // Export: the warning, then the scripted save dialog; the file is a FHIR bundle.
       const file = join(app.home, 'export.json');
-      writeFileSync(join(app.home, 'dialogs.txt'), `path ${file}\n`);
+      app.answerDialogs([`path ${file}`]);
       await app.clickText('.patient-banner .m-acts button', en('chart.exportFhir'));
       await app.until(`document.querySelector('[role=alertdialog]') && document.querySelector('[role=alertdialog]').textContent.includes(arguments[0])`, 'the export warning', 10000, en('export.warning'));
       await app.clickText('[role=alertdialog] button', en('export.confirm'));

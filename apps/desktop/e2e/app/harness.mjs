@@ -51,6 +51,14 @@ export class App {
     this.home = home;
   }
 
+  /**
+   * Scripts the answers of the next folder and save dialogs, one per dialog in order: `cancel`,
+   * `path <path>` or `url <file URL>`. A dialog with no scripted answer left is cancelled.
+   */
+  answerDialogs(lines) {
+    writeFileSync(join(this.home, 'dialogs.txt'), lines.map((l) => `${l}\n`).join(''));
+  }
+
   async stop() {
     await this.session.end();
     await this.driver.stop();
