@@ -4,10 +4,14 @@
 //
 // The chain (HV_BENCH_ENTRIES entries, default 1,000,000) is written once to
 // $HV_BENCH_CHAIN (default /tmp/hv-app-bench-chain) and reused by later runs.
+// The administrator's verify_audit runs on a copy of it (each run appends its
+// audit.verified entry).
 
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
+#include <hv/app/session/audit_views.hpp>
+#include <hv/app/session/session.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
@@ -202,6 +206,49 @@ void BM_VerifyChain(benchmark::State& state) {
 BENCHMARK(BM_VerifyChain)
     ->Arg(0)
     ->Arg(static_cast<std::int64_t>(app::VerifyOptions::machine_workers()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(2);
+
+class BenchClock final : public app::Clock {
+ public:
+  hv::Timestamp now() const override { return {1'800'000'000, 0}; }
+  std::uint64_t now_ms() const override { return 1'800'000'000'000ULL; }
+};
+
+// The administrator of the chain (member 0) verifying it from an open
+// session: the walk on the machine's threads, then one audit.verified entry.
+void BM_SessionVerifyAudit(benchmark::State& state) {
+  const Chain& c = chain();
+  const fs::path copy_dir = chain_dir().string() + "-session";
+  fs::remove_all(copy_dir);
+  fs::create_directories(copy_dir);
+  fs::copy_file(c.db_path, copy_dir / "vault.db");
+  auto db = store::open_vault_db(copy_dir / "vault.db", db_key());
+  auto slot_key = crypto::generate_secret_key();
+  auto agreement = crypto::generate_secret_key();
+  if (!db || !slot_key || !agreement) std::abort();
+  app::UnlockedVault v(std::move(*slot_key), crypto::load_signing_key(seed(10)),
+                       std::move(*agreement), std::move(*db));
+  v.user = {"member0", "Member 0", domain::StaffId{id_of(0x30, 0)}, domain::Role::Admin, {}};
+  v.genesis_hash = c.genesis;
+  v.device_id = id_of(0x20, 0).bytes;
+  v.clock = std::make_shared<BenchClock>();
+  app::Session session(std::move(v));
+  std::uint64_t checked = 0;
+  for (auto _ : state) {
+    auto verified = app::verify_audit(session);
+    if (!verified || !verified->ok) {
+      state.SkipWithError("the chain did not verify");
+      break;
+    }
+    checked += verified->entries_checked;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(checked));
+  fs::remove_all(copy_dir);
+}
+BENCHMARK(BM_SessionVerifyAudit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

@@ -1,9 +1,13 @@
-// The settings screens' session operations: the recovery status, the
-// settings and update-start entries.
+// The settings screens' session operations: the recovery code and its
+// status, the settings and update-start entries.
 
 #include <hv/app/audit/details.hpp>
 #include <hv/app/session/settings_log.hpp>
 
+#include <hv/app/vault/key_grant.hpp>
+#include <hv/store/header.hpp>
+
+#include "admin_session_fixture.hpp"
 #include "chain_session_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -111,6 +115,96 @@ TEST(SessionLogUpdateStarted, RefusesMalformedTextsAndNonAdministrators) {
   auto refused = log_update_started(doctor, "1.0", "1.1", "stable");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
+}
+
+// ---- create_recovery_code on a real vault ------------------------------------------------
+
+store::VaultHeader header_on_disk(const admin_testing::SessionFixture& f) {
+  auto loaded = store::read_vault_header(f.paths());
+  EXPECT_TRUE(loaded);
+  return loaded ? loaded->header : store::VaultHeader{};
+}
+
+// Whether the recovery grant of the header opens with the code's keys.
+bool opens(const Session& s, const store::KeyGrant& grant, const crypto::RecoverySecret& secret,
+           const hv::Uuid& principal) {
+  auto keys = crypto::derive_recovery_keys(secret);
+  if (!keys) return false;
+  return open_key_grant(s.state().vault_id, s.state().genesis_hash, principal, keys->agreement,
+                        grant)
+      .has_value();
+}
+
+TEST(SessionCreateRecoveryCode, ANewCodeReplacesTheHeadersRecoveryGrant) {
+  admin_testing::SessionFixture f;
+  Session s = f.sign_in(domain::Role::Admin);
+
+  auto first = create_recovery_code(s);
+  ASSERT_TRUE(first) << vault_testing::why(first);
+  EXPECT_EQ(*recovery_status(s), (RecoveryStatus{true, false}));
+  const store::VaultHeader header = header_on_disk(f);
+  ASSERT_TRUE(header.recovery);
+  EXPECT_EQ(header.recovery->keys, kKeySetVault | kKeySetDemographics);
+  ASSERT_TRUE(s.state().recovery);
+  const hv::Uuid first_principal = s.state().recovery->principal_id.uuid;
+  EXPECT_EQ(header.recovery->recipient, domain::format_entity_id(first_principal));
+  EXPECT_EQ(s.state().header, header);
+  EXPECT_TRUE(opens(s, *header.recovery, *first, first_principal));
+
+  store::VaultRepo repo(s.state().store);
+  auto last = repo.select_last_audit_entry();
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->action, act::kVaultRecoveryConfigured);
+  EXPECT_EQ((*last)->actor_id, std::optional<store::Bytes16>(f.admin().id.uuid.bytes));
+  auto detail = decode_recovery_configured_detail(detail_of(**last));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->principal, first_principal);
+
+  auto second = create_recovery_code(s);
+  ASSERT_TRUE(second);
+  const store::VaultHeader replaced = header_on_disk(f);
+  ASSERT_TRUE(replaced.recovery);
+  const hv::Uuid second_principal = s.state().recovery->principal_id.uuid;
+  EXPECT_NE(second_principal, first_principal);
+  EXPECT_GT(replaced.generation, header.generation);
+  EXPECT_TRUE(opens(s, *replaced.recovery, *second, second_principal));
+  EXPECT_FALSE(opens(s, *replaced.recovery, *first, first_principal));
+  EXPECT_FALSE(opens(s, *replaced.recovery, *first, second_principal));
+}
+
+TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministrators) {
+  admin_testing::SessionFixture f;
+  Session s = f.sign_in(domain::Role::Admin);
+  const store::VaultHeader before = header_on_disk(f);
+  store::VaultRepo repo(s.state().store);
+  const std::uint64_t head = (*repo.select_audit_head())->seq;
+
+  s.state().vault_keys.demographics.reset();
+  auto r = create_recovery_code(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppErrorKind::Forbidden);
+
+  for (domain::Role role : {domain::Role::Doctor, domain::Role::Nurse}) {
+    Session other = f.sign_in(role);
+    auto refused = create_recovery_code(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
+  }
+  EXPECT_EQ(header_on_disk(f), before);
+  EXPECT_EQ((*repo.select_audit_head())->seq, head);
+}
+
+TEST(SessionCreateRecoveryCode, AFailedCommitLeavesTheRecoveryStateAlone) {
+  admin_testing::SessionFixture f;
+  Session s = f.sign_in(domain::Role::Admin);
+  const auto recovery_before = s.state().recovery;
+  store::VaultHeader other = header_on_disk(f);
+  other.vaultId = domain::format_entity_id(testing::uuid_of(0x70));
+  ASSERT_TRUE(store::write_vault_header(f.paths(), other));
+  auto r = create_recovery_code(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
+  EXPECT_EQ(s.state().recovery, recovery_before);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST(PatientList, SearchByNameDateAndIdentifier) {
   std::vector<PatientIndexEntry> index = {
       entry_of(1, "Шевченко", "Тарас", Department::Surgery, true, {1985, 3, 7}, {"TEST-MRN-17"}),
       entry_of(2, "Євтушенко", "Юлія", Department::Surgery, true, {1990, 12, 1}, {"AB123"}),
-      entry_of(3, "Smith", "John", Department::Surgery, true, {2001, 1, 2}, {}),
+      entry_of(3, "Smith", "John", Department::Surgery, true, {2001, 1, 2}, {"x", "КВ-Ї77"}),
       entry_of(4, "Ковальчук", "Ольга", Department::Surgery, true, {985, 3, 7}, {}),
   };
   Session s = f.make(Role::Doctor, std::move(index));
@@ -236,6 +236,9 @@ TEST(PatientList, SearchByNameDateAndIdentifier) {
   EXPECT_EQ(found("07.03.1985"), V{1});
   EXPECT_EQ(found("07.03.985"), V{4});  // the year without leading zeros
   EXPECT_EQ(found("0985-03-07"), V{4});
+  EXPECT_EQ(found("07.03.0985"), V{});  // the day-first year has no leading zero
+  EXPECT_EQ(found("985-03-07"), V{});   // the ISO year has four digits
+  EXPECT_EQ(found("1985-3-07"), V{});
   EXPECT_EQ(found("7.3.1985"), V{});
   EXPECT_EQ(found("1985"), V{});
   EXPECT_EQ(found("07.03"), V{});
@@ -244,6 +247,8 @@ TEST(PatientList, SearchByNameDateAndIdentifier) {
   EXPECT_EQ(found("test"), V{1});
   EXPECT_EQ(found("TEST-MRN-17"), V{1});
   EXPECT_EQ(found("b12"), V{2});
+  EXPECT_EQ(found("Ab123"), V{2});
+  EXPECT_EQ(found("кв-ї7"), V{3});  // non-ASCII identifiers are lower-cased in full
   EXPECT_EQ(found("шевченко 1985-03-07"), V{});
   // Empty and blank texts list everybody.
   EXPECT_EQ(found(""), (V{1, 2, 3, 4}));

@@ -109,7 +109,10 @@ SearchKey build_search_key(std::string_view text) {
 }
 
 bool match_search_key(const SearchKey& key, std::string_view query) {
-  const std::string normalised = normalize_search_text(query);
+  return match_normalised_query(key, normalize_search_text(query));
+}
+
+bool match_normalised_query(const SearchKey& key, std::string_view normalised) {
   if (normalised.empty()) return false;
   std::string_view rest = normalised;
   while (true) {

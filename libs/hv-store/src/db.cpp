@@ -31,6 +31,8 @@ namespace {
 // codes. No URI names.
 constexpr int kFileOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+constexpr int kExistingFileOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
 constexpr int kMemoryOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kBusyTimeoutMs = 5000;
@@ -208,6 +210,20 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
     if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
   }
   return open_with(name.c_str(), kFileOpenFlags, key, true);
+}
+
+Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const DatabaseKey& key) {
+  if (is_remote_location(path)) return hv::fail(StoreError(StoreErrorKind::RemoteLocation));
+  const std::string& name = path.native();
+  if (!is_valid_utf8(name) || name.find('\0') != std::string::npos) {
+    return hv::fail(StoreError::conversion("path is not valid Unicode text"));
+  }
+  struct ::stat st{};
+  if (::lstat(name.c_str(), &st) != 0) {
+    return hv::fail(StoreError::io({errno, std::generic_category()}));
+  }
+  // Without the create flag the engine refuses a file that vanished since.
+  return open_with(name.c_str(), kExistingFileOpenFlags, key, true);
 }
 
 Result<VaultDb> open_memory_db(const DatabaseKey& key) {

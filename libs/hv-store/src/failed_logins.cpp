@@ -1,3 +1,4 @@
+#include <hv/base/fault.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/failed_logins.hpp>
 
@@ -152,6 +153,9 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
 }
 
 Result<void> clear_failed_logins(const VaultPaths& paths) {
+  if (const int e = hv::fault_point("store.failed_logins.clear")) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
+  }
   if (::unlink(paths.failed_logins.c_str()) != 0 && errno != ENOENT) {
     return hv::fail(StoreError::io(last_error()));
   }

@@ -11,7 +11,9 @@
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { FLOWS } from './flows.mjs';
+import { FLOWS as ADMIN_FLOWS } from './flows_admin.mjs';
+import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
+import { FLOWS as START_FLOWS } from './flows.mjs';
 import { App, equal, makeHome, removeHome } from './harness.mjs';
 
 const args = process.argv.slice(2);
@@ -78,6 +80,7 @@ function withLimit(promise, ms, what) {
   ]);
 }
 
+const FLOWS = [...START_FLOWS, ...CHART_FLOWS, ...ADMIN_FLOWS];
 const chosen = FLOWS.filter((f) => !only || f.name.includes(only));
 // The command that makes a demo vault is left out of the probe: a known one would start
 // generating a vault. It comes with the vault service, as creating a vault does.

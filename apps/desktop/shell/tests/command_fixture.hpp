@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,10 +137,39 @@ inline constexpr app::SlotKdfPolicy kFastPolicy{
     crypto::SlotKdf{8, 1, 1},
 };
 
-// The program's vault service with the fast key-slot policy.
-inline VaultServiceFactory fast_vault_service_factory() {
-  return [](const fs::path& vault_folder, const fs::path& witness_folder) {
-    return app::open_vault_service(vault_folder, kFastPolicy, std::make_shared<app::SystemClock>(),
+// The system clock, noting the names of the threads that read it: the vault work of the long
+// commands reads it on the blocking pool.
+class PlacementClock final : public app::Clock {
+ public:
+  hv::Timestamp now() const override {
+    note();
+    return m_clock.now();
+  }
+  std::uint64_t now_ms() const override {
+    note();
+    return m_clock.now_ms();
+  }
+  std::set<std::string> threads() const {
+    const std::lock_guard lock(m_mutex);
+    return m_threads;
+  }
+
+ private:
+  void note() const {
+    const std::lock_guard lock(m_mutex);
+    m_threads.insert(current_thread_name());
+  }
+  app::SystemClock m_clock;
+  mutable std::mutex m_mutex;
+  mutable std::set<std::string> m_threads;
+};
+
+// The program's vault service with the fast key-slot policy (and `clock`, when given).
+inline VaultServiceFactory fast_vault_service_factory(
+    std::shared_ptr<const app::Clock> clock = nullptr) {
+  return [clock](const fs::path& vault_folder, const fs::path& witness_folder) {
+    return app::open_vault_service(vault_folder, kFastPolicy,
+                                   clock ? clock : std::make_shared<app::SystemClock>(),
                                    std::make_shared<mock::RuleSummarizer>(),
                                    std::make_shared<app::FileWitnessStore>(witness_folder));
   };

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <regex>
 
 #include "command_fixture.hpp"
+#include "core/export_command.hpp"
 
 namespace hv::shell {
 namespace {
@@ -40,6 +42,9 @@ constexpr std::string_view kDoctorPass = "amber valley compass 73";
 
 TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists) {
   CommandFixture f;
+  auto clock = std::make_shared<PlacementClock>();
+  f.state = std::make_shared<AppState>(f.dir.path() / "local", f.dir.path() / "witness",
+                                       fast_vault_service_factory(clock));
   Dispatcher dispatcher(f.state, f.app);
   Answers answers;
   const auto before = f.state->last_activity().monotonic;
@@ -76,6 +81,10 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
       << created;
   EXPECT_EQ(answers.thread_of(id), "hv-command");
+  // The service is built on the command's task; the creation itself runs on the blocking pool,
+  // and nothing of it on the calling (window) thread.
+  EXPECT_EQ(clock->threads().count("hv-blocking"), 1u);
+  EXPECT_EQ(clock->threads().count(current_thread_name()), 0u);
   EXPECT_TRUE(fs::exists(f.state->vault_folder() / "vault.header"));
   const std::string header = [&] {
     std::ifstream in(f.state->vault_folder() / "vault.header");
@@ -91,6 +100,84 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   dispatcher.dispatch(call("vault_status"), answers.reply(++id));
   EXPECT_EQ(answers.of(id), ok(id, R"({"exists":true,"demo":false,"demoAccounts":[]})"));
   EXPECT_EQ(f.state->last_activity().monotonic, before) << "create_vault records no activity";
+}
+
+class CountingStandIn final : public OpenSession {
+ public:
+  explicit CountingStandIn(std::atomic<int>* locks) : m_locks(locks) {}
+  std::uint64_t serial() const override { return 5; }
+  app::SessionInfo info() const override { return {}; }
+  app::AppResult<void> lock_session() override {
+    ++*m_locks;
+    return {};
+  }
+
+ private:
+  std::atomic<int>* m_locks;
+};
+
+std::string recovery_args(std::string_view code, std::string_view username, std::string_view role) {
+  return R"({"code":")" + std::string(code) + R"(","member":)" +
+         member(username, "Ірина Нова", role, "null") + R"(,"passphrase":"silver meadow beacon 19"})";
+}
+
+TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {
+  CommandFixture f;
+  Dispatcher dispatcher(f.state, f.app);
+  Answers answers;
+  dispatcher.dispatch(call("use_recovery_code", recovery_args("0000-0000-0000-0000-0000-0000-0000", "irina", "admin")),
+                      answers.reply(1));
+  EXPECT_EQ(answers.of(1), err(1, "no_vault"));
+  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+                      answers.reply(2));
+  const std::string created = answers.of(2);
+  const std::size_t at = created.find(R"("value":")") + 9;
+  const std::string code = created.substr(at, 34);
+  ASSERT_EQ(code.size(), 34u) << created;
+
+  // Typed in lower case without hyphens, with spaces: the same code.
+  std::string typed;
+  for (const char c : code)
+    if (c != '-') typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  typed.insert(8, " ");
+  std::string broken = code;
+  broken[33] = broken[33] == '0' ? '1' : '0';  // a wrong check symbol
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(broken, "irina", "admin")), answers.reply(3));
+  EXPECT_EQ(answers.of(3), invalid(3, "code", "typo"));
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "nurse")), answers.reply(4));
+  EXPECT_EQ(answers.of(4), invalid(4, "role", "invalid"));
+
+  std::atomic<int> locks{0};
+  f.state->replace_session(std::make_unique<CountingStandIn>(&locks));
+  const auto before = f.state->last_activity().monotonic;
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "admin")), answers.reply(5));
+  EXPECT_EQ(answers.of(5), ok(5, "null"));
+  EXPECT_EQ(locks.load(), 1) << "the open session was locked first";
+  EXPECT_FALSE(f.state->lock_session_slot().session) << "and the slot stays empty";
+  EXPECT_EQ(f.state->last_activity().monotonic, before) << "no activity recorded";
+
+  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina2", "admin")), answers.reply(6));
+  EXPECT_EQ(answers.of(6), err(6, "wrong_credentials")) << "the code is spent";
+}
+
+TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
+  TempDir dir;
+  const fs::path target = dir.path() / "halvorium-fhir-0190a1b2-2026-12-16.json";
+  {
+    std::ofstream old(target);
+    old << std::string(10000, 'x');
+  }
+  ASSERT_TRUE(write_export_file(target, R"({"resourceType":"Bundle"})"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"resourceType":"Bundle"})");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_all, fs::perms::none);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() == target ? 0u : 1u;
+  EXPECT_EQ(entries, 0u) << "no temporary file left behind";
+
+  fs::create_directories(dir.path() / "a-folder");
+  EXPECT_FALSE(write_export_file(dir.path() / "a-folder", "{}"));
+  EXPECT_FALSE(write_export_file(dir.path() / "missing" / "x.json", "{}"));
 }
 
 }  // namespace

@@ -4,36 +4,133 @@
 #include "view_support.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 namespace hv::app {
 
 namespace {
 
-// "1985-03-07" and "07.03.1985" (the year without leading zeros).
-std::string iso_date_text(const hv::CivilDate& d) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year),
-                              static_cast<unsigned>(d.month), static_cast<unsigned>(d.day));
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+// A search text prepared once per call: trimmed, normalised for the name
+// rule, lower-cased for the date and identifier rules, and read as a date in
+// either form it could equal.
+struct PreparedQuery {
+  bool empty = true;
+  std::string normalised;
+  std::string lowered;
+  bool lowered_ascii = true;
+  std::optional<hv::CivilDate> iso_date;        // "1985-03-07"
+  std::optional<hv::CivilDate> day_first_date;  // "07.03.1985"
+};
+
+bool all_digits(std::string_view text) noexcept {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-std::string day_first_date_text(const hv::CivilDate& d) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%02u.%02u.%d", static_cast<unsigned>(d.day),
-                              static_cast<unsigned>(d.month), static_cast<int>(d.year));
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+
+// Digits as a year, when they are what the date forms write: `min_digits`
+// or more, without leading zeros beyond that width.
+std::optional<std::int32_t> read_year(std::string_view digits, std::size_t min_digits) noexcept {
+  if (!all_digits(digits) || digits.size() < min_digits || digits.size() > 9) return std::nullopt;
+  if (digits.size() > min_digits && digits.front() == '0') return std::nullopt;
+  std::int32_t year = 0;
+  for (char c : digits) year = year * 10 + (c - '0');
+  return year;
+}
+
+std::optional<std::uint8_t> read_two_digits(std::string_view digits) noexcept {
+  if (digits.size() != 2 || !all_digits(digits)) return std::nullopt;
+  return static_cast<std::uint8_t>((digits[0] - '0') * 10 + (digits[1] - '0'));
+}
+
+// The date whose ISO text (four-digit year at least) is `text`.
+std::optional<hv::CivilDate> read_iso_date(std::string_view text) noexcept {
+  if (text.size() < 10 || text[text.size() - 3] != '-' || text[text.size() - 6] != '-') {
+    return std::nullopt;
+  }
+  const auto year = read_year(text.substr(0, text.size() - 6), 4);
+  const auto month = read_two_digits(text.substr(text.size() - 5, 2));
+  const auto day = read_two_digits(text.substr(text.size() - 2, 2));
+  if (!year || !month || !day) return std::nullopt;
+  return hv::CivilDate{*year, *month, *day};
+}
+
+// The date whose day-first text (the year without leading zeros) is `text`.
+std::optional<hv::CivilDate> read_day_first_date(std::string_view text) noexcept {
+  if (text.size() < 7 || text[2] != '.' || text[5] != '.') return std::nullopt;
+  const auto day = read_two_digits(text.substr(0, 2));
+  const auto month = read_two_digits(text.substr(3, 2));
+  const auto year = read_year(text.substr(6), 1);
+  if (!year || !month || !day) return std::nullopt;
+  return hv::CivilDate{*year, *month, *day};
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+PreparedQuery prepare_query(std::string_view text) {
+  PreparedQuery q;
+  const std::string_view trimmed = domain::trim_white_space(text);
+  if (trimmed.empty()) return q;
+  q.empty = false;
+  q.normalised = domain::normalize_search_text(trimmed);
+  q.lowered = domain::lower_case_search_text(trimmed);
+  q.lowered_ascii = is_ascii(q.lowered);
+  q.iso_date = read_iso_date(q.lowered);
+  q.day_first_date = read_day_first_date(q.lowered);
+  return q;
+}
+
+// Whether the ASCII text, lower-cased, holds `lowered` (ASCII as well).
+bool ascii_folded_contains(std::string_view value, std::string_view lowered) noexcept {
+  if (lowered.empty()) return true;
+  if (lowered.size() > value.size()) return false;
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  const char first = lowered.front();
+  const std::size_t last_start = value.size() - lowered.size();
+  for (std::size_t at = 0; at <= last_start; ++at) {
+    if (fold(value[at]) != first) continue;
+    std::size_t i = 1;
+    while (i < lowered.size() && fold(value[at + i]) == lowered[i]) ++i;
+    if (i == lowered.size()) return true;
+  }
+  return false;
+}
+
+// Whether the full lower case of `value` holds the query's lower-cased text.
+// An ASCII value lowers to ASCII, so it can hold only an ASCII query, and is
+// lowered byte by byte, which gives the same text.
+bool identifier_contains(std::string_view value, const PreparedQuery& q) {
+  if (!is_ascii(value))
+    return domain::lower_case_search_text(value).find(q.lowered) != std::string::npos;
+  return q.lowered_ascii && ascii_folded_contains(value, q.lowered);
+}
+
+bool matches(const PreparedQuery& q, const PatientIndexEntry& entry) {
+  if (q.empty) return true;
+  if (domain::match_normalised_query(entry.search_key, q.normalised)) return true;
+  const hv::CivilDate& birth = entry.demographics.birth_date;
+  if ((q.iso_date && *q.iso_date == birth) || (q.day_first_date && *q.day_first_date == birth)) {
+    return true;
+  }
+  for (const domain::Identifier& identifier : entry.demographics.identifiers) {
+    if (identifier_contains(identifier.value, q)) return true;
+  }
+  return false;
 }
 
 bool passes_filter(const PatientIndexEntry& entry, const PatientQuery& query,
+                   const PreparedQuery& text,
                    const std::optional<domain::Department>& member_department) {
   const domain::Department department = entry.demographics.department;
   if (query.department && *query.department != department) return false;
   if (query.only_my_department && (!member_department || *member_department != department)) {
     return false;
   }
-  return match_patient_query(query.text ? std::string_view(*query.text) : std::string_view{},
-                             entry);
+  return matches(text, entry);
 }
 
 }  // namespace
@@ -55,18 +152,7 @@ std::uint64_t parse_page_cursor(const std::optional<std::string>& cursor) noexce
 }
 
 bool match_patient_query(std::string_view text, const PatientIndexEntry& entry) {
-  const std::string_view trimmed = domain::trim_white_space(text);
-  if (trimmed.empty()) return true;
-  if (domain::match_search_key(entry.search_key, trimmed)) return true;
-  const std::string lowered = domain::lower_case_search_text(trimmed);
-  const hv::CivilDate& birth = entry.demographics.birth_date;
-  if (lowered == iso_date_text(birth) || lowered == day_first_date_text(birth)) return true;
-  for (const domain::Identifier& identifier : entry.demographics.identifiers) {
-    if (domain::lower_case_search_text(identifier.value).find(lowered) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return matches(prepare_query(text), entry);
 }
 
 Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
@@ -76,10 +162,12 @@ Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
   std::uint32_t limit = query.limit.value_or(kDefaultPageLimit);
   limit = std::clamp<std::uint32_t>(limit, 1, kMaxPageLimit);
 
+  const PreparedQuery text =
+      prepare_query(query.text ? std::string_view(*query.text) : std::string_view{});
   Page<std::reference_wrapper<const PatientIndexEntry>> page;
   std::uint64_t matched = 0;
   for (const PatientIndexEntry& entry : index) {
-    if (!passes_filter(entry, query, member_department)) continue;
+    if (!passes_filter(entry, query, text, member_department)) continue;
     if (matched >= offset && page.items.size() < limit) page.items.emplace_back(entry);
     ++matched;
   }

@@ -1,6 +1,8 @@
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/settings_log.hpp>
+#include <hv/app/vault/recovery_grant.hpp>
 
 #include <string>
 #include <utility>
@@ -24,6 +26,37 @@ bool is_channel_name(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
+  UnlockedVault& v = session.state();
+  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
+  if (!v.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(RecoveryGrant made,
+         build_recovery_grant(secret, v.vault_id, v.genesis_hash, *v.vault_keys.vault,
+                              *v.vault_keys.demographics, v.user.staff_id));
+
+  const store::KeyGrant grant = made.grant;
+  const HeaderEdit edit =
+      [&grant](store::VaultHeader& header) -> AppResult<std::vector<SlotChange>> {
+    header.recovery = grant;
+    return std::vector<SlotChange>{};
+  };
+  std::optional<AuditReplay> fresh;
+  auto committed = commit_header(session, edit, std::move(made.audit), &fresh);
+  // Whenever the chain was verified, its replay is taken up, also when a
+  // later step failed.
+  session.apply_audit_replay(fresh);
+  if (!committed) return hv::fail(std::move(committed).error());
+
+  RecoveryPrincipal principal;
+  principal.principal_id = domain::StaffId{made.principal};
+  principal.signing_key = made.signing_public_key;
+  principal.agreement_key = made.agreement_public_key;
+  v.recovery = principal;
+  if (*committed) session.witness_audit_head(**committed);
+  return secret;
+}
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
   const UnlockedVault& v = session.state();

@@ -15,9 +15,7 @@
 
 namespace hv::app {
 
-domain::ClinicalRecord clone_clinical_record(const domain::ClinicalRecord& record) {
-  return record;  // every alternative holds its texts by value
-}
+// clone_clinical_record is defined once, with the session's summary (src/session/summary.cpp).
 
 std::uint64_t recorded_ms(hv::Timestamp at) noexcept {
   // A negative second with nanoseconds below one second stays below 0.

@@ -1,6 +1,8 @@
 #include <hv/app/vault/sign_in.hpp>
 
 #include <hv/app/session/list_rules.hpp>
+#include <hv/app/vault/clinical_rotation.hpp>
+#include <hv/app/vault/unlock.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/store/failed_logins.hpp>
@@ -141,6 +143,16 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
                        std::move(slot_key),
                        std::move(*opened),
                        now};
+}
+
+AppResult<Session> sign_in(const VaultService& service, std::string_view username,
+                           std::string_view passphrase) {
+  std::lock_guard<std::mutex> guard(service.operation_lock);
+  HV_TRY(OpenedKeySlot opened, open_key_slot_with_passphrase(service, username, passphrase));
+  HV_TRY(Session session, unlock_vault(service, std::move(opened)));
+  // Its outcome is an alert in the session; it never fails the sign-in.
+  (void)rotate_clinical_key(session);
+  return session;
 }
 
 }  // namespace hv::app

@@ -5,7 +5,9 @@
 #include <hv/store/snapshot.hpp>
 
 #include "core/backup_commands.hpp"
+#include "core/export_command.hpp"
 #include "core/session_commands.hpp"
+#include "core/staff_commands.hpp"
 #include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
 
@@ -74,6 +76,8 @@ CommandBodies builtin_command_bodies() {
   add_session_command_bodies(bodies);
   add_backup_command_bodies(bodies);
   add_vault_command_bodies(bodies);
+  add_export_command_body(bodies);
+  add_staff_command_bodies(bodies);
   return bodies;
 }
 

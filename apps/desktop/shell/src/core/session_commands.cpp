@@ -5,6 +5,8 @@
 #include "core/session_commands.hpp"
 
 #include <hv/app/session/audit_views.hpp>
+#include <hv/app/session/chart_views.hpp>
+#include <hv/app/session/summary.hpp>
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/settings_log.hpp>
@@ -62,6 +64,52 @@ CommandOutcome list_patients(CommandContext& ctx) {
                       std::move(query->cursor), query->limit};
   return with_vault_session(ctx.state, [&](app::Session& session) {
     return answer(app::list_patients(session, q));
+  });
+}
+
+std::optional<app::BreakGlassRequest> to_session_request(std::optional<BreakGlassRequest> request) {
+  if (!request) return std::nullopt;
+  return app::BreakGlassRequest{static_cast<app::BreakGlassReason>(request->reason),
+                                std::move(request->justification)};
+}
+
+CommandOutcome open_chart(CommandContext& ctx) {
+  HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
+  HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
+  const auto request = to_session_request(std::move(*glass));
+  return with_vault_session(ctx.state, [&](app::Session& session) {
+    return reply(app::open_chart(session, *patient, request));
+  });
+}
+
+CommandOutcome emergency_card(CommandContext& ctx) {
+  HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
+  HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
+  const auto request = to_session_request(std::move(*glass));
+  return with_vault_session(ctx.state, [&](app::Session& session) {
+    return reply(app::emergency_card(session, *patient, request));
+  });
+}
+
+CommandOutcome patient_summary(CommandContext& ctx) {
+  HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
+  HV_ARG(language, ctx.args.required("language", parse_language_arg));
+  return with_vault_session(ctx.state, [&](app::Session& session) {
+    return reply(app::patient_summary(session, *patient, *language));
+  });
+}
+
+CommandOutcome record_history(CommandContext& ctx) {
+  HV_ARG(record_id, ctx.args.required("recordId", read_uuid_arg));
+  return with_vault_session(ctx.state, [&](app::Session& session) {
+    return reply(app::record_history(session, *record_id));
+  });
+}
+
+CommandOutcome log_print(CommandContext& ctx) {
+  HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
+  return with_vault_session(ctx.state, [&](app::Session& session) {
+    return reply(app::log_print(session, *patient));
   });
 }
 
@@ -155,6 +203,11 @@ void add_session_command_bodies(CommandBodies& bodies) {
   bodies.insert_or_assign("code_catalog", code_catalog);
   bodies.insert_or_assign("sync_status", sync_status);
   bodies.insert_or_assign("list_patients", list_patients);
+  bodies.insert_or_assign("open_chart", open_chart);
+  bodies.insert_or_assign("emergency_card", emergency_card);
+  bodies.insert_or_assign("patient_summary", patient_summary);
+  bodies.insert_or_assign("record_history", record_history);
+  bodies.insert_or_assign("log_print", log_print);
   bodies.insert_or_assign("add_record", add_record);
   bodies.insert_or_assign("amend_record", amend_record);
   bodies.insert_or_assign("mark_entered_in_error", mark_entered_in_error);

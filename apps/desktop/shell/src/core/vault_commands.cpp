@@ -1,6 +1,7 @@
 #include "core/vault_commands.hpp"
 
 #include <hv/app/vault/creation.hpp>
+#include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/recovery.hpp>
 
@@ -62,10 +63,49 @@ CommandOutcome create_vault(CommandContext& ctx) {
   return answer_recovery_code(**created);
 }
 
+// What the recovery job owns; the code and the passphrase are wiped as soon as the enrolment
+// returns.
+struct RecoveryJob {
+  std::shared_ptr<app::VaultService> service;
+  std::optional<crypto::WipingBuffer> code;
+  domain::NewMember member;
+  std::optional<crypto::WipingBuffer> passphrase;
+};
+
+app::AppResult<void> use_recovery_code_blocking(RecoveryJob& job) {
+  auto outcome = app::recover_with_code(*job.service, job.code->as_string_view(), job.member,
+                                        job.passphrase->as_string_view());
+  job.code.reset();
+  job.passphrase.reset();
+  job.service.reset();
+  return outcome;
+}
+
+CommandOutcome use_recovery_code(CommandContext& ctx) {
+  auto code = ctx.args.secret("code");
+  if (!code) return CommandOutcome::message(std::move(code).error());
+  auto member = ctx.args.required("member", read_new_member_arg);
+  if (!member) return CommandOutcome::message(std::move(member).error());
+  auto passphrase = ctx.args.secret("passphrase");
+  if (!passphrase) return CommandOutcome::message(std::move(passphrase).error());
+
+  auto service = obtain_command_service(ctx.app, ctx.state);
+  if (!service) return answer_error(service.error());
+  // The enrolment needs the vault to itself: an open session is locked first, whatever follows.
+  (void)ctx.state.close_session();
+  auto job = std::make_shared<RecoveryJob>(RecoveryJob{std::move(*service), std::move(*code),
+                                                       std::move(*member), std::move(*passphrase)});
+  auto recovered = ctx.runtime.run_blocking([job] { return use_recovery_code_blocking(*job); });
+  if (!recovered) return answer_code("internal");
+  if (!*recovered) return answer_error(recovered->error());
+  return answer_null();
+}
+
 }  // namespace
 
 void add_vault_command_bodies(CommandBodies& bodies) {
   bodies.insert_or_assign("create_vault", create_vault);
+  bodies.insert_or_assign("use_recovery_code", use_recovery_code);
 }
 
 }  // namespace hv::shell

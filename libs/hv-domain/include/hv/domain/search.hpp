@@ -35,6 +35,9 @@ std::string lower_case_text(std::string_view text);
 // Every space-separated token of the normalised query occurs in the key's
 // normalised or Latin text; an empty query never matches.
 bool match_search_key(const SearchKey& key, std::string_view query);
+// The same for a query already normalised (normalize_search_text), so that a
+// search over many keys normalises its query once.
+bool match_normalised_query(const SearchKey& key, std::string_view normalised);
 // The full (context-free) Unicode lower case of the whole text, as the
 // search key uses it; an ill-formed sequence becomes U+FFFD.
 std::string lower_case_search_text(std::string_view text);

@@ -74,6 +74,9 @@ class VaultDb {
 // migrates the database file at `path`. RemoteLocation for a network or URI
 // location (nothing is opened), WrongKey when the key does not open the file.
 Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseKey& key);
+// The same for a database file that must already exist: nothing is created
+// when it is missing (Io with no_such_file_or_directory).
+Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const DatabaseKey& key);
 // The same for a private in-memory database, without the journal settings.
 Result<VaultDb> open_memory_db(const DatabaseKey& key);
 

@@ -139,6 +139,11 @@ struct UnlockedVault {
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
 
+  // Set by the unlock when the failed sign-in journal could not be removed
+  // after the unlock was recorded: locking removes it (and may fail again
+  // without harm).
+  bool clear_failed_logins_at_lock = false;
+
   // Record writes and chart loading (session/records.hpp, session/chart.hpp).
   // Positions in `logged_versions` per patient, extended by chart loading as
   // record writes append to the list.

@@ -6,6 +6,7 @@
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
 #include <hv/app/vault/error.hpp>
+#include <hv/crypto/recovery.hpp>
 
 #include <optional>
 #include <string_view>
@@ -15,6 +16,15 @@ namespace hv::app {
 inline constexpr std::string_view kUpdateField = "update";
 inline constexpr std::string_view kUpdateMalformed = "malformed";
 inline constexpr std::size_t kUpdateVersionMaxBytes = 64;
+
+// Administrators only (else Forbidden), and only with the demographics key
+// (else Forbidden): a new recovery secret (Crypto when the random source
+// fails), a new recovery principal holding the vault and demographics keys
+// as the header's recovery grant (replacing any earlier one) through the
+// header commit, vault.recovery_configured, and the witness. The secret is
+// the only way to the code: the caller shows it once. On a failed commit the
+// session may already hold the freshly verified replay.
+AppResult<crypto::RecoverySecret> create_recovery_code(Session& session);
 
 // Administrators only (else Forbidden). Whether a recovery code was made and
 // whether it was used, as the session's replayed state knows it.

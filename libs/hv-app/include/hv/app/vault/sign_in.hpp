@@ -4,6 +4,7 @@
 // minutes further attempts are refused for a growing time, whatever user
 // name they were made with.
 
+#include <hv/app/session/session.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
@@ -56,5 +57,11 @@ AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t n
 // Appends one failed attempt to the journal.
 AppResult<void> record_failed_login(const VaultService& service,
                                     const std::optional<std::string>& slot_id, std::uint64_t at_ms);
+
+// Signing in: under the service's operation lock, the lock-out check and the
+// slot opened with the passphrase, the unlock, then the clinical key rotation
+// a vault key rotation left pending (whose outcome is only an alert).
+AppResult<Session> sign_in(const VaultService& service, std::string_view username,
+                           std::string_view passphrase);
 
 }  // namespace hv::app

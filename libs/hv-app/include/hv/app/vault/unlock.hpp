@@ -2,9 +2,16 @@
 // The steps of unlock that prove the header and the database belong
 // together, and the one transaction that records an unlock in the audit log.
 
+#include <hv/app/audit/replay.hpp>
+#include <hv/app/patient_forms.hpp>
+#include <hv/app/session/session.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
+#include <hv/app/vault/service.hpp>
+#include <hv/app/vault/sign_in.hpp>
+#include <hv/domain/demographics.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>
@@ -13,8 +20,10 @@
 #include <hv/store/repo.hpp>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -75,5 +84,62 @@ struct UnlockEntriesContext {
 // returned. A failure rolls everything back.
 store::Result<store::AuditRow> append_unlock_entries(store::VaultDb& db,
                                                      const UnlockEntriesContext& context);
+
+// ---- The whole unlock ----------------------------------------------------------------------
+
+// Turns an opened key slot into a session: opens the database with the
+// slot's vault key (or a vault-keys grant of the member), proves under the
+// header lock that header and database belong together, checks the vault's
+// identity, the audit chain and its replay, the logout checkpoint, the
+// rollback witness and the member's enrolment, takes up granted keys, reads
+// every patient into the index and checks the stored record versions, and
+// records the unlock in one audit transaction. The caller holds the service's
+// operation lock. Every key of the opened slot is wiped whatever the outcome.
+//
+// A failed removal of the failed sign-in journal after the audit transaction
+// does not fail the unlock: the session's `clear_failed_logins_at_lock` is
+// set and the lock removes the journal.
+AppResult<Session> unlock_vault(const VaultService& service, OpenedKeySlot opened);
+
+// ---- Patient index checks ---------------------------------------------------------------------
+
+// The stored sealed demographics match the commitment of the patient's
+// registration.
+bool demographics_match_registration(const hv::Uuid& patient_id, crypto::ByteView sealed,
+                                     const Hash32& commitment);
+
+// The patient's demographics (or clinical flags) opened with the patient key
+// just unwrapped; the key is wiped when the call returns.
+AppResult<domain::Demographics> open_patient_demographics(crypto::SecretKey32 patient_key,
+                                                          const hv::Uuid& patient_id,
+                                                          std::uint32_t key_epoch,
+                                                          crypto::ByteView sealed);
+AppResult<ClinicalFlags> open_patient_clinical_flags(crypto::SecretKey32 patient_key,
+                                                     const hv::Uuid& patient_id,
+                                                     std::uint32_t key_epoch,
+                                                     crypto::ByteView sealed);
+
+// ---- Keys taken up at unlock -----------------------------------------------------------------
+
+// The public key of the agreement secret is not the enrolled one.
+bool agreement_key_differs(const crypto::SecretKey32& agreement_secret, const Hash32& enrolled);
+
+// The key's identifier is `expected` (a failed derivation: false).
+bool key_id_matches(const crypto::SecretKey32& key, const Hash32& expected);
+
+// Copies of a granted vault key and demographics key.
+struct GrantKeys {
+  crypto::SecretKey32 vault;
+  std::optional<crypto::SecretKey32> demographics;
+};
+GrantKeys clone_grant_keys(const crypto::SecretKey32& vault_key,
+                           const std::optional<crypto::SecretKey32>& demographics_key);
+
+// A candidate clinical key unwraps the clinical key of every registered
+// patient whose stored demographics match the registration (true when the
+// log registers no patient; false when none such is stored).
+bool clinical_key_opens_patients(const crypto::SecretKey32& candidate,
+                                 std::span<const store::PatientRow> rows,
+                                 const std::map<hv::Uuid, RegisteredPatient>& registered);
 
 }  // namespace hv::app

@@ -1,0 +1,208 @@
+#include <hv/app/audit/details.hpp>
+#include <hv/app/audit/entry.hpp>
+#include <hv/app/session/header_commit.hpp>
+#include <hv/app/session/passphrase_policy.hpp>
+#include <hv/app/session/staff.hpp>
+#include <hv/app/vault/key_grant.hpp>
+#include <hv/app/vault/key_slot.hpp>
+#include <hv/crypto/kdf.hpp>
+#include <hv/crypto/secret.hpp>
+#include <hv/crypto/sign.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace hv::app {
+
+namespace {
+
+bool is_admin(const Session& session) noexcept {
+  return session.state().user.role == domain::Role::Admin;
+}
+
+bool has_clinical_access(const Session& session, const ReplayedStaff& entry) {
+  return !entry.removed_at &&
+         (!entry.added_at || session.state().clinical_holders.contains(entry.profile.id));
+}
+
+const ReplayedStaff* find_live(const StaffRegistry& registry, const domain::StaffId& id) {
+  const auto it = registry.find(id);
+  if (it == registry.end() || it->second.removed_at) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+StaffMember build_staff_view(const Session& session, const ReplayedStaff& entry) {
+  StaffMember view;
+  view.id = entry.profile.id;
+  view.username = entry.profile.username;
+  view.display_name = entry.profile.display_name;
+  view.role = entry.profile.role;
+  view.department = entry.profile.department;
+  const std::string id_text = domain::format_entity_id(entry.profile.id);
+  const auto& slots = session.state().header.slots;
+  view.can_sign_in = std::any_of(slots.begin(), slots.end(),
+                                 [&](const store::KeySlot& s) { return s.staffId == id_text; });
+  view.clinical_access = session.clinical_access_of(entry);
+  view.key_fingerprint = crypto::format_key_fingerprint(entry.signing_key);
+  return view;
+}
+
+bool may_grant_clinical_access(const Session& session) {
+  const UnlockedVault& v = session.state();
+  if (v.user.role != domain::Role::Doctor || !v.vault_keys.clinical) return false;
+  const ReplayedStaff* self = find_live(v.staff, v.user.staff_id);
+  return self != nullptr && self->profile.role != domain::Role::Admin &&
+         has_clinical_access(session, *self);
+}
+
+AppResult<std::vector<StaffMember>> list_staff(const Session& session) {
+  if (!is_admin(session) && !may_grant_clinical_access(session)) {
+    return hv::fail(AppErrorKind::Forbidden);
+  }
+  std::vector<StaffMember> members;
+  for (const auto& [id, entry] : session.state().staff) {
+    if (!entry.removed_at) members.push_back(build_staff_view(session, entry));
+  }
+  // Byte order (char_traits compare as unsigned), a prefix first.
+  std::stable_sort(members.begin(), members.end(), [](const StaffMember& a, const StaffMember& b) {
+    return std::string_view(a.display_name) < std::string_view(b.display_name);
+  });
+  return members;
+}
+
+AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& member,
+                                 std::string_view passphrase) {
+  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  UnlockedVault& v = session.state();
+
+  auto new_id = domain::generate_random_id();
+  if (!new_id) return hv::fail(AppError(crypto::CryptoErrorKind::RandomnessUnavailable));
+  const domain::StaffId staff_id{*new_id};
+
+  auto username = domain::normalize_username(member.username);
+  if (!username) return hv::fail(AppError::invalid(username.error()));
+  domain::StaffProfile profile;
+  profile.id = staff_id;
+  profile.username = *username;
+  profile.display_name = member.display_name;
+  profile.role = member.role;
+  profile.department = member.department;
+  if (auto checked = domain::check_staff_profile(profile); !checked) {
+    return hv::fail(AppError::invalid(checked.error()));
+  }
+  if (auto checked = check_passphrase_policy(passphrase, profile.username); !checked) {
+    return hv::fail(AppError::invalid(checked.error()));
+  }
+  for (const auto& [id, entry] : v.staff) {
+    if (!entry.removed_at && entry.profile.username == profile.username) {
+      return hv::fail(AppError::invalid(header_commit_refusal::kUsernameField,
+                                        header_commit_refusal::kUsernameTaken));
+    }
+  }
+
+  HV_TRY(crypto::SigningKey signing, crypto::generate_signing_key());
+  HV_TRY(crypto::SecretKey32 agreement, crypto::generate_agreement_secret());
+  std::array<std::uint8_t, crypto::kPassphraseSaltSize> salt{};
+  if (auto drawn = crypto::fill_random_bytes(salt); !drawn) {
+    return hv::fail(AppError(drawn.error()));
+  }
+  const crypto::SlotKdf kdf = v.kdf_policy.default_kdf;
+  HV_TRY(crypto::SecretKey32 slot_key,
+         crypto::derive_passphrase_key(passphrase, salt, kdf, v.kdf_policy.minimum,
+                                       v.kdf_policy.maximum));
+
+  const SlotId slot_id = derive_slot_id(v.vault_id, profile.username);
+  const crypto::PublicKey32 signing_public = signing.public_key();
+  const crypto::PublicKey32 agreement_public = crypto::compute_agreement_public_key(agreement);
+  const KeySlotContext context{v.vault_id, staff_id, slot_id, kdf, v.header.demo};
+  store::KeySlot slot;
+  {
+    KeySlotPlaintext plain{crypto::clone_secret_key(*v.vault_keys.vault),
+                           std::nullopt,
+                           std::nullopt,
+                           std::move(signing),
+                           std::move(agreement),
+                           v.genesis_hash,
+                           0,
+                           {}};
+    if (v.vault_keys.demographics) {
+      plain.demographics_key = crypto::clone_secret_key(*v.vault_keys.demographics);
+    }
+    HV_TRY(crypto::Envelope sealed, seal_key_slot(slot_key, context, plain));
+    slot.sealed = std::move(sealed);
+  }
+  slot.slotId = to_hex(slot_id);
+  slot.staffId = domain::format_entity_id(staff_id);
+  slot.kdf = kdf;
+  slot.salt.assign(salt.begin(), salt.end());
+  const crypto::Digest32 slot_hash = hash_key_slot(slot);
+
+  auto detail = encode_enrollment_detail(
+      EnrollmentDetail{profile, to_hex(signing_public), to_hex(agreement_public)});
+  if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+  AuditEntryDraft draft;
+  draft.action = std::string(audit_action::kStaffAdded);
+  draft.actor_id = v.user.staff_id;
+  draft.detail = std::move(*detail);
+
+  std::optional<AuditReplay> fresh;
+  auto committed = commit_header_for_new_member(
+      session, NewMemberSlot{std::move(slot), profile, slot_id, slot_hash, staff_id}, fresh,
+      std::move(draft));
+  // The freshly replayed registry is taken up whatever the commit's outcome.
+  session.apply_audit_replay(fresh);
+  if (!committed) return hv::fail(std::move(committed).error());
+  if (!*committed) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+  const store::AuditRow& row = **committed;
+
+  ReplayedStaff entry;
+  entry.added_at = row.seq;
+  entry.profile = profile;
+  entry.signing_key = signing_public;
+  entry.agreement_key = agreement_public;
+  StaffMember view = build_staff_view(session, entry);
+  if (auto refused = enroll_staff_in_replay(v.staff, std::move(entry))) {
+    return hv::fail(AppError::integrity(*refused));
+  }
+  session.witness_audit_head(row);
+  return view;
+}
+
+AppResult<StaffMember> grant_clinical_access(Session& session, const domain::StaffId& recipient) {
+  if (!may_grant_clinical_access(session)) return hv::fail(AppErrorKind::Forbidden);
+  UnlockedVault& v = session.state();
+  const ReplayedStaff* entry = find_live(v.staff, recipient);
+  if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
+  if (recipient == v.user.staff_id ||
+      session.clinical_access_of(*entry) != ClinicalAccess::AwaitingGrant) {
+    return hv::fail(AppError::invalid(kStaffField, kNotAwaitingClinicalAccess));
+  }
+  if (!entry->agreement_key) return hv::fail(AppError::integrity(kNoKeyToGrantTo));
+
+  HV_TRY(store::KeyGrant grant, seal_clinical_grant(v.vault_id, v.genesis_hash, recipient.uuid,
+                                                    *entry->agreement_key, *v.vault_keys.clinical));
+  HV_TRY(const crypto::Digest32 key_id, derive_key_id(*v.vault_keys.clinical));
+  auto detail = encode_key_granted_detail(KeyGrantedDetail{recipient, to_hex(key_id)});
+  if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
+  AuditEntryDraft draft;
+  draft.action = std::string(audit_action::kStaffKeyGranted);
+  draft.actor_id = v.user.staff_id;
+  draft.detail = std::move(*detail);
+
+  std::optional<AuditReplay> fresh;
+  auto committed = commit_header_for_grant(session, std::move(grant), fresh, std::move(draft));
+  if (!committed) return hv::fail(std::move(committed).error());
+  session.apply_audit_replay(fresh);
+  v.clinical_grants[recipient].push_back(key_id);
+  if (*committed) session.witness_audit_head(**committed);
+  const auto after = v.staff.find(recipient);
+  if (after == v.staff.end()) return hv::fail(AppErrorKind::NotFound);
+  return build_staff_view(session, after->second);
+}
+
+}  // namespace hv::app

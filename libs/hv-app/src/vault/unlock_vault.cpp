@@ -1,0 +1,515 @@
+// The whole unlock: from an opened key slot to a session, step by step.
+
+#include <hv/app/audit/verify.hpp>
+#include <hv/app/audit/witness.hpp>
+#include <hv/app/session/list_rules.hpp>
+#include <hv/app/session/version_hashes.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/record_version.hpp>
+#include <hv/app/vault/unlock.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
+#include <hv/crypto/envelope.hpp>
+#include <hv/store/failed_logins.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace hv::app {
+
+namespace {
+
+bool same_key(const crypto::SecretKey32& a, const crypto::SecretKey32& b) {
+  const auto x = a.bytes();
+  const auto y = b.bytes();
+  return std::equal(x.begin(), x.end(), y.begin());
+}
+
+// What the unlock carries from step to step besides the opened slot.
+struct UnlockRun {
+  const VaultService& service;
+  OpenedKeySlot& opened;
+  std::optional<store::VaultDb> db;
+  // Copies of the keys of the vault-keys grant that opened the database
+  // (step 2), and the vault key the slot itself held; none without a grant.
+  std::optional<GrantKeys> grant_keys;
+  std::optional<crypto::SecretKey32> slot_vault_key;
+  std::vector<std::vector<std::uint8_t>> taken_up_grants;
+  std::vector<IntegrityAlert> alerts;
+};
+
+// Step 2, with the vault-keys grant fallback when the slot's key is refused.
+AppResult<void> open_database(UnlockRun& run) {
+  KeySlotPlaintext& slot = run.opened.slot;
+  HV_TRY(store::DatabaseKey key, derive_database_key(slot.vault_key));
+  // Never create the file: a missing database is a storage failure, not an
+  // empty vault.
+  auto db = store::open_existing_vault_db(run.service.paths.database, key);
+  if (db) {
+    run.db.emplace(std::move(*db));
+    return {};
+  }
+  if (db.error().kind() != store::StoreErrorKind::WrongKey) return hv::fail(AppError(db.error()));
+
+  const std::string member = domain::format_entity_id(run.opened.staff_id);
+  AppError pending(AppErrorKind::KeysChanged);
+  const store::VaultHeader& header = run.opened.header;
+  for (const store::KeyGrant& grant : header.grants) {
+    if (grant.recipient != member || grant.keys != (kKeySetVault | kKeySetDemographics)) continue;
+    auto keys = open_key_grant(run.opened.vault_id, slot.genesis, run.opened.staff_id.uuid,
+                               slot.agreement_secret, grant);
+    if (!keys || !keys->vault) continue;
+    HV_TRY(store::DatabaseKey granted, derive_database_key(*keys->vault));
+    auto opened = store::open_existing_vault_db(run.service.paths.database, granted);
+    if (!opened) {
+      pending = AppError::integrity(unlock_refusal::kForeignDatabase);
+      continue;
+    }
+    run.db.emplace(std::move(*opened));
+    run.grant_keys = clone_grant_keys(*keys->vault, keys->demographics);
+    run.slot_vault_key = std::move(slot.vault_key);
+    slot.vault_key = std::move(*keys->vault);
+    slot.demographics_key = std::move(keys->demographics);
+    run.taken_up_grants.push_back(grant.enc);
+    return {};
+  }
+  const bool any_vault_grant =
+      std::any_of(header.grants.begin(), header.grants.end(),
+                  [](const store::KeyGrant& g) { return (g.keys & kKeySetVault) != 0; });
+  if (any_vault_grant) return hv::fail(pending);
+  return hv::fail(AppError::integrity(unlock_refusal::kForeignDatabase));
+}
+
+AppResult<std::optional<std::uint64_t>> check_current_header(UnlockRun& run) {
+  const OpenedKeySlot& opened = run.opened;
+  SlotId slot_id = opened.slot_id;
+  return check_header_against_database(*run.db, slot_id, opened.header.slots[opened.slot_index],
+                                       opened.header.generation);
+}
+
+// Step 5: another writer may have committed a header after the slot was
+// opened. The fresh header is taken when the member's slot in it is the same
+// slot, merely re-sealed; the check of step 4 then runs once more and its
+// result stands.
+AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run,
+                                                                  AppError first_error) {
+  OpenedKeySlot& opened = run.opened;
+  auto fresh = store::read_vault_header(run.service.paths);
+  if (!fresh) return hv::fail(AppError(fresh.error()));
+  if (fresh->header.generation <= opened.header.generation) return hv::fail(first_error);
+
+  const auto index = store::find_name_position(fresh->header.slots, opened.slot_id_text);
+  if (!index) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));
+  const store::KeySlot& old_slot = opened.header.slots[opened.slot_index];
+  const store::KeySlot& new_slot = fresh->header.slots[*index];
+  if (fresh->header.vaultId != opened.header.vaultId || fresh->header.demo != opened.header.demo ||
+      new_slot.staffId != old_slot.staffId || new_slot.salt != old_slot.salt ||
+      new_slot.kdf != old_slot.kdf) {
+    return hv::fail(AppError::integrity(unlock_refusal::kSlotChanged));
+  }
+  auto contents = open_key_slot(opened.slot_key, opened.context, new_slot.sealed);
+  if (!contents) return hv::fail(AppError::integrity(unlock_refusal::kMalformedSlot));
+  const crypto::SecretKey32& slot_vault_key =
+      run.slot_vault_key ? *run.slot_vault_key : opened.slot.vault_key;
+  if (!same_key(contents->vault_key, slot_vault_key)) {
+    return hv::fail(AppError::integrity(unlock_refusal::kSlotChanged));
+  }
+  if (run.grant_keys) {
+    run.slot_vault_key = std::move(contents->vault_key);
+    GrantKeys copy = clone_grant_keys(run.grant_keys->vault, run.grant_keys->demographics);
+    contents->vault_key = std::move(copy.vault);
+    contents->demographics_key = std::move(copy.demographics);
+  }
+  opened.header = fresh->header;
+  opened.loaded = std::move(*fresh);
+  opened.slot_index = *index;
+  opened.slot = std::move(*contents);
+  return check_current_header(run);
+}
+
+// Steps 3 to 8: under the header lock, header against database (with one
+// re-read), the header alerts and the completion of a staged slot commit.
+AppResult<void> check_header(UnlockRun& run) {
+  std::unique_lock<std::mutex> guard(header_lock());
+  auto checked = check_current_header(run);
+  if (!checked) {
+    checked = recheck_with_fresh_header(run, checked.error());
+    if (!checked) return hv::fail(checked.error());
+  }
+  const OpenedKeySlot& opened = run.opened;
+  if (opened.loaded.from_backup) {
+    run.alerts.push_back(make_integrity_alert(unlock_alert::kHeaderFromBackup,
+                                              unlock_alert_text::kHeaderFromBackup));
+  }
+  if (opened.header.genesis && *opened.header.genesis != to_hex(opened.slot.genesis)) {
+    run.alerts.push_back(
+        make_integrity_alert(unlock_alert::kHeaderMismatch, unlock_alert_text::kHeaderMismatch));
+  }
+  if (*checked) {
+    auto done = complete_pending_slot_commit(*run.db, opened.slot_id, **checked);
+    if (!done) return hv::fail(AppError(done.error()));
+  }
+  return {};
+}
+
+// Step 9: the database's vault id is the header's.
+AppResult<store::Bytes16> check_vault_identity(UnlockRun& run) {
+  store::VaultRepo repo(*run.db);
+  auto stored = repo.select_meta_value(store::kMetaVaultId);
+  if (!stored) return hv::fail(AppError(stored.error()));
+  if (!*stored || (*stored)->size() != 16) {
+    return hv::fail(AppError::integrity(unlock_refusal::kMetadataMissing));
+  }
+  if (!std::equal((*stored)->begin(), (*stored)->end(), run.opened.vault_id.uuid.bytes.begin())) {
+    return hv::fail(AppError::integrity(unlock_refusal::kForeignDatabase));
+  }
+  return read_device_id(*run.db);
+}
+
+// Step 11: the audit head the member saw at the last lock is still there.
+void check_logout_checkpoint(UnlockRun& run) {
+  const KeySlotPlaintext& slot = run.opened.slot;
+  if (slot.checkpoint_seq == 0) return;
+  store::VaultRepo repo(*run.db);
+  auto entry = repo.select_audit_entry_by_seq(slot.checkpoint_seq);
+  if (entry && !*entry) {
+    run.alerts.push_back(
+        make_integrity_alert(unlock_alert::kAuditTruncated, unlock_alert_text::kAuditTruncated));
+  } else if (!entry || (*entry)->entry_hash != slot.checkpoint_hash) {
+    run.alerts.push_back(
+        make_integrity_alert(unlock_alert::kAuditRewritten, unlock_alert_text::kAuditRewritten));
+  }
+}
+
+// Step 15: the member is enrolled with exactly the slot's keys.
+AppResult<const ReplayedStaff*> check_enrolment(UnlockRun& run, const AuditReplay& replay) {
+  const KeySlotPlaintext& slot = run.opened.slot;
+  auto it = replay.staff_registry.find(run.opened.staff_id);
+  if (it == replay.staff_registry.end()) {
+    return hv::fail(AppError::integrity(unlock_refusal::kNotEnrolled));
+  }
+  const ReplayedStaff& entry = it->second;
+  if (slot.signing_key.public_key() != entry.signing_key) {
+    return hv::fail(AppError::integrity(unlock_refusal::kSigningKeyMismatch));
+  }
+  if (entry.removed_at) return hv::fail(AppError::integrity(unlock_refusal::kMemberRemoved));
+  if (run.grant_keys) {
+    // The granted keys must be the ones the log's latest rotation declared.
+    std::optional<Hash32> demographics_id;
+    if (slot.demographics_key) {
+      HV_TRY(const Hash32 id, derive_key_id(*slot.demographics_key));
+      demographics_id = id;
+    }
+    HV_TRY(const Hash32 vault_id, derive_key_id(slot.vault_key));
+    if (!replay.vault_key_id || *replay.vault_key_id != vault_id ||
+        replay.demographics_key_id != demographics_id) {
+      return hv::fail(AppError::integrity(unlock_refusal::kKeysChangedWithoutAdmin));
+    }
+  }
+  if (entry.agreement_key && agreement_key_differs(slot.agreement_secret, *entry.agreement_key)) {
+    return hv::fail(AppError::integrity(unlock_refusal::kAgreementKeyMismatch));
+  }
+  return &entry;
+}
+
+struct KeyOutcome {
+  std::optional<std::vector<hv::Uuid>> rotation_holders;
+  std::optional<RecordKindTags> kind_tags;
+};
+
+// Step 17: the clinical key checked against the log, clinical grants taken
+// up, the pending clinical key rotation and the record kind tags.
+AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, domain::Role role,
+                                  std::span<const store::PatientRow> patients) {
+  KeySlotPlaintext& slot = run.opened.slot;
+  const domain::StaffId& member = run.opened.staff_id;
+  bool outdated = false;
+  if (slot.clinical_key && replay.clinical_key_id) {
+    HV_TRY(const Hash32 id, derive_key_id(*slot.clinical_key));
+    outdated = id != *replay.clinical_key_id;
+  }
+  if (role != domain::Role::Admin && (!slot.clinical_key || outdated)) {
+    const std::vector<Hash32> allowed = list_granted_clinical_key_ids(replay, member);
+    const std::string recipient = domain::format_entity_id(member);
+    bool refused = false;
+    bool accepted = false;
+    for (const store::KeyGrant& grant : run.opened.header.grants) {
+      if (grant.recipient != recipient || grant.keys != kKeySetClinical) continue;
+      run.taken_up_grants.push_back(grant.enc);
+      auto key = open_clinical_grant(run.opened.vault_id, slot.genesis, member.uuid,
+                                     slot.agreement_secret, grant);
+      if (!key) {
+        refused = true;
+        continue;
+      }
+      HV_TRY(const Hash32 id, derive_key_id(*key));
+      if (std::find(allowed.begin(), allowed.end(), id) == allowed.end() ||
+          !clinical_key_opens_patients(*key, patients, replay.registered_patients)) {
+        refused = true;
+        continue;
+      }
+      slot.clinical_key = std::move(*key);
+      accepted = true;
+      break;
+    }
+    if (refused) {
+      run.alerts.push_back(make_integrity_alert(unlock_alert::kClinicalGrantRefused,
+                                                unlock_alert_text::kClinicalGrantRefused));
+    }
+    if (!accepted && outdated) {
+      slot.clinical_key.reset();
+      run.alerts.push_back(make_integrity_alert(unlock_alert::kClinicalKeyChanged,
+                                                unlock_alert_text::kClinicalKeyChanged));
+    }
+  }
+
+  KeyOutcome outcome;
+  if (slot.clinical_key &&
+      (!replay.clinical_key_id || key_id_matches(*slot.clinical_key, *replay.clinical_key_id)) &&
+      replay.clinical_rotation_pending && !replay.failure &&
+      has_replayed_clinical_access(replay, member)) {
+    std::vector<hv::Uuid> holders;
+    for (const domain::StaffId& id : collect_clinical_staff_ids(run.opened.header.slots, replay)) {
+      holders.push_back(id.uuid);
+    }
+    outcome.rotation_holders = std::move(holders);
+  }
+  if (slot.clinical_key) {
+    HV_TRY(RecordKindTags tags, derive_record_kind_tags(*slot.clinical_key));
+    outcome.kind_tags = tags;
+  }
+  return outcome;
+}
+
+// Step 18: every patient row into the index, and the record versions against
+// the log.
+AppResult<std::vector<PatientIndexEntry>> read_patients(
+    UnlockRun& run, const AuditReplay& replay,
+    const store::ListedRows<store::PatientRow>& patients) {
+  const KeySlotPlaintext& slot = run.opened.slot;
+  std::uint64_t unverified = 0;
+  std::uint64_t registered_found = 0;
+  std::uint64_t unreadable = patients.skipped;
+  std::vector<PatientIndexEntry> index;
+  for (const store::PatientRow& row : patients.rows) {
+    const hv::Uuid id{row.patient_id};
+    auto registration = replay.registered_patients.find(id);
+    const bool registered = registration != replay.registered_patients.end();
+    const bool verified =
+        registered &&
+        demographics_match_registration(id, row.demographics, registration->second.demographics);
+    if (!verified) ++unverified;
+    if (registered) ++registered_found;
+    if (!slot.demographics_key) continue;
+    auto key = crypto::unwrap_patient_key(*slot.demographics_key, crypto::PatientId(row.patient_id),
+                                          crypto::PatientKeyKind::Demographics, row.key_epoch,
+                                          row.wrapped_demographics_key);
+    if (!key) {
+      ++unreadable;
+      continue;
+    }
+    auto demographics =
+        open_patient_demographics(std::move(*key), id, row.key_epoch, row.demographics);
+    if (!demographics) {
+      ++unreadable;
+      continue;
+    }
+    std::optional<ClinicalFlags> flags;
+    if (slot.clinical_key && row.clinical_summary) {
+      auto clinical = crypto::unwrap_patient_key(
+          *slot.clinical_key, crypto::PatientId(row.patient_id), crypto::PatientKeyKind::Clinical,
+          row.key_epoch, row.wrapped_clinical_key);
+      if (!clinical) {
+        ++unreadable;
+      } else if (auto opened = open_patient_clinical_flags(std::move(*clinical), id, row.key_epoch,
+                                                           *row.clinical_summary)) {
+        flags = std::move(*opened);
+      } else {
+        ++unreadable;
+      }
+    }
+    index.push_back(build_patient_index_entry(id, std::move(*demographics), verified, flags));
+  }
+  if (unverified > 0) run.alerts.push_back(demographics_unverified_alert(unverified));
+  if (replay.registered_patients.size() > registered_found) {
+    run.alerts.push_back(
+        patients_missing_alert(replay.registered_patients.size() - registered_found));
+  }
+
+  store::VaultRepo repo(*run.db);
+  auto versions = repo.select_all_record_versions();
+  if (!versions) return hv::fail(AppError(versions.error()));
+  unreadable += versions->skipped;
+  const std::vector<VersionDigest> digests = version_digests_of(versions->rows);
+  const VersionCheck check =
+      verify_patient_versions(digests, replay.registered_patients, replay.logged_versions);
+  if (unreadable > 0) run.alerts.push_back(data_unreadable_alert(unreadable));
+  if (!check.affected_patients.empty()) {
+    run.alerts.push_back(
+        records_unverified_alert(check.affected_patients.size(), check.missing_count));
+  }
+  return index;
+}
+
+void sort_patient_index(std::vector<PatientIndexEntry>& index) {
+  std::stable_sort(index.begin(), index.end(),
+                   [](const PatientIndexEntry& a, const PatientIndexEntry& b) {
+                     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
+                     return a.patient_id < b.patient_id;
+                   });
+}
+
+AppResult<Session> run_unlock(UnlockRun& run) {
+  OpenedKeySlot& opened = run.opened;
+  const VaultService& service = run.service;
+  const std::uint64_t now = opened.signed_in_at_ms;
+
+  // 1-2. Database key and database.
+  HV_TRY_VOID(open_database(run));
+  store::VaultDb& db = *run.db;
+  store::VaultRepo repo(db);
+  // 3-8. Header against database, under the header lock.
+  HV_TRY_VOID(check_header(run));
+  KeySlotPlaintext& slot = opened.slot;
+  // 9. Vault identity and device.
+  HV_TRY(const store::Bytes16 device_id, check_vault_identity(run));
+  // 10. The audit chain, replayed.
+  auto verified = verify_audit_chain(db, slot.genesis);
+  if (!verified) return hv::fail(AppError(verified.error()));
+  AuditReplay replay = std::move(*verified);
+  if (replay.failure) {
+    if (replay.failure->seq == 1) {
+      return hv::fail(AppError::integrity(unlock_refusal::kForeignAuditLog));
+    }
+    run.alerts.push_back(audit_chain_broken_alert(replay.failure->seq, replay.failure->reason));
+  }
+  // 11. Logout checkpoint.
+  check_logout_checkpoint(run);
+  // 12. Rollback witness.
+  WitnessKey witness_key;
+  witness_key.genesis = slot.genesis;
+  witness_key.vault_id = opened.vault_id.uuid;
+  const WitnessLoad loaded = service.witness->load(witness_key);
+  auto head = repo.select_audit_head();
+  if (!head) return hv::fail(AppError(head.error()));
+  const WitnessFacts facts{*head ? std::optional<std::uint64_t>((*head)->seq) : std::nullopt,
+                           replay.staff_registry,
+                           replay.acknowledgements,
+                           opened.vault_id,
+                           slot.genesis,
+                           slot.checkpoint_seq,
+                           !replay.failure};
+  WitnessCheck witness = check_rollback_witness(loaded, facts, db);
+  run.alerts.insert(run.alerts.end(), witness.alerts.begin(), witness.alerts.end());
+  // 13. A restore awaiting confirmation.
+  if (replay.pending_restore) {
+    run.alerts.push_back(
+        make_integrity_alert(unlock_alert::kVaultRestoreUnconfirmed,
+                             describe_restore(*replay.pending_restore, replay.staff_registry)));
+  }
+  // 14. Backups dated ahead.
+  if (auto ahead = backup_dated_ahead_alert(replay.backups, now)) {
+    run.alerts.push_back(std::move(*ahead));
+  }
+  // 15. Enrolment.
+  HV_TRY(const ReplayedStaff* enrolled, check_enrolment(run, replay));
+  // 16. The member as the log tells it; every patient row.
+  const domain::StaffProfile profile = enrolled->profile;
+  auto patients = repo.select_all_patients();
+  if (!patients) return hv::fail(AppError(patients.error()));
+  // 17. Keys.
+  HV_TRY(KeyOutcome keys, settle_keys(run, replay, profile.role, patients->rows));
+  // 18. Patients and records.
+  HV_TRY(std::vector<PatientIndexEntry> index, read_patients(run, replay, *patients));
+  // 19. Clock.
+  auto hlc = repo.select_max_hlc();
+  if (!hlc) return hv::fail(AppError(hlc.error()));
+  // 20. Failed sign-ins.
+  auto failed = store::read_failed_logins(service.paths);
+  if (!failed) return hv::fail(AppError(failed.error()));
+  // 21. The unlock transaction.
+  const UnlockEntriesContext context{
+      slot.signing_key, opened.loaded.from_backup, device_id, now, opened.staff_id, *failed,
+      run.alerts};
+  auto unlocked = append_unlock_entries(db, context);
+  if (!unlocked) return hv::fail(AppError(unlocked.error()));
+  // 22. The journal of failed sign-ins goes. The unlock happened and is
+  // logged: when the removal fails, the lock removes the journal instead.
+  const bool clear_at_lock = !store::clear_failed_logins(service.paths);
+  // 23. Witness record of the unlock.
+  StoredRecord record =
+      sign_witness_record(opened.vault_id, slot.genesis, unlocked->seq, unlocked->entry_hash,
+                          unlocked->at_ms, opened.staff_id, slot.signing_key);
+  HV_TRY(std::vector<json::Value> evidence, try_encode_witness_records(witness.rollback_evidence));
+  std::vector<json::Value> carried = witness.records_to_remove;
+  spawn_witness_write(service.witness, record, std::move(carried), std::move(evidence));
+  auto value = serialize_witness_record_checked(record);
+  if (!value) return hv::fail(AppError::integrity(unlock_refusal::kCannotEncodeWitness));
+  std::vector<json::Value> witness_carry = std::move(witness.records_to_remove);
+  witness_carry.push_back(std::move(*value));
+  // 24. Alerts the audit log never sees.
+  if (witness.acknowledgement_alert)
+    run.alerts.push_back(std::move(*witness.acknowledgement_alert));
+  for (IntegrityAlert& alert :
+       post_unlock_alerts(replay, slot.checkpoint_seq, profile.role == domain::Role::Admin,
+                          opened.header.recovery)) {
+    run.alerts.push_back(std::move(alert));
+  }
+  // 25. The session.
+  const auto position = store::find_name_position(opened.header.slots, opened.slot_id_text);
+  if (!position) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));
+  sort_patient_index(index);
+
+  UnlockedVault vault(std::move(opened.slot_key), std::move(slot.signing_key),
+                      std::move(slot.agreement_secret), std::move(db));
+  vault.user = SessionMember{profile.username, profile.display_name, profile.id, profile.role,
+                             profile.department};
+  vault.key_slot = opened.header.slots[*position];
+  vault.vault_keys.vault = std::move(slot.vault_key);
+  vault.vault_keys.demographics = std::move(slot.demographics_key);
+  vault.vault_keys.clinical = std::move(slot.clinical_key);
+  vault.genesis_hash = slot.genesis;
+  vault.logout_checkpoint = LogoutCheckpoint{slot.checkpoint_seq, slot.checkpoint_hash};
+  vault.kind_tags = keys.kind_tags;
+  if (replay.failure) vault.audit_failure = replay.failure->seq;
+  vault.paths = service.paths;
+  vault.header = opened.header;
+  vault.vault_id = opened.vault_id;
+  vault.device_id = device_id;
+  vault.vault_lock = service.vault_lock;
+  vault.clock = service.clock;
+  vault.summarizer = service.summarizer;
+  vault.witness_store = service.witness;
+  vault.kdf_policy = service.kdf_policy;
+  vault.recovery = replay.recovery;
+  vault.logged_versions = std::move(replay.logged_versions);
+  vault.backup_destinations = replay.backup_destinations.value_or(std::vector<std::string>{});
+  for (const ReplayedBackup& backup : replay.backups) {
+    vault.backups.push_back(BackupRecord{backup.id, backup.at_ms});
+  }
+  vault.registered_patients = std::move(replay.registered_patients);
+  vault.staff = std::move(replay.staff_registry);
+  vault.clinical_grants = std::move(replay.clinical_grants);
+  vault.clinical_holders = std::move(replay.clinical_receipts);
+  vault.retired_principals = std::move(replay.recovery_uses);
+  vault.patients = std::move(index);
+  vault.alerts = std::move(run.alerts);
+  vault.rollback_evidence = std::move(witness.rollback_evidence);
+  vault.witness_carry = std::move(witness_carry);
+  vault.examined_grants = std::move(run.taken_up_grants);
+  vault.pending_clinical_rotation = std::move(keys.rotation_holders);
+  vault.restore_unconfirmed = replay.pending_restore.has_value();
+  if (*hlc) vault.hlc = HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter};
+  vault.clear_failed_logins_at_lock = clear_at_lock;
+  return Session(std::move(vault));
+}
+
+}  // namespace
+
+AppResult<Session> unlock_vault(const VaultService& service, OpenedKeySlot opened) {
+  // Every key of the opened slot lives in `opened` (or moves into the
+  // session): it is wiped when this returns, whatever the outcome.
+  UnlockRun run{service, opened, std::nullopt, std::nullopt, std::nullopt, {}, {}};
+  return run_unlock(run);
+}
+
+}  // namespace hv::app
