@@ -1,9 +1,8 @@
 #pragma once
-// A real vault (an administrator and a doctor) in a temporary folder, and
-// sessions on it opened with a member's passphrase: the slot opened as
-// sign-in opens it, the database keyed, the chain verified for the replayed
-// state. Also the sign-in checks of every member against what is on disk,
-// which every header commit must leave acceptable.
+// A real vault (an administrator and a doctor) in a temporary folder, the
+// real sign-in of its members, and the checks of the header against the
+// database that every header commit must leave acceptable: read-only for
+// each member (nothing promoted, nothing logged), or a whole unlock.
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/session.hpp>
@@ -79,51 +78,9 @@ struct CommitVault {
 
   const store::VaultPaths& paths() const { return service->paths; }
 
-  // A session of the member, as far as header commits and locking need one.
+  // The real sign-in of the member.
   AppResult<Session> sign_in(std::string_view username, std::string_view passphrase) {
-    HV_TRY(OpenedKeySlot opened, open_key_slot_with_passphrase(*service, username, passphrase));
-    store::VaultDb db = open_db(paths(), opened.slot.vault_key);
-    const store::KeySlot slot = opened.header.slots[opened.slot_index];
-    HV_TRY(std::optional<std::uint64_t> promote,
-           check_header_against_database(db, opened.slot_id, slot, opened.header.generation));
-    if (promote) {
-      auto done = complete_pending_slot_commit(db, opened.slot_id, *promote);
-      if (!done) return hv::fail(AppError(done.error()));
-    }
-    auto replay = verify_audit_chain(db, opened.slot.genesis);
-    if (!replay) return hv::fail(AppError(replay.error()));
-    HV_TRY(const store::Bytes16 device, read_device_id(db));
-
-    KeySlotPlaintext& k = opened.slot;
-    UnlockedVault v(std::move(opened.slot_key), std::move(k.signing_key),
-                    std::move(k.agreement_secret), std::move(db));
-    const auto self = replay->staff_registry.find(opened.staff_id);
-    if (self == replay->staff_registry.end()) return hv::fail(AppError::integrity("not enrolled"));
-    const domain::StaffProfile& p = self->second.profile;
-    v.user = {p.username, p.display_name, p.id, p.role, p.department};
-    v.key_slot = slot;
-    v.vault_keys.vault = std::move(k.vault_key);
-    v.vault_keys.demographics = std::move(k.demographics_key);
-    v.vault_keys.clinical = std::move(k.clinical_key);
-    v.genesis_hash = k.genesis;
-    v.logout_checkpoint = {k.checkpoint_seq, k.checkpoint_hash};
-    v.audit_failure =
-        replay->failure ? std::optional<std::uint64_t>(replay->failure->seq) : std::nullopt;
-    v.paths = paths();
-    v.header = opened.header;
-    v.vault_id = opened.vault_id;
-    v.device_id = device;
-    v.vault_lock = service->vault_lock;
-    v.clock = service->clock;
-    v.summarizer = service->summarizer;
-    v.witness_store = service->witness;
-    v.kdf_policy = service->kdf_policy;
-    v.staff = replay->staff_registry;
-    v.clinical_grants = replay->clinical_grants;
-    v.clinical_holders = replay->clinical_receipts;
-    v.retired_principals = replay->recovery_uses;
-    v.recovery = replay->recovery;
-    return Session(std::move(v));
+    return hv::app::sign_in(*service, username, passphrase);
   }
 
   Session session_of(std::string_view username) {
@@ -145,6 +102,16 @@ struct CommitVault {
       auto checked = check_header_against_database(
           db, opened->slot_id, opened->header.slots[opened->slot_index], opened->header.generation);
       if (!checked) return name + ": " + describe(checked.error());
+    }
+    return "";
+  }
+
+  // The real sign-in of every member with the passphrase in force; the
+  // sessions are dropped again. Gives the first refusal.
+  std::string unlock_all() {
+    for (const auto& [name, pass] : passphrases) {
+      auto session = sign_in(name, pass);
+      if (!session) return name + ": " + describe(session.error());
     }
     return "";
   }

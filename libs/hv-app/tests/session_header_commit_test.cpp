@@ -147,6 +147,11 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
     // The member signs in with the passphrase of the header read first.
     if (c.files != Files::Unchanged) v.passphrases["dr.petro"] = std::string(kNewDoctorPass);
     EXPECT_EQ(v.sign_in_checks(), "");
+    EXPECT_EQ(v.unlock_all(), "");
+    const std::uint64_t entries = [&] {
+      store::VaultDb db = v.admin_db();
+      return audit_count(db);
+    }();
 
     // The same session commits again: the header ahead of its copy passes.
     s.state().header.generation = session_generation;
@@ -161,7 +166,8 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
     EXPECT_EQ(v.sign_in_checks(), "");
     store::VaultDb db = v.admin_db();
     EXPECT_EQ(stored_generation(db), expected);
-    EXPECT_EQ(audit_count(db), before.audit + 1);
+    EXPECT_EQ(audit_count(db), entries + 1);
+    EXPECT_EQ(v.unlock_all(), "");
   }
 }
 
@@ -203,6 +209,7 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
       v.passphrases["dr.petro"] = std::string(kNewDoctorPass);
     }
     EXPECT_EQ(v.sign_in_checks(), "");
+    EXPECT_EQ(v.unlock_all(), "");
     // And the vault takes the next commit.
     auto again = v.sign_in(kDoctorName, v.passphrases.at("dr.petro"));
     ASSERT_TRUE(again) << why(again);

@@ -6,6 +6,7 @@
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/store/failed_logins.hpp>
 
 #include "commit_fixture.hpp"
 
@@ -77,11 +78,14 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   const std::string text = json::to_compact(records->back());
   EXPECT_NE(text.find("\"seq\":" + std::to_string(last.seq)), std::string::npos) << text;
 
-  // Locking again after the next sign-in moves the checkpoint on.
+  // The next unlock finds the checkpoint in the log: no alert. Locking again
+  // moves the checkpoint on.
   Session again = v.session_of(kDoctorName);
   EXPECT_EQ(again.state().logout_checkpoint.seq, last.seq);
+  EXPECT_TRUE(again.info().alerts.empty());
   ASSERT_TRUE(lock_session(std::move(again)));
   EXPECT_GT(checkpoint_on_disk(v, kDoctorName).first, last.seq);
+  EXPECT_TRUE(v.session_of(kDoctorName).info().alerts.empty());
 }
 
 TEST(SessionLock, RecordsAClinicalGrantTakenUpAfterItsOwnEntry) {
@@ -202,7 +206,19 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
       EXPECT_EQ(checkpoint_on_disk(v, kDoctorName), checkpoint);
     }
     EXPECT_EQ(v.sign_in_checks(), "");
+    EXPECT_EQ(v.unlock_all(), "");
   }
+}
+
+TEST(SessionLock, RemovesTheFailedSignInJournalTheUnlockLeft) {
+  CommitVault v;
+  Session s = v.session_of(kDoctorName);
+  EXPECT_FALSE(s.state().clear_failed_logins_at_lock);
+  // As an unlock whose removal of the journal failed leaves it.
+  ASSERT_TRUE(store::append_failed_login(v.paths(), store::FailedLogin{1, std::nullopt}));
+  s.state().clear_failed_logins_at_lock = true;
+  ASSERT_TRUE(lock_session(std::move(s)));
+  EXPECT_FALSE(fs::exists(v.paths().failed_logins));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/store/header.hpp>
 
-#include "admin_session_fixture.hpp"
 #include "chain_session_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST(SessionLogUpdateStarted, RefusesMalformedTextsAndNonAdministrators) {
 
 // ---- create_recovery_code on a real vault ------------------------------------------------
 
-store::VaultHeader header_on_disk(const admin_testing::SessionFixture& f) {
+store::VaultHeader header_on_disk(const session_testing::SessionFixture& f) {
   auto loaded = store::read_vault_header(f.paths());
   EXPECT_TRUE(loaded);
   return loaded ? loaded->header : store::VaultHeader{};
@@ -136,7 +136,7 @@ bool opens(const Session& s, const store::KeyGrant& grant, const crypto::Recover
 }
 
 TEST(SessionCreateRecoveryCode, ANewCodeReplacesTheHeadersRecoveryGrant) {
-  admin_testing::SessionFixture f;
+  session_testing::SessionFixture f;
   Session s = f.sign_in(domain::Role::Admin);
 
   auto first = create_recovery_code(s);
@@ -173,8 +173,10 @@ TEST(SessionCreateRecoveryCode, ANewCodeReplacesTheHeadersRecoveryGrant) {
 }
 
 TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministrators) {
-  admin_testing::SessionFixture f;
+  session_testing::SessionFixture f;
   Session s = f.sign_in(domain::Role::Admin);
+  Session doctor = f.sign_in(domain::Role::Doctor);
+  Session nurse = f.sign_in(domain::Role::Nurse);
   const store::VaultHeader before = header_on_disk(f);
   store::VaultRepo repo(s.state().store);
   const std::uint64_t head = (*repo.select_audit_head())->seq;
@@ -184,9 +186,8 @@ TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministr
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Forbidden);
 
-  for (domain::Role role : {domain::Role::Doctor, domain::Role::Nurse}) {
-    Session other = f.sign_in(role);
-    auto refused = create_recovery_code(other);
+  for (Session* other : {&doctor, &nurse}) {
+    auto refused = create_recovery_code(*other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
   }
@@ -195,7 +196,7 @@ TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministr
 }
 
 TEST(SessionCreateRecoveryCode, AFailedCommitLeavesTheRecoveryStateAlone) {
-  admin_testing::SessionFixture f;
+  session_testing::SessionFixture f;
   Session s = f.sign_in(domain::Role::Admin);
   const auto recovery_before = s.state().recovery;
   store::VaultHeader other = header_on_disk(f);

@@ -10,7 +10,7 @@
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
-#include "admin_session_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace hv::app {
 namespace {
 
-using admin_testing::SessionFixture;
+using session_testing::SessionFixture;
 using vault_testing::why;
 
 store::KeySlot slot_on_disk(const SessionFixture& f, const Session& s) {
@@ -86,7 +86,7 @@ TEST(SessionChangePassphrase, ReSealsTheSlotUnderTheNewPassphrase) {
   auto old_sign_in = f.try_sign_in(doctor);
   ASSERT_FALSE(old_sign_in);
   EXPECT_EQ(old_sign_in.error().kind(), AppErrorKind::WrongCredentials);
-  admin_testing::Member renewed = doctor;
+  session_testing::Member renewed = doctor;
   renewed.passphrase = fresh;
   auto new_sign_in = f.try_sign_in(renewed);
   ASSERT_TRUE(new_sign_in) << why(new_sign_in);

@@ -43,21 +43,34 @@ domain::ClinicalRecord medication() {
   return m;
 }
 
-// What the unlock adds for record work: the kind tags, the logged versions
-// of the replay, the clock of the stored versions and the patient index.
+// What record work needs of the session beyond the sign-in: the patient the
+// test stored after the sign-in in the index, with its demographics counted
+// as verified (the test writes no registration for it).
 void prepare_for_records(Session& session, const domain::Demographics& patient,
                          const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
-  auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
-  ASSERT_TRUE(tags);
-  s.kind_tags = *tags;
+  if (!s.kind_tags) {
+    auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
+    ASSERT_TRUE(tags);
+    s.kind_tags = *tags;
+  }
   auto replay = verify_audit_chain(s.store, s.genesis_hash);
   ASSERT_TRUE(replay);
+  EXPECT_EQ(s.logged_versions.size(), replay->logged_versions.size());
   s.logged_versions = replay->logged_versions;
   store::VaultRepo repo(s.store);
   auto hlc = repo.select_max_hlc();
   ASSERT_TRUE(hlc);
-  if (*hlc) s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  if (*hlc) {
+    EXPECT_EQ(s.hlc, (HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter}));
+    s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  }
+  for (PatientIndexEntry& e : s.patients) {
+    if (e.patient_id == patient_id) {
+      e.demographics_verified = true;
+      return;
+    }
+  }
   s.patients.push_back(build_patient_index_entry(patient_id, patient, true, std::nullopt));
 }
 

@@ -10,7 +10,7 @@
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
-#include "admin_session_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 namespace hv::app {
 namespace {
 
-using admin_testing::SessionFixture;
 using domain::Department;
 using domain::NewMember;
 using domain::Role;
+using session_testing::SessionFixture;
 using vault_testing::why;
 
 constexpr std::string_view kGoodPassphrase = "Correct horse battery 99";
@@ -55,8 +55,8 @@ NewMember new_member(std::string username, std::string display, Role role,
                    role == Role::Admin ? std::nullopt : dept};
 }
 
-admin_testing::Member as_member(const StaffMember& view, std::string_view passphrase) {
-  admin_testing::Member m;
+session_testing::Member as_member(const StaffMember& view, std::string_view passphrase) {
+  session_testing::Member m;
   m.username = view.username;
   m.passphrase = std::string(passphrase);
   m.id = view.id;
@@ -313,6 +313,29 @@ TEST(SessionGrantClinicalAccess, SealsTheClinicalKeyToTheWaitingMember) {
   // The member's next sign-in opens the grant.
   Session nurse = f.sign_in(as_member(*added, kGoodPassphrase));
   EXPECT_TRUE(nurse.state().vault_keys.clinical);
+}
+
+TEST(SessionGrantClinicalAccess, AFailedCommitLeavesTheSessionUnchanged) {
+  SessionFixture f;
+  Session admin = f.sign_in(Role::Admin);
+  auto added =
+      add_staff(admin, new_member("waiting", "Waiting Nurse", Role::Nurse), kGoodPassphrase);
+  ASSERT_TRUE(added) << why(added);
+  Session doctor = f.sign_in(Role::Doctor);
+  const store::VaultHeader session_header = doctor.state().header;
+  const auto grants = doctor.state().clinical_grants;
+  // The header on disk now names another genesis: the commit refuses it.
+  store::VaultHeader other = header_on_disk(f);
+  other.genesis = std::string(64, 'a');
+  ASSERT_TRUE(store::write_vault_header(f.paths(), other));
+  auto r = grant_clinical_access(doctor, added->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
+  EXPECT_EQ(r.error().message(), "vault header changed during the session");
+  EXPECT_EQ(doctor.state().header, session_header);
+  EXPECT_EQ(doctor.state().clinical_grants, grants);
+  EXPECT_EQ(doctor.clinical_access_of(doctor.state().staff.at(added->id)),
+            ClinicalAccess::AwaitingGrant);
 }
 
 TEST(SessionGrantClinicalAccess, RefusesWhoMayNotGrantAndWhoIsNotWaiting) {

@@ -3,6 +3,7 @@
 #include "unicode.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace hv::domain {
 
@@ -50,6 +51,16 @@ const Romanisation* find_romanisation(char32_t c) noexcept {
     if (r.letter == c) return &r;
   }
   return nullptr;
+}
+
+// Whether `text` holds `token`. Cyrillic letters share two lead bytes, so
+// a search that looks for the first byte and compares from there stops at
+// nearly every character; memmem skips by a table instead. For a token that
+// starts with an ASCII byte the first-byte search is the faster one.
+bool contains(std::string_view text, std::string_view token) noexcept {
+  if (token.empty()) return true;
+  if (static_cast<unsigned char>(token.front()) < 0x80) return text.find(token) != text.npos;
+  return ::memmem(text.data(), text.size(), token.data(), token.size()) != nullptr;
 }
 
 }  // namespace
@@ -118,8 +129,7 @@ bool match_normalised_query(const SearchKey& key, std::string_view normalised) {
   while (true) {
     const std::size_t space = rest.find(' ');
     const std::string_view token = rest.substr(0, space);
-    if (key.normalised.find(token) == std::string::npos &&
-        key.latin.find(token) == std::string::npos) {
+    if (!contains(key.normalised, token) && !contains(key.latin, token)) {
       return false;
     }
     if (space == std::string_view::npos) return true;

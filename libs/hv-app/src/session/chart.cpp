@@ -222,7 +222,8 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
 
   std::unordered_map<hv::Uuid, std::size_t, UuidHash> row_by_version;
   row_by_version.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) row_by_version.emplace(rows[i].version_id, i);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    row_by_version.emplace(hv::Uuid{rows[i].version_id}, i);
 
   // Open and judge every row on its own (in parallel for larger charts),
   // then group them in stored order.

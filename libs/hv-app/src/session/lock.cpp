@@ -6,6 +6,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/base/hex.hpp>
+#include <hv/store/failed_logins.hpp>
 
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ AppResult<std::optional<AuditEntryDraft>> key_received_draft(const Session& sess
 
 AppResult<void> lock_steps(Session& session) {
   UnlockedVault& s = session.state();
+
+  // The unlock was recorded but its failed sign-ins could not be cleared
+  // then: try again (a second failure does no harm, the entries are logged).
+  if (s.clear_failed_logins_at_lock) {
+    if (store::clear_failed_logins(s.paths)) s.clear_failed_logins_at_lock = false;
+  }
 
   // Clinical flags a record write could not store; a failure here must not
   // keep the checkpoint from being stored, and the next write mends them.

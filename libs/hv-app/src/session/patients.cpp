@@ -4,6 +4,7 @@
 #include "view_support.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace hv::app {
@@ -115,6 +116,11 @@ bool matches(const PreparedQuery& q, const PatientIndexEntry& entry) {
   const hv::CivilDate& birth = entry.demographics.birth_date;
   if ((q.iso_date && *q.iso_date == birth) || (q.day_first_date && *q.day_first_date == birth)) {
     return true;
+  }
+  // The query holds no zero byte, so it cannot match across two values.
+  if (q.lowered.find('\0') == std::string::npos) {
+    return ::memmem(entry.identifier_text.data(), entry.identifier_text.size(), q.lowered.data(),
+                    q.lowered.size()) != nullptr;
   }
   for (const domain::Identifier& identifier : entry.demographics.identifiers) {
     if (identifier_contains(identifier.value, q)) return true;

@@ -69,6 +69,10 @@ PatientIndexEntry build_patient_index_entry(const hv::Uuid& patient_id,
   const std::string full_name = domain::format_full_name(demographics);
   entry.search_key = domain::build_search_key(full_name);
   entry.sort_key = domain::build_sort_key(full_name);
+  for (const domain::Identifier& identifier : demographics.identifiers) {
+    entry.identifier_text += domain::lower_case_search_text(identifier.value);
+    entry.identifier_text += '\0';
+  }
   entry.patient_id = patient_id;
   entry.demographics = std::move(demographics);
   entry.demographics_verified = verified;

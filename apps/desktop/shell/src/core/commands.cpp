@@ -8,6 +8,7 @@
 #include "core/export_command.hpp"
 #include "core/session_commands.hpp"
 #include "core/staff_commands.hpp"
+#include "core/unlock_command.hpp"
 #include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
 
@@ -78,6 +79,7 @@ CommandBodies builtin_command_bodies() {
   add_vault_command_bodies(bodies);
   add_export_command_body(bodies);
   add_staff_command_bodies(bodies);
+  add_unlock_command_body(bodies);
   return bodies;
 }
 

@@ -22,6 +22,9 @@ class VaultSessionSlot final : public OpenSession {
   [[nodiscard]] app::Session* vault_session() noexcept override {
     return m_session ? &*m_session : nullptr;
   }
+  // The held session itself, for the operations that take it out (the key rotations); the
+  // holder is empty afterwards.
+  [[nodiscard]] std::optional<app::Session>& held_session() noexcept { return m_session; }
 
  private:
   std::optional<app::Session> m_session;

@@ -1,6 +1,7 @@
 #include "core/updates/update_bodies.hpp"
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/session/settings_log.hpp>
 
 #include "hv/shell/command_error.hpp"
 
@@ -73,10 +74,15 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
     if (!slot.session->info().permissions.manage_vault)
       return hv::fail(from_app_error(app::AppErrorKind::Forbidden));
     if (!detail) return {};
-    auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get());
-    if (audit == nullptr) return hv::fail(UpdateCommandError::of("internal"));
-    if (auto logged = audit->log_settings_changed(*detail); !logged)
-      return hv::fail(from_app_error(logged.error()));
+    app::AppResult<void> logged{};
+    if (app::Session* session = slot.session->vault_session()) {
+      logged = app::log_settings_changed(*session, *detail);
+    } else if (auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get())) {
+      logged = audit->log_settings_changed(*detail);
+    } else {
+      return hv::fail(UpdateCommandError::of("internal"));
+    }
+    if (!logged) return hv::fail(from_app_error(logged.error()));
     return {};
   };
   host.backup_running = [s] { return s->backup_runner().running.load(); };
@@ -89,10 +95,15 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
       if (!slot.session || slot.session->serial() != serial)
         return hv::fail(UpdateCommandError::of("locked"));
       if (s->backup_runner().running.load()) return hv::fail(UpdateCommandError::of("busy"));
-      auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get());
-      if (audit == nullptr) return hv::fail(UpdateCommandError::of("internal"));
-      if (auto logged = audit->log_update_started(from, to, channel); !logged)
-        return hv::fail(from_app_error(logged.error()));
+      app::AppResult<void> logged{};
+      if (app::Session* session = slot.session->vault_session()) {
+        logged = app::log_update_started(*session, from, to, channel);
+      } else if (auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get())) {
+        logged = audit->log_update_started(from, to, channel);
+      } else {
+        return hv::fail(UpdateCommandError::of("internal"));
+      }
+      if (!logged) return hv::fail(from_app_error(logged.error()));
       taken = std::move(slot.session);
     }
     AppState::close_taken_session(std::move(taken));

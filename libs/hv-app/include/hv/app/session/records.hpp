@@ -10,7 +10,13 @@
 // flags from the reloaded chart and stores them in a second transaction.
 // When that second step fails the version stays stored; the patient's flags
 // are marked stale in the session and stored again at the patient's next
-// write or at lock (store_stale_clinical_flags).
+// write or at lock (store_stale_clinical_flags). The patient index takes the
+// new flags as soon as they are derived, so the list does not wait for that.
+//
+// A change continues the record's chain from its last chained version: the
+// parent's id and signature hash both come from that version. A record with
+// no chain (no single root) cannot be changed: Invalid "record", "failed
+// verification".
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/patient_forms.hpp>

@@ -57,6 +57,9 @@ struct PatientIndexEntry {
   std::optional<ClinicalFlags> flags;
   domain::SearchKey search_key;
   domain::CollationKey sort_key;
+  // The identifier values in full lower case, each followed by a zero byte:
+  // the search tests them all in one pass.
+  std::string identifier_text;
 };
 
 PatientIndexEntry build_patient_index_entry(const hv::Uuid& patient_id,

@@ -1,0 +1,191 @@
+// Whole flows through the real dispatcher on real vaults in temporary folders (fast key-slot
+// costs): a vault created from the set-up screen, signed in to, a staff member added, backups to
+// a configured and a picked folder, the weakened settings audited, locked; and a demo vault whose
+// doctor exports a patient as FHIR, with the audit entries each step leaves.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "command_fixture.hpp"
+#include "core/demo_command.hpp"
+#include "core/updates/update_bodies.hpp"
+
+namespace hv::shell {
+namespace {
+
+using namespace test;
+
+CommandBodies all_bodies() {
+  CommandBodies bodies = builtin_command_bodies();
+  add_demo_command_body(bodies);
+  add_update_command_bodies(bodies);
+  return bodies;
+}
+
+struct Flow {
+  CommandFixture f;
+  Dispatcher dispatcher{f.state, f.app, all_bodies()};
+  Answers answers;
+  std::int64_t id = 0;
+
+  std::string run(std::string name, std::string args = "{}") {
+    dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
+    return answers.of(id);
+  }
+  std::string value(std::string name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
+    if (got.rfind(head, 0) != 0) return {};
+    return got.substr(head.size(), got.size() - head.size() - 1);
+  }
+  // The command error of a call that must fail.
+  std::string error(std::string name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":";
+    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
+    if (got.rfind(head, 0) != 0) return got;
+    return got.substr(head.size(), got.size() - head.size() - 1);
+  }
+  void pick(const fs::path& p) {
+    f.app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});
+  }
+};
+
+std::string code_only(std::string_view code) {
+  return R"({"code":")" + std::string(code) + R"(","field":null,"reason":null,"retryAfterSecs":null})";
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr std::string_view kCreate =
+    R"({"admin":{"username":"olena","displayName":"Олена Адмін","role":"admin","department":null},)"
+    R"("adminPassphrase":"quiet harbour lantern 48",)"
+    R"("doctor":{"username":"koval","displayName":"Дмитро Коваль","role":"doctor","department":"emergency"},)"
+    R"("doctorPassphrase":"amber valley compass 73"})";
+
+TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
+  Flow w;
+  ASSERT_EQ(w.value("create_vault", std::string(kCreate)).size(), 36u);
+
+  EXPECT_EQ(w.error("unlock", R"({"username":"olena","passphrase":"wrong wrong wrong 1"})"), code_only("wrong_credentials"));
+  const std::string info = w.value("unlock", R"({"username":" Olena ","passphrase":"quiet harbour lantern 48"})");
+  EXPECT_NE(info.find(R"("username":"olena")"), std::string::npos) << info;
+  EXPECT_NE(info.find(R"("manageVault":true)"), std::string::npos) << info;
+  EXPECT_EQ(w.value("session"), info);
+
+  const std::string added = w.value(
+      "add_staff",
+      R"({"member":{"username":"nurse.ira","displayName":"Ірина","role":"nurse","department":"emergency"},)"
+      R"("passphrase":"copper lantern meadow 55"})");
+  EXPECT_NE(added.find(R"("username":"nurse.ira")"), std::string::npos) << added;
+  EXPECT_EQ(w.error("add_staff",
+                  R"({"member":{"username":"Nurse.Ira ","displayName":"Ірина","role":"nurse","department":"emergency"},)"
+                  R"("passphrase":"copper lantern meadow 55"})"), R"({"code":"invalid","field":"username","reason":"already taken","retryAfterSecs":null})");
+  EXPECT_NE(w.value("list_staff").find("nurse.ira"), std::string::npos);
+
+  const fs::path configured = w.f.dir.path() / "usb";
+  const fs::path picked = w.f.dir.path() / "picked";
+  fs::create_directories(configured);
+  fs::create_directories(picked);
+  w.pick(configured);
+  EXPECT_NE(w.value("add_backup_destination").find(R"("appendOnly":false)"), std::string::npos);
+  EXPECT_NE(w.value("backup_now").find(R"("stored":1,"failed":[])"), std::string::npos);
+  w.pick(picked);
+  EXPECT_NE(w.value("backup_to_folder").find(R"("stored":1,"failed":[])"), std::string::npos);
+  const std::string status = w.value("backup_status");
+  EXPECT_NE(status.find(R"("due":false)"), std::string::npos) << status;
+
+  EXPECT_EQ(w.value("save_settings",
+                    R"({"settings":{"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false}})"),
+            R"({"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false})");
+  // An update channel changed by an administrator is audited through the same session.
+  EXPECT_NE(w.value("set_update_settings", R"({"settings":{"channel":"beta","autoCheck":false}})")
+                .find(R"("channel":"beta")"),
+            std::string::npos);
+  const std::string code = w.value("create_recovery_code");
+  EXPECT_EQ(code.size(), 36u) << code;
+  EXPECT_EQ(w.value("recovery_status"), R"({"set":true,"used":false})");
+
+  const std::string audit = w.value("audit_page", R"({"limit":200})");
+  for (const char* action : {"staff.added", "backup.configured", "backup.created",
+                             "settings.changed", "vault.recovery_configured"})
+    EXPECT_NE(audit.find(std::string("\"") + action + "\""), std::string::npos) << action;
+  EXPECT_NE(audit.find("contentProtection=off, autoLockMinutes=30"), std::string::npos) << audit;
+  std::size_t settings_entries = 0;
+  for (auto p = audit.find(R"("settings.changed")"); p != std::string::npos;
+       p = audit.find(R"("settings.changed")", p + 1))
+    ++settings_entries;
+  EXPECT_EQ(settings_entries, 2u) << "the weakened settings and the update channel";
+  EXPECT_NE(w.value("verify_audit").find(R"("ok":true)"), std::string::npos);
+
+  const int reloads = w.f.app->reloads.load();
+  EXPECT_EQ(w.value("lock"), "null");
+  EXPECT_EQ(w.f.app->reloads.load(), reloads + 1);
+  EXPECT_EQ(w.value("session"), "null");
+  EXPECT_EQ(w.error("list_staff"), code_only("locked"));
+
+  // The new member signs in with the first passphrase.
+  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})")
+                .find(R"("role":"nurse")"),
+            std::string::npos);
+  EXPECT_EQ(w.error("change_passphrase", R"({"current":"not it at all 1","new":"river stone window 77"})"), code_only("wrong_credentials"));
+  EXPECT_EQ(w.value("change_passphrase",
+                    R"({"current":"copper lantern meadow 55","new":"river stone window 77"})"),
+            "null");
+  EXPECT_EQ(w.value("lock"), "null");
+  EXPECT_EQ(w.error("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"), code_only("wrong_credentials"));
+  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"river stone window 77"})").size(), 0u);
+}
+
+TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
+  Flow w;
+  EXPECT_EQ(w.value("create_demo_vault"), "null");
+  EXPECT_NE(w.value("unlock", R"({"username":"dr.koval","passphrase":"trial-medic1"})").find(R"("demo":true)"),
+            std::string::npos);
+  const std::string page = w.value("list_patients", R"({"query":{"onlyMyDepartment":true,"limit":1}})");
+  const std::size_t at = page.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string patient = page.substr(at + 6, 36);
+  const std::string pid = R"({"patientId":")" + patient + "\"}";
+
+  EXPECT_NE(w.value("open_chart", pid).find(R"("records":)"), std::string::npos);
+  EXPECT_EQ(w.value("export_fhir", pid), R"({"saved":false,"fileName":null})") << "cancelled";
+  const auto requests = w.f.app->scripted.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].save.filter_name, "FHIR JSON");
+  EXPECT_EQ(requests[0].save.extensions, std::vector<std::string>{"json"});
+  EXPECT_EQ(requests[0].save.default_name.rfind("halvorium-fhir-" + patient.substr(0, 8) + "-", 0), 0u)
+      << requests[0].save.default_name;
+
+  const fs::path target = w.f.dir.path() / "експорт.json";
+  {
+    std::ofstream old(target);
+    old << std::string(100000, ' ');
+  }
+  w.f.app->scripted.push(DialogLocation{DialogLocation::Kind::Url,
+                                        "file://" + w.f.dir.path().string() + "/%D0%B5%D0%BA%D1%81%D0%BF%D0%BE%D1%80%D1%82.json"});
+  EXPECT_EQ(w.value("export_fhir", pid), R"({"saved":true,"fileName":"експорт.json"})");
+  const std::string bundle = read_text(target);
+  EXPECT_EQ(bundle.rfind("{\n  \"", 0), 0u) << bundle.substr(0, 40);
+  EXPECT_NE(bundle.find(R"("resourceType": "Bundle")"), std::string::npos);
+  EXPECT_EQ(bundle.find("          \n"), std::string::npos);
+  w.f.app->scripted.push(DialogLocation{DialogLocation::Kind::Url, "file://server/share/x.json"});
+  EXPECT_EQ(w.error("export_fhir", pid), code_only("storage"));
+
+  EXPECT_EQ(w.value("lock"), "null");
+  EXPECT_NE(w.value("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})").size(), 0u);
+  const std::string audit = w.value("audit_page", R"({"limit":200})");
+  std::size_t exports = 0;
+  for (auto p = audit.find(R"("export.fhir")"); p != std::string::npos; p = audit.find(R"("export.fhir")", p + 1)) ++exports;
+  EXPECT_EQ(exports, 3u) << "the export is logged before the dialog, whatever the dialog answers";
+  EXPECT_EQ(w.error("export_fhir", pid), code_only("forbidden"));
+}
+
+}  // namespace
+}  // namespace hv::shell

@@ -1,0 +1,45 @@
+#pragma once
+// The unlock, the lock and the witness writes a restore asks for, done by the
+// real unlock of the restored copy, the real lock and the process's witness
+// writes.
+
+#include <hv/app/backup/restore.hpp>
+#include <hv/app/session/session.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace hv::app {
+
+// A session on the restored copy, as the restore sees it.
+class RestoredVaultSession final : public RestoredSession {
+ public:
+  explicit RestoredVaultSession(Session session) : m_session(std::move(session)) {}
+
+  domain::StaffId member_id() const override { return m_session.member_id(); }
+  bool member_is_admin() const override { return m_session.member_is_admin(); }
+  domain::VaultId vault_id() const override { return m_session.vault_id(); }
+  crypto::Digest32 genesis() const override { return m_session.genesis(); }
+  const StaffRegistry& staff() const override { return m_session.state().staff; }
+  AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) override;
+  std::vector<AcknowledgedRecord> rollback_evidence() const override;
+  AppResult<void> append_audit(AuditEntryDraft draft) override;
+
+  Session& session() noexcept { return m_session; }
+
+ private:
+  Session m_session;
+};
+
+class VaultRestoreSessions final : public RestoreSessions {
+ public:
+  AppResult<std::unique_ptr<RestoredSession>> unlock(const VaultService& copy,
+                                                     OpenedKeySlot slot) override;
+  // Sessions this object did not open are refused (Integrity).
+  AppResult<void> lock(std::unique_ptr<RestoredSession> session) override;
+  void wait_for_witness_writes(std::chrono::milliseconds limit) override;
+};
+
+}  // namespace hv::app
