@@ -125,6 +125,23 @@ TEST(SignIn, JournalThatCannotBeRemovedIsLeftToTheLock) {
   EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
 }
 
+TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
+  SessionFixture f;
+  ASSERT_FALSE(sign_in(*f.service, f.doctor().username, "not the passphrase at all"));
+  vault_testing::write_file(f.paths().header, "{broken");
+  Session s = f.sign_in(f.doctor());
+  ASSERT_EQ(s.state().alerts.size(), 1u);
+  EXPECT_EQ(s.state().alerts[0].code, "header_from_backup");
+  const std::vector<std::string> actions = audit_actions(s);
+  ASSERT_GE(actions.size(), 4u);
+  const std::vector<std::string> tail(actions.end() - 4, actions.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"vault.header_recovered", "session.login_failed",
+                                            "integrity.alert", "session.unlocked"}));
+  // The unlock never writes the header: the damaged file stays until the
+  // next header write.
+  EXPECT_EQ(vault_testing::read_file(f.paths().header), "{broken");
+}
+
 // ---- Refusals ----------------------------------------------------------------------------------
 
 using unlock_testing::random_bytes;

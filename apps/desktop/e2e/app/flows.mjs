@@ -207,7 +207,8 @@ export const FLOWS = [
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
 
       // Search in Cyrillic: typed in one go, it is one call with the whole text.
-      const name = await app.eval("document.querySelector('.patient-table .patient-name').textContent");
+      // A patient of the doctor's own department: the palette opens the chart without break-glass.
+      const name = await app.eval(`[...document.querySelectorAll('.patient-table tbody tr')].find((r) => !r.querySelector('[title=${JSON.stringify(en('patients.breakGlassHint'))}]')).querySelector('.patient-name').textContent`);
       const surname = name.split(/\s+/)[0];
       const prefix = surname.slice(0, Math.min(4, surname.length));
       let mark = app.calls().length;
@@ -225,6 +226,9 @@ export const FLOWS = [
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [latin], 'list_patients calls for the Latin word');
       await app.clickText('button', en('patients.clearSearch'));
+      // The list's answer to the cleared search comes first.
+      await sleep(400);
+      await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the cleared search');
 
       // Filters: the own department, then a chosen one.
       mark = app.calls().length;
@@ -242,7 +246,10 @@ export const FLOWS = [
       }
 
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
-      await app.click('.patient-table tbody tr:first-child .patient-name');
+      // A patient of the doctor's own department opens without break-glass access.
+      const own = await app.eval(`[...document.querySelectorAll('.patient-table tbody tr')].findIndex((r) => !r.querySelector('[title=${JSON.stringify(en('patients.breakGlassHint'))}]'))`);
+      check(own >= 0, 'no patient of the own department in the list');
+      await app.click(`.patient-table tbody tr:nth-child(${own + 1}) .patient-name`);
       await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
       await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');
