@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 namespace hv::app {
 namespace {
@@ -140,6 +142,25 @@ TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
   // The unlock never writes the header: the damaged file stays until the
   // next header write.
   EXPECT_EQ(vault_testing::read_file(f.paths().header), "{broken");
+}
+
+TEST(SignIn, WaitsForTheOperationLock) {
+  SessionFixture f;
+  std::atomic<bool> done{false};
+  std::optional<AppResult<Session>> result;
+  std::thread other;
+  {
+    // A creation, rotation or another sign-in holds the lock for a while.
+    std::lock_guard<std::mutex> held(f.service->operation_lock);
+    other = std::thread([&] {
+      result.emplace(f.try_sign_in(f.doctor()));
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the sign-in did not wait";
+  }
+  other.join();
+  ASSERT_TRUE(result && *result) << vault_testing::why(*result);
 }
 
 // ---- Refusals ----------------------------------------------------------------------------------
