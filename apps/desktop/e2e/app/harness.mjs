@@ -24,6 +24,7 @@ export function homeEnv(home) {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     HV_E2E_CALL_LOG: join(home, 'calls.log'),
+    // Scripted answers to the folder and save dialogs, one line per dialog (none: cancelled).
     HV_E2E_DIALOGS: join(home, 'dialogs.txt'),
   };
 }
