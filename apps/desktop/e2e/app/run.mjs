@@ -104,7 +104,8 @@ for (const flow of chosen) {
   let app;
   try {
     app = await App.start({ program, home, log });
-    await withLimit(flow.run({ app, program, home, out, log }), FLOW_LIMIT_MS, flow.name);
+    // A flow may name a longer limit of its own (one that may generate the shared demo vault first).
+    await withLimit(flow.run({ app, program, home, out, log }), flow.limitMs ?? FLOW_LIMIT_MS, flow.name);
     const record = await app.record();
     equal(record.violations, [], 'content-security-policy violations');
     equal(record.errors, [], 'script errors');
