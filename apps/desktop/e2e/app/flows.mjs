@@ -25,6 +25,15 @@ import {
   typeWord,
 } from './common.mjs';
 
+/** Waits until a check in the test itself (not in the page) holds. */
+async function waitFor(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 export const FLOWS = [
   {
     name: 'the page loads from the asset scheme without a policy violation or script error',
@@ -207,7 +216,8 @@ export const FLOWS = [
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
 
       // Search in Cyrillic: typed in one go, it is one call with the whole text.
-      const name = await app.eval("document.querySelector('.patient-table .patient-name').textContent");
+      // A patient of the own department, so that the palette below opens the chart directly.
+      const name = await app.eval("[...document.querySelectorAll('.patient-table tbody tr')].find((r) => !r.textContent.includes(arguments[0])).querySelector('.patient-name').textContent", en('patients.breakGlass'));
       const surname = name.split(/\s+/)[0];
       const prefix = surname.slice(0, Math.min(4, surname.length));
       let mark = app.calls().length;
@@ -224,7 +234,13 @@ export const FLOWS = [
       await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false' && [...document.querySelectorAll('.patient-table .patient-name')].some((e) => e.textContent === ${JSON.stringify(name)})`, `${name} found as ${latin}`);
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [latin], 'list_patients calls for the Latin word');
+      // Clearing the search asks for the whole list after the pause: wait for that answer, so
+      // the filter's query below is the only one after the mark.
+      mark = app.calls().length;
       await app.clickText('button', en('patients.clearSearch'));
+      await waitFor(() => searches(app, mark).length > 0, 'the list after clearing the search');
+      await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the whole list');
+      await sleep(400);
 
       // Filters: the own department, then a chosen one.
       mark = app.calls().length;
@@ -242,7 +258,10 @@ export const FLOWS = [
       }
 
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
-      await app.click('.patient-table tbody tr:first-child .patient-name');
+      // A patient of the own department opens straight away (another department's asks first).
+      const own = await app.eval("[...document.querySelectorAll('.patient-table tbody tr')].findIndex((r) => !r.textContent.includes(arguments[0]))", en('patients.breakGlass'));
+      check(own >= 0, 'no patient of the own department in the list');
+      await app.session.click((await app.session.find('.patient-table tbody tr .patient-name'))[own]);
       await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
       await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');
