@@ -164,7 +164,10 @@ inline std::string sqlcipher_count_audit(const fs::path& db, const store::Databa
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <hv/app/audit/witness.hpp>
 #include <hv/base/fault.hpp>
+
+#include <chrono>
 
 namespace hv::app::rotation_testing {
 
@@ -204,10 +207,29 @@ inline std::vector<KillPoint> sample_kill_points(std::vector<KillPoint> all) {
 // child died of SIGKILL (false: it got past the point and exited).
 template <class Op>
 bool run_killed_at(const KillPoint& point, Op&& op) {
+  // No background write may hold a lock the child would need.
+  wait_for_witness_writes(std::chrono::seconds(5));
   const pid_t pid = ::fork();
   if (pid == 0) {
     hv::fault::arm_kill(point.name, point.skip);
     op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The same with a set-up step in the child before the point is armed; `op`
+// takes what `setup` gives.
+template <class Setup, class Op>
+bool run_killed_after_setup(const KillPoint& point, Setup&& setup, Op&& op) {
+  wait_for_witness_writes(std::chrono::seconds(5));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto prepared = setup();
+    hv::fault::arm_kill(point.name, point.skip);
+    op(prepared);
     ::_exit(0);
   }
   int status = 0;

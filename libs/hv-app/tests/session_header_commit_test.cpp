@@ -2,6 +2,7 @@
 // phase table says, and every member can still sign in; the identity and
 // generation rules; the list edits of the four commits.
 
+#include <hv/app/audit/witness.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 namespace hv::app {
 namespace {
@@ -191,6 +194,8 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     const std::uint64_t skip = seen[point]++;
     SCOPED_TRACE(point + " #" + std::to_string(skip));
     CommitVault v;
+    // No witness write of an earlier round may hold a lock across the fork.
+    wait_for_witness_writes(std::chrono::seconds(3));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -332,6 +337,27 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
     write_file(v.paths().header, before);
     write_file(v.paths().header_backup, before);
   }
+}
+
+TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {
+  CommitVault v;
+  Session s = v.session_of(kDoctorName);
+  const store::VaultHeader session_header = s.state().header;
+  const std::string before = read_file(v.paths().header);
+  EXPECT_THROW((void)commit_header(
+                   s,
+                   [](store::VaultHeader& h) -> AppResult<std::vector<SlotChange>> {
+                     h.slots.clear();
+                     throw std::runtime_error("edit failed");
+                   },
+                   std::nullopt),
+               std::runtime_error);
+  EXPECT_EQ(s.state().header, session_header);
+  EXPECT_EQ(read_file(v.paths().header), before);
+  // The header lock is free again: the next commit runs.
+  NewPassphrase change = new_passphrase(s, kNewDoctorPass);
+  ASSERT_TRUE(
+      commit_header_for_passphrase_change(s, change.key, change.slot_template, changed_draft(s)));
 }
 
 TEST(HeaderCommit, DamagedPrimaryIsReadFromTheCopyAndBothAreWritten) {

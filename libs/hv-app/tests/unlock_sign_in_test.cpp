@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 namespace hv::app {
 namespace {
@@ -123,6 +125,42 @@ TEST(SignIn, JournalThatCannotBeRemovedIsLeftToTheLock) {
   EXPECT_TRUE(s->state().clear_failed_logins_at_lock);
   EXPECT_TRUE(fs::exists(f.paths().failed_logins));
   EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
+}
+
+TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
+  SessionFixture f;
+  ASSERT_FALSE(sign_in(*f.service, f.doctor().username, "not the passphrase at all"));
+  vault_testing::write_file(f.paths().header, "{broken");
+  Session s = f.sign_in(f.doctor());
+  ASSERT_EQ(s.state().alerts.size(), 1u);
+  EXPECT_EQ(s.state().alerts[0].code, "header_from_backup");
+  const std::vector<std::string> actions = audit_actions(s);
+  ASSERT_GE(actions.size(), 4u);
+  const std::vector<std::string> tail(actions.end() - 4, actions.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"vault.header_recovered", "session.login_failed",
+                                            "integrity.alert", "session.unlocked"}));
+  // The unlock never writes the header: the damaged file stays until the
+  // next header write.
+  EXPECT_EQ(vault_testing::read_file(f.paths().header), "{broken");
+}
+
+TEST(SignIn, WaitsForTheOperationLock) {
+  SessionFixture f;
+  std::atomic<bool> done{false};
+  std::optional<AppResult<Session>> result;
+  std::thread other;
+  {
+    // A creation, rotation or another sign-in holds the lock for a while.
+    std::lock_guard<std::mutex> held(f.service->operation_lock);
+    other = std::thread([&] {
+      result.emplace(f.try_sign_in(f.doctor()));
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the sign-in did not wait";
+  }
+  other.join();
+  ASSERT_TRUE(result && *result) << vault_testing::why(*result);
 }
 
 // ---- Refusals ----------------------------------------------------------------------------------

@@ -76,7 +76,24 @@ TEST(SearchKey, Matching) {
       {"\t\n", false},        {"yablukom", false}, {"a b", true},      {"a b c", false},
       {"jabl", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(match_search_key(key, c.query), c.match) << c.query;
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_search_key(key, c.query), c.match) << c.query;
+    // A query normalised once beforehand matches the same keys.
+    EXPECT_EQ(match_normalised_query(key, normalize_search_text(c.query)), c.match) << c.query;
+  }
+  // Cyrillic tokens that share their lead bytes with most of the name.
+  EXPECT_TRUE(match_normalised_query(key, "на"));
+  EXPECT_FALSE(match_normalised_query(key, "нн"));
+  EXPECT_TRUE(match_normalised_query(key, "іванівна"));
+  EXPECT_FALSE(match_normalised_query(key, "іванівнаа"));
+}
+
+TEST(SearchText, LowerCaseAndTrim) {
+  EXPECT_EQ(lower_case_search_text("TEST-MRN-17"), "test-mrn-17");
+  EXPECT_EQ(lower_case_search_text("КВ-Ї77 İ"), "кв-ї77 i\u0307");  // full, context-free
+  EXPECT_EQ(lower_case_search_text("ΟΔΟΣ"), "οδοσ");  // no final sigma
+  EXPECT_EQ(trim_white_space(" \t\u00a0 mrn-1 \u2003"), "mrn-1");
+  EXPECT_EQ(trim_white_space("\u3000"), "");
 }
 
 TEST(Collation, Values) {

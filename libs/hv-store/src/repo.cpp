@@ -412,6 +412,22 @@ Result<void> VaultRepo::update_patient_demographics_key(const Bytes16& patient_i
   return change_exactly_one(HV_DB, kUpdateDemographicsKey, patient_id, wrapped);
 }
 
+Result<void> VaultRepo::update_patient_keys(PatientKeyColumn column,
+                                            const std::vector<PatientKeyUpdate>& updates) {
+  if (updates.empty()) return {};
+  HV_TRY(auto s, Statement::prepare(HV_DB, column == PatientKeyColumn::Demographics
+                                               ? kUpdateDemographicsKey
+                                               : kUpdateClinicalKey));
+  for (const PatientKeyUpdate& u : updates) {
+    s.reset();
+    HV_TRY_VOID(s.bind_blob_borrowed(1, u.patient_id->data(), u.patient_id->size()));
+    HV_TRY_VOID(s.bind_blob_borrowed(2, u.wrapped->data(), u.wrapped->size()));
+    HV_TRY_VOID(s.run());
+    if (sqlite3_changes64(HV_DB) != 1) return hv::fail(StoreError(StoreErrorKind::NotFound));
+  }
+  return {};
+}
+
 Result<void> VaultRepo::update_patient_summary(const Bytes16& patient_id,
                                                const ByteString& sealed_flags) {
   return change_exactly_one(HV_DB, kUpdateSummary, patient_id, sealed_flags);

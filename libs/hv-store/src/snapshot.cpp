@@ -118,6 +118,17 @@ Result<void> export_rekeyed(VaultDb& vdb, const fs::path& target, const Database
   {
     // The key literal is bound as a parameter, never placed in the SQL text.
     KeyLiteral literal(new_key);
+    // The file is made here, empty and private: the attach opens it with the
+    // connection's own flags, and a connection opened for an existing vault
+    // may not create files.
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      literal.wipe();
+      return hv::fail(StoreError::io({err, std::generic_category()}));
+    }
+    ::close(fd);
     HV_TRY(auto s, Statement::prepare(db, "ATTACH DATABASE ?1 AS rekeyed KEY ?2"));
     HV_TRY_VOID(s.bind_text(1, target.native()));
     HV_TRY_VOID(s.bind_text(2, literal.text()));

@@ -54,6 +54,12 @@ Result<void> Statement::bind_blob(int index, const std::uint8_t* data, std::size
                                         static_cast<sqlite3_uint64>(size), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_blob_borrowed(int index, const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t kEmpty = 0;
+  return check_bind(sqlite3_bind_blob64(m_stmt, index, size == 0 ? &kEmpty : data,
+                                        static_cast<sqlite3_uint64>(size), SQLITE_STATIC));
+}
+
 Result<void> Statement::bind_text(int index, std::string_view text) {
   static const char kEmpty = 0;
   return check_bind(sqlite3_bind_text64(m_stmt, index, text.empty() ? &kEmpty : text.data(),
@@ -93,6 +99,11 @@ Result<void> Statement::run() {
     HV_TRY(const bool row, step());
     if (!row) return {};
   }
+}
+
+void Statement::reset() noexcept {
+  (void)sqlite3_reset(m_stmt);
+  (void)sqlite3_clear_bindings(m_stmt);
 }
 
 ColumnResult<Blob> Statement::blob(int col) const {

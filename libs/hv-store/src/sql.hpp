@@ -71,6 +71,9 @@ class Statement {
     if (!value) return bind_null(index);
     return bind_blob(index, *value);
   }
+  // Without a copy: the bytes must stay unchanged until the statement is
+  // reset or finalised.
+  Result<void> bind_blob_borrowed(int index, const std::uint8_t* data, std::size_t size);
   Result<void> bind_text(int index, std::string_view text);
   Result<void> bind_optional_text(int index, const std::optional<std::string>& text);
   Result<void> bind_null(int index);
@@ -85,6 +88,9 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Result<void> run();
+  // Ready to run again with new values: the last run ended and every
+  // parameter is unbound.
+  void reset() noexcept;
 
   int column_type(int col) const noexcept { return sqlite3_column_type(m_stmt, col); }
   std::int64_t column_int64(int col) const noexcept { return sqlite3_column_int64(m_stmt, col); }

@@ -1,10 +1,10 @@
 // What the end-to-end flows share: the dictionaries' texts, the test members, and the steps many
 // flows take (settings, vault creation, sign-in, typing).
 
-import { readFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check } from './harness.mjs';
+import { App, check, makeHome } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dictionaries = join(here, '..', '..', 'src', 'i18n', 'dictionaries');
@@ -102,3 +102,65 @@ export async function settled(app) {
   await app.session.scriptAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 300)));');
 }
 
+
+// ---- one demo vault per run ------------------------------------------------------------------
+// Generating the demo vault takes a minute or more; it is made once per run in a folder of its
+// own and copied into each flow's folder that needs it.
+
+let demoTemplate = null;
+let demoHome = null;
+process.on('exit', () => {
+  if (demoHome) rmSync(demoHome, { recursive: true, force: true });
+});
+
+/** The folder tree holding a freshly generated demo vault (English interface), made once. */
+export function demoVaultTemplate(program, log) {
+  demoTemplate ??= (async () => {
+    // HV_E2E_DEMO_VAULT names a folder that keeps the demo vault between runs (when working on flows).
+    const kept = process.env.HV_E2E_DEMO_VAULT;
+    if (kept && existsSync(join(kept, 'data'))) return kept;
+    const home = kept ? (mkdirSync(join(kept, 'data'), { recursive: true, mode: 0o700 }), mkdirSync(join(kept, 'config'), { recursive: true, mode: 0o700 }), kept) : makeHome('hv-e2e-demo-');
+    if (!kept) demoHome = home;
+    const app = await App.start({ program, home, log });
+    try {
+      await useEnglish(app);
+      await app.clickText('button', en('setup.create'));
+      await app.until('document.querySelector(".demo-accounts .demo-account")', 'the demo accounts', 240000);
+    } finally {
+      await app.stop();
+    }
+    for (const name of ['calls.log', 'dialogs.txt']) rmSync(join(home, name), { force: true });
+    return home;
+  })();
+  return demoTemplate;
+}
+
+/**
+ * Restarts the flow's program on a copy of the demo vault, on its sign-in screen. The runner's
+ * `app` object keeps working: it is given the new driver and session.
+ */
+export async function startOnDemoVault(app, program, log) {
+  const template = await demoVaultTemplate(program, log);
+  await app.stop();
+  for (const dir of ['data', 'config']) {
+    rmSync(join(app.home, dir), { recursive: true, force: true });
+    cpSync(join(template, dir), join(app.home, dir), { recursive: true });
+  }
+  const fresh = await App.start({ program, home: app.home, log });
+  app.driver = fresh.driver;
+  app.session = fresh.session;
+  await app.until('document.querySelector(".demo-accounts .demo-account")', 'the demo accounts');
+}
+
+/** Signs in with the demo account of a role (one click on the sign-in screen). */
+export async function signInDemo(app, role) {
+  const label = en(`role.${role}`);
+  const index = await app.until(
+    `(() => { const i = [...document.querySelectorAll('.demo-account')].findIndex((b) => b.textContent.includes(arguments[0])); return i >= 0 ? i + 1 : 0; })()`,
+    `a demo ${role} account`,
+    15000,
+    label,
+  );
+  await app.session.click((await app.session.find('.demo-account'))[index - 1]);
+  await waitForShell(app);
+}

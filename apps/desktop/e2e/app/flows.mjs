@@ -216,8 +216,8 @@ export const FLOWS = [
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
 
       // Search in Cyrillic: typed in one go, it is one call with the whole text.
-      // A patient of the own department, so that the palette below opens the chart directly.
-      const name = await app.eval("[...document.querySelectorAll('.patient-table tbody tr')].find((r) => !r.textContent.includes(arguments[0])).querySelector('.patient-name').textContent", en('patients.breakGlass'));
+      // A patient of the doctor's own department: the palette opens the chart without break-glass.
+      const name = await app.eval(`[...document.querySelectorAll('.patient-table tbody tr')].find((r) => !r.querySelector('[title=${JSON.stringify(en('patients.breakGlassHint'))}]')).querySelector('.patient-name').textContent`);
       const surname = name.split(/\s+/)[0];
       const prefix = surname.slice(0, Math.min(4, surname.length));
       let mark = app.calls().length;
@@ -234,13 +234,11 @@ export const FLOWS = [
       await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false' && [...document.querySelectorAll('.patient-table .patient-name')].some((e) => e.textContent === ${JSON.stringify(name)})`, `${name} found as ${latin}`);
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [latin], 'list_patients calls for the Latin word');
-      // Clearing the search asks for the whole list after the pause: wait for that answer, so
-      // the filter's query below is the only one after the mark.
+      // The list's answer to the cleared search comes first: its call is made after the pause.
       mark = app.calls().length;
       await app.clickText('button', en('patients.clearSearch'));
-      await waitFor(() => searches(app, mark).length > 0, 'the list after clearing the search');
-      await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the whole list');
-      await sleep(400);
+      await waitFor(() => searches(app, mark).length > 0, 'the call for the cleared search');
+      await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the cleared search');
 
       // Filters: the own department, then a chosen one.
       mark = app.calls().length;
@@ -258,10 +256,10 @@ export const FLOWS = [
       }
 
       // Keys: arrows move the selection, "?" opens the help, Ctrl+K the palette.
-      // A patient of the own department opens straight away (another department's asks first).
-      const own = await app.eval("[...document.querySelectorAll('.patient-table tbody tr')].findIndex((r) => !r.textContent.includes(arguments[0]))", en('patients.breakGlass'));
+      // A patient of the doctor's own department opens without break-glass access.
+      const own = await app.eval(`[...document.querySelectorAll('.patient-table tbody tr')].findIndex((r) => !r.querySelector('[title=${JSON.stringify(en('patients.breakGlassHint'))}]'))`);
       check(own >= 0, 'no patient of the own department in the list');
-      await app.session.click((await app.session.find('.patient-table tbody tr .patient-name'))[own]);
+      await app.click(`.patient-table tbody tr:nth-child(${own + 1}) .patient-name`);
       await app.until(`document.querySelector('.patient-banner h1')`, 'a chart view');
       await app.click('.crumbs button');
       await app.until('document.querySelector(".patient-table")', 'the list again');

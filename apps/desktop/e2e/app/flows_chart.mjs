@@ -1,4 +1,333 @@
 // The end-to-end flows of the chart page, its sections, forms, history, emergency view and print, run against the real
-// back end in the test build (see flows.mjs for how flows are written and skipped).
+// back end in the test build (see flows.mjs for how flows are written and skipped). Every flow here starts on a copy of
+// the one demo vault of the run (common.mjs).
 
-export const FLOWS = [];
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { check, equal } from './harness.mjs';
+import { Keys } from './webdriver.mjs';
+import { en, settled, signInDemo, sleep, startOnDemoVault } from './common.mjs';
+
+const SIGN_IN = ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog'];
+const CHART = [...SIGN_IN, 'open_chart', 'patient_summary'];
+
+/** Opens the chart of the first listed patient of the member's own department; answers the name. */
+async function openOwnChart(app) {
+  await app.until('document.querySelectorAll(".patient-table tbody tr").length > 0', 'patient rows');
+  const row = await app.until(
+    `(() => { const i = [...document.querySelectorAll('.patient-table tbody tr')].findIndex((r) => !r.textContent.includes(arguments[0])); return i >= 0 ? i + 1 : 0; })()`,
+    'a patient of the own department',
+    15000,
+    en('patients.breakGlass'),
+  );
+  const name = await app.eval(`document.querySelectorAll('.patient-table tbody tr')[${row - 1}].querySelector('.patient-name').textContent`);
+  await app.session.click((await app.session.find('.patient-table tbody tr .patient-name'))[row - 1]);
+  await chartOf(app, name);
+  return name;
+}
+
+async function chartOf(app, name) {
+  await app.until(
+    `document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === arguments[0] && document.querySelector('.ix-pages')`,
+    `the chart of ${name}`,
+    20000,
+    name,
+  );
+}
+
+/** The labels of the banner's action buttons. */
+const bannerActions = (app) => app.eval("[...document.querySelectorAll('.patient-banner .m-acts button')].map((b) => b.textContent.trim())");
+
+/** The count shown beside a section in the chart index. */
+const indexCount = (app, section) =>
+  app.eval(`Number((document.querySelector('.ix a[href$="-section-${section}"] .ix-count') || {}).textContent)`);
+
+/** The record cards of the list card titled `title`, in order, as [title, status class, struck]. */
+const cardsOf = (app, title) =>
+  app.eval(`[...document.querySelectorAll('section.card')].filter((s) => s.getAttribute('aria-label') === arguments[0])
+    .flatMap((s) => [...s.querySelectorAll('article.record')])
+    .map((a) => [a.querySelector('.record-title').textContent.trim(), a.className.replace(/^record /, '').replace(/ highlight$/, ''),
+      getComputedStyle(a.querySelector('.record-title')).textDecorationLine.includes('line-through')])`, title);
+
+/** Clicks a record card's action button ("History", "Amend", ...) on the card titled `title`. */
+async function recordAction(app, action, title) {
+  await app.click(`.record-actions button[aria-label="${en('record.actionsFor', { action: en(action), title }).replace(/"/g, '\\"')}"]`);
+}
+
+/**
+ * Types into the field labelled `label` the way React sees typing (the field may sit low in a dialog's scrolled body,
+ * where the driver's own typing finds it not interactable).
+ */
+async function setField(app, label, text) {
+  await app.until(
+    `(() => {
+      const l = [...document.querySelectorAll('label')].find((e) => e.textContent.trim() === arguments[0]);
+      const field = l && (l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea'));
+      if (!field) return false;
+      field.scrollIntoView({ block: 'center' });
+      const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, arguments[1]);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    })()`,
+    `the field ${JSON.stringify(label)}`,
+    10000,
+    label,
+    text,
+  );
+}
+
+async function saveForm(app) {
+  await app.clickText('[role=dialog] button[type=submit]', en('common.save'));
+  await app.until("!document.querySelector('[role=dialog] .form-grid')", 'the form closed after saving', 20000);
+}
+
+/** Waits for a toast reading `text`. */
+const toast = (app, text) =>
+  app.until(`[...document.querySelectorAll('.toast-region *')].some((e) => e.textContent.trim() === arguments[0])`, `the toast ${JSON.stringify(text)}`, 15000, text);
+
+/** The page with the print rules applied to the screen, as the printer would draw it. */
+async function emulatePrint(app, on) {
+  return app.eval(`(() => {
+    if (!arguments[0]) { document.adoptedStyleSheets = []; return true; }
+    const rules = [];
+    for (const sheet of document.styleSheets)
+      for (const rule of sheet.cssRules)
+        if (rule instanceof CSSMediaRule && rule.media.mediaText === 'print')
+          for (const inner of rule.cssRules) rules.push(inner.cssText);
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync(rules.join('\\n'));
+    document.adoptedStyleSheets = [sheet];
+    return rules.length;
+  })()`, on);
+}
+
+export const FLOWS = [
+  {
+    name: 'chart: a doctor adds a condition, amends it with a reason, reads both versions in the history drawer, marks it entered in error (struck through, last, not counted), exports FHIR through the save dialog and prints',
+    needs: [...CHART, 'add_record', 'amend_record', 'record_history', 'mark_entered_in_error', 'export_fhir', 'log_print'],
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      await signInDemo(app, 'doctor');
+      await openOwnChart(app);
+      equal(await bannerActions(app), [en('chart.emergencyCard'), en('chart.exportFhir'), en('chart.print')], "a doctor's banner actions");
+      await settled(app);
+      await app.screenshot(out, 'chart-banner');
+
+      // Every source link of the summary jumps to its record: its section becomes the current one and the card is marked.
+      await app.until("document.querySelector('.summary .summary-items .source-link')", 'the summary with its source links', 30000);
+      const links = await app.eval("document.querySelectorAll('.summary .source-link').length");
+      for (let i = 0; i < Math.min(links, 4); i++) {
+        const title = await app.eval(`document.querySelectorAll('.summary .source-link')[${i}].getAttribute('aria-label').replace(/^[^:]*:\\s*/, '')`);
+        await app.session.click((await app.session.find('.summary .source-link'))[i]);
+        const jumped = await app.until(
+          "(() => { const a = document.querySelector('article.record.highlight'); return a && [a.querySelector('.record-title').textContent.trim(), a.closest('.ix-page').id === document.querySelector('.ix a.on').getAttribute('href').slice(1)]; })()",
+          `the record of source link ${i + 1}`,
+        );
+        equal(jumped, [title, true], `source link ${i + 1}: the marked record and its section`);
+        await app.click('.ix a[href$="-section-overview"]');
+        await app.until("document.querySelector('.ix a.on') && document.querySelector('.ix a.on').getAttribute('href').endsWith('-section-overview')", 'the overview again');
+      }
+
+      // Add a condition through the ICD-10 picker.
+      await app.click('.ix a[href$="-section-problems"]');
+      const before = await indexCount(app, 'problems');
+      await app.clickText('section.card button', en('chart.addCondition'));
+      await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, 'the condition form', 10000, en('form.conditionTitle'));
+      await app.fill(en('form.icdSearch'), 'J06');
+      await app.click('.picker-list .picker-option');
+      // A condition's title is its diagnosis with the code in brackets.
+      const picked = await app.eval("(() => { const o = document.querySelector('.picker-list .picker-option'); const code = o.querySelector('code').textContent; return o.textContent.slice(code.length).trim() + ' (' + code + ')'; })()");
+      await settled(app);
+      await app.screenshot(out, 'form-condition');
+      await saveForm(app);
+      await toast(app, en('toast.recordSaved'));
+      await app.until(`Number((document.querySelector('.ix a[href$="-section-problems"] .ix-count') || {}).textContent) === ${before + 1}`, 'the problems count after adding');
+      check((await cardsOf(app, en('chart.tabProblems'))).some(([title]) => title === picked), `the new condition ${picked} is not listed`);
+
+      // Amend it with a reason: the card reads "Amended".
+      await recordAction(app, 'record.amend', picked);
+      await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, 'the amend form', 10000, en('form.amendTitle', { title: picked }));
+      await app.click(`[role=dialog] select option[value="resolved"]`);
+      await setField(app, en('form.amendReason'), 'Resolved after treatment');
+      await saveForm(app);
+      await toast(app, en('toast.recordAmended'));
+      await app.until(`[...document.querySelectorAll('article.record.status-amended .record-title')].some((e) => e.textContent.trim() === arguments[0])`, 'the amended card', 10000, picked);
+
+      // The history drawer lists both versions, the amendment with its reason.
+      await recordAction(app, 'record.history', picked);
+      await app.until("document.querySelectorAll('[role=dialog] .versions .version').length === 2", 'two versions in the history drawer');
+      const versions = await app.eval("[...document.querySelectorAll('[role=dialog] .versions .version')].map((v) => v.innerText)");
+      const joined = versions.join('\n');
+      for (const text of [en('history.version', { n: 1 }), en('history.version', { n: 2 }), en('change.created'), en('change.amended'), en('history.reason', { reason: 'Resolved after treatment' })])
+        check(joined.includes(text), `the history drawer lacks ${JSON.stringify(text)}: ${joined}`);
+      await settled(app);
+      await app.screenshot(out, 'history-drawer');
+      await app.session.keys(Keys.Escape);
+      await app.until("!document.querySelector('[role=dialog]')", 'the drawer closed');
+
+      // Entered in error: struck through, listed last and no longer counted.
+      const counted = await indexCount(app, 'problems');
+      await recordAction(app, 'record.markError', picked);
+      await setField(app, en('form.eieReason'), 'Entered for the wrong patient');
+      await app.clickText('[role=alertdialog] button[type=submit], [role=dialog] button[type=submit]', en('form.eieSubmit'));
+      await toast(app, en('toast.recordMarked'));
+      await app.until(`Number((document.querySelector('.ix a[href$="-section-problems"] .ix-count') || {}).textContent) === ${counted - 1}`, 'the problems count after marking');
+      const cards = await cardsOf(app, en('chart.tabProblems'));
+      const last = cards[cards.length - 1];
+      equal(last, [picked, 'status-enteredInError', true], 'the last problem card');
+
+      // Export: the warning, then the scripted save dialog; the file is a FHIR bundle.
+      const file = join(app.home, 'export.json');
+      app.answerDialogs([`path ${file}`]);
+      await app.clickText('.patient-banner .m-acts button', en('chart.exportFhir'));
+      await app.until(`document.querySelector('[role=alertdialog]') && document.querySelector('[role=alertdialog]').textContent.includes(arguments[0])`, 'the export warning', 10000, en('export.warning'));
+      await app.clickText('[role=alertdialog] button', en('export.confirm'));
+      await toast(app, en('export.saved', { file: 'export.json' }));
+      check(existsSync(file), 'no export file');
+      const bundle = JSON.parse(readFileSync(file, 'utf8'));
+      equal(bundle.resourceType, 'Bundle', 'the exported resource type');
+      const types = new Set((bundle.entry ?? []).map((e) => e.resource?.resourceType));
+      for (const type of ['Patient', 'Condition']) check(types.has(type), `no ${type} in the bundle: ${[...types]}`);
+      // The condition marked entered in error is left out, or carried as entered in error.
+      const ours = bundle.entry.filter((e) => e.resource.resourceType === 'Condition' && JSON.stringify(e.resource.code ?? {}).includes(/\(([^()]+)\)$/.exec(picked)[1]));
+      check(ours.every((e) => JSON.stringify(e.resource.verificationStatus ?? {}).includes('entered-in-error')), `the condition entered in error is exported as valid: ${JSON.stringify(ours)}`);
+      equal(bundle.entry.filter((e) => e.resource.resourceType === 'Condition').length - ours.length, counted - 1, 'the live conditions in the bundle');
+
+      // Print: the print view is drawn for the printer only, black on white, with the confidentiality line.
+      await app.eval('(window.print = () => { window.__printed = (window.__printed || 0) + 1; }, true)');
+      await app.clickText('.patient-banner .m-acts button', en('chart.print'));
+      await app.until('window.__printed === 1 && document.querySelector(".print-view")', 'the print view');
+      check(app.calls().some(([name]) => name === 'log_print'), 'the print was not logged');
+      equal(await app.eval("getComputedStyle(document.querySelector('.print-view')).display"), 'none', 'the print view on the screen');
+      check((await emulatePrint(app, true)) > 0, 'no print rules');
+      const printed = await app.eval(`(() => {
+        const style = (css) => getComputedStyle(document.querySelector(css));
+        const view = document.querySelector('.print-view');
+        return {
+          shell: style('.app-shell').display,
+          view: style('.print-view').display,
+          background: style('body').backgroundColor,
+          color: style('.print-view').color,
+          heading: view.querySelector('h1').textContent,
+          confidential: view.querySelector('.print-confidential').textContent,
+          marks: view.textContent.split(arguments[0]).length - 1,
+        };
+      })()`, ` (${en('record.signatureInvalid')})`);
+      equal([printed.shell, printed.view, printed.background, printed.color], ['none', 'block', 'rgb(255, 255, 255)', 'rgb(0, 0, 0)'], 'the printed page');
+      equal(printed.heading, en('print.heading'), 'the print heading');
+      check(/^Confidential: contains personal health data\. Printed by .+ on .+\.$/.test(printed.confidential), `the confidentiality line: ${printed.confidential}`);
+      // Every record of a freshly made vault verifies: no line carries the "(Not verified!)" mark.
+      equal(printed.marks, 0, '"(Not verified!)" marks on verified records');
+      await settled(app);
+      await app.screenshot(out, 'print-view');
+      await emulatePrint(app, false);
+    },
+  },
+  {
+    name: 'emergency: a patient of another department through break-glass, the card, then the chart opens without asking again',
+    needs: [...CHART, 'emergency_card'],
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      await signInDemo(app, 'doctor');
+      await app.clickText('.topnav .nav-item', en('nav.emergency'));
+      await app.until('document.querySelectorAll(".pick-list .pick-item").length > 0', 'the emergency pick list');
+      const other = await app.until(
+        `(() => { const i = [...document.querySelectorAll('.pick-list .pick-item')].findIndex((b) => b.textContent.includes(arguments[0])); return i >= 0 ? i + 1 : 0; })()`,
+        'a patient of another department in the emergency list',
+        15000,
+        en('patients.breakGlass'),
+      );
+      const name = await app.eval(`document.querySelectorAll('.pick-list .pick-item')[${other - 1}].querySelector('.patient-name').textContent`);
+      await app.session.click((await app.session.find('.pick-list .pick-item'))[other - 1]);
+      await app.until('document.querySelector("[role=alertdialog] textarea")', 'the break-glass dialog');
+      await app.session.type(await app.element('[role=alertdialog] textarea'), 'Unconscious on arrival, no relatives reachable');
+      await app.clickText('[role=alertdialog] button', en('breakGlass.submit'));
+      await app.until(`document.querySelector('.emergency-card .emergency-name') && document.querySelector('.emergency-card .emergency-name').textContent === arguments[0]`, 'the emergency card', 20000, name);
+      check(await app.eval(`document.querySelector('.emergency-card').textContent.includes(arguments[0])`, en('breakGlass.active')), 'no break-glass badge on the card');
+      await settled(app);
+      await app.screenshot(out, 'emergency-card');
+      const mark = app.calls().length;
+      await app.clickText('.emergency-card button', en('emergency.openChart'));
+      await chartOf(app, name);
+      equal(await app.eval("!!document.querySelector('[role=alertdialog]')"), false, 'a second break-glass question');
+      const opened = app.calls().slice(mark).filter(([n]) => n === 'open_chart');
+      check(opened.length >= 1, 'the chart was not opened');
+      check(await app.eval(`document.querySelector('.patient-banner').textContent.includes(arguments[0])`, en('breakGlass.active')), 'no break-glass badge on the banner');
+    },
+  },
+  {
+    name: 'roles in the chart: a nurse sees no export, print or condition controls; an administrator sees demographics only',
+    needs: [...CHART, 'lock'],
+    async run({ app, program, log }) {
+      await startOnDemoVault(app, program, log);
+      await signInDemo(app, 'nurse');
+      await openOwnChart(app);
+      equal(await bannerActions(app), [en('chart.emergencyCard')], "a nurse's banner actions");
+      await app.click('.ix a[href$="-section-problems"]');
+      const problems = `[...document.querySelectorAll('section.card')].find((s) => s.getAttribute('aria-label') === arguments[0])`;
+      await app.until(problems, 'the problems card', 10000, en('chart.tabProblems'));
+      equal(await app.eval(`[...${problems}.querySelectorAll('.card-header button')].map((b) => b.textContent.trim())`, en('chart.tabProblems')), [], 'add controls on the problems card');
+      const actions = await app.eval(`[...new Set([...${problems}.querySelectorAll('.record-actions button')].map((b) => b.getAttribute('aria-label').split(':')[0]))]`, en('chart.tabProblems'));
+      check(actions.every((a) => a === en('record.history')), `a nurse's actions on conditions: ${actions}`);
+
+      await app.clickText('.topbar button', en('topbar.lock'));
+      await app.until('document.querySelector(".demo-accounts .demo-account")', 'the sign-in screen after Lock');
+      await signInDemo(app, 'admin');
+      await app.until('document.querySelectorAll(".patient-table tbody tr").length > 0', 'patient rows');
+      check(await app.eval(`document.body.innerText.includes(arguments[0])`, en('patients.adminNotice')), 'no notice that an administrator sees no clinical data');
+      equal(await app.eval("document.querySelectorAll('.patient-table button.patient-name, .preview-open').length"), 0, 'chart links for an administrator');
+      const headings = await app.eval("[...document.querySelectorAll('.patient-table thead th')].map((h) => h.textContent)");
+      check(!headings.includes(en('patients.colFlags')) && !headings.includes(en('patients.colChanged')), `clinical columns for an administrator: ${headings}`);
+      equal(await app.eval("[...document.querySelectorAll('.topnav .nav-item')].some((b) => b.textContent.includes(arguments[0]))", en('nav.emergency')), false, 'the emergency page for an administrator');
+      // A click on a row opens nothing.
+      await app.click('.patient-table tbody tr:first-child .patient-name');
+      await sleep(500);
+      equal(await app.eval("!!document.querySelector('.patient-banner')"), false, 'a chart opened for an administrator');
+    },
+  },
+  {
+    name: 'chart records: a doctor adds an allergy, a medication (dated today by default), a note, a triage, an encounter and vital signs; the flowsheet and the trend chart show them',
+    needs: [...CHART, 'add_record'],
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      await signInDemo(app, 'doctor');
+      await openOwnChart(app);
+      const kinds = [
+        ['allergies', 'chart.addAllergy', 'form.allergyTitle', [['form.substance', 'Penicillin G']]],
+        ['medications', 'chart.addMedication', 'form.medicationTitle', [['form.medName', 'Metformin'], ['form.dose', '500 mg'], ['form.frequency', 'twice a day']]],
+        ['notes', 'chart.addNote', 'form.noteTitle', [['form.noteHeading', 'Follow-up visit'], ['form.noteText', 'Feels better.\nContinue the treatment.']]],
+        ['encounters', 'chart.addTriage', 'form.triageTitle', [['form.complaint', 'Chest pain for two hours']]],
+        ['encounters', 'chart.addEncounter', 'form.encounterTitle', [['form.encounterReason', 'Planned check-up']]],
+        ['vitals', 'chart.addVitals', 'form.vitalsTitle', [['form.systolic', '128'], ['form.diastolic', '82']]],
+      ];
+      for (const [section, add, title, fields] of kinds) {
+        await app.click(`.ix a[href$="-section-${section}"]`);
+        const before = await indexCount(app, section);
+        await app.clickText('.ix-pages button', en(add));
+        await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, `the form ${title}`, 10000, en(title));
+        for (const [label, text] of fields) await setField(app, en(label), text);
+        if (section === 'vitals') {
+          await settled(app);
+          await app.screenshot(out, 'form-vitals');
+        }
+        await saveForm(app);
+        // Vital signs are one record per measurement.
+        const added = section === 'vitals' ? 2 : 1;
+        await app.until(`Number((document.querySelector('.ix a[href$="-section-${section}"] .ix-count') || {}).textContent) === ${before + added}`, `the ${section} count after ${add}`, 15000);
+      }
+      // The new blood pressure is in today's column of the flowsheet; its trend chart opens from the row.
+      await app.click('.ix a[href$="-section-vitals"]');
+      await app.until(`[...document.querySelectorAll('.flow-table .flow-row .flow-name')].some((b) => b.textContent.includes(arguments[0]))`, 'the blood pressure row', 10000, en('trend.bloodPressure'));
+      await settled(app);
+      await app.screenshot(out, 'flowsheet');
+      await app.eval(`[...document.querySelectorAll('.flow-table .flow-row .flow-name')].find((b) => b.textContent.includes(arguments[0])).click() || true`, en('trend.bloodPressure'));
+      await app.until("document.querySelector('.flow-more svg')", 'the trend chart');
+      const svg = await app.eval("document.querySelector('.flow-more svg').textContent");
+      check(svg.includes('128') || svg.includes('82') || (await app.eval("document.querySelector('.flow-more').textContent")).includes('128'), 'the trend chart lacks the new measurement');
+      await app.eval("document.querySelector('.flow-more').scrollIntoView({ block: 'center' }) || true");
+      await settled(app);
+      await app.screenshot(out, 'trend-chart');
+    },
+  },
+];

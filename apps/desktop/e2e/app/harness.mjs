@@ -24,6 +24,8 @@ export function homeEnv(home) {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     HV_E2E_CALL_LOG: join(home, 'calls.log'),
+    // Scripted answers to the folder and save dialogs, one line per dialog (none: cancelled).
+    HV_E2E_DIALOGS: join(home, 'dialogs.txt'),
   };
 }
 
@@ -47,6 +49,14 @@ export class App {
     this.driver = driver;
     this.session = session;
     this.home = home;
+  }
+
+  /**
+   * Scripts the answers of the next folder and save dialogs, one per dialog in order: `cancel`,
+   * `path <path>` or `url <file URL>`. A dialog with no scripted answer left is cancelled.
+   */
+  answerDialogs(lines) {
+    writeFileSync(join(this.home, 'dialogs.txt'), lines.map((l) => `${l}\n`).join(''));
   }
 
   async stop() {

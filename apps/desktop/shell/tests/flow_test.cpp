@@ -141,6 +141,39 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   EXPECT_EQ(w.value("lock"), "null");
   EXPECT_EQ(w.error("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"), code_only("wrong_credentials"));
   EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"river stone window 77"})").size(), 0u);
+
+  // The doctor grants the new nurse clinical access.
+  EXPECT_EQ(w.value("lock"), "null");
+  EXPECT_NE(w.value("unlock", R"({"username":"koval","passphrase":"amber valley compass 73"})").size(), 0u);
+  const std::string staff = w.value("list_staff");
+  const std::size_t nurse_at = staff.rfind(R"("id":")", staff.find(R"("username":"nurse.ira")"));
+  ASSERT_NE(nurse_at, std::string::npos) << staff;
+  const std::string nurse = staff.substr(nurse_at + 6, 36);
+  const std::string granted = w.value("grant_clinical_access", R"({"staffId":")" + nurse + "\"}");
+  EXPECT_NE(granted.find(R"("username":"nurse.ira")"), std::string::npos) << granted;
+  EXPECT_EQ(w.error("grant_clinical_access", R"({"staffId":")" + nurse + "\"}"),
+            R"({"code":"invalid","field":"staff","reason":"not awaiting clinical access","retryAfterSecs":null})");
+
+  // Restoring the backup made to the picked folder, from the sign-in screen.
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            code_only("not_found"));
+  EXPECT_TRUE(w.f.state->lock_session_slot().session) << "nothing chosen: the session stays open";
+  fs::path backup;
+  for (const auto& e : fs::directory_iterator(picked)) backup = e.path();
+  w.pick(backup);
+  EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"not the passphrase 1"})"),
+            code_only("wrong_credentials"));
+  EXPECT_FALSE(w.f.state->lock_session_slot().session) << "the open session was locked first";
+  EXPECT_EQ(w.f.state->chosen_backup_folder(), backup) << "a failed restore keeps the choice";
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
+            code_only("forbidden")) << "only an administrator replaces a readable vault";
+  EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"), "null");
+  EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            code_only("not_found"));
+  // The restored vault is the one backed up: the nurse's first passphrase opens it again.
+  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})").size(), 0u);
 }
 
 TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
@@ -154,7 +187,17 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
   const std::string patient = page.substr(at + 6, 36);
   const std::string pid = R"({"patientId":")" + patient + "\"}";
 
-  EXPECT_NE(w.value("open_chart", pid).find(R"("records":)"), std::string::npos);
+  const std::string chart = w.value("open_chart", pid);
+  EXPECT_NE(chart.find(R"("records":)"), std::string::npos);
+  EXPECT_NE(w.value("emergency_card", pid).find(R"("allergies":)"), std::string::npos);
+  const std::string summary =
+      w.value("patient_summary", R"({"patientId":")" + patient + R"(","language":"en"})");
+  EXPECT_NE(summary.find(R"("language":"en")"), std::string::npos) << summary;
+  const std::size_t record_at = chart.find(R"("recordId":")");
+  ASSERT_NE(record_at, std::string::npos) << chart.substr(0, 400);
+  const std::string record = chart.substr(record_at + 12, 36);
+  EXPECT_EQ(w.value("record_history", R"({"recordId":")" + record + "\"}").front(), '[');
+  EXPECT_EQ(w.value("log_print", pid), "null");
   EXPECT_EQ(w.value("export_fhir", pid), R"({"saved":false,"fileName":null})") << "cancelled";
   const auto requests = w.f.app->scripted.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -184,6 +227,9 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
   std::size_t exports = 0;
   for (auto p = audit.find(R"("export.fhir")"); p != std::string::npos; p = audit.find(R"("export.fhir")", p + 1)) ++exports;
   EXPECT_EQ(exports, 3u) << "the export is logged before the dialog, whatever the dialog answers";
+  for (const char* action : {"chart.opened", "emergency.viewed", "summary.viewed",
+                             "record.history_viewed", "export.print"})
+    EXPECT_NE(audit.find(std::string("\"") + action + "\""), std::string::npos) << action;
   EXPECT_EQ(w.error("export_fhir", pid), code_only("forbidden"));
 }
 

@@ -1,5 +1,6 @@
 #include <hv/app/session/clinical_flags.hpp>
 #include <hv/app/session/records.hpp>
+#include <hv/app/session/summary.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/base/fault.hpp>
@@ -101,18 +102,10 @@ AppResult<void> store_clinical_summary(store::VaultDb& db, const hv::Uuid& patie
 ClinicalFlags derive_chart_flags(const ChartVersions& chart) {
   std::vector<FlagVersion> counted;
   for (const RecordVersions& r : chart.records) {
-    if (!r.intact) continue;
-    const std::size_t n = r.chain_length;
-    if (n >= 1 && n <= r.versions.size() && r.versions[n - 1].valid &&
-        is_entered_in_error(r.versions[n - 1].version.change)) {
-      continue;
-    }
-    if (r.versions.empty() || !r.versions.front().valid) continue;
-    std::size_t last = 0;
-    while (last + 1 < r.versions.size() && r.versions[last + 1].valid) ++last;
-    const OpenedRecordVersion& v = r.versions[last].version;
-    if (is_entered_in_error(v.change)) continue;
-    counted.push_back(FlagVersion{&v.record, v.recorded_at});
+    // The versions that count are those a summary or an export shows.
+    const ChartVersion* counts = find_exportable_version(r);
+    if (counts == nullptr) continue;
+    counted.push_back(FlagVersion{&counts->version.record, counts->version.recorded_at});
   }
   return derive_clinical_flags(counted);
 }

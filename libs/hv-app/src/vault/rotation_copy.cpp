@@ -138,9 +138,12 @@ AppResult<void> commit_key_rotation(store::VaultDb& db, const KeyRotationCommit&
   auto run = [&]() -> store::Result<void> {
     HV_TRY_VOID(db.begin_immediate());
     store::VaultRepo repo(db);
+    std::vector<store::VaultRepo::PatientKeyUpdate> updates;
+    updates.reserve(commit.demographics_keys.size());
     for (const RewrappedKey& k : commit.demographics_keys) {
-      HV_TRY_VOID(repo.update_patient_demographics_key(k.patient_id, k.wrapped));
+      updates.push_back({&k.patient_id, &k.wrapped});
     }
+    HV_TRY_VOID(repo.update_patient_keys(store::VaultRepo::PatientKeyColumn::Demographics, updates));
     if (commit.removed_staff) {
       HV_TRY(const std::uint64_t gone,
              repo.delete_staff_slot_registry_rows(commit.removed_staff->uuid.bytes));

@@ -281,65 +281,26 @@ AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, dom
 }
 
 // Step 18: every patient row into the index, and the record versions against
-// the log.
+// the log; the rows are opened and hashed on the machine's threads.
 AppResult<std::vector<PatientIndexEntry>> read_patients(
     UnlockRun& run, const AuditReplay& replay,
     const store::ListedRows<store::PatientRow>& patients) {
   const KeySlotPlaintext& slot = run.opened.slot;
-  std::uint64_t unverified = 0;
-  std::uint64_t registered_found = 0;
-  std::uint64_t unreadable = patients.skipped;
-  std::vector<PatientIndexEntry> index;
-  for (const store::PatientRow& row : patients.rows) {
-    const hv::Uuid id{row.patient_id};
-    auto registration = replay.registered_patients.find(id);
-    const bool registered = registration != replay.registered_patients.end();
-    const bool verified =
-        registered &&
-        demographics_match_registration(id, row.demographics, registration->second.demographics);
-    if (!verified) ++unverified;
-    if (registered) ++registered_found;
-    if (!slot.demographics_key) continue;
-    auto key = crypto::unwrap_patient_key(*slot.demographics_key, crypto::PatientId(row.patient_id),
-                                          crypto::PatientKeyKind::Demographics, row.key_epoch,
-                                          row.wrapped_demographics_key);
-    if (!key) {
-      ++unreadable;
-      continue;
-    }
-    auto demographics =
-        open_patient_demographics(std::move(*key), id, row.key_epoch, row.demographics);
-    if (!demographics) {
-      ++unreadable;
-      continue;
-    }
-    std::optional<ClinicalFlags> flags;
-    if (slot.clinical_key && row.clinical_summary) {
-      auto clinical = crypto::unwrap_patient_key(
-          *slot.clinical_key, crypto::PatientId(row.patient_id), crypto::PatientKeyKind::Clinical,
-          row.key_epoch, row.wrapped_clinical_key);
-      if (!clinical) {
-        ++unreadable;
-      } else if (auto opened = open_patient_clinical_flags(std::move(*clinical), id, row.key_epoch,
-                                                           *row.clinical_summary)) {
-        flags = std::move(*opened);
-      } else {
-        ++unreadable;
-      }
-    }
-    index.push_back(build_patient_index_entry(id, std::move(*demographics), verified, flags));
-  }
-  if (unverified > 0) run.alerts.push_back(demographics_unverified_alert(unverified));
-  if (replay.registered_patients.size() > registered_found) {
+  const std::size_t workers = VerifyOptions::machine_workers();
+  PatientPass pass = read_patient_rows(patients.rows, replay.registered_patients,
+                                       slot.demographics_key, slot.clinical_key, workers);
+  std::uint64_t unreadable = patients.skipped + pass.unreadable;
+  if (pass.unverified > 0) run.alerts.push_back(demographics_unverified_alert(pass.unverified));
+  if (replay.registered_patients.size() > pass.registered_found) {
     run.alerts.push_back(
-        patients_missing_alert(replay.registered_patients.size() - registered_found));
+        patients_missing_alert(replay.registered_patients.size() - pass.registered_found));
   }
 
   store::VaultRepo repo(*run.db);
   auto versions = repo.select_all_record_versions();
   if (!versions) return hv::fail(AppError(versions.error()));
   unreadable += versions->skipped;
-  const std::vector<VersionDigest> digests = version_digests_of(versions->rows);
+  const std::vector<VersionDigest> digests = digest_record_versions(versions->rows, workers);
   const VersionCheck check =
       verify_patient_versions(digests, replay.registered_patients, replay.logged_versions);
   if (unreadable > 0) run.alerts.push_back(data_unreadable_alert(unreadable));
@@ -347,7 +308,7 @@ AppResult<std::vector<PatientIndexEntry>> read_patients(
     run.alerts.push_back(
         records_unverified_alert(check.affected_patients.size(), check.missing_count));
   }
-  return index;
+  return std::move(pass.index);
 }
 
 void sort_patient_index(std::vector<PatientIndexEntry>& index) {

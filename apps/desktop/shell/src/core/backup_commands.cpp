@@ -5,6 +5,7 @@
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/backup/settings.hpp>
 #include <hv/app/backup/views.hpp>
+#include <hv/app/session/restore_sessions.hpp>
 #include <hv/base/utf8.hpp>
 
 #include <algorithm>
@@ -130,6 +131,43 @@ CommandOutcome choose_backup(CommandContext& ctx) {
   return answer(**preview);
 }
 
+// What the restore job owns; the passphrase is wiped when the restore returns.
+struct RestoreJob {
+  std::shared_ptr<app::VaultService> service;
+  std::filesystem::path folder;
+  std::string username;
+  std::optional<crypto::WipingBuffer> passphrase;
+};
+
+app::AppResult<void> restore_backup_blocking(RestoreJob& job) {
+  app::VaultRestoreSessions sessions;
+  auto restored = app::restore_from_backup(*job.service, sessions, job.folder, job.username,
+                                           job.passphrase->as_string_view());
+  job.passphrase.reset();
+  job.service.reset();
+  return restored;
+}
+
+CommandOutcome restore_backup(CommandContext& ctx) {
+  auto username = ctx.args.required("username", read_text_arg);
+  if (!username) return CommandOutcome::message(std::move(username).error());
+  auto passphrase = ctx.args.secret("passphrase");
+  if (!passphrase) return CommandOutcome::message(std::move(passphrase).error());
+  auto service = obtain_command_service(ctx.app, ctx.state);
+  if (!service) return answer_error(service.error());
+  std::optional<std::filesystem::path> folder = ctx.state.chosen_backup_folder();
+  if (!folder) return answer_code("not_found");
+  (void)ctx.state.close_session();
+  if (ctx.state.backup_runner().running.load()) return answer_code("busy");
+  auto job = std::make_shared<RestoreJob>(RestoreJob{std::move(*service), std::move(*folder),
+                                                     std::move(*username), std::move(*passphrase)});
+  auto restored = ctx.runtime.run_blocking([job] { return restore_backup_blocking(*job); });
+  if (!restored) return answer_code("internal");
+  if (!*restored) return answer_error(restored->error());
+  ctx.state.set_chosen_backup_folder(std::nullopt);
+  return answer_null();
+}
+
 }  // namespace
 
 void add_backup_command_bodies(CommandBodies& bodies) {
@@ -139,6 +177,7 @@ void add_backup_command_bodies(CommandBodies& bodies) {
   bodies.insert_or_assign("backup_status", backup_status);
   bodies.insert_or_assign("remove_backup_destination", remove_backup_destination);
   bodies.insert_or_assign("choose_backup", choose_backup);
+  bodies.insert_or_assign("restore_backup", restore_backup);
 }
 
 }  // namespace hv::shell

@@ -157,6 +157,16 @@ int run_app(const StartHooks& hooks) {
     std::fprintf(stderr, "Halvorium failed to start: cannot open the display\n");
     return kExitBuildFailed;
   }
+  // How a desktop session ends a program: through the main loop, as closing the window does. A
+  // signal that comes before the loop runs is handled as soon as it does.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) noexcept -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   auto app = Application::build(std::move(*context), std::make_shared<UnknownCommandDispatcher>());
   if (!app) {
     std::fprintf(stderr, "Halvorium failed to start: %s\n", app.error().c_str());
@@ -167,15 +177,6 @@ int run_app(const StartHooks& hooks) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;
   }
-  // How a desktop session ends a program: through the main loop, as closing the window does.
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(
-        signal_number,
-        [](gpointer) noexcept -> gboolean {
-          if (gtk_main_level() > 0) gtk_main_quit();
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
   gtk_main();
   handle_app_exit(**app);
   // The background threads still hold the application; it stays until the process ends.

@@ -130,6 +130,17 @@ class VaultRepo {
   Result<void> update_patient_clinical_key(const Bytes16& patient_id, const ByteString& wrapped);
   Result<void> update_patient_demographics_key(const Bytes16& patient_id,
                                                const ByteString& wrapped);
+  // One patient key per row, all through one statement (a key rotation
+  // updates every patient): each row must change exactly one patient, else
+  // NotFound, and the rows before it stay changed in the caller's
+  // transaction.
+  struct PatientKeyUpdate {
+    const Bytes16* patient_id;
+    const ByteString* wrapped;
+  };
+  enum class PatientKeyColumn : std::uint8_t { Demographics = 0, Clinical = 1 };
+  Result<void> update_patient_keys(PatientKeyColumn column,
+                                   const std::vector<PatientKeyUpdate>& updates);
   Result<void> update_patient_summary(const Bytes16& patient_id, const ByteString& sealed_flags);
 
   // Key-slot registry.

@@ -102,4 +102,46 @@ AppResult<std::string> encode_removed_detail(const domain::StaffId& staff);
 // the header generation; COMMIT. Any failure rolls back.
 AppResult<void> commit_key_rotation(store::VaultDb& db, const KeyRotationCommit& commit);
 
+// ---- Rotation and removal ------------------------------------------------------------------
+
+// The shell's session slot as these operations take it: the session is taken
+// out once the guards have passed and never put back.
+using SessionSlot = std::optional<Session>;
+
+// `rotate_keys`: run_key_rotation without a member to remove.
+AppResult<void> rotate_keys_keeping_staff(const VaultService& service, SessionSlot& slot);
+// `remove_staff`: run_key_rotation removing `member`.
+AppResult<void> remove_staff_member(const VaultService& service, SessionSlot& slot,
+                                    const domain::StaffId& member);
+
+// The whole operation under the service's operation lock: the guards (the
+// session stays signed in when one fails), then the rotated copy built,
+// opened and locked like a sign-in, swapped in, and a witness record of its
+// newest entry written. Once the swap has made the copy live, the operation
+// succeeds even when that last witness record cannot be written (the next
+// unlock writes one).
+AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
+                                 const std::optional<domain::StaffId>& removed);
+
+// Opens a member's slot with an already derived slot key, as a passphrase
+// sign-in would; the key is wiped on every failure.
+AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
+                                                std::string_view user_name,
+                                                crypto::SecretKey32 slot_key);
+
+// The witness store of the copy's service: loads through the live store,
+// saves nothing (and reports success).
+class ReadOnlyWitnessStore final : public WitnessStore {
+ public:
+  explicit ReadOnlyWitnessStore(std::shared_ptr<const WitnessStore> inner)
+      : m_inner(std::move(inner)) {}
+  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
+      const WitnessKey& key) const override;
+  hv::Result<void, std::error_code> save(const WitnessKey& key,
+                                         std::span<const std::uint8_t> bytes) const override;
+
+ private:
+  std::shared_ptr<const WitnessStore> m_inner;
+};
+
 }  // namespace hv::app

@@ -4,6 +4,7 @@
 
 #include <hv/app/audit/replay.hpp>
 #include <hv/app/patient_forms.hpp>
+#include <hv/app/session/version_hashes.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
@@ -118,6 +119,27 @@ AppResult<ClinicalFlags> open_patient_clinical_flags(crypto::SecretKey32 patient
                                                      const hv::Uuid& patient_id,
                                                      std::uint32_t key_epoch,
                                                      crypto::ByteView sealed);
+
+// The patient pass over every row: the index entries (unsorted, in row
+// order) and the counts of rows not verified against their registration, of
+// registered rows found, and of items that could not be read. With workers,
+// the rows are opened on that many threads; the result is the same.
+struct PatientPass {
+  std::vector<PatientIndexEntry> index;
+  std::uint64_t unverified = 0;
+  std::uint64_t registered_found = 0;
+  std::uint64_t unreadable = 0;
+};
+PatientPass read_patient_rows(std::span<const store::PatientRow> rows,
+                              const std::map<hv::Uuid, RegisteredPatient>& registered,
+                              const std::optional<crypto::SecretKey32>& demographics_key,
+                              const std::optional<crypto::SecretKey32>& clinical_key,
+                              std::size_t workers);
+
+// version_digests_of, its rows hashed on `workers` threads (0: the calling
+// thread); the digests in row order.
+std::vector<VersionDigest> digest_record_versions(std::span<const store::RecordVersionRow> rows,
+                                                  std::size_t workers);
 
 // ---- Keys taken up at unlock -----------------------------------------------------------------
 

@@ -1,0 +1,191 @@
+// Vault key rotation and staff removal: the guards on the open session, the
+// rotated copy built beside the vault, opened and locked like a sign-in,
+// swapped in under the restore journal, and the witness record of the new
+// vault's newest entry.
+
+#include <hv/app/audit/witness.hpp>
+#include <hv/app/backup/restore.hpp>
+#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/session/lock.hpp>
+#include <hv/app/session/staff_removal.hpp>
+#include <hv/app/vault/key_slot.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/rotation.hpp>
+#include <hv/app/vault/unlock.hpp>
+#include <hv/base/fault.hpp>
+#include <hv/store/header.hpp>
+#include <hv/store/repo.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+namespace hv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMalformedVaultId = "malformed vault id";
+constexpr std::string_view kKeySlotMissing = "key slot missing";
+constexpr std::string_view kMalformedKeySlot = "malformed key slot";
+constexpr std::chrono::seconds kWitnessWaitBeforeRotation{5};
+
+AppError io_error(std::error_code ec) { return AppError::storage(store::StoreError::io(ec)); }
+
+AppResult<void> step(const char* point) {
+  if (const int e = hv::fault_point(point)) return hv::fail(io_error({e, std::generic_category()}));
+  return {};
+}
+
+// The live failed sign-in journal, copied over the copy's before the copy is
+// opened; nothing when there is none.
+AppResult<void> copy_failed_logins(const store::VaultPaths& live, const store::VaultPaths& copy) {
+  struct stat st {};
+  if (::stat(live.failed_logins.c_str(), &st) != 0) return {};
+  HV_TRY_VOID(step("vault.rotation.journal_copy"));
+  std::error_code ec;
+  fs::copy_file(live.failed_logins, copy.failed_logins, fs::copy_options::overwrite_existing, ec);
+  if (ec) return hv::fail(io_error(ec));
+  return {};
+}
+
+// What the final witness record needs, kept aside before the session state
+// goes into the rotation.
+struct WitnessSigner {
+  crypto::SigningKey key;
+  domain::VaultId vault_id;
+  Hash32 genesis{};
+  domain::StaffId staff_id;
+};
+
+// Opens the now live database with the new key and hands a witness record
+// of its newest entry to a background write. Reports nothing: the rotation
+// is complete whatever happens here, and the next unlock writes a record.
+void witness_rotated_vault(const VaultService& service, const crypto::SecretKey32& vault_key,
+                           const WitnessSigner& signer) {
+  if (hv::fault_point("vault.rotation.witness") != 0) return;
+  auto db_key = derive_database_key(vault_key);
+  if (!db_key) return;
+  auto db = store::open_vault_db(service.paths.database, *db_key);
+  if (!db) return;
+  auto last = store::VaultRepo(*db).select_last_audit_entry();
+  if (!last || !*last) return;
+  const store::AuditRow& head = **last;
+  StoredRecord record = sign_witness_record(signer.vault_id, signer.genesis, head.seq,
+                                            head.entry_hash, head.at_ms, signer.staff_id,
+                                            signer.key);
+  spawn_witness_write(service.witness, std::move(record), {}, {});
+}
+
+}  // namespace
+
+hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> ReadOnlyWitnessStore::load(
+    const WitnessKey& key) const {
+  if (!m_inner) return std::optional<std::vector<std::uint8_t>>();
+  return m_inner->load(key);
+}
+
+hv::Result<void, std::error_code> ReadOnlyWitnessStore::save(const WitnessKey&,
+                                                             std::span<const std::uint8_t>) const {
+  return {};
+}
+
+AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
+                                                std::string_view user_name,
+                                                crypto::SecretKey32 slot_key) {
+  HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(service.paths));
+  store::VaultHeader header = loaded.header;
+  auto vault_id = domain::parse_vault_id(header.vaultId);
+  if (!vault_id) return hv::fail(AppError::integrity(kMalformedVaultId));
+  const SlotId slot_id = derive_slot_id(*vault_id, user_name);
+  std::string slot_id_text = to_hex(slot_id);
+  const auto index = store::find_name_position(header.slots, slot_id_text);
+  if (!index) return hv::fail(AppError::integrity(kKeySlotMissing));
+  const store::KeySlot& slot = header.slots[*index];
+  auto staff_id = domain::parse_staff_id(slot.staffId);
+  if (!staff_id) return hv::fail(AppError::integrity(kMalformedKeySlot));
+  const crypto::SlotKdf kdf = to_crypto_kdf(slot.kdf);
+  const KeySlotContext context{*vault_id, *staff_id, slot_id, kdf, header.demo};
+  auto opened = open_key_slot(slot_key, context, slot.sealed);
+  if (!opened) return hv::fail(AppError::integrity(kMalformedKeySlot));
+  const std::size_t slot_index = *index;
+  const std::uint64_t now = service.clock->now_ms();
+  return OpenedKeySlot{std::move(loaded),
+                       std::move(header),
+                       *vault_id,
+                       *staff_id,
+                       slot_index,
+                       slot_id,
+                       std::move(slot_id_text),
+                       kdf,
+                       context,
+                       std::move(slot_key),
+                       std::move(*opened),
+                       now};
+}
+
+AppResult<void> rotate_keys_keeping_staff(const VaultService& service, SessionSlot& slot) {
+  return run_key_rotation(service, slot, std::nullopt);
+}
+
+AppResult<void> remove_staff_member(const VaultService& service, SessionSlot& slot,
+                                    const domain::StaffId& member) {
+  return run_key_rotation(service, slot, member);
+}
+
+AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
+                                 const std::optional<domain::StaffId>& removed) {
+  // 1-5. The guards, with the session still signed in.
+  std::lock_guard<std::mutex> operation(service.operation_lock);
+  if (!slot) return hv::fail(AppErrorKind::Locked);
+  HV_TRY_VOID(check_staff_removal(*slot, removed));
+  if (service.lock_holders() > 2) return hv::fail(AppErrorKind::InUse);
+  HV_TRY_VOID(refresh_from_vault(*slot));
+
+  // 6-7. The session leaves the slot for good.
+  Session session = std::move(*slot);
+  slot.reset();
+  UnlockedVault state = take_session_state(std::move(session));
+  const WitnessSigner signer{crypto::load_signing_key(state.signing_key.seed()), state.vault_id,
+                             state.genesis_hash, state.user.staff_id};
+
+  // 8-10. No witness write of the old log may land after the swap; then the
+  // copy.
+  wait_for_witness_writes(kWitnessWaitBeforeRotation);
+  HV_TRY(RestoreCopy work, prepare_restore_folder(service));
+  HV_TRY(RotatedVault rotated, rotate_vault_keys(std::move(state), removed, work.folder(),
+                                                 service.clock->now_ms()));
+
+  // 11-15. The copy opened and locked like a sign-in, on a service of its own
+  // whose witness saves go nowhere. Dropping `work` on a failure removes the
+  // folder.
+  {
+    VaultService copy;
+    copy.paths = store::resolve_vault_paths(work.folder());
+    copy.clock = service.clock;
+    copy.summarizer = service.summarizer;
+    copy.vault_lock = service.vault_lock;
+    copy.witness = std::make_shared<ReadOnlyWitnessStore>(service.witness);
+    copy.kdf_policy = service.kdf_policy;
+    HV_TRY_VOID(copy_failed_logins(service.paths, copy.paths));
+    HV_TRY(OpenedKeySlot opened,
+           open_key_slot_with_key(copy, rotated.user_name, std::move(rotated.slot_key)));
+    HV_TRY(Session copy_session, unlock_vault(copy, std::move(opened)));
+    HV_TRY_VOID(step("vault.rotation.unlocked"));
+    HV_TRY_VOID(lock_session(std::move(copy_session)));
+    HV_TRY_VOID(step("vault.rotation.locked"));
+  }
+
+  // 16. The swap; from here the work folder is the swap's.
+  HV_TRY_VOID(swap_in_rotated_vault(service, work, service.clock->now()));
+
+  // 17-18. The witness record of the new vault. The rotation is live by now,
+  // so nothing here can fail it.
+  witness_rotated_vault(service, rotated.vault_key, signer);
+  return {};
+}
+
+}  // namespace hv::app
