@@ -1,9 +1,9 @@
 // The end-to-end flows of the audit log, settings, staff administration, backups and updates, run against the real
 // back end in the test build (see flows.mjs for how flows are written and skipped).
 
-import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, equal } from './harness.mjs';
+import { App, check, equal, makeHome } from './harness.mjs';
 import {
   en,
   ADMIN,
@@ -44,11 +44,42 @@ async function openTab(app, label) {
   );
 }
 
-/** A vault made straight through the bridge, signed in as `who` through the sign-in screen. */
-async function signedIn(app, who, passphrase) {
-  await useEnglish(app);
-  await createVaultDirectly(app);
-  await app.reload();
+// One new vault (the test administrator and doctor, English interface) is made per run and copied
+// into the folder of each flow that starts from it: making one costs two passphrase hashes.
+let vaultTemplate = null;
+let vaultHome = null;
+process.on('exit', () => {
+  if (vaultHome) rmSync(vaultHome, { recursive: true, force: true });
+});
+
+function newVaultTemplate(program, log) {
+  vaultTemplate ??= (async () => {
+    vaultHome = makeHome('hv-e2e-vault-');
+    const maker = await App.start({ program, home: vaultHome, log });
+    try {
+      await useEnglish(maker);
+      await createVaultDirectly(maker);
+    } finally {
+      await maker.stop();
+    }
+    for (const name of ['calls.log', 'dialogs.txt']) rmSync(join(vaultHome, name), { force: true });
+    return vaultHome;
+  })();
+  return vaultTemplate;
+}
+
+/** The flow's program restarted on a copy of the run's new vault, signed in as `who` through the sign-in screen. */
+async function signedIn(app, who, passphrase, { program, log }) {
+  const template = await newVaultTemplate(program, log);
+  await app.stop();
+  for (const dir of ['data', 'config']) {
+    rmSync(join(app.home, dir), { recursive: true, force: true });
+    cpSync(join(template, dir), join(app.home, dir), { recursive: true });
+  }
+  const fresh = await App.start({ program, home: app.home, log });
+  app.driver = fresh.driver;
+  app.session = fresh.session;
+  await app.until("document.documentElement.lang === 'en'", 'the English interface');
   await signIn(app, who, passphrase);
   await waitForShell(app);
 }
@@ -106,8 +137,9 @@ export const FLOWS = [
   {
     name: 'audit: the log of a new vault, pages, and "Verify chain" over an intact chain',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit', 'set_update_settings'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       // Enough entries for a second page: every change of the daily update check is logged.
       for (let round = 0; round < 52; round++) {
         const set = await app.invoke('set_update_settings', { settings: { autoCheck: round % 2 === 1 } });
@@ -146,8 +178,9 @@ export const FLOWS = [
   {
     name: 'settings: theme and language are saved and kept; a wrong current passphrase, then a change and a sign-in with the new one',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'change_passphrase', 'app_info'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await app.until(headingIs(en('settings.title')), 'the settings');
       await app.until(bodyHas(en('settings.contentProtectionHint')), 'the content-protection hint of this system');
@@ -183,8 +216,9 @@ export const FLOWS = [
   {
     name: 'staff: an administrator adds a member, who then signs in after a reload',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabStaff'));
       await app.until(`document.querySelector('.table') && ${bodyHas(DOCTOR.displayName)}`, 'the staff list');
@@ -211,8 +245,9 @@ export const FLOWS = [
   {
     name: 'staff: a doctor grants clinical access to a new nurse, the pending badge goes, and the nurse signs in after a reload',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'grant_clinical_access'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await addNurse(app);
       await app.invoke('lock');
       await app.reload();
@@ -237,8 +272,9 @@ export const FLOWS = [
   {
     name: 'staff: removing a member changes the keys and signs out; the keys change again by hand; each ends in a working sign-in',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'remove_staff', 'rotate_keys'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await addNurse(app);
       await app.reload();
       await waitForShell(app);
@@ -271,8 +307,9 @@ export const FLOWS = [
   {
     name: 'recovery: a new recovery code, then a new administrator added with it on the lock screen, who signs in',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'recovery_status', 'create_recovery_code', 'use_recovery_code'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabStaff'));
       await app.until(bodyHas(en('recovery.statusSet')), 'the recovery status');
@@ -303,12 +340,13 @@ export const FLOWS = [
   {
     name: 'backups: a destination from the folder picker, back up now, a destination that fails, a backup to a folder, then a restore from the sign-in screen and its notice',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'backup_status', 'add_backup_destination', 'remove_backup_destination', 'backup_now', 'backup_to_folder', 'choose_backup', 'restore_backup'],
-    async run({ app, home, out }) {
+    async run(ctx) {
+      const { app, home, out } = ctx;
       const good = join(home, 'share-good');
       const bad = join(home, 'share-bad');
       const folder = join(home, 'usb-drive');
       for (const dir of [good, bad, folder]) mkdirSync(dir);
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabBackups'));
       await app.until(bodyHas(en('backups.noDestinations')), 'no destinations yet');
@@ -361,8 +399,9 @@ export const FLOWS = [
   {
     name: 'updates: the panel offline, a check that fails without a release site, an install refused',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'update_status', 'check_for_update', 'set_update_settings', 'install_update'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabUpdates'));
       await app.until(bodyHas(en('updates.version')), 'the updates panel');
@@ -381,8 +420,9 @@ export const FLOWS = [
   {
     name: 'settings: auto-lock at 1 minute ends in the lock screen on the real timer',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock'],
-    async run({ app }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await app.fill(en('settings.autoLock'), '1');
       await app.clickText('button', en('common.save'));
