@@ -2,14 +2,33 @@
 // back end in the test build (see flows.mjs for how flows are written and skipped). Every flow here starts on a copy of
 // the one demo vault of the run (common.mjs).
 
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
 import { Keys } from './webdriver.mjs';
 import { en, settled, signInDemo, sleep, startOnDemoVault } from './common.mjs';
 
+// The domain's checks of an exported bundle: the FHIR R4 schema and the JSON rules it cannot express.
+const FHIR_VALIDATOR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'libs', 'hv-domain', 'tests', 'fhir-validator');
+
+function validateFhir(file) {
+  check(
+    existsSync(join(FHIR_VALIDATOR, 'node_modules')),
+    `the FHIR validator is not installed: run npm ci in ${FHIR_VALIDATOR} (ctest does it in hv-domain-fhir-validator-install)`,
+  );
+  try {
+    execFileSync(process.execPath, [join(FHIR_VALIDATOR, 'validate.js'), file], { encoding: 'utf8', stdio: 'pipe' });
+  } catch (failure) {
+    throw new Error(`the exported bundle fails the FHIR checks:\n${failure.stdout ?? ''}${failure.stderr ?? ''}`);
+  }
+}
+
 const SIGN_IN = ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog'];
 const CHART = [...SIGN_IN, 'open_chart', 'patient_summary'];
+// The first flow of a run also generates the shared demo vault, which takes a few minutes on a slow machine.
+const LIMIT_MS = 480000;
 
 /** Opens the chart of the first listed patient of the member's own department; answers the name. */
 async function openOwnChart(app) {
@@ -106,6 +125,7 @@ export const FLOWS = [
   {
     name: 'chart: a doctor adds a condition, amends it with a reason, reads both versions in the history drawer, marks it entered in error (struck through, last, not counted), exports FHIR through the save dialog and prints',
     needs: [...CHART, 'add_record', 'amend_record', 'record_history', 'mark_entered_in_error', 'export_fhir', 'log_print'],
+    limitMs: LIMIT_MS,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -185,6 +205,7 @@ export const FLOWS = [
       await app.clickText('[role=alertdialog] button', en('export.confirm'));
       await toast(app, en('export.saved', { file: 'export.json' }));
       check(existsSync(file), 'no export file');
+      validateFhir(file);
       const bundle = JSON.parse(readFileSync(file, 'utf8'));
       equal(bundle.resourceType, 'Bundle', 'the exported resource type');
       const types = new Set((bundle.entry ?? []).map((e) => e.resource?.resourceType));
@@ -200,6 +221,8 @@ export const FLOWS = [
       await app.until('window.__printed === 1 && document.querySelector(".print-view")', 'the print view');
       check(app.calls().some(([name]) => name === 'log_print'), 'the print was not logged');
       equal(await app.eval("getComputedStyle(document.querySelector('.print-view')).display"), 'none', 'the print view on the screen');
+      // Printed from the dark theme, the page is still black on white.
+      await app.eval("document.documentElement.setAttribute('data-theme', 'dark') || true");
       check((await emulatePrint(app, true)) > 0, 'no print rules');
       const printed = await app.eval(`(() => {
         const style = (css) => getComputedStyle(document.querySelector(css));
@@ -222,11 +245,13 @@ export const FLOWS = [
       await settled(app);
       await app.screenshot(out, 'print-view');
       await emulatePrint(app, false);
+      await app.eval("document.documentElement.removeAttribute('data-theme') || true");
     },
   },
   {
     name: 'emergency: a patient of another department through break-glass, the card, then the chart opens without asking again',
     needs: [...CHART, 'emergency_card'],
+    limitMs: LIMIT_MS,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -259,6 +284,7 @@ export const FLOWS = [
   {
     name: 'roles in the chart: a nurse sees no export, print or condition controls; an administrator sees demographics only',
     needs: [...CHART, 'lock'],
+    limitMs: LIMIT_MS,
     async run({ app, program, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'nurse');
@@ -287,8 +313,9 @@ export const FLOWS = [
     },
   },
   {
-    name: 'chart records: a doctor adds an allergy, a medication (dated today by default), a note, a triage, an encounter and vital signs; the flowsheet and the trend chart show them',
+    name: 'chart records: a doctor adds an allergy, a medication (dated today by default), a note, a triage, an encounter, vital signs and a lab result; the flowsheet and the trend chart show them',
     needs: [...CHART, 'add_record'],
+    limitMs: LIMIT_MS,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -316,6 +343,19 @@ export const FLOWS = [
         const added = section === 'vitals' ? 2 : 1;
         await app.until(`Number((document.querySelector('.ix a[href$="-section-${section}"] .ix-count') || {}).textContent) === ${before + added}`, `the ${section} count after ${add}`, 15000);
       }
+      // A laboratory result: a test of the catalogue, with a value inside its plausible range.
+      const catalog = await app.invoke('code_catalog');
+      const lab = catalog.ok.observations.find((o) => o.category === 'laboratory');
+      check(lab, 'no laboratory test in the catalogue');
+      const labsBefore = await indexCount(app, 'vitals');
+      await app.clickText('.ix-pages button', en('chart.addLab'));
+      await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, 'the lab form', 10000, en('form.labTitle'));
+      await app.click(`[role=dialog] select option[value="${lab.code}"]`);
+      const valueLabel = await app.until(`(() => { const l = [...document.querySelectorAll('[role=dialog] label')].find((e) => e.textContent.trim().startsWith(arguments[0])); return l && l.textContent.trim(); })()`, 'the value field', 10000, en('form.value'));
+      await setField(app, valueLabel, ((lab.plausible[0] + lab.plausible[1]) / 2).toFixed(lab.decimals));
+      await saveForm(app);
+      await app.until(`Number((document.querySelector('.ix a[href$="-section-vitals"] .ix-count') || {}).textContent) === ${labsBefore + 1}`, 'the vitals and labs count after a lab result', 15000);
+
       // The new blood pressure is in today's column of the flowsheet; its trend chart opens from the row.
       await app.click('.ix a[href$="-section-vitals"]');
       await app.until(`[...document.querySelectorAll('.flow-table .flow-row .flow-name')].some((b) => b.textContent.includes(arguments[0]))`, 'the blood pressure row', 10000, en('trend.bloodPressure'));

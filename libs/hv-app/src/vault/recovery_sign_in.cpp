@@ -201,7 +201,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
     HV_TRY(crypto::Envelope sealed, seal_key_slot(slot_key, context, contents));
     slot.slotId = to_hex(slot_id);
     slot.staffId = domain::format_entity_id(profile.id);
-    slot.kdf = to_store_kdf(kdf);
+    slot.kdf = kdf;
     slot.salt.assign(salt.begin(), salt.end());
     slot.sealed = std::move(sealed);
   }
