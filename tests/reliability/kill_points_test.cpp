@@ -54,7 +54,8 @@ std::uint64_t sample_seed() {
   const std::string cmd = std::string("git -C '") + HV_SOURCE_DIR + "' rev-parse HEAD 2>/dev/null";
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, p) != nullptr) seed = std::strtoull(std::string(buf, 15).c_str(), nullptr, 16);
+    if (std::fgets(buf, sizeof buf, p) != nullptr)
+      seed = std::strtoull(std::string(buf, 15).c_str(), nullptr, 16);
     ::pclose(p);
   }
   return seed;
@@ -199,7 +200,6 @@ TEST(KillPoints, CreationLeavesNoVaultOrAWholeOne) {
   std::printf("creation: %zu points in all, %zu killed, %zu left a vault, %zu created again\n",
               all.size(), killed, existed, recreated);
 }
-
 
 // --- record write ---------------------------------------------------------
 
