@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core webkit2gtk-driver
-  minisign openssl chromium nodejs
+  minisign openssl chromium nodejs python3
 )
 # Packages taken from bookworm-backports rather than bookworm.
 BACKPORTS=(libsqlcipher-dev sqlcipher libsqlcipher1)

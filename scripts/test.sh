@@ -4,6 +4,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+# The C++ libraries include one another only downwards (ARCHITECTURE.md).
+python3 scripts/check-includes.py
 [ -n "${HV_SKIP_UI:-}" ] || bash scripts/build-ui.sh
 build=${HV_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON ${HV_CMAKE_ARGS:-}

@@ -12,6 +12,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>
@@ -52,7 +53,7 @@ store::DatabaseKey db_key() {
   auto b = seed(200);
   return store::wrap_database_key(std::span<std::uint8_t, 32>(b));
 }
-std::string hex(std::span<const std::uint8_t> bytes) { return app::format_hex(bytes); }
+std::string hex(std::span<const std::uint8_t> bytes) { return hv::to_hex(bytes); }
 
 hv::Uuid id_of(std::uint8_t tag, std::uint32_t n) {
   hv::Uuid u;

@@ -1,76 +1,84 @@
 #include <hv/app/json_fields.hpp>
 #include <hv/app/patient_forms.hpp>
 
-#include "form_util.hpp"
-
 namespace hv::app {
-
-using detail::assign;
 
 namespace {
 
-constexpr json::FieldShape kFlagsFields[] = {
-    {"allergyCount"},  {"highRiskAllergy"}, {"criticalMedicationCount"}, {"activeConditionCount"},
-    {"triage", false}, {"admitted"},        {"lastActivity", false}};
-constexpr json::StructShape kFlagsShape{"ClinicalFlags", kFlagsFields, json::UnknownKeys::Skip};
+namespace d = hv::domain;
+using json::field;
+using json::OptionalCodec;
+using json::TextCodec;
+using json::U32Codec;
+constexpr auto kSkip = json::UnknownKeys::Skip;
+constexpr auto kOptional = json::Presence::Optional;
 
-constexpr json::FieldShape kDemographicsFields[] = {{"familyName"},
-                                                   {"givenName"},
-                                                   {"patronymic", false},
-                                                   {"birthDate"},
-                                                   {"sex"},
-                                                   {"identifiers"},
-                                                   {"phone", false},
-                                                   {"address", false},
-                                                   {"bloodType", false},
-                                                   {"emergencyContact", false},
-                                                   {"department"}};
-constexpr json::StructShape kDemographicsShape{"Demographics", kDemographicsFields,
-                                             json::UnknownKeys::Skip};
+constexpr json::Form kFlagsForm{
+    "ClinicalFlags",
+    kSkip,
+    field<U32Codec>("allergyCount", &ClinicalFlags::allergy_count),
+    field<json::BoolCodec>("highRiskAllergy", &ClinicalFlags::high_risk_allergy),
+    field<U32Codec>("criticalMedicationCount", &ClinicalFlags::critical_medication_count),
+    field<U32Codec>("activeConditionCount", &ClinicalFlags::active_condition_count),
+    field<OptionalCodec<EnumCodec<d::TriageCategory>>>("triage", &ClinicalFlags::triage,
+                                                       kOptional),
+    field<json::BoolCodec>("admitted", &ClinicalFlags::admitted),
+    field<OptionalCodec<json::TimestampCodec>>("lastActivity", &ClinicalFlags::last_activity,
+                                               kOptional)};
 
-constexpr json::FieldShape kIdentifierFields[] = {{"system"}, {"value"}};
-constexpr json::StructShape kIdentifierShape{"Identifier", kIdentifierFields,
-                                           json::UnknownKeys::Skip};
-constexpr json::FieldShape kAddressFields[] = {{"oblast"}, {"city"}, {"street"}};
-constexpr json::StructShape kAddressShape{"Address", kAddressFields, json::UnknownKeys::Skip};
-constexpr json::FieldShape kBloodTypeFields[] = {{"group"}, {"rh"}};
-constexpr json::StructShape kBloodTypeShape{"BloodType", kBloodTypeFields, json::UnknownKeys::Skip};
-constexpr json::FieldShape kContactFields[] = {{"name"}, {"relationship"}, {"phone"}};
-constexpr json::StructShape kContactShape{"EmergencyContact", kContactFields,
-                                        json::UnknownKeys::Skip};
+constexpr json::Form kIdentifierForm{
+    "Identifier", kSkip, field<EnumCodec<d::IdentifierSystem>>("system", &d::Identifier::system),
+    field<TextCodec>("value", &d::Identifier::value)};
+
+constexpr json::Form kAddressForm{"Address", kSkip, field<TextCodec>("oblast", &d::Address::oblast),
+                                  field<TextCodec>("city", &d::Address::city),
+                                  field<TextCodec>("street", &d::Address::street)};
+
+constexpr json::Form kBloodTypeForm{"BloodType", kSkip,
+                                    field<EnumCodec<d::BloodGroup>>("group", &d::BloodType::group),
+                                    field<EnumCodec<d::Rh>>("rh", &d::BloodType::rh)};
+
+constexpr json::Form kContactForm{
+    "EmergencyContact", kSkip, field<TextCodec>("name", &d::EmergencyContact::name),
+    field<TextCodec>("relationship", &d::EmergencyContact::relationship),
+    field<TextCodec>("phone", &d::EmergencyContact::phone)};
+
+template <const auto& kForm>
+using Nested = json::FormCodec<kForm>;
+
+constexpr json::Form kDemographicsForm{
+    "Demographics",
+    kSkip,
+    field<TextCodec>("familyName", &d::Demographics::family_name),
+    field<TextCodec>("givenName", &d::Demographics::given_name),
+    field<OptionalCodec<TextCodec>>("patronymic", &d::Demographics::patronymic, kOptional),
+    field<json::DateCodec>("birthDate", &d::Demographics::birth_date),
+    field<EnumCodec<d::Sex>>("sex", &d::Demographics::sex),
+    field<json::ListCodec<Nested<kIdentifierForm>>>("identifiers", &d::Demographics::identifiers),
+    field<OptionalCodec<TextCodec>>("phone", &d::Demographics::phone, kOptional),
+    field<OptionalCodec<Nested<kAddressForm>>>("address", &d::Demographics::address, kOptional),
+    field<OptionalCodec<Nested<kBloodTypeForm>>>("bloodType", &d::Demographics::blood_type,
+                                                 kOptional),
+    field<OptionalCodec<Nested<kContactForm>>>("emergencyContact",
+                                               &d::Demographics::emergency_contact, kOptional),
+    field<EnumCodec<d::Department>>("department", &d::Demographics::department)};
+
+// Appends the whole form to `out`, or nothing when it cannot be written.
+template <const auto& kForm, class S>
+json::Result<void> append_form(const S& value, std::string& out) {
+  std::string text;
+  json::Writer w(text);
+  HV_TRY_VOID(json::write_form(w, kForm, value));
+  out += text;
+  return {};
+}
 
 }  // namespace
 
 // ---- Clinical flags -------------------------------------------------------------
 
 json::Result<void> encode_clinical_flags(const ClinicalFlags& f, std::string& out) {
-  // Formatted first, so that a failure leaves the caller's buffer as it was.
-  std::optional<std::string> last;
-  if (f.last_activity) {
-    HV_TRY(std::string text, detail::timestamp_text(*f.last_activity));
-    last = std::move(text);
-  }
-  json::Writer w(out);
-  w.begin_object();
-  w.key("allergyCount");
-  w.u64_value(f.allergy_count);
-  w.key("highRiskAllergy");
-  w.bool_value(f.high_risk_allergy);
-  w.key("criticalMedicationCount");
-  w.u64_value(f.critical_medication_count);
-  w.key("activeConditionCount");
-  w.u64_value(f.active_condition_count);
-  w.key("triage");
-  if (f.triage)
-    encode_enum_text(w, *f.triage);
-  else
-    w.null_value();
-  w.key("admitted");
-  w.bool_value(f.admitted);
-  w.key("lastActivity");
-  detail::write_optional_text(w, last);
-  w.end_object();
-  return {};
+  return append_form<kFlagsForm>(f, out);
 }
 
 json::Result<domain::TriageCategory> decode_triage_category(json::Reader& r) {
@@ -82,29 +90,7 @@ json::Result<std::optional<domain::TriageCategory>> read_optional_triage_categor
 }
 
 json::Result<ClinicalFlags> decode_clinical_flags(std::string_view bytes) {
-  return json::read_document(bytes, [](json::Reader& r) -> json::Result<ClinicalFlags> {
-    ClinicalFlags f;
-    HV_TRY_VOID(json::read_struct(
-        r, kFlagsShape, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
-          switch (i) {
-            case 0:
-              return assign(f.allergy_count, json::read_json_u32(rr));
-            case 1:
-              return assign(f.high_risk_allergy, json::read_json_bool(rr));
-            case 2:
-              return assign(f.critical_medication_count, json::read_json_u32(rr));
-            case 3:
-              return assign(f.active_condition_count, json::read_json_u32(rr));
-            case 4:
-              return assign(f.triage, read_optional_triage_category(rr));
-            case 5:
-              return assign(f.admitted, json::read_json_bool(rr));
-            default:
-              return assign(f.last_activity, json::read_json_optional_timestamp(rr));
-          }
-        }));
-    return f;
-  });
+  return json::read_document(bytes, [](json::Reader& r) { return json::read_form(r, kFlagsForm); });
 }
 
 // ---- Enumerations and departments ----------------------------------------------
@@ -131,12 +117,7 @@ json::Result<domain::Department> decode_buffered_department(const json::Value& v
 // ---- Nested demographic records -------------------------------------------------
 
 json::Result<domain::Identifier> decode_identifier(json::Reader& r) {
-  domain::Identifier id;
-  HV_TRY_VOID(json::read_struct(r, kIdentifierShape, [&](std::size_t i, json::Reader& rr) {
-    return i == 0 ? assign(id.system, decode_identifier_system(rr))
-                  : assign(id.value, json::read_json_string(rr));
-  }));
-  return id;
+  return json::read_form(r, kIdentifierForm);
 }
 
 json::Result<std::vector<domain::Identifier>> decode_identifier_list(json::Reader& r) {
@@ -157,27 +138,15 @@ json::Result<std::vector<domain::Identifier>> read_identifier_array(json::Reader
 }
 
 json::Result<domain::Address> decode_address(json::Reader& r) {
-  domain::Address a;
-  HV_TRY_VOID(json::read_struct(r, kAddressShape, [&](std::size_t i, json::Reader& rr) {
-    return assign(i == 0 ? a.oblast : i == 1 ? a.city : a.street, json::read_json_string(rr));
-  }));
-  return a;
+  return json::read_form(r, kAddressForm);
 }
 
 json::Result<domain::BloodType> decode_blood_type(json::Reader& r) {
-  domain::BloodType b;
-  HV_TRY_VOID(json::read_struct(r, kBloodTypeShape, [&](std::size_t i, json::Reader& rr) {
-    return i == 0 ? assign(b.group, decode_blood_group(rr)) : assign(b.rh, decode_rh(rr));
-  }));
-  return b;
+  return json::read_form(r, kBloodTypeForm);
 }
 
 json::Result<domain::EmergencyContact> decode_emergency_contact(json::Reader& r) {
-  domain::EmergencyContact c;
-  HV_TRY_VOID(json::read_struct(r, kContactShape, [&](std::size_t i, json::Reader& rr) {
-    return assign(i == 0 ? c.name : i == 1 ? c.relationship : c.phone, json::read_json_string(rr));
-  }));
-  return c;
+  return json::read_form(r, kContactForm);
 }
 
 json::Result<std::optional<domain::Address>> read_optional_address(json::Reader& r) {
@@ -194,105 +163,11 @@ json::Result<std::optional<domain::EmergencyContact>> read_optional_emergency_co
 // ---- Demographics ---------------------------------------------------------------
 
 json::Result<void> encode_demographics(const domain::Demographics& d, std::string& out) {
-  HV_TRY(const std::string birth, detail::date_text(d.birth_date));
-  json::Writer w(out);
-  w.begin_object();
-  w.key("familyName");
-  w.string_value(d.family_name);
-  w.key("givenName");
-  w.string_value(d.given_name);
-  w.key("patronymic");
-  detail::write_optional_text(w, d.patronymic);
-  w.key("birthDate");
-  w.string_value(birth);
-  w.key("sex");
-  encode_enum_text(w, d.sex);
-  w.key("identifiers");
-  w.begin_array();
-  for (const domain::Identifier& id : d.identifiers) {
-    w.begin_object();
-    w.key("system");
-    encode_enum_text(w, id.system);
-    w.key("value");
-    w.string_value(id.value);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("phone");
-  detail::write_optional_text(w, d.phone);
-  w.key("address");
-  if (d.address) {
-    w.begin_object();
-    w.key("oblast");
-    w.string_value(d.address->oblast);
-    w.key("city");
-    w.string_value(d.address->city);
-    w.key("street");
-    w.string_value(d.address->street);
-    w.end_object();
-  } else {
-    w.null_value();
-  }
-  w.key("bloodType");
-  if (d.blood_type) {
-    w.begin_object();
-    w.key("group");
-    encode_enum_text(w, d.blood_type->group);
-    w.key("rh");
-    encode_enum_text(w, d.blood_type->rh);
-    w.end_object();
-  } else {
-    w.null_value();
-  }
-  w.key("emergencyContact");
-  if (d.emergency_contact) {
-    w.begin_object();
-    w.key("name");
-    w.string_value(d.emergency_contact->name);
-    w.key("relationship");
-    w.string_value(d.emergency_contact->relationship);
-    w.key("phone");
-    w.string_value(d.emergency_contact->phone);
-    w.end_object();
-  } else {
-    w.null_value();
-  }
-  w.key("department");
-  encode_department(w, d.department);
-  w.end_object();
-  return {};
+  return append_form<kDemographicsForm>(d, out);
 }
 
 json::Result<domain::Demographics> decode_demographics(json::Reader& r) {
-  domain::Demographics d;
-  HV_TRY_VOID(json::read_struct(
-      r, kDemographicsShape, [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(d.family_name, json::read_json_string(rr));
-          case 1:
-            return assign(d.given_name, json::read_json_string(rr));
-          case 2:
-            return assign(d.patronymic, json::read_json_optional_string(rr));
-          case 3:
-            return assign(d.birth_date, json::read_json_civil_date(rr));
-          case 4:
-            return assign(d.sex, decode_sex(rr));
-          case 5:
-            return assign(d.identifiers, read_identifier_array(rr));
-          case 6:
-            return assign(d.phone, json::read_json_optional_string(rr));
-          case 7:
-            return assign(d.address, read_optional_address(rr));
-          case 8:
-            return assign(d.blood_type, read_optional_blood_type(rr));
-          case 9:
-            return assign(d.emergency_contact, read_optional_emergency_contact(rr));
-          default:
-            return assign(d.department, decode_department(rr));
-        }
-      }));
-  return d;
+  return json::read_form(r, kDemographicsForm);
 }
 
 json::Result<domain::Demographics> decode_demographics_document(std::string_view bytes) {

@@ -8,173 +8,120 @@
 
 namespace hv::app {
 
-using detail::assign;
 namespace d = hv::domain;
 
 namespace {
 
 constexpr auto kExtra = json::ExtraElements::ElementsInSequence;
 
-// ---- Writing ------------------------------------------------------------------
+// ---- The forms ----------------------------------------------------------------
 
-json::Result<void> write_timestamp(json::Writer& w, const hv::Timestamp& t) {
-  HV_TRY(const std::string text, detail::timestamp_text(t));
-  w.string_value(text);
-  return {};
-}
+using json::field;
+using json::OptionalCodec;
+using json::Presence;
+using json::TextCodec;
+constexpr auto kSkip = json::UnknownKeys::Skip;
+constexpr auto kOptional = Presence::Optional;
 
-json::Result<void> write_date(json::Writer& w, const hv::CivilDate& date) {
-  HV_TRY(const std::string text, detail::date_text(date));
-  w.string_value(text);
-  return {};
-}
-
-template <class T, class F>
-json::Result<void> write_optional(json::Writer& w, const std::optional<T>& v, F&& write) {
-  if (!v) {
-    w.null_value();
-    return {};
+// A measured value. One that is not finite has no JSON text that reads back; writing null
+// would make the version unreadable for good, so it is refused.
+struct MeasuredValueCodec {
+  static json::Result<void> write(json::Writer& w, double v) {
+    if (!std::isfinite(v))
+      return hv::fail(
+          json::custom_error("an observation value that is not finite cannot be stored"));
+    return w.double_value(v);
   }
-  return write(w, *v);
-}
+  static json::Result<double> from_value(const json::Value& v) {
+    return json::double_from_value(v);
+  }
+};
 
-template <class E>
-json::Result<void> write_enum(json::Writer& w, E e) {
-  encode_enum_text(w, e);
-  return {};
-}
+using OptionalText = OptionalCodec<TextCodec>;
+using OptionalDate = OptionalCodec<json::DateCodec>;
 
+constexpr json::Form kCodingForm{"Coding", kSkip,
+                                 field<EnumCodec<d::CodeSystem>>("system", &d::Coding::system),
+                                 field<TextCodec>("code", &d::Coding::code),
+                                 field<TextCodec>("display", &d::Coding::display),
+                                 field<TextCodec>("displayEn", &d::Coding::display_en)};
+using CodingCodec = json::FormCodec<kCodingForm>;
+
+constexpr json::Form kConditionForm{
+    "Condition", kSkip, field<CodingCodec>("code", &d::Condition::code),
+    field<EnumCodec<d::ClinicalStatus>>("clinicalStatus", &d::Condition::clinical_status),
+    field<OptionalDate>("onset", &d::Condition::onset, kOptional),
+    field<OptionalCodec<EnumCodec<d::Severity>>>("severity", &d::Condition::severity, kOptional),
+    field<OptionalText>("note", &d::Condition::note, kOptional)};
+
+constexpr json::Form kAllergyForm{
+    "Allergy", kSkip, field<TextCodec>("substance", &d::Allergy::substance),
+    field<EnumCodec<d::AllergyCategory>>("category", &d::Allergy::category),
+    field<OptionalText>("reaction", &d::Allergy::reaction, kOptional),
+    field<EnumCodec<d::Severity>>("severity", &d::Allergy::severity),
+    field<EnumCodec<d::Criticality>>("criticality", &d::Allergy::criticality)};
+
+constexpr json::Form kMedicationForm{
+    "Medication",
+    kSkip,
+    field<TextCodec>("name", &d::Medication::name),
+    field<TextCodec>("dose", &d::Medication::dose),
+    field<EnumCodec<d::Route>>("route", &d::Medication::route),
+    field<TextCodec>("frequency", &d::Medication::frequency),
+    field<EnumCodec<d::MedicationStatus>>("status", &d::Medication::status),
+    field<json::BoolCodec>("critical", &d::Medication::critical),
+    field<json::DateCodec>("start", &d::Medication::start),
+    field<OptionalDate>("end", &d::Medication::end, kOptional),
+    field<OptionalText>("indication", &d::Medication::indication, kOptional)};
+
+constexpr json::Form kObservationForm{
+    "Observation", kSkip, field<CodingCodec>("code", &d::Observation::code),
+    field<EnumCodec<d::ObservationCategory>>("category", &d::Observation::category),
+    field<MeasuredValueCodec>("value", &d::Observation::value),
+    field<TextCodec>("unit", &d::Observation::unit),
+    field<json::TimestampCodec>("effectiveAt", &d::Observation::effective_at)};
+
+constexpr json::Form kNoteForm{"ClinicalNote", kSkip,
+                               field<EnumCodec<d::NoteType>>("noteType", &d::ClinicalNote::note_type),
+                               field<TextCodec>("title", &d::ClinicalNote::title),
+                               field<TextCodec>("text", &d::ClinicalNote::text)};
+
+constexpr json::Form kEncounterForm{
+    "Encounter", kSkip,
+    field<EnumCodec<d::EncounterClass>>("class", &d::Encounter::encounter_class),
+    field<EnumCodec<d::Department>>("department", &d::Encounter::department),
+    field<json::TimestampCodec>("start", &d::Encounter::start),
+    field<OptionalCodec<json::TimestampCodec>>("end", &d::Encounter::end, kOptional),
+    field<TextCodec>("reason", &d::Encounter::reason)};
+
+constexpr json::Form kTriageForm{
+    "TriageAssessment", kSkip,
+    field<EnumCodec<d::TriageCategory>>("category", &d::TriageAssessment::category),
+    field<TextCodec>("chiefComplaint", &d::TriageAssessment::chief_complaint),
+    field<OptionalText>("mechanism", &d::TriageAssessment::mechanism, kOptional),
+    field<json::TimestampCodec>("assessedAt", &d::TriageAssessment::assessed_at)};
+
+// The body members of each kind, after its "kind".
 json::Result<void> write_body(json::Writer& w, const d::Condition& c) {
-  w.key("code");
-  encode_coding(w, c.code);
-  w.key("clinicalStatus");
-  encode_enum_text(w, c.clinical_status);
-  w.key("onset");
-  HV_TRY_VOID(write_optional(w, c.onset, write_date));
-  w.key("severity");
-  HV_TRY_VOID(write_optional(w, c.severity, write_enum<d::Severity>));
-  w.key("note");
-  detail::write_optional_text(w, c.note);
-  return {};
+  return kConditionForm.write_members(w, c);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::Allergy& a) {
-  w.key("substance");
-  w.string_value(a.substance);
-  w.key("category");
-  encode_enum_text(w, a.category);
-  w.key("reaction");
-  detail::write_optional_text(w, a.reaction);
-  w.key("severity");
-  encode_enum_text(w, a.severity);
-  w.key("criticality");
-  encode_enum_text(w, a.criticality);
-  return {};
+  return kAllergyForm.write_members(w, a);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::Medication& m) {
-  w.key("name");
-  w.string_value(m.name);
-  w.key("dose");
-  w.string_value(m.dose);
-  w.key("route");
-  encode_enum_text(w, m.route);
-  w.key("frequency");
-  w.string_value(m.frequency);
-  w.key("status");
-  encode_enum_text(w, m.status);
-  w.key("critical");
-  w.bool_value(m.critical);
-  w.key("start");
-  HV_TRY_VOID(write_date(w, m.start));
-  w.key("end");
-  HV_TRY_VOID(write_optional(w, m.end, write_date));
-  w.key("indication");
-  detail::write_optional_text(w, m.indication);
-  return {};
+  return kMedicationForm.write_members(w, m);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::Observation& o) {
-  w.key("code");
-  encode_coding(w, o.code);
-  w.key("category");
-  encode_enum_text(w, o.category);
-  w.key("value");
-  // A value that is not finite has no JSON text that reads back; writing
-  // null would make the version unreadable for good, so it is refused.
-  if (!std::isfinite(o.value))
-    return hv::fail(json::custom_error("an observation value that is not finite cannot be stored"));
-  HV_TRY_VOID(w.double_value(o.value));
-  w.key("unit");
-  w.string_value(o.unit);
-  w.key("effectiveAt");
-  return write_timestamp(w, o.effective_at);
+  return kObservationForm.write_members(w, o);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::ClinicalNote& n) {
-  w.key("noteType");
-  encode_enum_text(w, n.note_type);
-  w.key("title");
-  w.string_value(n.title);
-  w.key("text");
-  w.string_value(n.text);
-  return {};
+  return kNoteForm.write_members(w, n);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::Encounter& e) {
-  w.key("class");
-  encode_enum_text(w, e.encounter_class);
-  w.key("department");
-  encode_department(w, e.department);
-  w.key("start");
-  HV_TRY_VOID(write_timestamp(w, e.start));
-  w.key("end");
-  HV_TRY_VOID(write_optional(w, e.end, write_timestamp));
-  w.key("reason");
-  w.string_value(e.reason);
-  return {};
+  return kEncounterForm.write_members(w, e);
 }
-
 json::Result<void> write_body(json::Writer& w, const d::TriageAssessment& t) {
-  w.key("category");
-  encode_enum_text(w, t.category);
-  w.key("chiefComplaint");
-  w.string_value(t.chief_complaint);
-  w.key("mechanism");
-  detail::write_optional_text(w, t.mechanism);
-  w.key("assessedAt");
-  return write_timestamp(w, t.assessed_at);
-}
-
-// ---- Reading held values --------------------------------------------------------
-
-template <class F>
-auto optional_from_value(const json::Value& v, F&& read)
-    -> json::Result<std::optional<typename decltype(read(v))::value_type>> {
-  using T = typename decltype(read(v))::value_type;
-  if (v.is_null()) return std::optional<T>{};
-  HV_TRY(T inner, read(v));
-  return std::optional<T>(std::move(inner));
-}
-
-constexpr json::FieldShape kCodingFields[] = {{"system"}, {"code"}, {"display"}, {"displayEn"}};
-constexpr json::FieldShape kConditionFields[] = {
-    {"code"}, {"clinicalStatus"}, {"onset", false}, {"severity", false}, {"note", false}};
-constexpr json::FieldShape kAllergyFields[] = {
-    {"substance"}, {"category"}, {"reaction", false}, {"severity"}, {"criticality"}};
-constexpr json::FieldShape kMedicationFields[] = {
-    {"name"},     {"dose"},  {"route"},      {"frequency"},        {"status"},
-    {"critical"}, {"start"}, {"end", false}, {"indication", false}};
-constexpr json::FieldShape kObservationFields[] = {
-    {"code"}, {"category"}, {"value"}, {"unit"}, {"effectiveAt"}};
-constexpr json::FieldShape kNoteFields[] = {{"noteType"}, {"title"}, {"text"}};
-constexpr json::FieldShape kEncounterFields[] = {
-    {"class"}, {"department"}, {"start"}, {"end", false}, {"reason"}};
-constexpr json::FieldShape kTriageFields[] = {
-    {"category"}, {"chiefComplaint"}, {"mechanism", false}, {"assessedAt"}};
-
-constexpr json::StructShape struct_shape(std::string_view name, std::span<const json::FieldShape> fields) {
-  return json::StructShape{name, fields, json::UnknownKeys::Skip};
+  return kTriageForm.write_members(w, t);
 }
 
 constexpr std::string_view kRecordExpected = "internally tagged enum ClinicalRecord";
@@ -248,21 +195,34 @@ json::Result<std::string> reason_of(const json::Value& body, std::string_view va
   return json::string_from_value(*reason);
 }
 
+struct ChangeCodec {
+  static json::Result<void> write(json::Writer& w, const d::Change& change) {
+    return encode_record_change(w, change);
+  }
+  static json::Result<d::Change> read(json::Reader& r) { return decode_record_change(r); }
+};
+
+struct RecordCodec {
+  static json::Result<void> write(json::Writer& w, const d::ClinicalRecord& record) {
+    return encode_clinical_record(w, record);
+  }
+  static json::Result<d::ClinicalRecord> read(json::Reader& r) {
+    return decode_clinical_record(r);
+  }
+};
+
+constexpr json::Form kPayloadForm{"Payload", json::UnknownKeys::Reject,
+                                  field<json::TimestampCodec>("recordedAt", &Payload::recorded_at),
+                                  field<ChangeCodec>("change", &Payload::change),
+                                  field<RecordCodec>("record", &Payload::record)};
+
 }  // namespace
 
 // ---- Public writers -------------------------------------------------------------
 
 void encode_coding(json::Writer& w, const d::Coding& coding) {
-  w.begin_object();
-  w.key("system");
-  encode_enum_text(w, coding.system);
-  w.key("code");
-  w.string_value(coding.code);
-  w.key("display");
-  w.string_value(coding.display);
-  w.key("displayEn");
-  w.string_value(coding.display_en);
-  w.end_object();
+  // Text members only: writing a coding cannot fail.
+  (void)json::write_form(w, kCodingForm, coding);
 }
 
 json::Result<void> encode_clinical_record(json::Writer& w, const d::ClinicalRecord& record) {
@@ -292,193 +252,50 @@ json::Result<void> encode_record_change(json::Writer& w, const d::Change& change
 json::Result<std::string> encode_record_payload(const hv::Timestamp& recorded_at,
                                                 const d::Change& change,
                                                 const d::ClinicalRecord& record) {
-  return detail::write_compact([&](json::Writer& w) -> json::Result<void> {
-    w.begin_object();
-    w.key("recordedAt");
-    HV_TRY_VOID(write_timestamp(w, recorded_at));
-    w.key("change");
-    HV_TRY_VOID(encode_record_change(w, change));
-    w.key("record");
-    HV_TRY_VOID(encode_clinical_record(w, record));
-    w.end_object();
-    return {};
-  });
+  const Payload payload{recorded_at, change, record};
+  return detail::write_compact(
+      [&](json::Writer& w) { return json::write_form(w, kPayloadForm, payload); });
 }
 
 // ---- Body readers ---------------------------------------------------------------
 
 json::Result<d::Coding> decode_coding(const json::Value& value) {
-  d::Coding c;
-  HV_TRY_VOID(json::read_struct_from_value(
-      value, struct_shape("Coding", kCodingFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(c.system, decode_buffered_enum<d::CodeSystem>(v));
-          case 1:
-            return assign(c.code, json::string_from_value(v));
-          case 2:
-            return assign(c.display, json::string_from_value(v));
-          default:
-            return assign(c.display_en, json::string_from_value(v));
-        }
-      }));
-  return c;
+  return json::form_from_value(value, kCodingForm, kExtra);
 }
 
 json::Result<d::Condition> decode_condition(const json::Value& body) {
-  d::Condition c;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("Condition", kConditionFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(c.code, decode_coding(v));
-          case 1:
-            return assign(c.clinical_status, decode_buffered_enum<d::ClinicalStatus>(v));
-          case 2:
-            return assign(c.onset, optional_from_value(v, json::civil_date_from_value));
-          case 3:
-            return assign(c.severity, optional_from_value(v, decode_buffered_enum<d::Severity>));
-          default:
-            return assign(c.note, detail::optional_text_from_value(v));
-        }
-      }));
-  return c;
+  return json::form_from_value(body, kConditionForm, kExtra);
 }
 
 std::uint8_t identify_allergy_field(std::string_view key) noexcept {
-  for (std::size_t i = 0; i < std::size(kAllergyFields); ++i)
-    if (kAllergyFields[i].key == key) return static_cast<std::uint8_t>(i);
+  const auto fields = kAllergyForm.shape().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return static_cast<std::uint8_t>(i);
   return kAllergyNoField;
 }
 
 json::Result<d::Allergy> decode_allergy(const json::Value& body) {
-  d::Allergy a;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("Allergy", kAllergyFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(a.substance, json::string_from_value(v));
-          case 1:
-            return assign(a.category, decode_buffered_enum<d::AllergyCategory>(v));
-          case 2:
-            return assign(a.reaction, detail::optional_text_from_value(v));
-          case 3:
-            return assign(a.severity, decode_buffered_enum<d::Severity>(v));
-          default:
-            return assign(a.criticality, decode_buffered_enum<d::Criticality>(v));
-        }
-      }));
-  return a;
+  return json::form_from_value(body, kAllergyForm, kExtra);
 }
 
 json::Result<d::Medication> decode_medication(const json::Value& body) {
-  d::Medication m;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("Medication", kMedicationFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(m.name, json::string_from_value(v));
-          case 1:
-            return assign(m.dose, json::string_from_value(v));
-          case 2:
-            return assign(m.route, decode_buffered_enum<d::Route>(v));
-          case 3:
-            return assign(m.frequency, json::string_from_value(v));
-          case 4:
-            return assign(m.status, decode_buffered_enum<d::MedicationStatus>(v));
-          case 5:
-            return assign(m.critical, json::bool_from_value(v));
-          case 6:
-            return assign(m.start, json::civil_date_from_value(v));
-          case 7:
-            return assign(m.end, optional_from_value(v, json::civil_date_from_value));
-          default:
-            return assign(m.indication, detail::optional_text_from_value(v));
-        }
-      }));
-  return m;
+  return json::form_from_value(body, kMedicationForm, kExtra);
 }
 
 json::Result<d::Observation> decode_observation(const json::Value& body) {
-  d::Observation o;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("Observation", kObservationFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(o.code, decode_coding(v));
-          case 1:
-            return assign(o.category, decode_buffered_enum<d::ObservationCategory>(v));
-          case 2:
-            return assign(o.value, json::double_from_value(v));
-          case 3:
-            return assign(o.unit, json::string_from_value(v));
-          default:
-            return assign(o.effective_at, json::timestamp_from_value(v));
-        }
-      }));
-  return o;
+  return json::form_from_value(body, kObservationForm, kExtra);
 }
 
 json::Result<d::ClinicalNote> decode_clinical_note(const json::Value& body) {
-  d::ClinicalNote n;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("ClinicalNote", kNoteFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(n.note_type, decode_buffered_enum<d::NoteType>(v));
-          case 1:
-            return assign(n.title, json::string_from_value(v));
-          default:
-            return assign(n.text, json::string_from_value(v));
-        }
-      }));
-  return n;
+  return json::form_from_value(body, kNoteForm, kExtra);
 }
 
 json::Result<d::Encounter> decode_encounter(const json::Value& body) {
-  d::Encounter e;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("Encounter", kEncounterFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(e.encounter_class, decode_buffered_enum<d::EncounterClass>(v));
-          case 1:
-            return assign(e.department, decode_buffered_department(v));
-          case 2:
-            return assign(e.start, json::timestamp_from_value(v));
-          case 3:
-            return assign(e.end, optional_from_value(v, json::timestamp_from_value));
-          default:
-            return assign(e.reason, json::string_from_value(v));
-        }
-      }));
-  return e;
+  return json::form_from_value(body, kEncounterForm, kExtra);
 }
 
 json::Result<d::TriageAssessment> decode_triage_assessment(const json::Value& body) {
-  d::TriageAssessment t;
-  HV_TRY_VOID(json::read_struct_from_value(
-      body, struct_shape("TriageAssessment", kTriageFields), kExtra,
-      [&](std::size_t i, const json::Value& v) -> json::Result<void> {
-        switch (i) {
-          case 0:
-            return assign(t.category, decode_buffered_enum<d::TriageCategory>(v));
-          case 1:
-            return assign(t.chief_complaint, json::string_from_value(v));
-          case 2:
-            return assign(t.mechanism, detail::optional_text_from_value(v));
-          default:
-            return assign(t.assessed_at, json::timestamp_from_value(v));
-        }
-      }));
-  return t;
+  return json::form_from_value(body, kTriageForm, kExtra);
 }
 
 // ---- Tagged readers -------------------------------------------------------------
@@ -533,26 +350,8 @@ json::Result<d::Change> decode_record_change(json::Reader& r) {
 // ---- Payload --------------------------------------------------------------------
 
 json::Result<Payload> decode_record_payload(std::string_view bytes) {
-  static constexpr json::FieldShape kPayloadFields[] = {{"recordedAt"}, {"change"}, {"record"}};
-  static constexpr json::StructShape kPayloadShape{"Payload", kPayloadFields,
-                                                 json::UnknownKeys::Reject};
-  return json::read_document(bytes, [](json::Reader& r) -> json::Result<Payload> {
-    hv::Timestamp at;
-    d::Change change;
-    d::ClinicalRecord record;
-    HV_TRY_VOID(json::read_struct(r, kPayloadShape,
-                                  [&](std::size_t i, json::Reader& rr) -> json::Result<void> {
-                                    switch (i) {
-                                      case 0:
-                                        return assign(at, json::read_json_timestamp(rr));
-                                      case 1:
-                                        return assign(change, decode_record_change(rr));
-                                      default:
-                                        return assign(record, decode_clinical_record(rr));
-                                    }
-                                  }));
-    return Payload{at, std::move(change), std::move(record)};
-  });
+  return json::read_document(bytes,
+                             [](json::Reader& r) { return json::read_form(r, kPayloadForm); });
 }
 
 }  // namespace hv::app

@@ -52,6 +52,44 @@ TEST(AuditDetails, EncodedSizesAreFixed) {
             R"({"from":"1.0.0","to":"1.1.0","channel":"beta"})");
 }
 
+TEST(AuditDetails, EveryDetailTextIsExact) {
+  const std::string u = "0190f5a2-7c3b-7def-8a12-3456789abcde";
+  struct Case {
+    json::Result<std::string> text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {encode_genesis_detail(GenesisDetail{kUuid, kUuid, "k", true, KeyIds{"v", "d", "c"}}),
+       R"({"vaultId":")" + u + R"(","deviceId":")" + u +
+           R"(","deviceKey":"k","demo":true,"keys":{"vault":"v","demographics":"d","clinical":"c"}})"},
+      {encode_genesis_detail(GenesisDetail{kUuid, kUuid, "k", false, std::nullopt}),
+       R"({"vaultId":")" + u + R"(","deviceId":")" + u + R"(","deviceKey":"k","demo":false})"},
+      {encode_registration_detail({"d", "v"}), R"({"demographics":"d","versions":"v"})"},
+      {encode_keys_rotated_detail({"v", "d", true}),
+       R"({"vault":"v","demographics":"d","clinicalPending":true})"},
+      {encode_clinical_rotated_detail({"c", 12}), R"({"clinical":"c","unreadable":12})"},
+      {encode_recovery_configured_detail({kUuid, "s", "a"}),
+       R"({"principal":")" + u + R"(","signingKey":"s","agreementKey":"a"})"},
+      {encode_key_granted_detail({d::StaffId{kUuid}, "c"}),
+       R"({"staff":")" + u + R"(","clinical":"c"})"},
+      {encode_key_received_detail({"c"}), R"({"clinical":"c"})"},
+      {encode_restored_detail({"b-1", 5, 6, "m", {{1, "h1"}}}),
+       R"({"from":"b-1","heldUntilMs":5,"auditSeq":6,"manifest":"m","records":[{"seq":1,"entryHash":"h1"}]})"},
+      {encode_backup_created_detail({"b-1", 9, 2, "m"}),
+       R"({"id":"b-1","auditSeq":9,"stored":2,"manifest":"m"})"},
+      {encode_change_detail({kUuid, "c"}), R"({"version":")" + u + R"(","content":"c"})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.text) << c.expected;
+    EXPECT_EQ(*c.text, c.expected);
+  }
+  const auto enrolled = encode_enrollment_detail({profile(), "s", "a"});
+  ASSERT_TRUE(enrolled);
+  EXPECT_EQ(enrolled->rfind(R"({"staff":{)", 0), 0u) << *enrolled;
+  EXPECT_NE(enrolled->find(R"(},"signingKey":"s","agreementKey":"a"})"), std::string::npos)
+      << *enrolled;
+}
+
 template <class T, class Enc, class Dec>
 void round_trip(const T& value, Enc&& encode, Dec&& decode) {
   auto text = encode(value);

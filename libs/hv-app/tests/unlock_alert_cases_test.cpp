@@ -46,7 +46,7 @@ store::PatientRow first_patient(store::VaultRepo& repo) {
 }
 
 std::string blob_literal(std::span<const std::uint8_t> bytes) {
-  return "X'" + format_hex(bytes) + "'";
+  return "X'" + to_hex(bytes) + "'";
 }
 
 const std::vector<AlertCase>& alert_cases() {

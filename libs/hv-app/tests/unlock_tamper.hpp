@@ -106,7 +106,7 @@ inline void reseal_slot(SessionFixture& f, const Member& m,
   change(plain);
   const auto slot_id = decode_hex32(v.key_slot.slotId);
   ASSERT_TRUE(slot_id);
-  const KeySlotContext context{v.vault_id, v.user.staff_id, *slot_id, to_crypto_kdf(v.key_slot.kdf),
+  const KeySlotContext context{v.vault_id, v.user.staff_id, *slot_id, v.key_slot.kdf,
                                v.header.demo};
   auto sealed = seal_key_slot(v.slot_key, context, plain);
   ASSERT_TRUE(sealed);

@@ -1,6 +1,8 @@
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/sign.hpp>
 
+#include <hv/base/hex.hpp>
+
 #include "ed25519_point.hpp"
 #include "secret_access.hpp"
 
@@ -161,14 +163,12 @@ Result<void> verify_signature(KeyBytes32 public_key, ByteView message, Signature
 }
 
 std::string format_key_fingerprint(KeyBytes32 public_key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  Digest32 d = hash_bytes(public_key);
+  const Digest32 d = hash_bytes(public_key);
   std::string out;
   out.reserve(19);
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i != 0 && i % 2 == 0) out.push_back(':');
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 0x0f]);
+  for (std::size_t i = 0; i < 8; i += 2) {
+    if (i != 0) out.push_back(':');
+    append_hex(out, std::span(d).subspan(i, 2));
   }
   return out;
 }

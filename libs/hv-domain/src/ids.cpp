@@ -1,5 +1,6 @@
 #include <hv/domain/ids.hpp>
 
+#include <hv/base/hex.hpp>
 #include <hv/crypto/secret.hpp>
 
 #include "sha1.hpp"
@@ -189,13 +190,16 @@ Result<StaffId> parse_staff_id(std::string_view text) {
 }
 
 std::string format_entity_id(const hv::Uuid& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // 8-4-4-4-12 digits: groups of 4, 2, 2, 2 and 6 bytes.
+  static constexpr std::size_t kGroups[] = {4, 2, 2, 2, 6};
+  const std::span<const std::uint8_t> bytes(id.bytes);
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id.bytes[i] >> 4]);
-    out.push_back(kHex[id.bytes[i] & 0x0F]);
+  std::size_t at = 0;
+  for (const std::size_t n : kGroups) {
+    if (at != 0) out.push_back('-');
+    append_hex(out, bytes.subspan(at, n));
+    at += n;
   }
   return out;
 }

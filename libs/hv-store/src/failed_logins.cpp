@@ -17,21 +17,13 @@ using json::Reader;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-constexpr json::FieldShape kFields[] = {{"at_ms"}, {"slot_id", false}};
-constexpr json::StructShape kShape{"FailedLogin", kFields, json::UnknownKeys::Skip};
+constexpr json::Form kEntryForm{
+    "FailedLogin", json::UnknownKeys::Skip,
+    json::field<json::U64Codec>("at_ms", &FailedLogin::at_ms),
+    json::field<json::OptionalCodec<json::TextCodec>>("slot_id", &FailedLogin::slot_id,
+                                                      json::Presence::Optional)};
 
-json::Result<FailedLogin> read_entry(Reader& r) {
-  FailedLogin e;
-  HV_TRY_VOID(json::read_struct(r, kShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
-    if (i == 0) {
-      HV_TRY(e.at_ms, json::read_json_u64(rr));
-    } else {
-      HV_TRY(e.slot_id, json::read_json_optional_string(rr));
-    }
-    return {};
-  }));
-  return e;
-}
+json::Result<FailedLogin> read_entry(Reader& r) { return json::read_form(r, kEntryForm); }
 
 // Feeds complete lines to the decoder; stops at a line that is not UTF-8.
 class LineCollector {
@@ -76,16 +68,7 @@ std::vector<FailedLogin> parse_failed_login_lines(std::string_view content) {
 std::string encode_failed_login(const FailedLogin& entry) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("at_ms");
-  w.u64_value(entry.at_ms);
-  w.key("slot_id");
-  if (entry.slot_id) {
-    w.string_value(*entry.slot_id);
-  } else {
-    w.null_value();
-  }
-  w.end_object();
+  (void)json::write_form(w, kEntryForm, entry);  // a number and a text: cannot fail
   out += '\n';
   return out;
 }

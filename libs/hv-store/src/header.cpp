@@ -20,183 +20,74 @@ using json::Reader;
 
 constexpr std::string_view kMalformed = "malformed vault header";
 
-// ---- Writing -----------------------------------------------------------------
+// ---- The form --------------------------------------------------------------
 
-void write_bytes(json::Writer& w, std::string_view key, const std::vector<std::uint8_t>& bytes) {
-  w.key(key);
-  w.string_value(base64_encode(bytes));
-}
-
-void write_grant(json::Writer& w, const KeyGrant& g) {
-  w.begin_object();
-  w.key("recipient");
-  w.string_value(g.recipient);
-  w.key("keys");
-  w.u64_value(g.keys);
-  write_bytes(w, "enc", g.enc);
-  write_bytes(w, "sealed", g.sealed);
-  w.end_object();
-}
-
-void write_slot(json::Writer& w, const KeySlot& s) {
-  w.begin_object();
-  w.key("slotId");
-  w.string_value(s.slotId);
-  w.key("staffId");
-  w.string_value(s.staffId);
-  w.key("kdf");
-  w.begin_object();
-  w.key("memoryKib");
-  w.u64_value(s.kdf.memory_kib);
-  w.key("iterations");
-  w.u64_value(s.kdf.iterations);
-  w.key("parallelism");
-  w.u64_value(s.kdf.parallelism);
-  w.end_object();
-  write_bytes(w, "salt", s.salt);
-  write_bytes(w, "sealed", s.sealed);
-  w.end_object();
-}
-
-// ---- Reading -----------------------------------------------------------------
-
-json::Result<std::vector<std::uint8_t>> read_base64(Reader& r) {
-  const std::size_t at = r.position();
-  HV_TRY(const std::string text, json::read_json_string(r));
-  auto bytes = base64_decode_strict(text);
-  if (!bytes) return hv::fail(r.error_at(at, json::custom_error("invalid base64")));
-  return std::move(*bytes);
-}
-
-json::Result<std::uint8_t> read_u8(Reader& r) {
-  const std::size_t at = r.position();
-  HV_TRY(const std::uint32_t v, json::read_json_u32(r));
-  if (v > 0xFF) {
-    return hv::fail(r.error_at(at, json::invalid_value("integer", "u8")));
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
-constexpr json::FieldShape kKdfFields[] = {{"memoryKib"}, {"iterations"}, {"parallelism"}};
-constexpr json::StructShape kKdfShape{"SlotKdf", kKdfFields};
-
-json::Result<SlotKdf> read_kdf(Reader& r) {
-  SlotKdf k;
-  HV_TRY_VOID(json::read_struct(r, kKdfShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
-    HV_TRY(const std::uint32_t v, json::read_json_u32(rr));
-    (i == 0 ? k.memory_kib : i == 1 ? k.iterations : k.parallelism) = v;
+// Bytes as standard base64 text (strict on reading).
+struct Base64Codec {
+  static json::Result<void> write(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
+    w.string_value(base64_encode(bytes));
     return {};
-  }));
-  return k;
-}
-
-constexpr json::FieldShape kSlotFields[] = {{"slotId"}, {"staffId"}, {"kdf"}, {"salt"}, {"sealed"}};
-constexpr json::StructShape kSlotShape{"KeySlot", kSlotFields};
-
-json::Result<KeySlot> read_slot(Reader& r) {
-  KeySlot s;
-  HV_TRY_VOID(json::read_struct(r, kSlotShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
-    switch (i) {
-      case 0: {
-        HV_TRY(s.slotId, json::read_json_string(rr));
-        return {};
-      }
-      case 1: {
-        HV_TRY(s.staffId, json::read_json_string(rr));
-        return {};
-      }
-      case 2: {
-        HV_TRY(s.kdf, read_kdf(rr));
-        return {};
-      }
-      case 3: {
-        HV_TRY(s.salt, read_base64(rr));
-        return {};
-      }
-      default: {
-        HV_TRY(s.sealed, read_base64(rr));
-        return {};
-      }
-    }
-  }));
-  return s;
-}
-
-constexpr json::FieldShape kGrantFields[] = {{"recipient"}, {"keys"}, {"enc"}, {"sealed"}};
-constexpr json::StructShape kGrantShape{"KeyGrant", kGrantFields};
-
-json::Result<KeyGrant> read_grant(Reader& r) {
-  KeyGrant g;
-  HV_TRY_VOID(
-      json::read_struct(r, kGrantShape, [&](std::size_t i, Reader& rr) -> json::Result<void> {
-        switch (i) {
-          case 0: {
-            HV_TRY(g.recipient, json::read_json_string(rr));
-            return {};
-          }
-          case 1: {
-            HV_TRY(g.keys, read_u8(rr));
-            return {};
-          }
-          case 2: {
-            HV_TRY(g.enc, read_base64(rr));
-            return {};
-          }
-          default: {
-            HV_TRY(g.sealed, read_base64(rr));
-            return {};
-          }
-        }
-      }));
-  return g;
-}
-
-constexpr json::FieldShape kHeaderFields[] = {
-    {"format"}, {"version"}, {"vaultId"},       {"genesis", false}, {"generation"},
-    {"demo"},   {"slots"},   {"grants", false}, {"recovery", false}};
-constexpr json::StructShape kHeaderShape{"VaultHeader", kHeaderFields};
-constexpr std::size_t kHeaderRequiredInArray = 7;  // grants and recovery may be left off
-
-json::Result<void> read_header_field(VaultHeader& h, std::size_t i, Reader& r) {
-  switch (i) {
-    case 0: {
-      HV_TRY(h.format, json::read_json_string(r));
-      return {};
-    }
-    case 1: {
-      HV_TRY(h.version, json::read_json_u32(r));
-      return {};
-    }
-    case 2: {
-      HV_TRY(h.vaultId, json::read_json_string(r));
-      return {};
-    }
-    case 3: {
-      HV_TRY(h.genesis, json::read_json_optional_string(r));
-      return {};
-    }
-    case 4: {
-      HV_TRY(h.generation, json::read_json_u64(r));
-      return {};
-    }
-    case 5: {
-      HV_TRY(h.demo, json::read_json_bool(r));
-      return {};
-    }
-    case 6: {
-      HV_TRY(h.slots, json::read_json_list(r, read_slot));
-      return {};
-    }
-    case 7: {
-      HV_TRY(h.grants, json::read_json_list(r, read_grant));
-      return {};
-    }
-    default: {
-      HV_TRY(h.recovery, json::read_json_optional(r, read_grant));
-      return {};
-    }
   }
-}
+  static json::Result<std::vector<std::uint8_t>> read(Reader& r) {
+    const std::size_t at = r.position();
+    HV_TRY(const std::string text, json::read_json_string(r));
+    auto bytes = base64_decode_strict(text);
+    if (!bytes) return hv::fail(r.error_at(at, json::custom_error("invalid base64")));
+    return std::move(*bytes);
+  }
+};
+
+struct U8Codec {
+  static json::Result<void> write(json::Writer& w, std::uint8_t v) {
+    w.u64_value(v);
+    return {};
+  }
+  static json::Result<std::uint8_t> read(Reader& r) {
+    const std::size_t at = r.position();
+    HV_TRY(const std::uint32_t v, json::read_json_u32(r));
+    if (v > 0xFF) return hv::fail(r.error_at(at, json::invalid_value("integer", "u8")));
+    return static_cast<std::uint8_t>(v);
+  }
+};
+
+using json::field;
+using json::Presence;
+using json::TextCodec;
+using json::U32Codec;
+constexpr auto kReject = json::UnknownKeys::Reject;
+
+constexpr json::Form kKdfForm{"SlotKdf", kReject,
+                              field<U32Codec>("memoryKib", &SlotKdf::memory_kib),
+                              field<U32Codec>("iterations", &SlotKdf::iterations),
+                              field<U32Codec>("parallelism", &SlotKdf::parallelism)};
+
+constexpr json::Form kSlotForm{"KeySlot", kReject, field<TextCodec>("slotId", &KeySlot::slotId),
+                               field<TextCodec>("staffId", &KeySlot::staffId),
+                               field<json::FormCodec<kKdfForm>>("kdf", &KeySlot::kdf),
+                               field<Base64Codec>("salt", &KeySlot::salt),
+                               field<Base64Codec>("sealed", &KeySlot::sealed)};
+
+constexpr json::Form kGrantForm{"KeyGrant", kReject,
+                                field<TextCodec>("recipient", &KeyGrant::recipient),
+                                field<U8Codec>("keys", &KeyGrant::keys),
+                                field<Base64Codec>("enc", &KeyGrant::enc),
+                                field<Base64Codec>("sealed", &KeyGrant::sealed)};
+using GrantCodec = json::FormCodec<kGrantForm>;
+
+constexpr json::Form kHeaderForm{
+    "VaultHeader",
+    kReject,
+    field<TextCodec>("format", &VaultHeader::format),
+    field<U32Codec>("version", &VaultHeader::version),
+    field<TextCodec>("vaultId", &VaultHeader::vaultId),
+    field<json::OptionalCodec<TextCodec>>("genesis", &VaultHeader::genesis, Presence::Omitted),
+    field<json::U64Codec>("generation", &VaultHeader::generation),
+    field<json::BoolCodec>("demo", &VaultHeader::demo),
+    field<json::ListCodec<json::FormCodec<kSlotForm>>>("slots", &VaultHeader::slots),
+    field<json::ListCodec<GrantCodec>>("grants", &VaultHeader::grants, Presence::Omitted),
+    field<json::OptionalCodec<GrantCodec>>("recovery", &VaultHeader::recovery,
+                                           Presence::Omitted)};
+constexpr std::size_t kHeaderRequiredInArray = 7;  // grants and recovery may be left off
 
 json::Result<VaultHeader> read_header(Reader& r) {
   VaultHeader h;
@@ -207,20 +98,21 @@ json::Result<VaultHeader> read_header(Reader& r) {
     // off.
     HV_TRY_VOID(r.enter('['));
     bool first = true;
-    for (std::size_t i = 0; i < std::size(kHeaderFields); ++i) {
+    for (std::size_t i = 0; i < kHeaderForm.kSize; ++i) {
       HV_TRY(const bool more, r.next_element(first));
       if (!more) {
         if (i >= kHeaderRequiredInArray) return h;
         return hv::fail(r.error(json::invalid_length(
-            i, json::struct_length_expectation(kHeaderShape.name, std::size(kHeaderFields)))));
+            i, json::struct_length_expectation(kHeaderForm.name(), kHeaderForm.kSize))));
       }
-      HV_TRY_VOID(read_header_field(h, i, r));
+      HV_TRY_VOID(kHeaderForm.read_field(i, r, h));
     }
     HV_TRY_VOID(r.end_array());
     return h;
   }
-  HV_TRY_VOID(json::read_struct(
-      r, kHeaderShape, [&](std::size_t i, Reader& rr) { return read_header_field(h, i, rr); }));
+  HV_TRY_VOID(json::read_struct(r, kHeaderForm.shape(), [&](std::size_t i, Reader& rr) {
+    return kHeaderForm.read_field(i, rr, h);
+  }));
   return h;
 }
 
@@ -263,36 +155,9 @@ Result<std::vector<std::uint8_t>> encode_vault_header(const VaultHeader& h) {
   std::string out;
   out.reserve(128);
   json::Writer w(out, json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key("format");
-  w.string_value(h.format);
-  w.key("version");
-  w.u64_value(h.version);
-  w.key("vaultId");
-  w.string_value(h.vaultId);
-  if (h.genesis) {
-    w.key("genesis");
-    w.string_value(*h.genesis);
-  }
-  w.key("generation");
-  w.u64_value(h.generation);
-  w.key("demo");
-  w.bool_value(h.demo);
-  w.key("slots");
-  w.begin_array();
-  for (const auto& s : h.slots) write_slot(w, s);
-  w.end_array();
-  if (!h.grants.empty()) {
-    w.key("grants");
-    w.begin_array();
-    for (const auto& g : h.grants) write_grant(w, g);
-    w.end_array();
-  }
-  if (h.recovery) {
-    w.key("recovery");
-    write_grant(w, *h.recovery);
-  }
-  w.end_object();
+  HV_TRY_VOID(json::write_form(w, kHeaderForm, h).map_error([](const json::JsonError&) {
+    return StoreError::corrupt("cannot serialize header");
+  }));
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 

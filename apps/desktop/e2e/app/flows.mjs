@@ -23,7 +23,17 @@ import {
   signIn,
   waitForShell,
   typeWord,
+  startOnDemoVault,
 } from './common.mjs';
+
+/** Waits until a check in the test itself (not in the page) holds. */
+async function waitFor(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
 
 export const FLOWS = [
   {
@@ -187,10 +197,10 @@ export const FLOWS = [
   {
     name: 'demo vault: one-click sign-in, list and palette search in Cyrillic and Latin (one call per pause), filters, show more, keys, break-glass',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog', 'open_chart'],
-    async run({ app, out }) {
-      await useEnglish(app);
-      await app.clickText('button', en('setup.create'));
-      await app.until('document.querySelector(".demo-accounts .demo-account")', 'the demo accounts', 120000);
+    async run({ app, program, out, log }) {
+      // The run's one demo vault is made here first (the setup screen's one-click demo button,
+      // see common.mjs); this flow then starts on its copy, on the sign-in screen.
+      await startOnDemoVault(app, program, log);
       for (const [w, h] of [[1360, 860], [1024, 680]]) {
         await app.resize(w, h);
         for (const theme of ['light', 'dark']) await app.screenshot(out, `sign-in-${w}x${h}`, theme);
@@ -225,9 +235,10 @@ export const FLOWS = [
       await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false' && [...document.querySelectorAll('.patient-table .patient-name')].some((e) => e.textContent === ${JSON.stringify(name)})`, `${name} found as ${latin}`);
       await sleep(400);
       equal(searches(app, mark).map((q) => q.text), [latin], 'list_patients calls for the Latin word');
+      // The list's answer to the cleared search comes first: its call is made after the pause.
+      mark = app.calls().length;
       await app.clickText('button', en('patients.clearSearch'));
-      // The list's answer to the cleared search comes first.
-      await sleep(400);
+      await waitFor(() => searches(app, mark).length > 0, 'the call for the cleared search');
       await app.until(`document.querySelector('.patients-list').getAttribute('aria-busy') === 'false'`, 'the cleared search');
 
       // Filters: the own department, then a chosen one.

@@ -1,7 +1,9 @@
 // The end-to-end flows of the audit log, settings, staff administration, backups and updates, run against the real
 // back end in the test build (see flows.mjs for how flows are written and skipped).
 
-import { check, equal } from './harness.mjs';
+import { cpSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { App, check, equal, makeHome } from './harness.mjs';
 import {
   en,
   ADMIN,
@@ -42,11 +44,42 @@ async function openTab(app, label) {
   );
 }
 
-/** A vault made straight through the bridge, signed in as `who` through the sign-in screen. */
-async function signedIn(app, who, passphrase) {
-  await useEnglish(app);
-  await createVaultDirectly(app);
-  await app.reload();
+// One new vault (the test administrator and doctor, English interface) is made per run and copied
+// into the folder of each flow that starts from it: making one costs two passphrase hashes.
+let vaultTemplate = null;
+let vaultHome = null;
+process.on('exit', () => {
+  if (vaultHome) rmSync(vaultHome, { recursive: true, force: true });
+});
+
+function newVaultTemplate(program, log) {
+  vaultTemplate ??= (async () => {
+    vaultHome = makeHome('hv-e2e-vault-');
+    const maker = await App.start({ program, home: vaultHome, log });
+    try {
+      await useEnglish(maker);
+      await createVaultDirectly(maker);
+    } finally {
+      await maker.stop();
+    }
+    for (const name of ['calls.log', 'dialogs.txt']) rmSync(join(vaultHome, name), { force: true });
+    return vaultHome;
+  })();
+  return vaultTemplate;
+}
+
+/** The flow's program restarted on a copy of the run's new vault, signed in as `who` through the sign-in screen. */
+async function signedIn(app, who, passphrase, { program, log }) {
+  const template = await newVaultTemplate(program, log);
+  await app.stop();
+  for (const dir of ['data', 'config']) {
+    rmSync(join(app.home, dir), { recursive: true, force: true });
+    cpSync(join(template, dir), join(app.home, dir), { recursive: true });
+  }
+  const fresh = await App.start({ program, home: app.home, log });
+  app.driver = fresh.driver;
+  app.session = fresh.session;
+  await app.until("document.documentElement.lang === 'en'", 'the English interface');
   await signIn(app, who, passphrase);
   await waitForShell(app);
 }
@@ -64,12 +97,49 @@ async function shots(app, out, name) {
   await app.eval("document.documentElement.removeAttribute('data-theme') || true");
 }
 
+/** Adds the test nurse straight through the bridge (a scene for the flows that are not about adding). */
+async function addNurse(app) {
+  const added = await app.invoke('add_staff', {
+    member: { username: NURSE.username, displayName: NURSE.displayName, role: 'nurse', department: NURSE.department },
+    passphrase: NURSE_PASS,
+  });
+  check(added.ok, `add_staff failed: ${JSON.stringify(added.error)}`);
+}
+
+/** Clicks the button reading `label` in the staff row of `name`. */
+async function rowButton(app, name, label) {
+  await app.until(
+    `(() => { const r = [...document.querySelectorAll('.table tbody tr')].find((e) => e.querySelector('strong') && e.querySelector('strong').textContent === arguments[0]); const b = r && [...r.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[1]); if (b) b.click(); return !!b; })()`,
+    `${label} in the row of ${name}`,
+    15000,
+    name,
+    label,
+  );
+}
+
+/** Types into the field of a dialog with the given label (the screen behind may have one so labelled). */
+async function fillDialog(app, label, text) {
+  const id = await app.until(
+    `(() => { const d = document.querySelector('[role=dialog], [role=alertdialog]'); const l = d && [...d.querySelectorAll('label')].find((e) => e.textContent.trim() === arguments[0]); return l ? l.htmlFor : ''; })()`,
+    `the dialog field ${JSON.stringify(label)}`,
+    15000,
+    label,
+  );
+  const field = await app.element(`[id="${id}"]`);
+  await app.session.clear(field);
+  await app.session.type(field, text);
+}
+
+const pendingBadge = (count) => `document.querySelector('.topnav').textContent.includes(${JSON.stringify(en('nav.pendingGrants', { count }))})`;
+const signInScreen = headingIs(en('login.title'));
+
 export const FLOWS = [
   {
     name: 'audit: the log of a new vault, pages, and "Verify chain" over an intact chain',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit', 'set_update_settings'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       // Enough entries for a second page: every change of the daily update check is logged.
       for (let round = 0; round < 52; round++) {
         const set = await app.invoke('set_update_settings', { settings: { autoCheck: round % 2 === 1 } });
@@ -108,8 +178,9 @@ export const FLOWS = [
   {
     name: 'settings: theme and language are saved and kept; a wrong current passphrase, then a change and a sign-in with the new one',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'change_passphrase', 'app_info'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await app.until(headingIs(en('settings.title')), 'the settings');
       await app.until(bodyHas(en('settings.contentProtectionHint')), 'the content-protection hint of this system');
@@ -145,8 +216,9 @@ export const FLOWS = [
   {
     name: 'staff: an administrator adds a member, who then signs in after a reload',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff'],
-    async run({ app, out }) {
-      await signedIn(app, ADMIN.username, ADMIN_PASS);
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabStaff'));
       await app.until(`document.querySelector('.table') && ${bodyHas(DOCTOR.displayName)}`, 'the staff list');
@@ -167,6 +239,199 @@ export const FLOWS = [
       await app.clickText('.topbar button', en('topbar.lock'));
       await app.reload();
       await signIn(app, NURSE.username, NURSE_PASS);
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'staff: a doctor grants clinical access to a new nurse, the pending badge goes, and the nurse signs in after a reload',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'grant_clinical_access'],
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await addNurse(app);
+      await app.invoke('lock');
+      await app.reload();
+      await signIn(app, DOCTOR.username, DOCTOR_PASS);
+      await waitForShell(app);
+      await app.until(pendingBadge(1), 'the pending badge of one member');
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabStaff'));
+      await app.until(bodyHas(NURSE.displayName), 'the nurse in the staff list');
+      await rowButton(app, NURSE.displayName, en('staff.grant'));
+      await app.until(`document.querySelector('[role=dialog], [role=alertdialog]')`, 'the grant dialog');
+      await shots(app, out, 'staff-grant');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('staff.grantConfirm'));
+      await app.until(bodyHas(en('staff.granted', { name: NURSE.displayName })), 'the grant confirmed', 30000);
+      await app.until(`!(${pendingBadge(1)})`, 'the pending badge gone');
+      await app.invoke('lock');
+      await app.reload();
+      await signIn(app, NURSE.username, NURSE_PASS);
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'staff: removing a member changes the keys and signs out; the keys change again by hand; each ends in a working sign-in',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'remove_staff', 'rotate_keys'],
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await addNurse(app);
+      await app.reload();
+      await waitForShell(app);
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabStaff'));
+      await rowButton(app, NURSE.displayName, en('staff.remove'));
+      await app.until(bodyHas(en('staff.removeBody', { name: NURSE.displayName })), 'the remove dialog');
+      await shots(app, out, 'staff-remove');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('staff.removeConfirm'));
+      await app.until(signInScreen, 'the sign-in screen after the key change', 60000);
+      await app.reload();
+      await signIn(app, NURSE.username, NURSE_PASS);
+      await app.until(`(() => { const a = document.querySelector('.lock-form [role="alert"]'); return a && !document.querySelector('button.lock-key.busy') ? a.textContent : ''; })()`, 'the removed member refused', 30000);
+      await signIn(app, ADMIN.username, ADMIN_PASS);
+      await waitForShell(app);
+      const staff = await app.invoke('list_staff');
+      check(!staff.ok.some((m) => m.username === NURSE.username && m.canSignIn), 'the removed member can still sign in');
+
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabStaff'));
+      await app.clickText('button', en('staff.rotate'));
+      await app.until(bodyHas(en('staff.rotateEffects')), 'the key-change dialog');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('staff.rotateConfirm'));
+      await app.until(signInScreen, 'the sign-in screen after the key change', 60000);
+      await app.reload();
+      await signIn(app, DOCTOR.username, DOCTOR_PASS);
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'recovery: a new recovery code, then a new administrator added with it on the lock screen, who signs in',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'recovery_status', 'create_recovery_code', 'use_recovery_code'],
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabStaff'));
+      await app.until(bodyHas(en('recovery.statusSet')), 'the recovery status');
+      await app.clickText('button', en('recovery.new'));
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('recovery.newConfirm'));
+      await app.until('document.querySelector("[role=dialog] .recovery-code, [role=alertdialog] .recovery-code")', 'the new code', 30000);
+      await shots(app, out, 'recovery-new');
+      const groups = await app.eval("[...document.querySelector('.recovery-code').children].map((g) => g.textContent)");
+      await app.fill(en('recovery.confirmLast'), groups[groups.length - 1]);
+      await app.clickText('button', en('recovery.done'));
+      await app.until("!document.querySelector('.recovery-code')", 'the code dialog closed');
+      await app.clickText('.topbar button', en('topbar.lock'));
+      await app.until(signInScreen, 'the sign-in screen');
+      await app.clickText('button', en('recovery.use'));
+      await app.until(bodyHas(en('recovery.useHint')), 'the recovery dialog');
+      await fillDialog(app, en('recovery.code'), groups.join('-'));
+      await fillDialog(app, en('login.username'), 'admin2.e2e');
+      await fillDialog(app, en('staff.displayName'), 'Second Administrator');
+      await fillDialog(app, en('staff.passphrase'), NEW_ADMIN_PASS);
+      await fillDialog(app, en('staff.repeat'), NEW_ADMIN_PASS);
+      await shots(app, out, 'recovery-use');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('recovery.useConfirm'));
+      await app.until("!document.querySelector('[role=dialog], [role=alertdialog]')", 'the recovery dialog closed', 60000);
+      await signIn(app, 'admin2.e2e', NEW_ADMIN_PASS);
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'backups: a destination from the folder picker, back up now, a destination that fails, a backup to a folder, then a restore from the sign-in screen and its notice',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'backup_status', 'add_backup_destination', 'remove_backup_destination', 'backup_now', 'backup_to_folder', 'choose_backup', 'restore_backup'],
+    async run(ctx) {
+      const { app, home, out } = ctx;
+      const good = join(home, 'share-good');
+      const bad = join(home, 'share-bad');
+      const folder = join(home, 'usb-drive');
+      for (const dir of [good, bad, folder]) mkdirSync(dir);
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabBackups'));
+      await app.until(bodyHas(en('backups.noDestinations')), 'no destinations yet');
+      for (const dir of [good, bad]) {
+        app.answerDialogs([`path ${dir}`]);
+        await app.clickText('button', en('backups.add'));
+        await app.until(bodyHas(dir), `the destination ${dir}`, 30000);
+      }
+      await app.clickText('button', en('backups.now'));
+      await app.until(bodyHas(en('backups.stored')), 'the backup stored', 60000);
+      await shots(app, out, 'backups');
+      // A destination that went away: a file where its folder was.
+      rmSync(bad, { recursive: true, force: true });
+      writeFileSync(bad, 'not a folder');
+      await app.clickText('button', en('backups.now'));
+      await app.until(bodyHas(en('backups.failed', { destinations: bad })), 'the failed destination', 60000);
+      await shots(app, out, 'backups-failed');
+      await app.until(
+        `(() => { const li = [...document.querySelectorAll('li, tr')].find((e) => e.textContent.includes(arguments[0]) && e.querySelector('button')); const b = li && [...li.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[1]); if (b) b.click(); return !!b; })()`,
+        'Remove on the failed destination',
+        15000,
+        bad,
+        en('backups.remove'),
+      );
+      await app.until(`!(${bodyHas(bad)})`, 'the failed destination removed', 30000);
+      app.answerDialogs([`path ${folder}`]);
+      await app.clickText('button', en('backups.toFolder'));
+      await app.until(`${bodyHas(en('backups.stored'))} && ${bodyHas(en('backups.toFolder'))}`, 'the backup to a folder', 60000);
+      const made = readdirSync(good).map((n) => join(good, n));
+      check(made.length > 0, `nothing was stored in ${good}`);
+      const backup = made.find((p) => statSync(p).isDirectory()) ?? good;
+
+      await app.clickText('.topbar button', en('topbar.lock'));
+      await app.until(signInScreen, 'the sign-in screen');
+      await app.clickText('button', en('restore.open'));
+      await app.until(bodyHas(en('restore.intro')), 'the restore dialog');
+      app.answerDialogs([`path ${backup}`]);
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.choose'));
+      await app.until(bodyHas(en('restore.sameVault')), 'the backup of this vault', 60000);
+      await fillDialog(app, en('login.username'), ADMIN.username);
+      await fillDialog(app, en('login.passphrase'), ADMIN_PASS);
+      await shots(app, out, 'restore');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.submit'));
+      await app.until(bodyHas(en('login.restored')), 'the restored notice', 90000);
+      await shots(app, out, 'restored');
+      await signIn(app, ADMIN.username, ADMIN_PASS);
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'updates: the panel offline, a check that fails without a release site, an install refused',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'update_status', 'check_for_update', 'set_update_settings', 'install_update'],
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await openNav(app, en('nav.settings'));
+      await openTab(app, en('settings.tabUpdates'));
+      await app.until(bodyHas(en('updates.version')), 'the updates panel');
+      await shots(app, out, 'updates');
+      await app.clickText('button', en('updates.checkNow'));
+      const lastFailed = en('updates.lastFailed', { reason: '' }).trim();
+      await app.until(`${bodyHas(lastFailed)} || ${bodyHas(en('updates.upToDate'))}`, 'the answer of the check', 60000);
+      await shots(app, out, 'updates-checked');
+      // No release was offered: an install of a made-up version is refused, and nothing restarts.
+      const installed = await app.invoke('install_update', { version: '99.0.0' });
+      check(installed.error, `an install with no release offered was accepted: ${JSON.stringify(installed)}`);
+      await app.reload();
+      await waitForShell(app);
+    },
+  },
+  {
+    name: 'settings: auto-lock at 1 minute ends in the lock screen on the real timer',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock'],
+    async run(ctx) {
+      const { app } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await openNav(app, en('nav.settings'));
+      await app.fill(en('settings.autoLock'), '1');
+      await app.clickText('button', en('common.save'));
+      await app.until(bodyHas(en('settings.saved')), 'the settings saved');
+      const saved = Date.now();
+      await app.until(signInScreen, 'the lock screen after a minute without activity', 100000);
+      const idle = (Date.now() - saved) / 1000;
+      check(idle > 45, `locked after only ${idle.toFixed(0)} s`);
+      await signIn(app, ADMIN.username, ADMIN_PASS);
       await waitForShell(app);
     },
   },

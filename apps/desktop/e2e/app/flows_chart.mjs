@@ -2,11 +2,28 @@
 // back end in the test build (see flows.mjs for how flows are written and skipped). Every flow here starts on a copy of
 // the one demo vault of the run (common.mjs).
 
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
 import { Keys } from './webdriver.mjs';
 import { en, settled, signInDemo, sleep, startOnDemoVault } from './common.mjs';
+
+// The domain's checks of an exported bundle: the FHIR R4 schema and the JSON rules it cannot express.
+const FHIR_VALIDATOR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'libs', 'hv-domain', 'tests', 'fhir-validator');
+
+function validateFhir(file) {
+  check(
+    existsSync(join(FHIR_VALIDATOR, 'node_modules')),
+    `the FHIR validator is not installed: run npm ci in ${FHIR_VALIDATOR} (ctest does it in hv-domain-fhir-validator-install)`,
+  );
+  try {
+    execFileSync(process.execPath, [join(FHIR_VALIDATOR, 'validate.js'), file], { encoding: 'utf8', stdio: 'pipe' });
+  } catch (failure) {
+    throw new Error(`the exported bundle fails the FHIR checks:\n${failure.stdout ?? ''}${failure.stderr ?? ''}`);
+  }
+}
 
 const SIGN_IN = ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog'];
 const CHART = [...SIGN_IN, 'open_chart', 'patient_summary'];
@@ -188,6 +205,7 @@ export const FLOWS = [
       await app.clickText('[role=alertdialog] button', en('export.confirm'));
       await toast(app, en('export.saved', { file: 'export.json' }));
       check(existsSync(file), 'no export file');
+      validateFhir(file);
       const bundle = JSON.parse(readFileSync(file, 'utf8'));
       equal(bundle.resourceType, 'Bundle', 'the exported resource type');
       const types = new Set((bundle.entry ?? []).map((e) => e.resource?.resourceType));

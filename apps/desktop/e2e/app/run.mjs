@@ -8,10 +8,11 @@
 // halvorium-e2e-app in the temporary folder. A flow whose commands the back end does not answer
 // yet is skipped and listed; HV_E2E_STRICT=1 counts a skipped flow as a failure.
 
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { FLOWS as ADMIN_FLOWS } from './flows_admin.mjs';
+import { CALLED_FILE, uncalled } from './coverage.mjs';
 import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
 import { FLOWS as START_FLOWS } from './flows.mjs';
 import { App, equal, makeHome, removeHome } from './harness.mjs';
@@ -92,6 +93,8 @@ console.log(`back end answers ${served.size} of the ${needed.length} commands th
 
 let failed = 0;
 const skipped = [];
+// Every command some flow's page called (the test build logs them), for the coverage list.
+const called = new Set();
 for (const flow of chosen) {
   const missing = flow.needs.filter((n) => !served.has(stand_ins[n] ?? n));
   if (missing.length > 0) {
@@ -123,10 +126,16 @@ for (const flow of chosen) {
     }
   } finally {
     if (app) await app.stop();
+    for (const [name] of app ? app.calls() : []) called.add(name);
     removeHome(home);
   }
 }
 
+writeFileSync(join(out, CALLED_FILE), [...called].sort().map((n) => `${n}\n`).join(''));
+if (!only) {
+  const left = uncalled(called);
+  console.log(left.length === 0 ? 'every command is called by a flow' : `commands no flow called: ${left.join(', ')}`);
+}
 const summary = `${chosen.length - failed - skipped.length} passed, ${failed} failed, ${skipped.length} skipped`;
 console.log(`${summary} in ${((Date.now() - started) / 1000).toFixed(1)} s; screenshots in ${out}`);
 process.exit(failed > 0 || (strict && skipped.length > 0) ? 1 : 0);

@@ -1,6 +1,7 @@
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/transcript.hpp>
 
 #include <utility>
@@ -65,7 +66,7 @@ store::Result<store::AuditRow> audit_append(store::VaultDb& db, const store::Byt
 
 hv::Result<std::string, AppError> encode_change_detail(const hv::Uuid& version_id,
                                                        const crypto::Digest32& content_hash) {
-  auto text = encode_change_detail(ChangeDetail{version_id, format_hex(content_hash)});
+  auto text = encode_change_detail(ChangeDetail{version_id, to_hex(content_hash)});
   if (!text) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   return std::move(*text);
 }

@@ -2,6 +2,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/backup_forms.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
 
 #include "check_pool.hpp"
@@ -24,17 +25,6 @@ namespace cf = chain_failure;
 using Failure = std::optional<std::string_view>;
 
 // ---- Hex ------------------------------------------------------------------------------------
-
-std::string format_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 std::optional<Hash32> decode_hex32(std::string_view text) { return parse_hex_32(text); }
 

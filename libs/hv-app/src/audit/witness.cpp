@@ -1,6 +1,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup_forms.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/transcript.hpp>
 #include <hv/store/fs_guard.hpp>
@@ -64,7 +65,7 @@ std::error_code make_error_code(WitnessIoErrc e) noexcept {
 
 fs::path build_witness_file_path(const fs::path& folder, const WitnessKey& key) {
   const std::string name = domain::format_entity_id(key.vault_id) + "-" +
-                           format_hex(std::span(key.genesis).first(16)) + ".json";
+                           to_hex(std::span(key.genesis).first(16)) + ".json";
   return folder / name;
 }
 
@@ -86,8 +87,8 @@ StoredRecord sign_witness_record(const domain::VaultId& vault_id, const Hash32& 
                                  const domain::StaffId& staff_id, const crypto::SigningKey& key) {
   const Hash32 hash = hash_witness_record(vault_id, genesis, seq, entry_hash, at_ms, staff_id);
   const crypto::Signature64 signature = crypto::sign_message(key, hash);
-  return StoredRecord{vault_id, format_hex(genesis),  seq, format_hex(entry_hash), at_ms,
-                      staff_id, format_hex(signature)};
+  return StoredRecord{vault_id, to_hex(genesis),  seq, to_hex(entry_hash), at_ms,
+                      staff_id, to_hex(signature)};
 }
 
 json::Value serialize_witness_record(const StoredRecord& record) {

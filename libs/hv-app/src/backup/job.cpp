@@ -18,13 +18,6 @@ using namespace backup_detail;
 
 constexpr std::string_view kHeaderChanged = "the vault header changed during the backup";
 
-std::optional<std::uint64_t> read_be64(const store::ByteString& bytes) {
-  if (bytes.size() != 8) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
-
 // Creates `name` in `folder` new, writes `bytes` completely and flushes it.
 AppResult<void> write_new_file(const fs::path& path, std::string_view bytes,
                                std::string_view write_point, std::string_view flush_point) {
@@ -101,7 +94,9 @@ AppResult<BackupSnapshot> snapshot_vault(BackupJob job) {
   }
   const auto generation_entry = facts->meta.find(store::kMetaHeaderGeneration);
   const std::optional<std::uint64_t> db_generation =
-      generation_entry == facts->meta.end() ? std::nullopt : read_be64(generation_entry->second);
+      generation_entry == facts->meta.end()
+          ? std::nullopt
+          : store::decode_header_generation(generation_entry->second);
   if (!db_generation) return hv::fail(AppError::integrity("vault metadata missing"));
   if (first->header.generation != second->header.generation) {
     return hv::fail(AppError::integrity(kHeaderChanged));
@@ -154,7 +149,8 @@ AppResult<SignedBackup> sign_backup_manifest(BackupSession& session, BackupSnaps
   return signed_backup;
 }
 
-AppResult<void> copy_backup_to_destination(const SignedBackup& backup, const fs::path& destination) {
+AppResult<void> copy_backup_to_destination(const SignedBackup& backup,
+                                           const fs::path& destination) {
   const fs::path folder = destination / backup.manifest.id;
   HV_TRY_VOID(step("backup.copy.folder"));
   HV_TRY_VOID(make_folder(folder));

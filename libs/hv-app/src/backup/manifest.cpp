@@ -1,6 +1,7 @@
 #include <hv/app/backup/manifest.hpp>
 
 #include <hv/app/backup_forms.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/transcript.hpp>
 
@@ -11,19 +12,6 @@
 namespace hv::app {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  std::string out;
-  out.reserve(2 * N);
-  for (const std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
 
 std::optional<crypto::FileDigest> read_digest(const StoredDigest& stored) {
   if (stored.blake3.size() != 64) return std::nullopt;

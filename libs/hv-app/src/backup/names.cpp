@@ -2,6 +2,7 @@
 #include <hv/app/backup/names.hpp>
 
 #include <hv/base/fault.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/secret.hpp>
 
@@ -21,17 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace backup_detail;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 AppResult<std::string> random_hex8() {
   std::array<std::uint8_t, 4> bytes{};
   if (!crypto::fill_random_bytes(bytes)) return hv::fail(AppError(AppErrorKind::Crypto));
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

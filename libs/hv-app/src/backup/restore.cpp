@@ -2,6 +2,7 @@
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup_forms.hpp>
 
+#include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/store/failed_logins.hpp>
@@ -23,16 +24,6 @@ using namespace backup_detail;
 
 constexpr std::string_view kNotABackup = "not a complete Halvorium backup";
 constexpr std::string_view kFilesDiffer = "the backup's files don't match its manifest";
-
-std::string hex32(const crypto::Digest32& d) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t b : d) {
-    s += k[b >> 4];
-    s += k[b & 15];
-  }
-  return s;
-}
 
 hv::Timestamp from_ms(std::uint64_t ms) {
   return {static_cast<std::int64_t>(ms / 1000),
@@ -190,7 +181,7 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
   detail.from = manifest.id;
   detail.held_until_ms = entry->at_ms;
   detail.audit_seq = manifest.audit_seq;
-  detail.manifest = hex32(hash_backup_manifest(manifest));
+  detail.manifest = to_hex(hash_backup_manifest(manifest));
   detail.records = session.rollback_evidence();
   auto text = encode_restored_detail(detail);
   if (!text) return hv::fail(AppError::integrity("cannot encode audit detail"));

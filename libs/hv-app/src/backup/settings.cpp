@@ -2,22 +2,13 @@
 #include <hv/app/backup/settings.hpp>
 
 #include <hv/app/audit/details.hpp>
+#include <hv/base/hex.hpp>
 
 #include <limits>
 
 namespace hv::app {
 
 namespace {
-
-std::string hex32(const crypto::Digest32& d) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t b : d) {
-    s += k[b >> 4];
-    s += k[b & 15];
-  }
-  return s;
-}
 
 hv::Timestamp from_ms(std::uint64_t ms) {
   return {static_cast<std::int64_t>(ms / 1000), static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
@@ -69,7 +60,7 @@ AppResult<void> record_backup_created(BackupSession& session, const SignedBackup
   d.id = backup.manifest.id;
   d.audit_seq = backup.manifest.audit_seq;
   d.stored = stored;
-  d.manifest = hex32(hash_backup_manifest(backup.manifest));
+  d.manifest = to_hex(hash_backup_manifest(backup.manifest));
   auto detail = encode_backup_created_detail(d);
   if (!detail) return hv::fail(AppError::integrity("cannot encode audit detail"));
   AuditEntryDraft draft;

@@ -243,7 +243,7 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
   }
 
   const KeySlotContext context{s.vault_id, s.user.staff_id, slot_id,
-                               to_crypto_kdf(slot_template.kdf), header.demo};
+                               slot_template.kdf, header.demo};
   if (!s.vault_keys.vault) return hv::fail(AppError::integrity(refusal::kSlotMissing));
   KeySlotPlaintext content{
       crypto::clone_secret_key(*s.vault_keys.vault),

@@ -180,7 +180,7 @@ AppResult<GenesisOutcome> write_genesis_body(store::VaultDb& db, const Founding&
     store::KeySlot slot;
     slot.slotId = to_hex(context.slot_id);
     slot.staffId = domain::format_entity_id(m.profile.id);
-    slot.kdf = to_store_kdf(kdf);
+    slot.kdf = kdf;
     slot.salt.assign(f.salts[i].salt.begin(), f.salts[i].salt.end());
     slot.sealed = std::move(sealed);
     store::SlotRegistryRow registry;

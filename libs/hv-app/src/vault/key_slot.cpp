@@ -9,25 +9,6 @@ namespace hv::app {
 
 using crypto::CryptoErrorKind;
 
-crypto::SlotKdf to_crypto_kdf(const store::SlotKdf& kdf) noexcept {
-  return {kdf.memory_kib, kdf.iterations, kdf.parallelism};
-}
-
-store::SlotKdf to_store_kdf(const crypto::SlotKdf& kdf) noexcept {
-  return {kdf.memory_kib, kdf.iterations, kdf.parallelism};
-}
-
-std::string to_hex(crypto::ByteView bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 crypto::Bytes key_slot_aad(const KeySlotContext& context) {
   auto w = crypto::begin_canonical(crypto::kLabelKeySlot);
   w.append_u32(1)

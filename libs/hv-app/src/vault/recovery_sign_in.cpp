@@ -27,15 +27,6 @@ constexpr std::string_view kMalformedVaultId = "malformed vault id";
 constexpr std::string_view kAuditLogBroken = "the audit log is broken";
 constexpr std::string_view kGenerationOutOfRange = "vault header generation out of range";
 
-store::ByteString be64(std::uint64_t v) {
-  store::ByteString out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-  return out;
-}
-
 store::Result<void> fault_step(const char* point) {
   if (const int e = hv::fault_point(point)) {
     return hv::fail(store::StoreError::io({e, std::generic_category()}));
@@ -201,7 +192,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
     HV_TRY(crypto::Envelope sealed, seal_key_slot(slot_key, context, contents));
     slot.slotId = to_hex(slot_id);
     slot.staffId = domain::format_entity_id(profile.id);
-    slot.kdf = to_store_kdf(kdf);
+    slot.kdf = kdf;
     slot.salt.assign(salt.begin(), salt.end());
     slot.sealed = std::move(sealed);
   }
@@ -241,7 +232,8 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   auto confirmed = in_transaction(db, [&]() -> store::Result<void> {
     HV_TRY_VOID(fault_step("vault.recovery.confirm"));
     HV_TRY_VOID(repo.promote_pending_slot_hash(slot_id_bytes));
-    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration, be64(header.generation)));
+    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(header.generation)));
     AuditEntryDraft used;
     used.action = std::string(audit_action::kVaultRecoveryUsed);
     used.actor_id = granted->recipient;

@@ -107,7 +107,7 @@ AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
   const store::KeySlot& slot = header.slots[*index];
   auto staff_id = domain::parse_staff_id(slot.staffId);
   if (!staff_id) return hv::fail(AppError::integrity(kMalformedKeySlot));
-  const crypto::SlotKdf kdf = to_crypto_kdf(slot.kdf);
+  const crypto::SlotKdf& kdf = slot.kdf;
   const KeySlotContext context{*vault_id, *staff_id, slot_id, kdf, header.demo};
   auto opened = open_key_slot(slot_key, context, slot.sealed);
   if (!opened) return hv::fail(AppError::integrity(kMalformedKeySlot));

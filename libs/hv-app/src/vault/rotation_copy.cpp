@@ -34,19 +34,13 @@ AppResult<void> step(const char* point) {
   return {};
 }
 
-store::ByteString be64(std::uint64_t v) {
-  store::ByteString out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-  return out;
-}
-
 // Re-wraps rows [begin, end) into `out`; the error of a failed wrap.
-std::optional<crypto::CryptoError> rewrap_range(std::span<const store::PatientRow> rows, std::size_t begin, std::size_t end,
-                  crypto::PatientKeyKind kind, const crypto::SecretKey32& old_key,
-                  const crypto::SecretKey32& new_key, RewrappedKeys& out) {
+std::optional<crypto::CryptoError> rewrap_range(std::span<const store::PatientRow> rows,
+                                                std::size_t begin, std::size_t end,
+                                                crypto::PatientKeyKind kind,
+                                                const crypto::SecretKey32& old_key,
+                                                const crypto::SecretKey32& new_key,
+                                                RewrappedKeys& out) {
   for (std::size_t i = begin; i < end; ++i) {
     const store::PatientRow& row = rows[i];
     const store::ByteString& wrapped = kind == crypto::PatientKeyKind::Demographics
@@ -143,7 +137,8 @@ AppResult<void> commit_key_rotation(store::VaultDb& db, const KeyRotationCommit&
     for (const RewrappedKey& k : commit.demographics_keys) {
       updates.push_back({&k.patient_id, &k.wrapped});
     }
-    HV_TRY_VOID(repo.update_patient_keys(store::VaultRepo::PatientKeyColumn::Demographics, updates));
+    HV_TRY_VOID(
+        repo.update_patient_keys(store::VaultRepo::PatientKeyColumn::Demographics, updates));
     if (commit.removed_staff) {
       HV_TRY(const std::uint64_t gone,
              repo.delete_staff_slot_registry_rows(commit.removed_staff->uuid.bytes));
@@ -166,7 +161,8 @@ AppResult<void> commit_key_rotation(store::VaultDb& db, const KeyRotationCommit&
     slot.staff_id = commit.actor.uuid.bytes;
     slot.slot_hash = commit.slot_hash;
     HV_TRY_VOID(repo.upsert_slot_registry_row(slot));
-    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration, be64(commit.generation)));
+    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(commit.generation)));
     if (const int e = hv::fault_point("vault.rotation.commit")) {
       return hv::fail(store::StoreError::io({e, std::generic_category()}));
     }
@@ -270,11 +266,10 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
 
   // 14. The recovery grant: re-sealed while the code is unused.
   if (state.recovery && !state.recovery->used_at) {
-    HV_TRY(header.recovery,
-           seal_grant_without_clinical(state.vault_id, state.genesis_hash,
-                                       state.recovery->principal_id.uuid,
-                                       state.recovery->agreement_key, *new_vault_key,
-                                       *new_demographics_key));
+    HV_TRY(header.recovery, seal_grant_without_clinical(state.vault_id, state.genesis_hash,
+                                                        state.recovery->principal_id.uuid,
+                                                        state.recovery->agreement_key,
+                                                        *new_vault_key, *new_demographics_key));
   } else {
     header.recovery.reset();
   }
@@ -283,8 +278,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   bool clinical_pending = true;
   if (removed) {
     const auto it = state.staff.find(*removed);
-    clinical_pending =
-        it != state.staff.end() && it->second.profile.role != domain::Role::Admin;
+    clinical_pending = it != state.staff.end() && it->second.profile.role != domain::Role::Admin;
   }
   HV_TRY(const crypto::Digest32 vault_key_id, derive_key_id(*new_vault_key));
   HV_TRY(const crypto::Digest32 demographics_key_id, derive_key_id(*new_demographics_key));

@@ -35,7 +35,7 @@ AppResult<OpenedKeySlot> refuse_unknown_member(const VaultService& service,
                                                std::string_view passphrase, std::uint64_t now) {
   const SlotKdfPolicy& policy = service.kdf_policy;
   if (!header.slots.empty()) {
-    const crypto::SlotKdf kdf = to_crypto_kdf(header.slots.front().kdf);
+    const crypto::SlotKdf& kdf = header.slots.front().kdf;
     if (crypto::check_kdf_params(kdf, policy.minimum, policy.maximum)) {
       std::array<std::uint8_t, crypto::kPassphraseSaltSize> salt{};
       if (auto r = crypto::fill_random_bytes(salt); !r) return hv::fail(AppError(r.error()));
@@ -109,7 +109,7 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   const store::KeySlot& slot = header.slots[*index];
   auto staff_id = domain::parse_staff_id(slot.staffId);
   if (!staff_id) return hv::fail(AppError::integrity(kMalformedSlot));
-  const crypto::SlotKdf kdf = to_crypto_kdf(slot.kdf);
+  const crypto::SlotKdf& kdf = slot.kdf;
   const SlotKdfPolicy& policy = service.kdf_policy;
   if (!crypto::check_kdf_params(kdf, policy.minimum, policy.maximum)) {
     return hv::fail(AppError::integrity("key slot parameters outside the allowed range"));

@@ -7,21 +7,6 @@ namespace hv::app {
 
 namespace {
 
-std::uint64_t read_be64(const store::ByteString& bytes) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
-
-store::ByteString be64(std::uint64_t v) {
-  store::ByteString out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-  return out;
-}
-
 bool is_slot_id_text(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -44,10 +29,10 @@ AppResult<std::optional<std::uint64_t>> check_header_against_database(
   if (!*row) return hv::fail(AppError::integrity(unlock_refusal::kSlotNotRegistered));
   auto stored = repo.select_meta_value(store::kMetaHeaderGeneration);
   if (!stored) return hv::fail(AppError(stored.error()));
-  if (!*stored || (*stored)->size() != 8) {
-    return hv::fail(AppError::integrity(unlock_refusal::kMetadataMissing));
-  }
-  if (header_generation < read_be64(**stored)) {
+  const std::optional<std::uint64_t> stored_generation =
+      *stored ? store::decode_header_generation(**stored) : std::nullopt;
+  if (!stored_generation) return hv::fail(AppError::integrity(unlock_refusal::kMetadataMissing));
+  if (header_generation < *stored_generation) {
     return hv::fail(AppError::integrity(unlock_refusal::kHeaderOlder));
   }
   const crypto::Digest32 hash = hash_key_slot(slot);
@@ -64,7 +49,8 @@ store::Result<void> complete_pending_slot_commit(store::VaultDb& db, const SlotI
   store::VaultRepo repo(db);
   auto step = [&]() -> store::Result<void> {
     HV_TRY_VOID(repo.promote_pending_slot_hash(store::ByteString(slot_id.begin(), slot_id.end())));
-    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration, be64(generation)));
+    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(generation)));
     return db.commit();
   }();
   if (!step) db.rollback_if_open();

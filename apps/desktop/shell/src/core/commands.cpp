@@ -6,6 +6,7 @@
 
 #include "core/backup_commands.hpp"
 #include "core/export_command.hpp"
+#include "core/rotation_commands.hpp"
 #include "core/session_commands.hpp"
 #include "core/staff_commands.hpp"
 #include "core/unlock_command.hpp"
@@ -80,6 +81,7 @@ CommandBodies builtin_command_bodies() {
   add_export_command_body(bodies);
   add_staff_command_bodies(bodies);
   add_unlock_command_body(bodies);
+  add_rotation_command_bodies(bodies);
   return bodies;
 }
 

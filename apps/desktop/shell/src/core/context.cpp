@@ -1,7 +1,7 @@
 #include "hv/shell/context.hpp"
 
 #include "core/generated_config.hpp"
-#include "hv/json/writer.hpp"
+#include "hv/json/form.hpp"
 
 namespace hv::shell {
 namespace {
@@ -9,6 +9,26 @@ namespace {
 std::vector<std::string> to_strings(std::span<const std::string_view> items) {
   return {items.begin(), items.end()};
 }
+
+// The updater's "windows" member: the installer mode in an object of its own.
+struct WindowsSettings {
+  std::string install_mode;
+};
+constexpr json::Form kWindowsForm{
+    "WindowsSettings", json::UnknownKeys::Reject,
+    json::field<json::TextCodec>("installMode", &WindowsSettings::install_mode)};
+
+struct InstallModeCodec {
+  static json::Result<void> write(json::Writer& w, const std::string& install_mode) {
+    return json::write_form(w, kWindowsForm, WindowsSettings{install_mode});
+  }
+};
+
+constexpr json::Form kUpdaterForm{
+    "UpdaterSettings", json::UnknownKeys::Reject,
+    json::field<json::TextCodec>("pubkey", &UpdaterSettings::pubkey),
+    json::field<json::BoolCodec>("requireSignedVersion", &UpdaterSettings::require_signed_version),
+    json::field<InstallModeCodec>("windows", &UpdaterSettings::install_mode)};
 
 }  // namespace
 
@@ -36,17 +56,7 @@ std::string configured_policy() {
 std::string updater_settings_json(const UpdaterSettings& updater) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("pubkey");
-  w.string_value(updater.pubkey);
-  w.key("requireSignedVersion");
-  w.bool_value(updater.require_signed_version);
-  w.key("windows");
-  w.begin_object();
-  w.key("installMode");
-  w.string_value(updater.install_mode);
-  w.end_object();
-  w.end_object();
+  (void)json::write_form(w, kUpdaterForm, updater);  // text and a flag: cannot fail
   return out;
 }
 

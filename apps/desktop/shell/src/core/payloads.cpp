@@ -13,79 +13,390 @@ namespace d = hv::domain;
 
 namespace {
 
-template <class E>
-void enum_text(json::Writer& w, E value) {
-  w.string_value(d::to_text(value));
-}
+using json::field;
+using json::FormCodec;
+using json::ListCodec;
+using json::OptionalCodec;
+using json::TextCodec;
+using json::U64Codec;
+using json::BoolCodec;
+using app::EnumCodec;
+using app::UuidCodec;
+constexpr auto kReply = json::UnknownKeys::Reject;
 
-void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
-  if (v)
-    w.string_value(*v);
-  else
-    w.null_value();
-}
+// ---- codecs of the reply members ----------------------------------------------------------------
 
-void uuid(json::Writer& w, const hv::Uuid& id) { w.string_value(d::format_entity_id(id)); }
+using StaffIdCodec = app::IdCodec<d::StaffId>;
+using OptionalText = OptionalCodec<TextCodec>;
+using OptionalDepartment = OptionalCodec<EnumCodec<d::Department>>;
+using InstantCodec = json::TimestampCodec;
 
-WriteResult instant(json::Writer& w, const hv::Timestamp& t) {
-  auto text = json::format_timestamp(t);
-  if (!text) return hv::fail(json::custom_error(std::move(text).error()));
-  w.string_value(*text);
-  return {};
-}
-
-WriteResult optional_instant(json::Writer& w, const std::optional<hv::Timestamp>& t) {
-  if (!t) {
-    w.null_value();
+struct I64Codec {
+  static WriteResult write(json::Writer& w, std::int64_t v) {
+    w.i64_value(v);
     return {};
   }
-  return instant(w, *t);
-}
-
-WriteResult date(json::Writer& w, const hv::CivilDate& day) {
-  auto text = json::format_civil_date(day);
-  if (!text) return hv::fail(json::custom_error(std::move(text).error()));
-  w.string_value(*text);
-  return {};
-}
+};
 
 // A floating-point value: the shortest text that reads back, null when not finite.
-void number(json::Writer& w, double v) {
-  if (!std::isfinite(v)) {
-    w.null_value();
-    return;
+struct NumberCodec {
+  static WriteResult write(json::Writer& w, double v) {
+    if (!std::isfinite(v)) {
+      w.null_value();
+      return {};
+    }
+    return w.double_value(v);
   }
-  (void)w.double_value(v);
-}
+};
 
-void department_or_null(json::Writer& w, const std::optional<d::Department>& dep) {
-  if (dep)
-    enum_text(w, *dep);
-  else
-    w.null_value();
-}
+// An enumeration by its position in a table of texts.
+template <const auto& kTexts>
+struct TextOfCodec {
+  template <class E>
+  static WriteResult write(json::Writer& w, E value) {
+    w.string_value(kTexts[static_cast<std::size_t>(value)]);
+    return {};
+  }
+};
 
-template <class T, class F>
-WriteResult list(json::Writer& w, const std::vector<T>& items, F&& write_item) {
-  w.begin_array();
-  for (const T& item : items) HV_TRY_VOID(payload_detail::call(write_item, w, item));
-  w.end_array();
-  return {};
-}
+// The summary's enumerations, by their own texts.
+struct MockTextCodec {
+  template <class E>
+  static WriteResult write(json::Writer& w, E value) {
+    w.string_value(mock::to_text(value));
+    return {};
+  }
+};
 
-// Embeds a stored-form encoder that appends a whole object to a buffer of its own.
-template <class F>
-WriteResult embed(json::Writer& w, F&& encode) {
-  std::string text;
-  HV_TRY_VOID(encode(text));
-  w.raw_value(text);
-  return {};
-}
+// A stored form whose encoder appends a whole object to a buffer of its own.
+template <auto kEncode>
+struct EmbeddedCodec {
+  template <class T>
+  static WriteResult write(json::Writer& w, const T& v) {
+    std::string text;
+    HV_TRY_VOID(kEncode(v, text));
+    w.raw_value(text);
+    return {};
+  }
+};
+using FlagsCodec = EmbeddedCodec<&app::encode_clinical_flags>;
+using DemographicsCodec = EmbeddedCodec<&app::encode_demographics>;
+
+struct RecordCodec {
+  static WriteResult write(json::Writer& w, const d::ClinicalRecord& v) {
+    return app::encode_clinical_record(w, v);
+  }
+};
+
+// The kind text of a record, written from the record itself.
+struct KindOfRecordCodec {
+  static WriteResult write(json::Writer& w, const d::ClinicalRecord& v) {
+    w.string_value(d::record_kind_text(v));
+    return {};
+  }
+};
+
+struct ChangeCodec {
+  static WriteResult write(json::Writer& w, const d::Change& v) {
+    serialize_change(w, v);
+    return {};
+  }
+};
+
+// [low, high].
+struct RangeCodec {
+  static WriteResult write(json::Writer& w, const d::ValueRange& r) {
+    w.begin_array();
+    HV_TRY_VOID(NumberCodec::write(w, r.low));
+    HV_TRY_VOID(NumberCodec::write(w, r.high));
+    w.end_array();
+    return {};
+  }
+};
 
 constexpr std::string_view kSyncModeTexts[] = {"localOnly", "mesh"};
 constexpr std::string_view kTransportKindTexts[] = {"lan", "bluetoothMesh", "cloudRelay"};
 constexpr std::string_view kTransportStateTexts[] = {"planned", "disabled", "offline",
                                                      "connected"};
+
+// {"type"}, with "peers" only when connected.
+struct TransportStateCodec {
+  static WriteResult write(json::Writer& w, const TransportState& state) {
+    w.begin_object();
+    w.key("type");
+    w.string_value(kTransportStateTexts[static_cast<std::size_t>(state.type)]);
+    if (state.type == TransportState::Type::Connected) {
+      w.key("peers");
+      w.u64_value(state.peers);
+    }
+    w.end_object();
+    return {};
+  }
+};
+
+// ---- one table per reply value --------------------------------------------------------------------
+
+constexpr json::Form kAppInfoForm{
+    "AppInfo", kReply, field<TextCodec>("version", &AppInfo::version),
+    field<TextCodec>("sqlcipherVersion", &AppInfo::sqlcipher_version),
+    field<TextCodec>("cryptoProvider", &AppInfo::crypto_provider)};
+
+constexpr json::Form kDemoAccountForm{
+    "DemoAccount", kReply, field<TextCodec>("username", &app::DemoAccount::username),
+    field<TextCodec>("passphrase", &app::DemoAccount::passphrase),
+    field<TextCodec>("displayName", &app::DemoAccount::display_name),
+    field<EnumCodec<d::Role>>("role", &app::DemoAccount::role),
+    field<OptionalDepartment>("department", &app::DemoAccount::department)};
+
+constexpr json::Form kVaultStatusForm{
+    "VaultStatus", kReply, field<BoolCodec>("exists", &app::VaultStatus::exists),
+    field<BoolCodec>("demo", &app::VaultStatus::demo),
+    field<ListCodec<FormCodec<kDemoAccountForm>>>("demoAccounts",
+                                                  &app::VaultStatus::demo_accounts)};
+
+constexpr json::Form kSessionUserForm{
+    "SessionUser", kReply, field<StaffIdCodec>("id", &app::SessionUser::id),
+    field<TextCodec>("username", &app::SessionUser::username),
+    field<TextCodec>("displayName", &app::SessionUser::display_name),
+    field<EnumCodec<d::Role>>("role", &app::SessionUser::role),
+    field<OptionalDepartment>("department", &app::SessionUser::department),
+    field<TextCodec>("keyFingerprint", &app::SessionUser::key_fingerprint)};
+
+constexpr json::Form kPermissionsForm{
+    "Permissions",
+    kReply,
+    field<BoolCodec>("readClinical", &app::Permissions::read_clinical),
+    field<ListCodec<EnumCodec<d::RecordKind>>>("writableKinds", &app::Permissions::writable_kinds),
+    field<BoolCodec>("export", &app::Permissions::export_records),
+    field<BoolCodec>("viewAudit", &app::Permissions::view_audit),
+    field<BoolCodec>("manageVault", &app::Permissions::manage_vault),
+    field<BoolCodec>("grantClinicalAccess", &app::Permissions::grant_clinical_access)};
+
+constexpr json::Form kIntegrityAlertForm{"IntegrityAlert", kReply,
+                                         field<TextCodec>("code", &app::IntegrityAlert::code),
+                                         field<TextCodec>("detail", &app::IntegrityAlert::detail)};
+
+constexpr json::Form kSessionInfoForm{
+    "SessionInfo",
+    kReply,
+    field<FormCodec<kSessionUserForm>>("user", &app::SessionInfo::user),
+    field<BoolCodec>("demo", &app::SessionInfo::demo),
+    field<FormCodec<kPermissionsForm>>("permissions", &app::SessionInfo::permissions),
+    field<ListCodec<FormCodec<kIntegrityAlertForm>>>("alerts", &app::SessionInfo::alerts),
+    field<U64Codec>("pendingGrants", &app::SessionInfo::pending_grants)};
+
+constexpr json::Form kStaffMemberForm{
+    "StaffMember",
+    kReply,
+    field<StaffIdCodec>("id", &app::StaffMember::id),
+    field<TextCodec>("username", &app::StaffMember::username),
+    field<TextCodec>("displayName", &app::StaffMember::display_name),
+    field<EnumCodec<d::Role>>("role", &app::StaffMember::role),
+    field<OptionalDepartment>("department", &app::StaffMember::department),
+    field<BoolCodec>("canSignIn", &app::StaffMember::can_sign_in),
+    field<TextOfCodec<app::kClinicalAccessTexts>>("clinicalAccess",
+                                                  &app::StaffMember::clinical_access),
+    field<TextCodec>("keyFingerprint", &app::StaffMember::key_fingerprint)};
+
+constexpr json::Form kRecoveryStatusForm{"RecoveryStatus", kReply,
+                                         field<BoolCodec>("set", &app::RecoveryStatus::set),
+                                         field<BoolCodec>("used", &app::RecoveryStatus::used)};
+
+constexpr json::Form kPatientListItemForm{
+    "PatientListItem",
+    kReply,
+    field<UuidCodec>("id", &app::PatientListItem::id),
+    field<TextCodec>("fullName", &app::PatientListItem::full_name),
+    field<json::DateCodec>("birthDate", &app::PatientListItem::birth_date),
+    field<I64Codec>("age", &app::PatientListItem::age),
+    field<EnumCodec<d::Sex>>("sex", &app::PatientListItem::sex),
+    field<EnumCodec<d::Department>>("department", &app::PatientListItem::department),
+    field<OptionalText>("bloodType", &app::PatientListItem::blood_type),
+    field<OptionalCodec<FlagsCodec>>("flags", &app::PatientListItem::flags),
+    field<BoolCodec>("requiresBreakGlass", &app::PatientListItem::requires_break_glass),
+    field<BoolCodec>("demographicsVerified", &app::PatientListItem::demographics_verified)};
+
+constexpr json::Form kPatientHeaderForm{
+    "PatientHeader",
+    kReply,
+    field<UuidCodec>("id", &app::PatientHeader::id),
+    field<TextCodec>("fullName", &app::PatientHeader::full_name),
+    field<I64Codec>("age", &app::PatientHeader::age),
+    field<OptionalText>("bloodType", &app::PatientHeader::blood_type),
+    field<DemographicsCodec>("demographics", &app::PatientHeader::demographics),
+    field<BoolCodec>("demographicsVerified", &app::PatientHeader::demographics_verified),
+    field<BoolCodec>("recordsIntact", &app::PatientHeader::records_intact)};
+
+constexpr json::Form kAuthorForm{
+    "Author", kReply, field<StaffIdCodec>("id", &app::Author::id),
+    field<TextCodec>("displayName", &app::Author::display_name),
+    field<OptionalCodec<EnumCodec<d::Role>>>("role", &app::Author::role)};
+using AuthorCodec = FormCodec<kAuthorForm>;
+
+constexpr json::Form kRecordViewForm{
+    "RecordView",
+    kReply,
+    field<UuidCodec>("recordId", &app::RecordView::record_id),
+    field<UuidCodec>("versionId", &app::RecordView::version_id),
+    field<KindOfRecordCodec>("kind", &app::RecordView::record),
+    field<RecordCodec>("record", &app::RecordView::record),
+    field<TextOfCodec<app::kRecordStatusTexts>>("status", &app::RecordView::status),
+    field<InstantCodec>("recordedAt", &app::RecordView::recorded_at),
+    field<InstantCodec>("firstRecordedAt", &app::RecordView::first_recorded_at),
+    field<AuthorCodec>("author", &app::RecordView::author),
+    field<U64Codec>("versionCount", &app::RecordView::version_count),
+    field<BoolCodec>("signatureValid", &app::RecordView::signature_valid),
+    field<BoolCodec>("live", &app::RecordView::live)};
+using RecordViewCodec = FormCodec<kRecordViewForm>;
+using RecordViewList = ListCodec<RecordViewCodec>;
+
+constexpr json::Form kVersionViewForm{
+    "VersionView",
+    kReply,
+    field<UuidCodec>("versionId", &app::VersionView::version_id),
+    field<ChangeCodec>("change", &app::VersionView::change),
+    field<RecordCodec>("record", &app::VersionView::record),
+    field<InstantCodec>("recordedAt", &app::VersionView::recorded_at),
+    field<AuthorCodec>("author", &app::VersionView::author),
+    field<BoolCodec>("signatureValid", &app::VersionView::signature_valid)};
+
+constexpr json::Form kChartForm{
+    "Chart", kReply, field<FormCodec<kPatientHeaderForm>>("patient", &app::Chart::patient),
+    field<RecordViewList>("records", &app::Chart::records),
+    field<BoolCodec>("breakGlassActive", &app::Chart::break_glass_active)};
+
+constexpr json::Form kEmergencyContactForm{
+    "EmergencyContact", kReply, field<TextCodec>("name", &d::EmergencyContact::name),
+    field<TextCodec>("relationship", &d::EmergencyContact::relationship),
+    field<TextCodec>("phone", &d::EmergencyContact::phone)};
+
+constexpr json::Form kEmergencyCardForm{
+    "EmergencyCard",
+    kReply,
+    field<FormCodec<kPatientHeaderForm>>("patient", &app::EmergencyCard::patient),
+    field<RecordViewList>("allergies", &app::EmergencyCard::allergies),
+    field<RecordViewList>("criticalMedications", &app::EmergencyCard::critical_medications),
+    field<RecordViewList>("activeConditions", &app::EmergencyCard::active_conditions),
+    field<RecordViewList>("latestVitals", &app::EmergencyCard::latest_vitals),
+    field<OptionalCodec<RecordViewCodec>>("triage", &app::EmergencyCard::triage),
+    field<OptionalCodec<FormCodec<kEmergencyContactForm>>>("emergencyContact",
+                                                           &app::EmergencyCard::emergency_contact),
+    field<BoolCodec>("breakGlassActive", &app::EmergencyCard::break_glass_active)};
+
+constexpr json::Form kAuditEntryViewForm{
+    "AuditEntryView",
+    kReply,
+    field<U64Codec>("seq", &app::AuditEntryView::seq),
+    field<InstantCodec>("at", &app::AuditEntryView::at),
+    field<TextCodec>("action", &app::AuditEntryView::action),
+    field<OptionalCodec<AuthorCodec>>("actor", &app::AuditEntryView::actor),
+    field<OptionalCodec<UuidCodec>>("patientId", &app::AuditEntryView::patient_id),
+    field<OptionalText>("patientName", &app::AuditEntryView::patient_name),
+    field<OptionalCodec<UuidCodec>>("recordId", &app::AuditEntryView::record_id),
+    field<OptionalText>("detail", &app::AuditEntryView::detail),
+    field<TextCodec>("signerFingerprint", &app::AuditEntryView::signer_fingerprint),
+    field<BoolCodec>("verified", &app::AuditEntryView::verified)};
+
+constexpr json::Form kAuditVerificationForm{
+    "AuditVerification", kReply, field<BoolCodec>("ok", &app::AuditVerification::ok),
+    field<U64Codec>("entriesChecked", &app::AuditVerification::entries_checked),
+    field<OptionalCodec<U64Codec>>("failureSeq", &app::AuditVerification::failure_seq),
+    field<OptionalText>("failureReason", &app::AuditVerification::failure_reason)};
+
+constexpr json::Form kSummaryItemForm{
+    "SummaryItem", kReply, field<TextCodec>("text", &mock::SummaryItem::text),
+    field<MockTextCodec>("severity", &mock::SummaryItem::severity),
+    field<ListCodec<UuidCodec>>("sources", &mock::SummaryItem::sources)};
+
+constexpr json::Form kSummarySectionForm{
+    "SummarySection", kReply, field<MockTextCodec>("kind", &mock::SummarySection::kind),
+    field<TextCodec>("title", &mock::SummarySection::title),
+    field<ListCodec<FormCodec<kSummaryItemForm>>>("items", &mock::SummarySection::items)};
+
+constexpr json::Form kPatientSummaryForm{
+    "PatientSummary", kReply, field<TextCodec>("engine", &mock::PatientSummary::engine),
+    field<MockTextCodec>("language", &mock::PatientSummary::language),
+    field<ListCodec<FormCodec<kSummarySectionForm>>>("sections", &mock::PatientSummary::sections),
+    field<TextCodec>("disclaimer", &mock::PatientSummary::disclaimer)};
+
+constexpr json::Form kCatalogConditionForm{
+    "CatalogCondition", kReply, field<TextCodec>("code", &d::CatalogCondition::code),
+    field<TextCodec>("uk", &d::CatalogCondition::uk),
+    field<TextCodec>("en", &d::CatalogCondition::en)};
+
+constexpr json::Form kCatalogObservationForm{
+    "CatalogObservation",
+    kReply,
+    field<TextCodec>("code", &d::CatalogObservation::code),
+    field<TextCodec>("uk", &d::CatalogObservation::uk),
+    field<TextCodec>("en", &d::CatalogObservation::en),
+    field<TextCodec>("unit", &d::CatalogObservation::unit),
+    field<EnumCodec<d::ObservationCategory>>("category", &d::CatalogObservation::category),
+    field<OptionalCodec<RangeCodec>>("reference", &d::CatalogObservation::reference),
+    field<RangeCodec>("plausible", &d::CatalogObservation::plausible),
+    field<U64Codec>("decimals", &d::CatalogObservation::decimals)};
+
+constexpr json::Form kCodeCatalogForm{
+    "CodeCatalog", kReply,
+    field<ListCodec<FormCodec<kCatalogConditionForm>>>("conditions", &CodeCatalog::conditions),
+    field<ListCodec<FormCodec<kCatalogObservationForm>>>("observations",
+                                                         &CodeCatalog::observations)};
+
+constexpr json::Form kBackupSettingsForm{
+    "BackupSettings",
+    kReply,
+    field<ListCodec<TextCodec>>("destinations", &app::BackupSettings::destinations),
+    field<OptionalCodec<InstantCodec>>("lastBackupAt", &app::BackupSettings::last_backup_at),
+    field<OptionalText>("lastBackupId", &app::BackupSettings::last_backup_id),
+    field<BoolCodec>("due", &app::BackupSettings::due),
+    field<BoolCodec>("logDamaged", &app::BackupSettings::log_damaged)};
+using BackupSettingsCodec = FormCodec<kBackupSettingsForm>;
+
+constexpr json::Form kDestinationFailureForm{
+    "DestinationFailure", kReply,
+    field<TextCodec>("destination", &app::DestinationFailure::destination),
+    field<TextCodec>("code", &app::DestinationFailure::code)};
+
+constexpr json::Form kBackupRunSummaryForm{
+    "BackupRunSummary", kReply, field<InstantCodec>("at", &app::BackupRunSummary::at),
+    field<U64Codec>("stored", &app::BackupRunSummary::stored),
+    field<ListCodec<FormCodec<kDestinationFailureForm>>>("failed", &app::BackupRunSummary::failed)};
+
+constexpr json::Form kBackupStatusForm{
+    "BackupStatus", kReply, field<BackupSettingsCodec>("settings", &app::BackupStatus::settings),
+    field<BoolCodec>("running", &app::BackupStatus::running),
+    field<OptionalCodec<FormCodec<kBackupRunSummaryForm>>>("lastAttempt",
+                                                           &app::BackupStatus::last_attempt)};
+
+constexpr json::Form kDestinationAddResultForm{
+    "DestinationAddResult", kReply,
+    field<BackupSettingsCodec>("settings", &app::DestinationAddResult::settings),
+    field<BoolCodec>("appendOnly", &app::DestinationAddResult::append_only)};
+
+constexpr json::Form kBackupPreviewForm{
+    "BackupPreview", kReply, field<TextCodec>("id", &app::BackupPreview::id),
+    field<InstantCodec>("createdAt", &app::BackupPreview::created_at),
+    field<U64Codec>("auditEntries", &app::BackupPreview::audit_entries),
+    field<OptionalCodec<BoolCodec>>("sameVault", &app::BackupPreview::same_vault)};
+
+constexpr json::Form kExportResultForm{"ExportResult", kReply,
+                                       field<BoolCodec>("saved", &ExportResult::saved),
+                                       field<OptionalText>("fileName", &ExportResult::file_name)};
+
+constexpr json::Form kTransportForm{
+    "Transport", kReply, field<TextOfCodec<kTransportKindTexts>>("kind", &Transport::kind),
+    field<TransportStateCodec>("state", &Transport::state)};
+
+constexpr json::Form kSyncStatusForm{
+    "SyncStatus", kReply, field<TextOfCodec<kSyncModeTexts>>("mode", &SyncStatus::mode),
+    field<ListCodec<FormCodec<kTransportForm>>>("transports", &SyncStatus::transports),
+    field<U64Codec>("pendingOutbound", &SyncStatus::pending_outbound)};
+
+// The writers below whose tables hold only members that cannot fail.
+template <class S, class... F>
+void write_infallible(json::Writer& w, const json::Form<S, F...>& form, const S& v) {
+  (void)json::write_form(w, form, v);
+}
 
 }  // namespace
 
@@ -103,574 +414,105 @@ SyncStatus make_local_sync_status() {
 
 // ---- session, staff, vault ---------------------------------------------------------------------
 
-void write_app_info(json::Writer& w, const AppInfo& v) {
-  w.begin_object();
-  w.key("version");
-  w.string_value(v.version);
-  w.key("sqlcipherVersion");
-  w.string_value(v.sqlcipher_version);
-  w.key("cryptoProvider");
-  w.string_value(v.crypto_provider);
-  w.end_object();
-}
-
+void write_app_info(json::Writer& w, const AppInfo& v) { write_infallible(w, kAppInfoForm, v); }
 void write_demo_account(json::Writer& w, const app::DemoAccount& v) {
-  w.begin_object();
-  w.key("username");
-  w.string_value(v.username);
-  w.key("passphrase");
-  w.string_value(v.passphrase);
-  w.key("displayName");
-  w.string_value(v.display_name);
-  w.key("role");
-  enum_text(w, v.role);
-  w.key("department");
-  department_or_null(w, v.department);
-  w.end_object();
+  write_infallible(w, kDemoAccountForm, v);
 }
-
 void write_vault_status(json::Writer& w, const app::VaultStatus& v) {
-  w.begin_object();
-  w.key("exists");
-  w.bool_value(v.exists);
-  w.key("demo");
-  w.bool_value(v.demo);
-  w.key("demoAccounts");
-  (void)list(w, v.demo_accounts, write_demo_account);
-  w.end_object();
+  write_infallible(w, kVaultStatusForm, v);
 }
-
 void write_session_user(json::Writer& w, const app::SessionUser& v) {
-  w.begin_object();
-  w.key("id");
-  uuid(w, v.id.uuid);
-  w.key("username");
-  w.string_value(v.username);
-  w.key("displayName");
-  w.string_value(v.display_name);
-  w.key("role");
-  enum_text(w, v.role);
-  w.key("department");
-  department_or_null(w, v.department);
-  w.key("keyFingerprint");
-  w.string_value(v.key_fingerprint);
-  w.end_object();
+  write_infallible(w, kSessionUserForm, v);
 }
-
 void write_permissions(json::Writer& w, const app::Permissions& v) {
-  w.begin_object();
-  w.key("readClinical");
-  w.bool_value(v.read_clinical);
-  w.key("writableKinds");
-  w.begin_array();
-  for (const d::RecordKind kind : v.writable_kinds) enum_text(w, kind);
-  w.end_array();
-  w.key("export");
-  w.bool_value(v.export_records);
-  w.key("viewAudit");
-  w.bool_value(v.view_audit);
-  w.key("manageVault");
-  w.bool_value(v.manage_vault);
-  w.key("grantClinicalAccess");
-  w.bool_value(v.grant_clinical_access);
-  w.end_object();
+  write_infallible(w, kPermissionsForm, v);
 }
-
 void write_integrity_alert(json::Writer& w, const app::IntegrityAlert& v) {
-  w.begin_object();
-  w.key("code");
-  w.string_value(v.code);
-  w.key("detail");
-  w.string_value(v.detail);
-  w.end_object();
+  write_infallible(w, kIntegrityAlertForm, v);
 }
-
 void write_session_info(json::Writer& w, const app::SessionInfo& v) {
-  w.begin_object();
-  w.key("user");
-  write_session_user(w, v.user);
-  w.key("demo");
-  w.bool_value(v.demo);
-  w.key("permissions");
-  write_permissions(w, v.permissions);
-  w.key("alerts");
-  (void)list(w, v.alerts, write_integrity_alert);
-  w.key("pendingGrants");
-  w.u64_value(v.pending_grants);
-  w.end_object();
+  write_infallible(w, kSessionInfoForm, v);
 }
-
 void write_staff_member(json::Writer& w, const app::StaffMember& v) {
-  w.begin_object();
-  w.key("id");
-  uuid(w, v.id.uuid);
-  w.key("username");
-  w.string_value(v.username);
-  w.key("displayName");
-  w.string_value(v.display_name);
-  w.key("role");
-  enum_text(w, v.role);
-  w.key("department");
-  department_or_null(w, v.department);
-  w.key("canSignIn");
-  w.bool_value(v.can_sign_in);
-  w.key("clinicalAccess");
-  w.string_value(app::kClinicalAccessTexts[static_cast<std::size_t>(v.clinical_access)]);
-  w.key("keyFingerprint");
-  w.string_value(v.key_fingerprint);
-  w.end_object();
+  write_infallible(w, kStaffMemberForm, v);
 }
-
 void write_recovery_status(json::Writer& w, const app::RecoveryStatus& v) {
-  w.begin_object();
-  w.key("set");
-  w.bool_value(v.set);
-  w.key("used");
-  w.bool_value(v.used);
-  w.end_object();
+  write_infallible(w, kRecoveryStatusForm, v);
 }
 
 // ---- patients, charts, records -------------------------------------------------------------------
 
 WriteResult write_clinical_flags(json::Writer& w, const app::ClinicalFlags& v) {
-  return embed(w, [&](std::string& out) { return app::encode_clinical_flags(v, out); });
+  return FlagsCodec::write(w, v);
 }
-
 WriteResult write_patient_list_item(json::Writer& w, const app::PatientListItem& v) {
-  w.begin_object();
-  w.key("id");
-  uuid(w, v.id);
-  w.key("fullName");
-  w.string_value(v.full_name);
-  w.key("birthDate");
-  HV_TRY_VOID(date(w, v.birth_date));
-  w.key("age");
-  w.i64_value(v.age);
-  w.key("sex");
-  enum_text(w, v.sex);
-  w.key("department");
-  enum_text(w, v.department);
-  w.key("bloodType");
-  text_or_null(w, v.blood_type);
-  w.key("flags");
-  if (v.flags) {
-    HV_TRY_VOID(write_clinical_flags(w, *v.flags));
-  } else {
-    w.null_value();
-  }
-  w.key("requiresBreakGlass");
-  w.bool_value(v.requires_break_glass);
-  w.key("demographicsVerified");
-  w.bool_value(v.demographics_verified);
-  w.end_object();
-  return {};
+  return json::write_form(w, kPatientListItemForm, v);
 }
-
 WriteResult write_demographics(json::Writer& w, const d::Demographics& v) {
-  return embed(w, [&](std::string& out) { return app::encode_demographics(v, out); });
+  return DemographicsCodec::write(w, v);
 }
-
 WriteResult write_patient_header(json::Writer& w, const app::PatientHeader& v) {
-  w.begin_object();
-  w.key("id");
-  uuid(w, v.id);
-  w.key("fullName");
-  w.string_value(v.full_name);
-  w.key("age");
-  w.i64_value(v.age);
-  w.key("bloodType");
-  text_or_null(w, v.blood_type);
-  w.key("demographics");
-  HV_TRY_VOID(write_demographics(w, v.demographics));
-  w.key("demographicsVerified");
-  w.bool_value(v.demographics_verified);
-  w.key("recordsIntact");
-  w.bool_value(v.records_intact);
-  w.end_object();
-  return {};
+  return json::write_form(w, kPatientHeaderForm, v);
 }
-
-void write_author(json::Writer& w, const app::Author& v) {
-  w.begin_object();
-  w.key("id");
-  uuid(w, v.id.uuid);
-  w.key("displayName");
-  w.string_value(v.display_name);
-  w.key("role");
-  if (v.role)
-    enum_text(w, *v.role);
-  else
-    w.null_value();
-  w.end_object();
-}
-
+void write_author(json::Writer& w, const app::Author& v) { write_infallible(w, kAuthorForm, v); }
 void write_coding(json::Writer& w, const d::Coding& v) { app::encode_coding(w, v); }
-
 WriteResult write_clinical_record(json::Writer& w, const d::ClinicalRecord& v) {
   return app::encode_clinical_record(w, v);
 }
-
 void serialize_change(json::Writer& w, const d::Change& v) {
   (void)app::encode_record_change(w, v);
 }
-
 WriteResult write_record_view(json::Writer& w, const app::RecordView& v) {
-  w.begin_object();
-  w.key("recordId");
-  uuid(w, v.record_id);
-  w.key("versionId");
-  uuid(w, v.version_id);
-  w.key("kind");
-  w.string_value(d::record_kind_text(v.record));
-  w.key("record");
-  HV_TRY_VOID(write_clinical_record(w, v.record));
-  w.key("status");
-  w.string_value(app::kRecordStatusTexts[static_cast<std::size_t>(v.status)]);
-  w.key("recordedAt");
-  HV_TRY_VOID(instant(w, v.recorded_at));
-  w.key("firstRecordedAt");
-  HV_TRY_VOID(instant(w, v.first_recorded_at));
-  w.key("author");
-  write_author(w, v.author);
-  w.key("versionCount");
-  w.u64_value(v.version_count);
-  w.key("signatureValid");
-  w.bool_value(v.signature_valid);
-  w.key("live");
-  w.bool_value(v.live);
-  w.end_object();
-  return {};
+  return json::write_form(w, kRecordViewForm, v);
 }
-
 WriteResult write_version_view(json::Writer& w, const app::VersionView& v) {
-  w.begin_object();
-  w.key("versionId");
-  uuid(w, v.version_id);
-  w.key("change");
-  serialize_change(w, v.change);
-  w.key("record");
-  HV_TRY_VOID(write_clinical_record(w, v.record));
-  w.key("recordedAt");
-  HV_TRY_VOID(instant(w, v.recorded_at));
-  w.key("author");
-  write_author(w, v.author);
-  w.key("signatureValid");
-  w.bool_value(v.signature_valid);
-  w.end_object();
-  return {};
+  return json::write_form(w, kVersionViewForm, v);
 }
-
 WriteResult write_chart(json::Writer& w, const app::Chart& v) {
-  w.begin_object();
-  w.key("patient");
-  HV_TRY_VOID(write_patient_header(w, v.patient));
-  w.key("records");
-  HV_TRY_VOID(list(w, v.records, write_record_view));
-  w.key("breakGlassActive");
-  w.bool_value(v.break_glass_active);
-  w.end_object();
-  return {};
+  return json::write_form(w, kChartForm, v);
 }
-
 void write_emergency_contact(json::Writer& w, const d::EmergencyContact& v) {
-  w.begin_object();
-  w.key("name");
-  w.string_value(v.name);
-  w.key("relationship");
-  w.string_value(v.relationship);
-  w.key("phone");
-  w.string_value(v.phone);
-  w.end_object();
+  write_infallible(w, kEmergencyContactForm, v);
 }
-
 WriteResult write_emergency_card(json::Writer& w, const app::EmergencyCard& v) {
-  w.begin_object();
-  w.key("patient");
-  HV_TRY_VOID(write_patient_header(w, v.patient));
-  w.key("allergies");
-  HV_TRY_VOID(list(w, v.allergies, write_record_view));
-  w.key("criticalMedications");
-  HV_TRY_VOID(list(w, v.critical_medications, write_record_view));
-  w.key("activeConditions");
-  HV_TRY_VOID(list(w, v.active_conditions, write_record_view));
-  w.key("latestVitals");
-  HV_TRY_VOID(list(w, v.latest_vitals, write_record_view));
-  w.key("triage");
-  if (v.triage) {
-    HV_TRY_VOID(write_record_view(w, *v.triage));
-  } else {
-    w.null_value();
-  }
-  w.key("emergencyContact");
-  if (v.emergency_contact)
-    write_emergency_contact(w, *v.emergency_contact);
-  else
-    w.null_value();
-  w.key("breakGlassActive");
-  w.bool_value(v.break_glass_active);
-  w.end_object();
-  return {};
+  return json::write_form(w, kEmergencyCardForm, v);
 }
 
 // ---- audit, summary, catalogue, backup, export -------------------------------------------------
 
 WriteResult write_audit_entry_view(json::Writer& w, const app::AuditEntryView& v) {
-  w.begin_object();
-  w.key("seq");
-  w.u64_value(v.seq);
-  w.key("at");
-  HV_TRY_VOID(instant(w, v.at));
-  w.key("action");
-  w.string_value(v.action);
-  w.key("actor");
-  if (v.actor)
-    write_author(w, *v.actor);
-  else
-    w.null_value();
-  w.key("patientId");
-  if (v.patient_id)
-    uuid(w, *v.patient_id);
-  else
-    w.null_value();
-  w.key("patientName");
-  text_or_null(w, v.patient_name);
-  w.key("recordId");
-  if (v.record_id)
-    uuid(w, *v.record_id);
-  else
-    w.null_value();
-  w.key("detail");
-  text_or_null(w, v.detail);
-  w.key("signerFingerprint");
-  w.string_value(v.signer_fingerprint);
-  w.key("verified");
-  w.bool_value(v.verified);
-  w.end_object();
-  return {};
+  return json::write_form(w, kAuditEntryViewForm, v);
 }
-
 void write_audit_verification(json::Writer& w, const app::AuditVerification& v) {
-  w.begin_object();
-  w.key("ok");
-  w.bool_value(v.ok);
-  w.key("entriesChecked");
-  w.u64_value(v.entries_checked);
-  w.key("failureSeq");
-  if (v.failure_seq)
-    w.u64_value(*v.failure_seq);
-  else
-    w.null_value();
-  w.key("failureReason");
-  text_or_null(w, v.failure_reason);
-  w.end_object();
+  write_infallible(w, kAuditVerificationForm, v);
 }
-
 void write_patient_summary(json::Writer& w, const mock::PatientSummary& v) {
-  w.begin_object();
-  w.key("engine");
-  w.string_value(v.engine);
-  w.key("language");
-  w.string_value(mock::to_text(v.language));
-  w.key("sections");
-  w.begin_array();
-  for (const mock::SummarySection& section : v.sections) {
-    w.begin_object();
-    w.key("kind");
-    w.string_value(mock::to_text(section.kind));
-    w.key("title");
-    w.string_value(section.title);
-    w.key("items");
-    w.begin_array();
-    for (const mock::SummaryItem& item : section.items) {
-      w.begin_object();
-      w.key("text");
-      w.string_value(item.text);
-      w.key("severity");
-      w.string_value(mock::to_text(item.severity));
-      w.key("sources");
-      w.begin_array();
-      for (const hv::Uuid& id : item.sources) uuid(w, id);
-      w.end_array();
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("disclaimer");
-  w.string_value(v.disclaimer);
-  w.end_object();
+  write_infallible(w, kPatientSummaryForm, v);
 }
-
 WriteResult write_code_catalog(json::Writer& w, const CodeCatalog& v) {
-  const auto range = [&w](const d::ValueRange& r) {
-    w.begin_array();
-    number(w, r.low);
-    number(w, r.high);
-    w.end_array();
-  };
-  w.begin_object();
-  w.key("conditions");
-  w.begin_array();
-  for (const d::CatalogCondition& c : v.conditions) {
-    w.begin_object();
-    w.key("code");
-    w.string_value(c.code);
-    w.key("uk");
-    w.string_value(c.uk);
-    w.key("en");
-    w.string_value(c.en);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("observations");
-  w.begin_array();
-  for (const d::CatalogObservation& o : v.observations) {
-    w.begin_object();
-    w.key("code");
-    w.string_value(o.code);
-    w.key("uk");
-    w.string_value(o.uk);
-    w.key("en");
-    w.string_value(o.en);
-    w.key("unit");
-    w.string_value(o.unit);
-    w.key("category");
-    enum_text(w, o.category);
-    w.key("reference");
-    if (o.reference)
-      range(*o.reference);
-    else
-      w.null_value();
-    w.key("plausible");
-    range(o.plausible);
-    w.key("decimals");
-    w.u64_value(o.decimals);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return {};
+  return json::write_form(w, kCodeCatalogForm, v);
 }
-
 WriteResult write_backup_settings(json::Writer& w, const app::BackupSettings& v) {
-  w.begin_object();
-  w.key("destinations");
-  w.begin_array();
-  for (const std::string& d : v.destinations) w.string_value(d);
-  w.end_array();
-  w.key("lastBackupAt");
-  HV_TRY_VOID(optional_instant(w, v.last_backup_at));
-  w.key("lastBackupId");
-  text_or_null(w, v.last_backup_id);
-  w.key("due");
-  w.bool_value(v.due);
-  w.key("logDamaged");
-  w.bool_value(v.log_damaged);
-  w.end_object();
-  return {};
+  return json::write_form(w, kBackupSettingsForm, v);
 }
-
 WriteResult write_backup_run_summary(json::Writer& w, const app::BackupRunSummary& v) {
-  w.begin_object();
-  w.key("at");
-  HV_TRY_VOID(instant(w, v.at));
-  w.key("stored");
-  w.u64_value(v.stored);
-  w.key("failed");
-  w.begin_array();
-  for (const app::DestinationFailure& f : v.failed) {
-    w.begin_object();
-    w.key("destination");
-    w.string_value(f.destination);
-    w.key("code");
-    w.string_value(f.code);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return {};
+  return json::write_form(w, kBackupRunSummaryForm, v);
 }
-
 WriteResult write_backup_status(json::Writer& w, const app::BackupStatus& v) {
-  w.begin_object();
-  w.key("settings");
-  HV_TRY_VOID(write_backup_settings(w, v.settings));
-  w.key("running");
-  w.bool_value(v.running);
-  w.key("lastAttempt");
-  if (v.last_attempt) {
-    HV_TRY_VOID(write_backup_run_summary(w, *v.last_attempt));
-  } else {
-    w.null_value();
-  }
-  w.end_object();
-  return {};
+  return json::write_form(w, kBackupStatusForm, v);
 }
-
 WriteResult write_destination_add_result(json::Writer& w, const app::DestinationAddResult& v) {
-  w.begin_object();
-  w.key("settings");
-  HV_TRY_VOID(write_backup_settings(w, v.settings));
-  w.key("appendOnly");
-  w.bool_value(v.append_only);
-  w.end_object();
-  return {};
+  return json::write_form(w, kDestinationAddResultForm, v);
 }
-
 WriteResult write_backup_preview(json::Writer& w, const app::BackupPreview& v) {
-  w.begin_object();
-  w.key("id");
-  w.string_value(v.id);
-  w.key("createdAt");
-  HV_TRY_VOID(instant(w, v.created_at));
-  w.key("auditEntries");
-  w.u64_value(v.audit_entries);
-  w.key("sameVault");
-  if (v.same_vault)
-    w.bool_value(*v.same_vault);
-  else
-    w.null_value();
-  w.end_object();
-  return {};
+  return json::write_form(w, kBackupPreviewForm, v);
 }
-
 void write_export_result(json::Writer& w, const ExportResult& v) {
-  w.begin_object();
-  w.key("saved");
-  w.bool_value(v.saved);
-  w.key("fileName");
-  text_or_null(w, v.file_name);
-  w.end_object();
+  write_infallible(w, kExportResultForm, v);
 }
-
 void write_settings_reply(json::Writer& w, const Settings& v) { w.raw_value(settings_json(v)); }
-
 void serialize_sync_status(json::Writer& w, const SyncStatus& v) {
-  w.begin_object();
-  w.key("mode");
-  w.string_value(kSyncModeTexts[static_cast<std::size_t>(v.mode)]);
-  w.key("transports");
-  w.begin_array();
-  for (const Transport& t : v.transports) {
-    w.begin_object();
-    w.key("kind");
-    w.string_value(kTransportKindTexts[static_cast<std::size_t>(t.kind)]);
-    w.key("state");
-    w.begin_object();
-    w.key("type");
-    w.string_value(kTransportStateTexts[static_cast<std::size_t>(t.state.type)]);
-    if (t.state.type == TransportState::Type::Connected) {
-      w.key("peers");
-      w.u64_value(t.state.peers);
-    }
-    w.end_object();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("pendingOutbound");
-  w.u64_value(v.pending_outbound);
-  w.end_object();
+  write_infallible(w, kSyncStatusForm, v);
 }
 
 // ---- whole replies -------------------------------------------------------------------------------

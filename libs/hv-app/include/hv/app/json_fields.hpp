@@ -28,6 +28,34 @@ json::Result<domain::RecordKind> read_record_kind_tag(json::Reader& r);
 // As read_record_kind_tag for "created", "amended", "enteredInError".
 json::Result<domain::ChangeType> read_change_type_tag(json::Reader& r);
 
+// ---- Codecs of the form tables (hv/json/form.hpp) ---------------------------------
+
+struct UuidCodec {
+  static json::Result<void> write(json::Writer& w, const hv::Uuid& id) {
+    write_json_uuid(w, id);
+    return {};
+  }
+  static json::Result<hv::Uuid> read(json::Reader& r) { return read_json_uuid(r); }
+  static json::Result<hv::Uuid> from_value(const json::Value& v) { return uuid_from_value(v); }
+};
+
+// An identifier type over a UUID (domain::VaultId, domain::StaffId), in the UUID's form.
+template <class Id>
+struct IdCodec {
+  static json::Result<void> write(json::Writer& w, const Id& id) {
+    write_json_uuid(w, id.uuid);
+    return {};
+  }
+  static json::Result<Id> read(json::Reader& r) {
+    HV_TRY(const hv::Uuid id, read_json_uuid(r));
+    return Id{id};
+  }
+  static json::Result<Id> from_value(const json::Value& v) {
+    HV_TRY(const hv::Uuid id, uuid_from_value(v));
+    return Id{id};
+  }
+};
+
 // ---- Enumeration text codec ----------------------------------------------------
 
 // Writes the value's text as a JSON string.
@@ -57,5 +85,16 @@ json::Result<E> decode_buffered_enum(const json::Value& v) {
   HV_TRY(const std::size_t i, json::enum_from_value(v, domain::enum_texts<E>()));
   return static_cast<E>(i);
 }
+
+// An enumeration by its text.
+template <class E>
+struct EnumCodec {
+  static json::Result<void> write(json::Writer& w, E value) {
+    encode_enum_text(w, value);
+    return {};
+  }
+  static json::Result<E> read(json::Reader& r) { return read_enum_value<E>(r); }
+  static json::Result<E> from_value(const json::Value& v) { return decode_buffered_enum<E>(v); }
+};
 
 }  // namespace hv::app

@@ -112,7 +112,4 @@ hv::Result<Hash32, std::string_view> decode_genesis_hash(std::string_view text);
 std::optional<Hash32> decode_signing_key_hex(std::string_view text);
 std::optional<Hash32> decode_agreement_key_hex(std::string_view text);
 
-// Lower-case hexadecimal text of bytes.
-std::string format_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace hv::app

@@ -4,6 +4,7 @@
 // checkpoint), sealed under a key derived from the member's passphrase and
 // bound to the vault, the member and the slot's cost. Pure functions.
 
+#include <hv/base/hex.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/error.hpp>
 #include <hv/crypto/hash.hpp>
@@ -76,12 +77,5 @@ SlotId derive_slot_id(const domain::VaultId& vault_id, std::string_view username
 // BLAKE3-256 of "hv/slot-hash/v1" over the slot as the header stores it: the
 // id texts, the three costs, the raw salt and sealed bytes.
 crypto::Digest32 hash_key_slot(const store::KeySlot& slot);
-
-// Lower-case hexadecimal of bytes.
-std::string to_hex(crypto::ByteView bytes);
-
-// The header's cost triple as the crypto library's, and back.
-crypto::SlotKdf to_crypto_kdf(const store::SlotKdf& kdf) noexcept;
-store::SlotKdf to_store_kdf(const crypto::SlotKdf& kdf) noexcept;
 
 }  // namespace hv::app

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Fails when a C++ include crosses a library boundary the wrong way.
+
+The layers, lowest first: hv-base; hv-json and hv-crypto; hv-domain and hv-store; hv-mock;
+hv-app; the desktop shell. A library's headers and sources include only the public headers
+(hv/<lib>/...) of itself and of the libraries it may use, never another library's src/, and a
+wrapped third-party library's headers only in the library that wraps it. Tests, benchmarks and
+fuzz targets are not checked.
+
+Usage: scripts/check-includes.py [repository root]
+"""
+
+import pathlib
+import re
+import sys
+
+# The libraries each may include (besides itself).
+ALLOWED = {
+    "base": set(),
+    "json": {"base"},
+    "crypto": {"base"},
+    "domain": {"base", "json", "crypto"},
+    "store": {"base", "json", "crypto"},
+    "mock": {"base", "json", "crypto", "domain"},
+    "app": {"base", "json", "crypto", "domain", "store", "mock"},
+    "shell": {"base", "json", "crypto", "domain", "store", "mock", "app"},
+}
+
+# Where each library's code lives.
+FOLDERS = {name: [f"libs/hv-{name}/include", f"libs/hv-{name}/src"] for name in ALLOWED}
+FOLDERS["shell"] = ["apps/desktop/shell/include", "apps/desktop/shell/src"]
+
+# Third-party headers (by their first path part or file name) and the only libraries that
+# may include them.
+THIRD_PARTY = {
+    "sodium.h": {"crypto"},
+    "sodium": {"crypto"},
+    "argon2.h": {"crypto"},
+    "blake3.h": {"crypto"},
+    "unicode": {"crypto", "domain"},
+    "sqlite3.h": {"store"},
+    "sqlcipher": {"store"},
+    "curl": {"shell"},
+    "brotli": {"shell"},
+    "gtk": {"shell"},
+    "gdk": {"shell"},
+    "glib.h": {"shell"},
+    "glib": {"shell"},
+    "webkit2": {"shell"},
+    "libsoup": {"shell"},
+}
+
+# Known crossings, each with its reason: (library, file relative to the root, header).
+EXCEPTIONS = {
+    # The update signature check verifies minisign signatures with libsodium's Ed25519 and
+    # BLAKE2b directly; hv-crypto offers no BLAKE2b.
+    ("shell", "apps/desktop/shell/src/core/updates/minisign.cpp", "sodium.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SUFFIXES = {".hpp", ".h", ".cpp", ".cc", ".ipp"}
+
+
+def check(root: pathlib.Path) -> list[str]:
+    problems = []
+    for lib, folders in FOLDERS.items():
+        for folder in folders:
+            base = root / folder
+            if not base.is_dir():
+                continue
+            for path in sorted(base.rglob("*")):
+                if path.suffix not in SUFFIXES or not path.is_file():
+                    continue
+                rel = path.relative_to(root).as_posix()
+                for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    header = m.group(2)
+                    where = f"{rel}:{number}: {line.strip()}"
+                    parts = header.split("/")
+                    if ".." in parts and ("src" in parts or "include" in parts):
+                        problems.append(f"{where}: reaches into another folder by a relative path")
+                        continue
+                    if len(parts) >= 3 and parts[0] == "hv":
+                        target = parts[1]
+                        if target in ALLOWED and target != lib and target not in ALLOWED[lib]:
+                            problems.append(f"{where}: hv-{lib} may not include hv-{target}")
+                        continue
+                    first = parts[0]
+                    owners = THIRD_PARTY.get(first) or THIRD_PARTY.get(header)
+                    if owners and lib not in owners and (lib, rel, header) not in EXCEPTIONS:
+                        problems.append(
+                            f"{where}: {header} belongs to {', '.join(sorted(owners))} only")
+    return problems
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
+    problems = check(root.resolve())
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"include check: {len(problems)} forbidden include(s)", file=sys.stderr)
+        return 1
+    print("include check: every include follows the library layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
