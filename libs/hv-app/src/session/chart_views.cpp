@@ -10,15 +10,6 @@ namespace hv::app {
 
 namespace {
 
-AuditEntryDraft view_draft(const Session& session, std::string_view action,
-                           const hv::Uuid& patient_id) {
-  AuditEntryDraft draft;
-  draft.action = std::string(action);
-  draft.actor_id = session.state().user.staff_id;
-  draft.patient_id = patient_id;
-  return draft;
-}
-
 // One record's candidate under a test: the version find_latest_live_version
 // picks, and where it stands.
 struct Candidate {
@@ -96,7 +87,8 @@ AppResult<Chart> open_chart(Session& session, const hv::Uuid& patient_id,
     if (auto view = current_record_view(session, record))
       result.records.push_back(std::move(*view));
   }
-  HV_TRY_VOID(session.append_audit(view_draft(session, audit_action::kChartOpened, patient_id)));
+  HV_TRY_VOID(
+      session.append_audit(detail::patient_draft(session, audit_action::kChartOpened, patient_id)));
   const PatientIndexEntry* entry = detail::find_index_entry(session, patient_id);
   if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
   result.patient = build_patient_header(*session.state().clock, *entry, chart.records_intact);
@@ -162,8 +154,8 @@ AppResult<EmergencyCard> emergency_card(Session& session, const hv::Uuid& patien
   card.patient = build_patient_header(*session.state().clock, *entry, chart.records_intact);
   card.emergency_contact = entry->demographics.emergency_contact;
 
-  HV_TRY_VOID(
-      session.append_audit(view_draft(session, audit_action::kEmergencyViewed, patient_id)));
+  HV_TRY_VOID(session.append_audit(
+      detail::patient_draft(session, audit_action::kEmergencyViewed, patient_id)));
   card.break_glass_active = break_glass;
   return card;
 }
@@ -187,7 +179,8 @@ AppResult<std::vector<VersionView>> record_history(Session& session, const hv::U
     view.signature_valid = v.valid;
     history.push_back(std::move(view));
   }
-  AuditEntryDraft draft = view_draft(session, audit_action::kRecordHistoryViewed, patient_id);
+  AuditEntryDraft draft =
+      detail::patient_draft(session, audit_action::kRecordHistoryViewed, patient_id);
   draft.record_id = record_id;
   HV_TRY_VOID(session.append_audit(std::move(draft)));
   return history;

@@ -12,15 +12,6 @@ namespace hv::app {
 
 namespace {
 
-AuditEntryDraft patient_draft(const Session& session, std::string_view action,
-                              const hv::Uuid& patient_id) {
-  AuditEntryDraft draft;
-  draft.action = std::string(action);
-  draft.actor_id = session.state().user.staff_id;
-  draft.patient_id = patient_id;
-  return draft;
-}
-
 // The export and the printout: a doctor, with access, whose patient's
 // records and demographics all verified. Gives the loaded chart.
 AppResult<ChartVersions> load_for_export(Session& session, const hv::Uuid& patient_id,
@@ -95,8 +86,8 @@ AppResult<mock::PatientSummary> patient_summary(Session& session, const hv::Uuid
 
   auto summary = session.state().summarizer->summarize(input, language);
   if (!summary) return hv::fail(AppError::integrity(kSummaryUnavailable));
-  HV_TRY_VOID(
-      session.append_audit(patient_draft(session, audit_action::kSummaryViewed, patient_id)));
+  HV_TRY_VOID(session.append_audit(
+      detail::patient_draft(session, audit_action::kSummaryViewed, patient_id)));
   return std::move(*summary);
 }
 
@@ -119,8 +110,8 @@ AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) 
   result.json = json::to_pretty(domain::build_fhir_bundle(input));
   if (result.json.empty()) return hv::fail(AppError::integrity(kCannotEncodeExport));
 
-  HV_TRY(const store::AuditRow row,
-         session.append_audit(patient_draft(session, audit_action::kExportFhir, patient_id)));
+  HV_TRY(const store::AuditRow row, session.append_audit(detail::patient_draft(
+                                        session, audit_action::kExportFhir, patient_id)));
   session.witness_audit_head(row);
   result.file_name = fhir_export_file_name(patient_id, now);
   return result;
@@ -128,8 +119,8 @@ AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) 
 
 AppResult<void> log_print(Session& session, const hv::Uuid& patient_id) {
   HV_TRY_VOID(load_for_export(session, patient_id, kPrintFailedVerification));
-  HV_TRY(const store::AuditRow row,
-         session.append_audit(patient_draft(session, audit_action::kExportPrint, patient_id)));
+  HV_TRY(const store::AuditRow row, session.append_audit(detail::patient_draft(
+                                        session, audit_action::kExportPrint, patient_id)));
   session.witness_audit_head(row);
   return {};
 }

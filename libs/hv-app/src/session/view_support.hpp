@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces the patient list, the patient header and the exports share:
 // the UTC calendar date of an instant, the age in full years on a date, the
-// blood type shown for an index entry, and the test for a live break-glass
-// grant.
+// blood type shown for an index entry, the test for a live break-glass
+// grant, and the audit entry of a member's look at one patient.
 
 #include <hv/app/session/session.hpp>
 #include <hv/base/types.hpp>
@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv::app::detail {
 
@@ -60,6 +61,16 @@ inline const PatientIndexEntry* find_index_entry(const Session& session, const h
     if (entry.patient_id == id) return &entry;
   }
   return nullptr;
+}
+
+// The audit entry of the signed-in member's `action` on one patient.
+inline AuditEntryDraft patient_draft(const Session& session, std::string_view action,
+                                     const hv::Uuid& patient_id) {
+  AuditEntryDraft draft;
+  draft.action = std::string(action);
+  draft.actor_id = session.state().user.staff_id;
+  draft.patient_id = patient_id;
+  return draft;
 }
 
 }  // namespace hv::app::detail

@@ -9,7 +9,7 @@
 namespace hv::shell {
 namespace {
 
-struct DialogSpec {
+struct ChooserSetup {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   std::optional<SaveFileRequest> save;
 };
@@ -50,18 +50,19 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept
 }
 
 // On the main loop: builds the dialog and shows it; the answer goes out from its response.
-void open_dialog(Application& app, const DialogSpec& spec, std::unique_ptr<PendingDialog> pending) {
+void open_dialog(Application& app, const ChooserSetup& setup,
+                 std::unique_ptr<PendingDialog> pending) {
   AppWindow* main = app.window(kMainWindowLabel);
   GtkWindow* parent = main != nullptr ? GTK_WINDOW(main->window) : nullptr;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, spec.action, nullptr, nullptr);
+      gtk_file_chooser_native_new(nullptr, parent, setup.action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  if (spec.save) {
+  if (setup.save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, spec.save->default_name.c_str());
+    gtk_file_chooser_set_current_name(chooser, setup.save->default_name.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.save->filter_name.c_str());
-    for (const std::string& ext : spec.save->extensions)
+    gtk_file_filter_set_name(filter, setup.save->filter_name.c_str());
+    for (const std::string& ext : setup.save->extensions)
       gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
@@ -70,7 +71,7 @@ void open_dialog(Application& app, const DialogSpec& spec, std::unique_ptr<Pendi
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-DialogAnswer run_dialog(Application& app, DialogSpec spec) {
+DialogAnswer run_dialog(Application& app, ChooserSetup setup) {
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
   auto pending = std::make_unique<PendingDialog>();
   std::future<DialogAnswer> answer = pending->done.get_future();
@@ -78,8 +79,8 @@ DialogAnswer run_dialog(Application& app, DialogSpec spec) {
   // cancelled as it is destroyed.
   auto holder = std::make_shared<std::unique_ptr<PendingDialog>>(std::move(pending));
   Application* target = &app;
-  run_on_main_thread([target, spec = std::move(spec), holder] {
-    open_dialog(*target, spec, std::move(*holder));
+  run_on_main_thread([target, setup = std::move(setup), holder] {
+    open_dialog(*target, setup, std::move(*holder));
   });
   return answer.get();
 }
@@ -87,11 +88,11 @@ DialogAnswer run_dialog(Application& app, DialogSpec spec) {
 }  // namespace
 
 DialogAnswer GtkDialogs::pick_folder() {
-  return run_dialog(m_app, DialogSpec{GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::nullopt});
+  return run_dialog(m_app, ChooserSetup{GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::nullopt});
 }
 
 DialogAnswer GtkDialogs::save_file(const SaveFileRequest& request) {
-  return run_dialog(m_app, DialogSpec{GTK_FILE_CHOOSER_ACTION_SAVE, request});
+  return run_dialog(m_app, ChooserSetup{GTK_FILE_CHOOSER_ACTION_SAVE, request});
 }
 
 }  // namespace hv::shell
