@@ -2,6 +2,7 @@
 // points are counted, run and checked; the figures are printed for
 // RELIABILITY.md.
 #include "harness.hpp"
+#include "power_replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     testing::RegisterTest("KillPoints", p->name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                           [p]() -> testing::Test* { return new hv::reliability::ProtocolTest(p); });
   }
+  hv::reliability::register_power_loss_tests();
   return RUN_ALL_TESTS();
 }
