@@ -433,6 +433,14 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
       last[key] = std::move(tree);
     }
   }
+  // After the whole run: every folder the program flushed is still there
+  // after a cut.
+  while (applied < recording.ops.size()) (void)model.apply(recording.ops[applied++]);
+  for (const std::string& folder : model.flushed_but_lost()) {
+    report.violations.push_back("the folder " + folder +
+                                " was flushed, but a power cut loses it: its entry was never "
+                                "flushed into the folder holding it");
+  }
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return report;
