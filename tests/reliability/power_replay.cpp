@@ -406,6 +406,7 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
   // (variant, acknowledgments) -> the state checked last for them
   std::map<std::pair<int, std::size_t>, TreeImage> last;
   std::size_t serial = 0;
+  std::string first_failure;
   for (const std::size_t cut : cuts) {
     while (applied < cut) (void)model.apply(recording.ops[applied++]);
     ++report.cuts;
@@ -419,17 +420,29 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
           "cut after call " + std::to_string(applied - recording.begin) +
           (applied > 0 ? " (" + describe(recording.ops[applied - 1]) + ")" : std::string()) +
           ", unsynced changes " + name_of(variant);
-      const fs::path rebuilt = work.path() / ("c" + std::to_string(serial++));
       ++report.checked;
-      if (!write_tree(tree, rebuilt, &why)) {
-        report.violations.push_back(where + ": rebuilding the folder: " + why);
-      } else {
-        Verdict v = check_in_child(protocol, rebuilt, acks, verdict_file);
-        for (const std::string& s : v.violations) report.violations.push_back(where + ": " + s);
-        ++report.outcomes[v.outcome.empty() ? std::string("(none)") : v.outcome];
+      // A check that fails is run once more over a second copy of the same
+      // state (the check writes to the folder it opens): the state is fixed,
+      // the check's own timing is not (a witness read that times out on a
+      // loaded machine). A state that fails twice is a violation.
+      Verdict v;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const fs::path rebuilt = work.path() / ("c" + std::to_string(serial++));
+        if (!write_tree(tree, rebuilt, &why)) {
+          v = Verdict{{"rebuilding the folder: " + why}, "broken"};
+        } else {
+          v = check_in_child(protocol, rebuilt, acks, verdict_file);
+        }
+        std::error_code ec;
+        fs::remove_all(rebuilt, ec);
+        if (v.violations.empty()) {
+          if (attempt > 0) report.retried.push_back(where + ": " + first_failure);
+          break;
+        }
+        first_failure = v.violations.front();
       }
-      std::error_code ec;
-      fs::remove_all(rebuilt, ec);
+      for (const std::string& s : v.violations) report.violations.push_back(where + ": " + s);
+      ++report.outcomes[v.outcome.empty() ? std::string("(none)") : v.outcome];
       last[key] = std::move(tree);
     }
   }

@@ -55,6 +55,7 @@ struct PowerReport {
                                // checked just before, for the same variant and
                                // acknowledgments, is counted once)
   std::vector<std::string> violations;
+  std::vector<std::string> retried;  // checks that failed once and passed on a second copy
   std::map<std::string, std::size_t> outcomes;
   double seconds = 0;
 };

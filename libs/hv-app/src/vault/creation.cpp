@@ -8,10 +8,11 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_grant.hpp>
-#include <hv/base/fault.hpp>
 #include <hv/base/folders.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
+
+#include "../io_errors.hpp"
 
 #include <sys/stat.h>
 
@@ -37,14 +38,8 @@ AppResult<hv::Uuid> random_id() {
   return *id;
 }
 
-AppError io_error(std::error_code ec) { return AppError::storage(store::StoreError::io(ec)); }
-
-AppResult<void> step(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(io_error({e, std::generic_category()}));
-  }
-  return {};
-}
+using detail::io_error;
+using detail::step;
 
 // Folders made by the program, durably (see create_private_dirs).
 AppResult<void> create_folders(const fs::path& dir) {
