@@ -12,6 +12,8 @@
 // HV_E2E_REFUSE_ADD_RECORD names a file holding a number N: while it exists, the N-th add_record
 // from then on is refused as the back end refuses a value outside the plausible range (the calls
 // before it are counted down in the file, and the file is removed when it refuses).
+// HV_E2E_UPDATE_SITE, HV_E2E_UPDATE_KEY and HV_E2E_UPDATE_CA point the updater at a loopback
+// release site: its base URL, its public key and its CA file (see update_site() in app.cpp).
 
 #include <cstdio>
 #include <cstdlib>

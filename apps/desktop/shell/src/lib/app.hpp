@@ -6,8 +6,8 @@
 #include <string>
 
 #include "hv/base/result.hpp"
-#include "hv/shell/dispatcher.hpp"
 #include "hv/shell/context.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "window.hpp"
 
 namespace hv::shell {
@@ -23,7 +23,6 @@ inline constexpr const char* kContextFailedMessage =
 // On failure prints the start-up message, then a line with the reason, and answers the exit
 // code (101).
 hv::Result<AppContext, int> build_context_on_thread();
-
 
 // Acts on the end of the event loop.
 void handle_app_exit(Application& app);
