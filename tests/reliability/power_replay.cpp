@@ -385,6 +385,29 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
     return report;
   }
   recording.start = std::move(*start);
+  {
+    // Files the run left that the recorded calls do not account for were
+    // written where the hooks cannot see (the test's own notes through the
+    // C library's buffered files): they count as on the disk from the start.
+    // A file whose content differs is a write the model missed.
+    PowerLossModel seen = recording.start;
+    for (const FsOp& op : recording.ops) (void)seen.apply(op);
+    const TreeImage modelled = seen.now();
+    auto real = PowerLossModel::load(dir, &why);
+    if (real) {
+      for (const auto& [path, content] : real->now()) {
+        const auto it = modelled.find(path);
+        if (it == modelled.end() && path.back() != '/' && recording.start.add_file(path, content)) {
+          report.unseen.push_back(path);
+        } else if (path.size() > 4 && path.compare(path.size() - 4, 4, "-shm") == 0) {
+          // SQLite's shared-memory index is written through a mapping; it is
+          // rebuilt from the log when a database is opened after a crash.
+        } else if (it == modelled.end() || it->second != content) {
+          ++recording.unmodelled;
+        }
+      }
+    }
+  }
   if (std::getenv("HV_POWER_TRACE") != nullptr) {
     for (std::size_t i = 0; i < recording.ops.size(); ++i) {
       std::printf("  %s%zu %s\n", i < recording.begin ? "(before begin) " : "", i,
@@ -408,7 +431,10 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
   std::size_t serial = 0;
   std::string first_failure;
   for (const std::size_t cut : cuts) {
-    while (applied < cut) (void)model.apply(recording.ops[applied++]);
+    while (applied < cut) {
+      (void)model.apply(recording.ops[applied++]);
+      if (applied == recording.begin) model.settle();
+    }
     ++report.cuts;
     const std::vector<std::string> acks = acks_before(recording, applied);
     for (const Unsynced variant : {Unsynced::Drop, Unsynced::Tear}) {

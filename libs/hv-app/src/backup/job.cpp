@@ -178,6 +178,8 @@ AppResult<void> copy_backup_to_destination(const SignedBackup& backup,
   HV_TRY_VOID(write_new_file(folder / std::string(kManifestFileName), backup.manifest_bytes,
                              "backup.manifest.write", "backup.manifest.flush"));
   flush_folder(folder);
+  // The backup folder's own entry lasts only once the destination is flushed.
+  flush_folder(destination);
   return {};
 }
 
