@@ -172,14 +172,17 @@ std::int64_t dispatch(Observer* observer, const Call& call, Real&& real) {
       errno = decision.error;
       return -1;
     }
-    case Decision::Kind::Short:
-      if (is_write_kind(call.kind) && decision.bytes < call.length) {
-        outcome.result = real(decision.bytes);
+    case Decision::Kind::Short: {
+      const std::size_t bytes =
+          decision.bytes == Decision::kHalf ? call.length / 2 : decision.bytes;
+      if (is_write_kind(call.kind) && bytes < call.length) {
+        outcome.result = real(bytes);
         outcome.injected = true;
         break;
       }
       outcome.result = real(call.length);
       break;
+    }
     default:
       outcome.result = real(call.length);
       break;

@@ -85,6 +85,9 @@ struct Decision {
   // Writes the first `bytes` bytes and reports that count (Write, Pwrite,
   // Writev, Sendfile); any other call proceeds.
   static Decision short_write(std::size_t bytes) { return {Kind::Short, 0, bytes}; }
+  // Writes the first half of the bytes asked (rounded down; none of one byte).
+  static Decision short_write_half() { return {Kind::Short, 0, kHalf}; }
+  static constexpr std::size_t kHalf = ~std::size_t{0};
   static Decision kill_before() { return {Kind::KillBefore, 0, 0}; }
   static Decision kill_after() { return {Kind::KillAfter, 0, 0}; }
 };
