@@ -27,7 +27,7 @@ namespace {
 const std::string kRotated(app::audit_action::kVaultClinicalKeyRotated);
 
 void setup(const fs::path& dir) {
-  app::session_testing::SessionFixture f(1);
+  app::session_testing::SessionFixture f(12);
   {
     app::SessionSlot slot(f.sign_in(f.admin()));
     (void)world::must(app::rotate_keys_keeping_staff(*f.service, slot), "rotating the vault keys");

@@ -17,7 +17,7 @@ namespace hv::reliability {
 namespace {
 
 void setup(const fs::path& dir) {
-  app::session_testing::SessionFixture f(2);
+  app::session_testing::SessionFixture f(12);
   world::adopt_fixture_with_roles(f, dir);
   world::put_audit_baseline(dir, *world::open(dir), world::account(dir, "admin"));
 }
