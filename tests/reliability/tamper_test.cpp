@@ -16,10 +16,12 @@
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/backup/session_access.hpp>
+#include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/restore_sessions.hpp>
 #include <hv/app/session/settings_log.hpp>
+#include <hv/app/session/staff.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/sign_in.hpp>
@@ -185,8 +187,10 @@ class App final : public BackupApp {
 
 // A demo vault with three patients, then: the administrator sets a recovery
 // code and locks (the older copy is taken here); the doctor writes a record
-// and locks; the nurse signs in and locks; the administrator backs the vault
-// up and locks. Every member's last head is in the witness file.
+// and locks; the nurse signs in and locks; the administrator adds a nurse,
+// to whom the doctor grants clinical access (the grant waits in the header
+// until she signs in); the administrator backs the vault up and locks. Every
+// member's last head is in the witness file.
 struct TamperVault {
   SessionFixture f{3};
   TempDir keep;  // the backup and the copies
@@ -202,6 +206,7 @@ struct TamperVault {
   store::VaultHeader header;
   std::uint64_t audit_head = 0;
   std::uint64_t now_ms = 0;
+  Member newcomer;  // added after the older copy; her clinical grant waits in the header
 
   TamperVault() {
     const fs::path dir = f.paths().database.parent_path();
@@ -236,6 +241,24 @@ struct TamperVault {
     }
     f.clock->advance_ms(60'000);
     if (!lock_session(f.sign_in(f.nurse()))) die("nurse lock");
+    f.clock->advance_ms(60'000);
+    {
+      newcomer.username = "nurse.nova";
+      newcomer.passphrase = "Newcomer passphrase 4 tests";
+      newcomer.role = domain::Role::Nurse;
+      newcomer.department = f.doctor().department;
+      Session admin = f.sign_in(f.admin());
+      const domain::NewMember m{newcomer.username, "Нова Медсестра", newcomer.role,
+                                newcomer.department};
+      auto added = add_staff(admin, m, newcomer.passphrase);
+      if (!added) die("adding the nurse: " + describe(added.error()));
+      newcomer.id = added->id;
+      if (!lock_session(std::move(admin))) die("admin lock after adding staff");
+      Session doctor = f.sign_in(f.doctor());
+      auto granted = grant_clinical_access(doctor, newcomer.id);
+      if (!granted) die("granting clinical access: " + describe(granted.error()));
+      if (!lock_session(std::move(doctor))) die("doctor lock after the grant");
+    }
     f.clock->advance_ms(60'000);
     {
       const fs::path dest = keep.path() / "backups";
@@ -274,6 +297,7 @@ struct TamperVault {
     now_ms = f.clock->now_ms() + 60'000;
     if (witness_current.empty() || witness_older.empty()) die("no witness file");
     if (!header.recovery) die("no recovery grant in the header");
+    if (header.grants.empty()) die("no key grant in the header");
   }
 
   void settle() const { wait_for_witness_writes(std::chrono::seconds(5)); }
@@ -294,6 +318,7 @@ struct TamperVault {
     for (const Member& m : f.members) {
       if (domain::format_entity_id(m.id) == staff_id) return &m;
     }
+    if (domain::format_entity_id(newcomer.id) == staff_id) return &newcomer;
     return nullptr;
   }
 };
@@ -337,6 +362,7 @@ struct Outcome {
   AppErrorKind kind = AppErrorKind::Storage;
   std::string error;                // describe() of the refusal
   std::vector<std::string> alerts;  // codes, in the order raised
+  bool clinical_key = false;        // the session holds a clinical key
 
   bool has(std::string_view code) const {
     return std::find(alerts.begin(), alerts.end(), code) != alerts.end();
@@ -361,6 +387,7 @@ Outcome sign_in_outcome(const VaultService& service, const Member& m) {
   if (session) {
     o.signed_in = true;
     for (const IntegrityAlert& a : session->state().alerts) o.alerts.push_back(a.code);
+    o.clinical_key = session->state().vault_keys.clinical.has_value();
   } else {
     o.kind = session.error().kind();
     o.error = describe(session.error());
@@ -413,6 +440,57 @@ std::map<std::size_t, std::string> page_owners(const std::string& bytes, const f
   return out;
 }
 
+// Every row of the database as SQL text, by the sqlcipher tool.
+std::string logical_dump(const fs::path& db, const fs::path& scratch) {
+  const fs::path sql = scratch / "dump.sql";
+  std::ofstream(sql) << "PRAGMA key = \"x'" << hv::to_hex(vault().db_key) << "'\";\n.dump\n";
+  std::string out;
+  const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  fs::remove(sql);
+  return out;
+}
+
+// SQLite's own check of the b-trees and indexes, by the sqlcipher tool.
+std::string sqlite_integrity(const fs::path& db, const fs::path& scratch) {
+  const fs::path sql = scratch / "integrity.sql";
+  std::ofstream(sql) << "PRAGMA key = \"x'" << hv::to_hex(vault().db_key)
+                     << "'\";\nPRAGMA integrity_check;\n";
+  std::string out;
+  const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  fs::remove(sql);
+  return out;
+}
+
+// Signs the member in and loads every chart the member may open: empty when
+// all are intact, else what was found.
+std::string chart_findings(const VaultService& service, const Member& m) {
+  auto session = sign_in(service, m.username, m.passphrase);
+  if (!session) return "refused: " + describe(session.error());
+  std::vector<hv::Uuid> ids;
+  for (const PatientIndexEntry& p : session->state().patients) ids.push_back(p.patient_id);
+  for (const hv::Uuid& id : ids) {
+    auto chart = load_patient_chart(*session, id);
+    if (!chart) {
+      const AppErrorKind k = chart.error().kind();
+      if (k == AppErrorKind::Forbidden || k == AppErrorKind::BreakGlassRequired) continue;
+      return "chart refused: " + describe(chart.error());
+    }
+    if (!chart->records_intact) return "a chart is flagged as changed outside the program";
+  }
+  return "";
+}
+
 std::string owner_of(const std::map<std::size_t, std::string>& owners, std::size_t page_number) {
   auto it = owners.find(page_number);
   return it == owners.end() ? "free page" : it->second;
@@ -428,6 +506,8 @@ std::string layer_of(const Outcome& o) {
     if (o.error.find("staff member is not enrolled") != std::string::npos)
       return "audit chain (the replay ends before the member's enrolment)";
     if (o.kind == AppErrorKind::Storage) return "store (page authentication or file check)";
+    if (o.error.find("key slot") != std::string::npos) return "key slot checks";
+    if (o.error.find("vault id") != std::string::npos) return "vault id check";
     return "unlock check";
   }
   if (o.has("header_from_backup")) return "header checks (backup copy used)";
@@ -465,6 +545,26 @@ std::string header_region(const store::VaultHeader& a, const store::VaultHeader&
   return "same";
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+// The two headers differ only in the letter case of identifier texts.
+bool case_only(store::VaultHeader a, store::VaultHeader b) {
+  for (store::VaultHeader* h : {&a, &b}) {
+    h->vaultId = lower(h->vaultId);
+    for (store::KeySlot& slot : h->slots) {
+      slot.slotId = lower(slot.slotId);
+      slot.staffId = lower(slot.staffId);
+    }
+    for (store::KeyGrant& g : h->grants) g.recipient = lower(g.recipient);
+    if (h->recovery) h->recovery->recipient = lower(h->recovery->recipient);
+  }
+  return a == b;
+}
+
 // One flipped bit of `name` (with `other` removed first when given), signed
 // in by the member the change concerns. Returns the row for the tally, after
 // asserting that the change was caught or is harmless by design.
@@ -487,16 +587,47 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
   std::size_t slot = 0;
   if (loaded) {
     region = (primary && loaded->from_backup) ? "malformed" : header_region(v.header, loaded->header, &slot);
-    if (region == "slot") {
-      if (const Member* m = v.member_of_staff(v.header.slots[slot].staffId)) who = m;
-      else region = "slot of a member without a passphrase";
+    if (region != "malformed" && region != "same" && case_only(v.header, loaded->header)) {
+      region += ": letter case of an identifier";
+    }
+    if (region.rfind("grants", 0) == 0) who = &v.newcomer;
+    if (region.rfind("slot", 0) == 0) {
+      if (const Member* m = v.member_of_staff(v.header.slots[slot].staffId)) {
+        who = m;
+      } else if (region == "slot") {
+        region = "slot of a member without a passphrase";
+      }
     }
   }
   const Outcome o = sign_in_outcome(*c.service, *who);
-  std::string layer = layer_of(o);
+  Outcome seen = o;  // without the alert every sign-in over the backup copy raises
+  if (!primary) std::erase(seen.alerts, std::string("header_from_backup"));
+  std::string layer = layer_of(seen);
   std::string what = region;
 
-  if (region == "unreadable") {
+  if (region.find(": letter case of an identifier") != std::string::npos) {
+    // The same identifier: refused where the text is compared as it is (the
+    // slot id), harmless where it is parsed.
+    if (o.signed_in) {
+      EXPECT_EQ(o.has("header_from_backup"), !primary) << o.text();
+      layer = "none (harmless: the same identifier, read in either case)";
+    }
+  } else if (region == "grants") {
+    // The grant is opened by its recipient: a changed grant that still names
+    // her is refused; one that no longer reads as hers (recipient or key
+    // bits changed) is not examined, and she stays without the clinical key.
+    EXPECT_TRUE(o.signed_in) << o.text();
+    if (o.has("clinical_grant_refused")) {
+      layer = "key grant authentication";
+    } else {
+      EXPECT_FALSE(o.clinical_key) << "a changed grant gave its recipient a clinical key";
+      layer = "not detected at unlock (the grant no longer reads as the member's and is not "
+              "examined; no key is taken up, her access stays pending)";
+    }
+  } else if (region == "same") {
+    EXPECT_TRUE(o.signed_in) << o.text();
+    layer = "none (harmless: the same document)";
+  } else if (region == "unreadable") {
     // Both copies unusable: the primary's error is reported.
     EXPECT_FALSE(o.signed_in);
     EXPECT_EQ(o.kind, AppErrorKind::Storage);
@@ -749,6 +880,9 @@ TEST(Tamper, OlderPagesSplicedIn) {
   const std::size_t all_pages = now.size() / kPage;
   TempDir scratch;
   const auto owners = page_owners(now, scratch.path());
+  write_file(scratch.path() / "current.db", now);
+  const std::string current_rows = logical_dump(scratch.path() / "current.db", scratch.path());
+  ASSERT_NE(current_rows.find("CREATE TABLE audit_log"), std::string::npos) << current_rows;
   for (std::size_t i : sample(differing.size() * 2, 16, "splice")) {
     const std::size_t from = differing[i / 2];
     const bool own = i % 2 == 0;
@@ -759,6 +893,13 @@ TEST(Tamper, OlderPagesSplicedIn) {
     changed.replace(to * kPage, kPage, old, from * kPage, kPage);
     write_file(c.file("vault.db"), changed);
     const std::string report = page_authentication_report(c.file("vault.db"), c.tmp.path());
+    const std::string owner = owner_of(owners, from + 1);
+    const bool index_page = current_rows.find("CREATE INDEX " + owner + " ") != std::string::npos ||
+                            owner.rfind("sqlite_autoindex", 0) == 0;
+    // The dump holds the tables' rows, not the indexes' entries.
+    const bool same_rows =
+        own && !index_page && logical_dump(c.file("vault.db"), c.tmp.path()) == current_rows;
+    const bool btree_sound = own && sqlite_integrity(c.file("vault.db"), c.tmp.path()) == "ok\n";
     c.open();
     ASSERT_TRUE(c.service);
     const Outcome o = sign_in_outcome(*c.service, v.f.doctor());
@@ -768,15 +909,27 @@ TEST(Tamper, OlderPagesSplicedIn) {
       // older page at its own position authenticates.
       EXPECT_TRUE(pages_authenticate(report)) << report;
       layer = layer_of(o);
-      if (layer == "none") layer = "none (undetectable by design: an older authentic page at its own position)";
-      else layer = "passes page authentication; " + layer;
+      if (layer != "none") {
+        layer = "passes page authentication; " + layer;
+      } else if (same_rows) {
+        layer = "none (harmless: the same rows; the older page differs only in its layout)";
+      } else if (const std::string found = chart_findings(*c.service, v.f.doctor());
+                 !found.empty()) {
+        layer = "passes page authentication; chart loading (" + found + ")";
+      } else {
+        layer = std::string("none (undetectable by design: older authentic ") +
+                (index_page ? "index entries" : "rows") + " at their own position" +
+                (btree_sound ? "" : "; SQLite's integrity_check, which nothing runs, finds them") +
+                ")";
+      }
     } else {
       EXPECT_FALSE(pages_authenticate(report))
           << "a page at another position passed page authentication";
-      layer = "page authentication (page number bound in the HMAC)";
+      layer = o.signed_in
+                  ? "page authentication (page number bound in the HMAC; when the page is read)"
+                  : "page authentication (page number bound in the HMAC; at unlock)";
     }
-    tally.add(own ? "at its own position, a page of " + owner_of(owners, from + 1)
-                  : "at another position",
+    tally.add(own ? "at its own position, a page of " + owner : "at another position",
               layer, o.text());
   }
 }

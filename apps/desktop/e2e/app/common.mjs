@@ -109,6 +109,9 @@ export async function settled(app) {
 
 let demoTemplate = null;
 let demoHome = null;
+// The commands the page called while it made the demo vault (inside the first flow that needs it):
+// the runner counts them with that flow's own.
+export const demoTemplateCalls = new Set();
 process.on('exit', () => {
   if (demoHome) rmSync(demoHome, { recursive: true, force: true });
 });
@@ -129,6 +132,7 @@ export function demoVaultTemplate(program, log) {
     } finally {
       await app.stop();
     }
+    for (const [name] of app.calls()) demoTemplateCalls.add(name);
     for (const name of ['calls.log', 'dialogs.txt']) rmSync(join(home, name), { force: true });
     return home;
   })();

@@ -31,8 +31,9 @@ export function homeEnv(home) {
 
 /** One running instance of the program, driven through its window. */
 export class App {
-  static async start({ program, home, log }) {
-    const driver = await startDriver({ env: homeEnv(home), log });
+  /** `env` adds variables of the program's environment (the test build's own switches). */
+  static async start({ program, home, log, env = {} }) {
+    const driver = await startDriver({ env: { ...homeEnv(home), ...env }, log });
     try {
       const session = await Session.start(driver, { binary: program, args: ['--automation'] });
       const app = new App(driver, session, home);

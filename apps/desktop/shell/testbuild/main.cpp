@@ -9,6 +9,8 @@
 // HV_E2E_CALL_LOG names a file that receives the commands the page calls (see allow_automation).
 // HV_E2E_DIALOGS names a file of scripted answers to the folder and save dialogs, taken one line
 // per dialog from the top: "cancel", "path <path>" or "url <file URL>" (FileScriptedDialogs).
+// HV_E2E_UPDATE_SITE, HV_E2E_UPDATE_KEY and HV_E2E_UPDATE_CA point the updater at a loopback
+// release site: its base URL, its public key and its CA file (see update_site() in app.cpp).
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,9 +8,10 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_grant.hpp>
-#include <hv/base/fault.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
+
+#include "../io_errors.hpp"
 
 #include <sys/stat.h>
 
@@ -36,14 +37,8 @@ AppResult<hv::Uuid> random_id() {
   return *id;
 }
 
-AppError io_error(std::error_code ec) { return AppError::storage(store::StoreError::io(ec)); }
-
-AppResult<void> step(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(io_error({e, std::generic_category()}));
-  }
-  return {};
-}
+using detail::io_error;
+using detail::step;
 
 // Creates the vault folder and its missing parents, private to the user.
 AppResult<void> create_vault_folder(const fs::path& dir) {

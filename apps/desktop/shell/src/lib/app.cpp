@@ -61,6 +61,22 @@ std::unique_ptr<NativeDialogs> make_dialogs(Application& app) {
   return std::make_unique<GtkDialogs>(app);
 }
 
+// Where updates come from: the built-in site and key. The test build alone may be pointed at a
+// loopback release site instead: HV_E2E_UPDATE_SITE (its base URL), HV_E2E_UPDATE_KEY (the public
+// key, as the build would configure it) and HV_E2E_UPDATE_CA (the CA file its certificate chains to).
+UpdateSite update_site() {
+  UpdateSite site = UpdateSite::built_in();
+#ifdef HV_SHELL_TEST_BUILD
+  const auto set = [](const char* name, std::string& into) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') into = value;
+  };
+  set("HV_E2E_UPDATE_SITE", site.base_url);
+  set("HV_E2E_UPDATE_KEY", site.public_key);
+  set("HV_E2E_UPDATE_CA", site.ca_file);
+#endif
+  return site;
+}
+
 // The application state of the running program, kept for the exit handler.
 std::shared_ptr<AppState> g_state;
 
@@ -120,7 +136,8 @@ hv::Result<void, std::string> setup_app(Application& app) {
                    nullptr);
   // Windows are created protected; the settings, once read, may switch protection off.
   set_content_protection(*window, true);
-  auto state = std::make_shared<AppState>(folders.local, folders.witness());
+  auto state = std::make_shared<AppState>(folders.local, folders.witness(),
+                                          default_vault_service_factory(), update_site());
   if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
   CommandBodies bodies = builtin_command_bodies();
   add_update_command_bodies(bodies);
