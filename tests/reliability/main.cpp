@@ -3,6 +3,7 @@
 // RELIABILITY.md.
 #include "harness.hpp"
 #include "io_faults.hpp"
+#include "power_replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,5 +46,6 @@ int main(int argc, char** argv) {
                           [p]() -> testing::Test* { return new hv::reliability::ProtocolTest(p); });
     hv::reliability::register_io_fault_test(p);
   }
+  hv::reliability::register_power_loss_tests();
   return RUN_ALL_TESTS();
 }
