@@ -73,7 +73,7 @@ void run(const fs::path& dir, Run& run) {
   // The log as the run finds it; the check compares the live vault with it.
   const AuditRows before = read_rows(*service, admin());
   if (!before.failure.empty()) world::die("the log before the run", before.failure);
-  write_text(dir / "audit-before", std::to_string(before.rows.size()));
+  write_durable_text(dir / "audit-before", std::to_string(before.rows.size()));
   App app;
   app.session.emplace(std::move(*session));
   run.begin();
