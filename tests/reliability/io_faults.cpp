@@ -35,13 +35,16 @@ constexpr std::size_t kLongSample = 2;
 constexpr std::size_t kLongProtocol = 200;
 constexpr unsigned kChildSeconds = 300;
 
-// The error codes an I/O fault may give, per protocol; "storage" for any
-// protocol not listed. A store error reaches a command as `storage`; the
-// exceptions are the held vault lock (`already_open`) and a restore journal
-// that cannot be finished (`restore_interrupted`).
+// The error codes an I/O fault may give, per protocol (by name prefix);
+// "storage" for any protocol not listed. A store error reaches a command as
+// `storage`; the exceptions are the held vault lock (`already_open`), a
+// restore journal that cannot be finished (`restore_interrupted`), and the
+// clinical key rotation, whose failure is the session's alert
+// `clinical_rotation_failed` (tried again at the next sign-in).
 const std::map<std::string, std::set<std::string>, std::less<>>& fault_codes() {
   static const std::map<std::string, std::set<std::string>, std::less<>> codes = {
       {"restore", {"storage", "restore_interrupted"}},
+      {"clinical_key_rotation", {"storage", "clinical_rotation_failed"}},
   };
   return codes;
 }
