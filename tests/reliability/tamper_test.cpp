@@ -298,6 +298,11 @@ struct TamperVault {
     if (witness_current.empty() || witness_older.empty()) die("no witness file");
     if (!header.recovery) die("no recovery grant in the header");
     if (header.grants.empty()) die("no key grant in the header");
+    std::printf("tamper vault: header %zu bytes, witness file %zu bytes, manifest %zu bytes, "
+                "vault.db %zu bytes, %llu audit entries\n",
+                current.at("vault.header").size(), witness_current.size(),
+                backup.at(std::string(kManifestFileName)).size(), current.at("vault.db").size(),
+                static_cast<unsigned long long>(audit_head));
   }
 
   void settle() const { wait_for_witness_writes(std::chrono::seconds(5)); }
