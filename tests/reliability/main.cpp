@@ -2,6 +2,8 @@
 // points are counted, run and checked; the figures are printed for
 // RELIABILITY.md.
 #include "harness.hpp"
+#include "io_faults.hpp"
+#include "power_replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   for (const hv::reliability::Protocol* p : hv::reliability::protocols()) {
     testing::RegisterTest("KillPoints", p->name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                           [p]() -> testing::Test* { return new hv::reliability::ProtocolTest(p); });
+    hv::reliability::register_io_fault_test(p);
   }
+  hv::reliability::register_power_loss_tests();
   return RUN_ALL_TESTS();
 }
