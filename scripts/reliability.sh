@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The full reliability matrix: every kill point of every covered protocol
-# (the normal test run takes a seeded sample). Replay a sample failure with
+# and every I/O-fault case (IoFaults.*: EIO, ENOSPC and short writes at each
+# write call) (the normal test run takes a seeded sample). Replay a sample failure with
 # HV_RELIABILITY_SEED=<seed printed by the test> instead of HV_FULL.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
