@@ -1,6 +1,7 @@
 // The load run: client threads issue commands through the shell's real dispatcher over a real demo
-// vault in a temporary folder (fast key-slot costs) while the auto-lock and the backup scheduler
-// run their passes on short clocks: the auto-lock sees an idle user at every twentieth pass (5 s) and
+// vault in a temporary folder (fast key-slot costs), each call handed to the dispatcher on one
+// main-loop thread as the window does (short commands run there, long ones on the run time's
+// pools), while the auto-lock and the backup scheduler run their passes on short clocks: the auto-lock sees an idle user at every twentieth pass (5 s) and
 // closes the session, the scheduler finds the daily backup due at every pass (the vault's clock
 // moves a day on before each) and backs up. Checked: no call waits longer than the stall limit
 // (a watchdog prints the calls still open and aborts the process: a deadlock fails the test
@@ -119,6 +120,7 @@ class Tracker {
     std::map<std::string, std::pair<int, int>> per_command;  // ok, error
     std::map<std::string, double> total_ms;                  // time to the answer, in all
     std::map<std::string, int> refusals;                     // "command: code"
+    std::vector<std::string> integrity;                      // the first integrity answers
   };
   Totals totals() {
     const std::lock_guard lock(m_mutex);
@@ -134,6 +136,7 @@ class Tracker {
     t.per_command = m_per_command;
     t.refusals = m_refusals;
     t.total_ms = m_total_ms;
+    t.integrity = m_integrity;
     return t;
   }
 
@@ -174,8 +177,6 @@ class Tracker {
   std::map<std::string, std::pair<int, int>> m_per_command;
   std::map<std::string, int> m_refusals;
   std::map<std::string, double> m_total_ms;
-
- public:
   std::vector<std::string> m_integrity;
 };
 
@@ -423,13 +424,6 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     auto_lock.join();
     scheduler.join();
 
-    if (std::getenv("HV_LOAD_DEBUG")) {
-      for (const Account& a : kAccounts) {
-        std::printf("%s: %s\n", a.username, call("unlock", std::string(R"({"username":")") + a.username + R"(","passphrase":")" + a.passphrase + "\"}").substr(0, 60).c_str());
-        for (const auto& p : patients)
-          std::printf("  %s log_print %s\n", p.c_str(), call("log_print", R"({"patientId":")" + p + "\"}").c_str());
-      }
-    }
     // Afterwards the vault is whole: an administrator verifies the audit chain.
     ASSERT_NE(call("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})").find("\"ok\":true"),
               std::string::npos);
@@ -446,7 +440,9 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
                   counts.first, counts.second,
                   totals.total_ms.at(command) / (counts.first + counts.second));
     for (const auto& [what, n] : totals.refusals) std::printf("  refused %-40s %6d\n", what.c_str(), n);
-    for (const auto& i : tracker.m_integrity) std::printf("INTEGRITY %s\n", i.c_str());
+    // An integrity answer over a vault nobody tampered with is a false alarm or a race; they are
+    // listed for a look (a stored change that went missing would fail the audit check below).
+    for (const auto& i : totals.integrity) std::printf("  integrity answer: %s\n", i.c_str());
     EXPECT_EQ(totals.unanswered, 0);
     for (const auto& p : totals.problems) ADD_FAILURE() << p;
     EXPECT_GT(auto_locks.load(), 0) << "the auto-lock never closed a session";
