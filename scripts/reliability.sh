@@ -11,3 +11,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j"${JOBS:-3}" --target hv-reliability-tests
 HV_FULL=1 "$build/tests/reliability/hv-reliability-tests" "$@"
+# The tamper table: every case of every family (the tally it prints is the
+# table in RELIABILITY.md).
+cmake --build "$build" -j"${JOBS:-3}" --target hv-tamper-tests
+HV_FULL=1 "$build/tests/reliability/hv-tamper-tests"

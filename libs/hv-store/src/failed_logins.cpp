@@ -1,6 +1,6 @@
-#include <hv/base/fault.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/failed_logins.hpp>
+#include <hv/store/fs_guard.hpp>
 
 #include "sql.hpp"
 
@@ -17,11 +17,10 @@ using json::Reader;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-constexpr json::Form kEntryForm{
-    "FailedLogin", json::UnknownKeys::Skip,
-    json::field<json::U64Codec>("at_ms", &FailedLogin::at_ms),
-    json::field<json::OptionalCodec<json::TextCodec>>("slot_id", &FailedLogin::slot_id,
-                                                      json::Presence::Optional)};
+constexpr json::Form kEntryForm{"FailedLogin", json::UnknownKeys::Skip,
+                                json::field<json::U64Codec>("at_ms", &FailedLogin::at_ms),
+                                json::field<json::OptionalCodec<json::TextCodec>>(
+                                    "slot_id", &FailedLogin::slot_id, json::Presence::Optional)};
 
 json::Result<FailedLogin> read_entry(Reader& r) { return json::read_form(r, kEntryForm); }
 
@@ -153,9 +152,7 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
 }
 
 Result<void> clear_failed_logins(const VaultPaths& paths) {
-  if (const int e = hv::fault_point("store.failed_logins.clear")) {
-    return hv::fail(StoreError::io({e, std::generic_category()}));
-  }
+  HV_TRY_VOID(fault_step("store.failed_logins.clear"));
   if (::unlink(paths.failed_logins.c_str()) != 0 && errno != ENOENT) {
     return hv::fail(StoreError::io(last_error()));
   }

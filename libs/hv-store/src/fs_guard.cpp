@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-// The steps of an atomic replacement are fault points: a test can stop the
-// writer or fail the step at each of them.
-Result<void> reached(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(StoreError::io({e, std::generic_category()}));
-  }
-  return {};
-}
-
 // Closes a descriptor on every way out of a scope.
 struct Fd {
   int fd = -1;
@@ -67,10 +58,10 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
     if (!reported && done < bytes.size()) {
       reported = true;
-      HV_TRY_VOID(reached("store.write.part_written"));
+      HV_TRY_VOID(fault_step("store.write.part_written"));
     }
   }
-  if (!reported) HV_TRY_VOID(reached("store.write.part_written"));
+  if (!reported) HV_TRY_VOID(fault_step("store.write.part_written"));
   return {};
 }
 
@@ -197,20 +188,20 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
     if (fd.fd < 0 && errno != EEXIST) return hv::fail(StoreError::io(last_error()));
   }
   if (fd.fd < 0) return hv::fail(StoreError::io(std::make_error_code(std::errc::file_exists)));
-  HV_TRY_VOID(reached("store.write.temp_created"));
+  HV_TRY_VOID(fault_step("store.write.temp_created"));
   HV_TRY_VOID(write_all(fd.fd, bytes));
   if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
-  HV_TRY_VOID(reached("store.write.temp_flushed"));
+  HV_TRY_VOID(fault_step("store.write.temp_flushed"));
   if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
   if (::rename(temp.c_str(), target.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
-  HV_TRY_VOID(reached("store.write.renamed"));
+  HV_TRY_VOID(fault_step("store.write.renamed"));
   // Without flushing the folder a power cut could undo the rename after
   // later writes (the database) already reached the disk.
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   Fd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.fd < 0) return hv::fail(StoreError::io(last_error()));
   if (::fsync(dfd.fd) != 0) return hv::fail(StoreError::io(last_error()));
-  HV_TRY_VOID(reached("store.write.folder_flushed"));
+  HV_TRY_VOID(fault_step("store.write.folder_flushed"));
   return {};
 }
 
@@ -226,7 +217,7 @@ Result<void> flush_folder(const fs::path& folder) {
 }  // namespace
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  HV_TRY_VOID(reached("store.rename"));
+  HV_TRY_VOID(fault_step("store.rename"));
   if (::rename(from.c_str(), to.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
   const fs::path to_folder = to.parent_path();
   const fs::path from_folder = from.parent_path();
@@ -242,6 +233,13 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
   if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
   if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
   return flush_folder(path.parent_path());
+}
+
+Result<void> fault_step(std::string_view point) {
+  if (const int e = hv::fault_point(point)) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
+  }
+  return {};
 }
 
 bool is_remote_location(const fs::path& path) {

@@ -1,8 +1,10 @@
 // The end-to-end flows of the audit log, settings, staff administration, backups and updates, run against the real
 // back end in the test build (see flows.mjs for how flows are written and skipped).
 
-import { cpSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { App, check, equal, makeHome } from './harness.mjs';
 import {
   en,
@@ -68,15 +70,23 @@ function newVaultTemplate(program, log) {
   return vaultTemplate;
 }
 
-/** The flow's program restarted on a copy of the run's new vault, signed in as `who` through the sign-in screen. */
-async function signedIn(app, who, passphrase, { program, log }) {
+/** Puts a copy of the run's new vault (its data and config folders) into the flow's folder. */
+function copyNewVault(template, home) {
+  for (const dir of ['data', 'config']) {
+    rmSync(join(home, dir), { recursive: true, force: true });
+    cpSync(join(template, dir), join(home, dir), { recursive: true });
+  }
+}
+
+/**
+ * The flow's program restarted on a copy of the run's new vault, signed in as `who` through the
+ * sign-in screen; `env` adds variables of the program's environment.
+ */
+async function signedIn(app, who, passphrase, { program, log }, env = {}) {
   const template = await newVaultTemplate(program, log);
   await app.stop();
-  for (const dir of ['data', 'config']) {
-    rmSync(join(app.home, dir), { recursive: true, force: true });
-    cpSync(join(template, dir), join(app.home, dir), { recursive: true });
-  }
-  const fresh = await App.start({ program, home: app.home, log });
+  copyNewVault(template, app.home);
+  const fresh = await App.start({ program, home: app.home, log, env });
   app.driver = fresh.driver;
   app.session = fresh.session;
   await app.until("document.documentElement.lang === 'en'", 'the English interface');
@@ -128,6 +138,75 @@ async function fillDialog(app, label, text) {
   const field = await app.element(`[id="${id}"]`);
   await app.session.clear(field);
   await app.session.type(field, text);
+}
+
+// ---- a loopback release site -------------------------------------------------------------------
+// The scripted HTTPS site of the updater's own tests (update_site.py) on 127.0.0.1, with a test CA,
+// and a minisign key the test build is pointed at (HV_E2E_UPDATE_*): made with openssl and minisign.
+
+const SITE_SCRIPT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'shell', 'tests', 'update_site.py');
+const quietly = { stdio: ['ignore', 'ignore', 'pipe'] };
+
+function makeCertificates(dir) {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  const at = (name) => join(dir, name);
+  execFileSync('openssl', ['req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=E2E update CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], quietly);
+  writeFileSync(at('site.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+  execFileSync('openssl', ['req', ...ec, '-keyout', at('site.key'), '-out', at('site.csr'), '-subj', '/CN=127.0.0.1'], quietly);
+  execFileSync('openssl', ['x509', '-req', '-in', at('site.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+    '-out', at('site.pem'), '-days', '2', '-extfile', at('site.ext')], quietly);
+  return { ca: at('ca.pem'), cert: at('site.pem'), key: at('site.key') };
+}
+
+/** A minisign key pair without a password; `configured` is the public key as a build configures it. */
+function makeMinisignKey(dir, name) {
+  const pub = join(dir, `${name}.pub`);
+  const secret = join(dir, `${name}.key`);
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', secret], quietly);
+  return { secret, configured: readFileSync(pub).toString('base64') };
+}
+
+/** The text of a minisign signature of `file` by `key`, with the trusted comment given. */
+function minisignSignature(key, file, trustedComment) {
+  execFileSync('minisign', ['-S', '-s', key.secret, '-m', file, '-x', `${file}.minisig`, '-t', trustedComment], quietly);
+  return readFileSync(`${file}.minisig`, 'utf8');
+}
+
+/** Starts the site serving `root`; answers its base URL and how to stop it. */
+async function startSite(dir, root) {
+  const certs = makeCertificates(dir);
+  const child = spawn('python3', [SITE_SCRIPT, certs.cert, certs.key, root], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((ok, fail) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) ok(Number(text.trim()));
+    });
+    child.on('exit', (code) => fail(new Error(`the release site ended at start (${code})`)));
+    setTimeout(() => fail(new Error('the release site did not start within 10 s')), 10000);
+  });
+  return { base: `https://127.0.0.1:${port}/`, ca: certs.ca, stop: () => child.kill('SIGKILL') };
+}
+
+/**
+ * Publishes a release of `version` on the alpha, beta and stable channels: its installer and a
+ * signature by `signer` (not necessarily the key the program trusts).
+ */
+function publishRelease(root, base, { version, notes, date, signer }) {
+  const installer = join(root, 'installer.bin');
+  writeFileSync(installer, `#!/bin/sh\necho "not a real release ${version}"\n`);
+  const signature = minisignSignature(signer, installer, `timestamp:1\tfile:Halvorium_${version}_amd64.AppImage\tversion:${version}`);
+  const description = JSON.stringify({
+    version,
+    notes,
+    pub_date: date,
+    platforms: { 'linux-x86_64': { url: `${base}installer.bin`, signature: Buffer.from(signature).toString('base64') } },
+  });
+  for (const channel of ['alpha', 'beta', 'stable']) {
+    mkdirSync(join(root, 'updates', channel), { recursive: true });
+    writeFileSync(join(root, 'updates', channel, 'linux.json'), description);
+  }
 }
 
 const pendingBadge = (count) => `document.querySelector('.topnav').textContent.includes(${JSON.stringify(en('nav.pendingGrants', { count }))})`;
@@ -185,6 +264,9 @@ export const FLOWS = [
       await app.until(headingIs(en('settings.title')), 'the settings');
       await app.until(bodyHas(en('settings.contentProtectionHint')), 'the content-protection hint of this system');
       await shots(app, out, 'settings-general');
+      await openTab(app, en('settings.tabNetwork'));
+      await shots(app, out, 'settings-network');
+      await openTab(app, en('settings.tabGeneral'));
       await app.click('select option[value="dark"]');
       await app.click('select option[value="uk"]');
       await app.clickText('button', en('common.save'));
@@ -297,6 +379,7 @@ export const FLOWS = [
       await openTab(app, en('settings.tabStaff'));
       await app.clickText('button', en('staff.rotate'));
       await app.until(bodyHas(en('staff.rotateEffects')), 'the key-change dialog');
+      await shots(app, out, 'staff-rotate');
       await app.clickText('[role=dialog] button, [role=alertdialog] button', en('staff.rotateConfirm'));
       await app.until(signInScreen, 'the sign-in screen after the key change', 60000);
       await app.reload();
@@ -415,6 +498,85 @@ export const FLOWS = [
       check(installed.error, `an install with no release offered was accepted: ${JSON.stringify(installed)}`);
       await app.reload();
       await waitForShell(app);
+    },
+  },
+  {
+    name: 'updates: a loopback release site offers a release with its notes as text; its install is refused for a bad signature',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'update_status', 'check_for_update', 'install_update'],
+    async run(ctx) {
+      const { app, home, out, program } = ctx;
+      const dir = join(home, 'release-site');
+      const root = join(dir, 'root');
+      mkdirSync(root, { recursive: true });
+      const trusted = makeMinisignKey(dir, 'trusted');
+      const other = makeMinisignKey(dir, 'other');
+      const site = await startSite(dir, root);
+      try {
+        // Markup in the notes must arrive as the characters it is made of.
+        const notes = 'Faster sign-in.\n<b>Bold?</b> <img src="x" onerror="window.__hacked = true">';
+        publishRelease(root, site.base, { version: '9.1.0', notes, date: '2026-12-01T10:00:00Z', signer: other });
+        const before = statSync(program);
+        await signedIn(app, ADMIN.username, ADMIN_PASS, ctx, {
+          HV_E2E_UPDATE_SITE: site.base,
+          HV_E2E_UPDATE_KEY: trusted.configured,
+          HV_E2E_UPDATE_CA: site.ca,
+        });
+        await openNav(app, en('nav.settings'));
+        await openTab(app, en('settings.tabUpdates'));
+        await app.clickText('button', en('updates.checkNow'));
+        await app.until(bodyHas(en('updates.available', { version: '9.1.0' })), 'the release offered', 30000);
+        const shown = await app.eval("(() => { const n = document.querySelector('.release-notes'); return n ? [n.textContent, n.children.length] : null; })()");
+        equal(shown, [notes, 0], 'the release notes, as text');
+        check(!(await app.eval('window.__hacked === true')), 'markup of the release notes ran');
+        await shots(app, out, 'updates-available');
+        await app.clickText('button', en('updates.install'));
+        await app.until(bodyHas(en('updates.installBody', { current: await app.eval("document.querySelector('.kv dd').textContent"), version: '9.1.0' })), 'the install dialog');
+        await app.clickText('[role=alertdialog] button', en('updates.installConfirm'));
+        await app.until(`(document.querySelector('[role=alertdialog] [role=alert]') || { textContent: '' }).textContent.startsWith(${JSON.stringify(en('error.update_signature'))})`, 'the install refused', 60000);
+        await shots(app, out, 'updates-refused');
+        const after = statSync(program);
+        equal([after.size, after.mtimeMs], [before.size, before.mtimeMs], 'the program file after a refused install');
+        // Refused before anything changed: the session is still open.
+        await app.clickText('[role=alertdialog] button', en('common.cancel'));
+        const status = await app.invoke('update_status');
+        check(status.ok && status.ok.available && status.ok.available.version === '9.1.0', `the status after the refusal: ${JSON.stringify(status)}`);
+      } finally {
+        site.stop();
+      }
+    },
+  },
+  {
+    name: 'rollback: a vault put back to an older copy is flagged at sign-in against its witness; an administrator acknowledges it and a doctor is told once',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'acknowledge_rollback'],
+    async run(ctx) {
+      const { app, out, program, log } = ctx;
+      // The sign-in leaves a witness record (beside the vault, in the config folder) of an entry
+      // the run's vault template does not have yet.
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      await app.invoke('lock');
+      await app.stop();
+      const template = await newVaultTemplate(program, log);
+      rmSync(join(app.home, 'data'), { recursive: true, force: true });
+      cpSync(join(template, 'data'), join(app.home, 'data'), { recursive: true });
+      const fresh = await App.start({ program, home: app.home, log });
+      app.driver = fresh.driver;
+      app.session = fresh.session;
+      await signIn(app, ADMIN.username, ADMIN_PASS);
+      await waitForShell(app);
+      await app.until(`(document.querySelector('.banner-alert') || {}).textContent?.includes(${JSON.stringify(en('alert.vault_rolled_back'))})`, 'the rollback alert');
+      await shots(app, out, 'rollback-alert');
+      await app.clickText('.banner-alert button', en('rollback.acknowledge'));
+      await app.until(bodyHas(en('rollback.signed')), 'the acknowledgement dialog');
+      await shots(app, out, 'rollback-acknowledge');
+      await app.clickText('[role=alertdialog] button', en('rollback.confirm'));
+      await app.until(bodyHas(en('toast.rollbackAcknowledged')), 'the acknowledgement confirmed', 30000);
+      await app.until(`!${bodyHas(en('alert.vault_rolled_back'))}`, 'the rollback alert gone');
+      await app.invoke('lock');
+      await app.reload();
+      await signIn(app, DOCTOR.username, DOCTOR_PASS);
+      await waitForShell(app);
+      await app.until(bodyHas(en('alert.vault_rollback_acknowledged')), 'the doctor told of the acknowledgement');
+      check(!(await app.eval(bodyHas(en('alert.vault_rolled_back')))), 'the doctor still sees the rollback alert');
     },
   },
   {

@@ -26,13 +26,16 @@ export function homeEnv(home) {
     HV_E2E_CALL_LOG: join(home, 'calls.log'),
     // Scripted answers to the folder and save dialogs, one line per dialog (none: cancelled).
     HV_E2E_DIALOGS: join(home, 'dialogs.txt'),
+    // While it exists, the N-th add_record from then on is refused (N is the file's number).
+    HV_E2E_REFUSE_ADD_RECORD: join(home, 'refuse-add-record.txt'),
   };
 }
 
 /** One running instance of the program, driven through its window. */
 export class App {
-  static async start({ program, home, log }) {
-    const driver = await startDriver({ env: homeEnv(home), log });
+  /** `env` adds variables of the program's environment (the test build's own switches). */
+  static async start({ program, home, log, env = {} }) {
+    const driver = await startDriver({ env: { ...homeEnv(home), ...env }, log });
     try {
       const session = await Session.start(driver, { binary: program, args: ['--automation'] });
       const app = new App(driver, session, home);

@@ -15,6 +15,7 @@ import { FLOWS as ADMIN_FLOWS } from './flows_admin.mjs';
 import { CALLED_FILE, uncalled } from './coverage.mjs';
 import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
 import { FLOWS as START_FLOWS } from './flows.mjs';
+import { demoTemplateCalls } from './common.mjs';
 import { App, equal, makeHome, removeHome } from './harness.mjs';
 
 const args = process.argv.slice(2);
@@ -127,6 +128,7 @@ for (const flow of chosen) {
   } finally {
     if (app) await app.stop();
     for (const [name] of app ? app.calls() : []) called.add(name);
+    for (const name of demoTemplateCalls) called.add(name);
     removeHome(home);
   }
 }

@@ -31,11 +31,6 @@ Fd::~Fd() {
 
 AppError last_io_error() { return io_error(errno); }
 
-AppResult<void> step(std::string_view name) {
-  if (const int e = hv::fault_point(name)) return hv::fail(io_error(e));
-  return {};
-}
-
 AppResult<void> make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return hv::fail(last_io_error());
   return {};
@@ -101,7 +96,7 @@ void flush_folder(const fs::path& path) noexcept {
 }
 
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
-                                   std::string_view point) {
+                                      std::string_view point) {
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t total = 0;
   for (;;) {
@@ -119,8 +114,8 @@ AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64
       if (limit) return hv::fail(io_error(EIO));
       break;
     }
-    HV_TRY_VOID(write_all(out, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)),
-                          point));
+    HV_TRY_VOID(write_all(
+        out, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), point));
     total += static_cast<std::uint64_t>(n);
   }
   return total;

@@ -5,6 +5,8 @@
 
 #include <hv/app/vault/error.hpp>
 
+#include "../io_errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,16 +40,9 @@ class Fd {
   int m_fd = -1;
 };
 
-// Storage with an operating-system error.
-inline AppError io_error(int errno_value) {
-  return AppError::storage(store::StoreError::io({errno_value, std::generic_category()}));
-}
-inline AppError io_error(std::error_code error) {
-  return AppError::storage(store::StoreError::io(error));
-}
+using detail::io_error;
+using detail::step;
 AppError last_io_error();
-// Fails with the errno when the fault point `name` is armed to fail.
-AppResult<void> step(std::string_view name);
 
 // mkdir without parents (0700); Io when it exists or the parent is missing.
 AppResult<void> make_folder(const fs::path& path);
@@ -77,13 +72,12 @@ void flush_folder(const fs::path& path) noexcept;
 // write; with `limit`, exactly that many bytes (a shorter source is Io
 // EIO). Returns the number of bytes copied.
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
-                                   std::string_view point);
+                                      std::string_view point);
 
 // Reads at most `limit` bytes.
 AppResult<std::string> read_at_most(int fd, std::size_t limit);
 
 // True when the path names something (links followed).
 bool exists(const fs::path& path) noexcept;
-
 
 }  // namespace hv::app::backup_detail

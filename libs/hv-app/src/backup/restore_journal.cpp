@@ -3,10 +3,11 @@
 #include <hv/app/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
-#include <hv/base/fault.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>
+
+#include "../io_errors.hpp"
 
 #include <sys/stat.h>
 
@@ -29,7 +30,7 @@ std::atomic<std::int64_t> g_retry_pause_ms{kRenameRetryPause.count()};
 
 std::error_code errno_code(int e) noexcept { return {e, std::generic_category()}; }
 
-AppError io_error(std::error_code ec) { return AppError::storage(store::StoreError::io(ec)); }
+using detail::io_error;
 
 // A path exists when its metadata can be read, links followed.
 bool path_exists(const fs::path& path) noexcept {
@@ -38,10 +39,7 @@ bool path_exists(const fs::path& path) noexcept {
 }
 
 // One step of a replacement; a test can stop the process or fail it here.
-AppResult<void> step(const char* point) {
-  if (const int e = hv::fault_point(point)) return hv::fail(io_error(errno_code(e)));
-  return {};
-}
+using detail::step;
 
 void remove_tree_quietly(const fs::path& path) noexcept {
   std::error_code ec;

@@ -2,8 +2,8 @@
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/vault/unlock.hpp>
-#include <hv/base/fault.hpp>
 #include <hv/base/hex.hpp>
+#include <hv/store/fs_guard.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,12 +23,7 @@ store::ByteString slot_id_bytes(const SlotId& id) {
 }
 
 // A test can make a phase fail just before its COMMIT.
-store::Result<void> reached(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(store::StoreError::io({e, std::generic_category()}));
-  }
-  return {};
-}
+store::Result<void> reached(const char* point) { return store::fault_step(point); }
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; whenever the connection is
 // still inside the transaction after a failure (a failed COMMIT included)
@@ -242,8 +237,8 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
     return hv::fail(AppError::integrity(refusal::kMalformedSlot));
   }
 
-  const KeySlotContext context{s.vault_id, s.user.staff_id, slot_id,
-                               slot_template.kdf, header.demo};
+  const KeySlotContext context{s.vault_id, s.user.staff_id, slot_id, slot_template.kdf,
+                               header.demo};
   if (!s.vault_keys.vault) return hv::fail(AppError::integrity(refusal::kSlotMissing));
   KeySlotPlaintext content{
       crypto::clone_secret_key(*s.vault_keys.vault),

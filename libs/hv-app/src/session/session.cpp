@@ -1,5 +1,6 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/session/staff.hpp>
 #include <hv/base/utf8.hpp>
 
 #include <algorithm>
@@ -212,12 +213,7 @@ SessionInfo Session::info() const {
   p.export_records = doctor && holds_clinical;
   p.view_audit = admin;
   p.manage_vault = admin;
-  if (doctor && holds_clinical) {
-    auto self = m_vault.staff.find(user.staff_id);
-    p.grant_clinical_access = self != m_vault.staff.end() && !self->second.removed_at &&
-                              self->second.profile.role != domain::Role::Admin &&
-                              clinical_access_of(self->second) == ClinicalAccess::Granted;
-  }
+  p.grant_clinical_access = may_grant_clinical_access(*this);
   if (p.grant_clinical_access) {
     std::uint64_t waiting = 0;
     for (const auto& [id, entry] : m_vault.staff) {

@@ -23,11 +23,6 @@ bool is_admin(const Session& session) noexcept {
   return session.state().user.role == domain::Role::Admin;
 }
 
-bool has_clinical_access(const Session& session, const ReplayedStaff& entry) {
-  return !entry.removed_at &&
-         (!entry.added_at || session.state().clinical_holders.contains(entry.profile.id));
-}
-
 const ReplayedStaff* find_live(const StaffRegistry& registry, const domain::StaffId& id) {
   const auto it = registry.find(id);
   if (it == registry.end() || it->second.removed_at) return nullptr;
@@ -57,7 +52,7 @@ bool may_grant_clinical_access(const Session& session) {
   if (v.user.role != domain::Role::Doctor || !v.vault_keys.clinical) return false;
   const ReplayedStaff* self = find_live(v.staff, v.user.staff_id);
   return self != nullptr && self->profile.role != domain::Role::Admin &&
-         has_clinical_access(session, *self);
+         session.clinical_access_of(*self) == ClinicalAccess::Granted;
 }
 
 AppResult<std::vector<StaffMember>> list_staff(const Session& session) {

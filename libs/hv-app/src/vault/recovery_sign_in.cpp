@@ -7,10 +7,10 @@
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/unlock.hpp>
-#include <hv/base/fault.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>
+#include <hv/store/fs_guard.hpp>
 #include <hv/store/repo.hpp>
 
 #include <sys/stat.h>
@@ -27,12 +27,7 @@ constexpr std::string_view kMalformedVaultId = "malformed vault id";
 constexpr std::string_view kAuditLogBroken = "the audit log is broken";
 constexpr std::string_view kGenerationOutOfRange = "vault header generation out of range";
 
-store::Result<void> fault_step(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(store::StoreError::io({e, std::generic_category()}));
-  }
-  return {};
-}
+using store::fault_step;
 
 // One transaction; rolled back on any failure.
 template <class Body>

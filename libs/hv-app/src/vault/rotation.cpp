@@ -16,6 +16,8 @@
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
+#include "../io_errors.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -33,12 +35,8 @@ constexpr std::string_view kKeySlotMissing = "key slot missing";
 constexpr std::string_view kMalformedKeySlot = "malformed key slot";
 constexpr std::chrono::seconds kWitnessWaitBeforeRotation{5};
 
-AppError io_error(std::error_code ec) { return AppError::storage(store::StoreError::io(ec)); }
-
-AppResult<void> step(const char* point) {
-  if (const int e = hv::fault_point(point)) return hv::fail(io_error({e, std::generic_category()}));
-  return {};
-}
+using detail::io_error;
+using detail::step;
 
 // The live failed sign-in journal, copied over the copy's before the copy is
 // opened; nothing when there is none.
@@ -74,9 +72,9 @@ void witness_rotated_vault(const VaultService& service, const crypto::SecretKey3
   auto last = store::VaultRepo(*db).select_last_audit_entry();
   if (!last || !*last) return;
   const store::AuditRow& head = **last;
-  StoredRecord record = sign_witness_record(signer.vault_id, signer.genesis, head.seq,
-                                            head.entry_hash, head.at_ms, signer.staff_id,
-                                            signer.key);
+  StoredRecord record =
+      sign_witness_record(signer.vault_id, signer.genesis, head.seq, head.entry_hash, head.at_ms,
+                          signer.staff_id, signer.key);
   spawn_witness_write(service.witness, std::move(record), {}, {});
 }
 
@@ -156,8 +154,8 @@ AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
   // copy.
   wait_for_witness_writes(kWitnessWaitBeforeRotation);
   HV_TRY(RestoreCopy work, prepare_restore_folder(service));
-  HV_TRY(RotatedVault rotated, rotate_vault_keys(std::move(state), removed, work.folder(),
-                                                 service.clock->now_ms()));
+  HV_TRY(RotatedVault rotated,
+         rotate_vault_keys(std::move(state), removed, work.folder(), service.clock->now_ms()));
 
   // 11-15. The copy opened and locked like a sign-in, on a service of its own
   // whose witness saves go nowhere. Dropping `work` on a failure removes the

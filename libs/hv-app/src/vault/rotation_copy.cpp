@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../audit/check_pool.hpp"
+#include "../io_errors.hpp"
 
 namespace hv::app {
 
@@ -27,12 +28,7 @@ constexpr std::string_view kKeySlotMissing = "key slot missing";
 
 AppError random_failure() { return AppError(crypto::CryptoErrorKind::RandomnessUnavailable); }
 
-AppResult<void> step(const char* point) {
-  if (const int e = hv::fault_point(point)) {
-    return hv::fail(AppError::storage(store::StoreError::io({e, std::generic_category()})));
-  }
-  return {};
-}
+using detail::step;
 
 // Re-wraps rows [begin, end) into `out`; the error of a failed wrap.
 std::optional<crypto::CryptoError> rewrap_range(std::span<const store::PatientRow> rows,

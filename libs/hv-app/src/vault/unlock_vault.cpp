@@ -3,6 +3,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/list_rules.hpp>
+#include <hv/app/session/patients.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
@@ -311,14 +312,6 @@ AppResult<std::vector<PatientIndexEntry>> read_patients(
   return std::move(pass.index);
 }
 
-void sort_patient_index(std::vector<PatientIndexEntry>& index) {
-  std::stable_sort(index.begin(), index.end(),
-                   [](const PatientIndexEntry& a, const PatientIndexEntry& b) {
-                     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
-                     return a.patient_id < b.patient_id;
-                   });
-}
-
 AppResult<Session> run_unlock(UnlockRun& run) {
   OpenedKeySlot& opened = run.opened;
   const VaultService& service = run.service;
@@ -418,7 +411,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   // 25. The session.
   const auto position = store::find_name_position(opened.header.slots, opened.slot_id_text);
   if (!position) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));
-  sort_patient_index(index);
+  std::stable_sort(index.begin(), index.end(), patient_index_less);
 
   UnlockedVault vault(std::move(opened.slot_key), std::move(slot.signing_key),
                       std::move(slot.agreement_secret), std::move(db));

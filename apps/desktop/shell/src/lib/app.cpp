@@ -61,6 +61,22 @@ std::unique_ptr<NativeDialogs> make_dialogs(Application& app) {
   return std::make_unique<GtkDialogs>(app);
 }
 
+// Where updates come from: the built-in site and key. The test build alone may be pointed at a
+// loopback release site instead: HV_E2E_UPDATE_SITE (its base URL), HV_E2E_UPDATE_KEY (the public
+// key, as the build would configure it) and HV_E2E_UPDATE_CA (the CA file its certificate chains to).
+UpdateSite update_site() {
+  UpdateSite site = UpdateSite::built_in();
+#ifdef HV_SHELL_TEST_BUILD
+  const auto set = [](const char* name, std::string& into) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') into = value;
+  };
+  set("HV_E2E_UPDATE_SITE", site.base_url);
+  set("HV_E2E_UPDATE_KEY", site.public_key);
+  set("HV_E2E_UPDATE_CA", site.ca_file);
+#endif
+  return site;
+}
+
 // The application state of the running program, kept for the exit handler.
 std::shared_ptr<AppState> g_state;
 
@@ -107,7 +123,7 @@ hv::Result<AppContext, int> build_context_on_thread() {
   return std::move(*job.context);
 }
 
-hv::Result<void, std::string> setup_app(Application& app) {
+hv::Result<void, std::string> setup_app(Application& app, const StartHooks& hooks) {
   HV_TRY(const DataFolders folders, resolve_data_folders(app.context().config.identifier));
   HV_TRY_VOID(create_private_dirs(folders.local));
   HV_TRY_VOID(create_private_dirs(folders.roaming));
@@ -120,11 +136,13 @@ hv::Result<void, std::string> setup_app(Application& app) {
                    nullptr);
   // Windows are created protected; the settings, once read, may switch protection off.
   set_content_protection(*window, true);
-  auto state = std::make_shared<AppState>(folders.local, folders.witness());
+  auto state = std::make_shared<AppState>(folders.local, folders.witness(),
+                                          default_vault_service_factory(), update_site());
   if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
   CommandBodies bodies = builtin_command_bodies();
   add_update_command_bodies(bodies);
   add_demo_command_body(bodies);
+  if (hooks.commands) hooks.commands(bodies);
   auto handle = std::make_shared<GtkAppHandle>(app, make_dialogs(app));
   app.bridge().set_dispatcher(std::make_shared<Dispatcher>(state, handle, std::move(bodies)));
   // The background threads run for as long as the program does; they are never joined.
@@ -173,7 +191,7 @@ int run_app(const StartHooks& hooks) {
     return kExitBuildFailed;
   }
   if (hooks.built) hooks.built(**app);
-  if (auto setup = setup_app(**app); !setup) {
+  if (auto setup = setup_app(**app, hooks); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;
   }

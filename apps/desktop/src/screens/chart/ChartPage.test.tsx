@@ -280,6 +280,58 @@ describe('ChartPage summary, export and print', () => {
     expect(activeEntry()).toBe('Problems');
   });
 
+  it('after a jump the scroll spy keeps the chosen section until the user scrolls, then follows the topmost section in view', async () => {
+    const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
+    class FakeObserver {
+      targets: Element[] = [];
+      constructor(callback: IntersectionObserverCallback) {
+        observers.push({ callback, targets: this.targets });
+      }
+      observe(element: Element) {
+        this.targets.push(element);
+      }
+      disconnect() {}
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    try {
+      const problem = view(condition('I10'));
+      const summary: PatientSummary = {
+        ...SUMMARY,
+        sections: [{ kind: 'problems', title: 'Problems', items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }] }],
+      };
+      show(chartOf([problem]), { handlers: { patient_summary: () => summary } });
+      await flush();
+      const observer = observers.at(-1)!;
+      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+      const report = (changes: [string, boolean, number][]) =>
+        act(() => {
+          observer.callback(
+            changes.map(([id, isIntersecting, top]) => ({
+              target: section(id),
+              isIntersecting,
+              boundingClientRect: { top } as DOMRectReadOnly,
+            })) as IntersectionObserverEntry[],
+            observer as unknown as IntersectionObserver,
+          );
+        });
+
+      fireEvent.click(screen.getByRole('button', { name: 'Source 1: Essential hypertension (I10)' }));
+      expect(activeEntry()).toBe('Problems');
+      // The record is centred; the section above it is what crosses the spy's band.
+      report([['overview', true, -200]]);
+      expect(activeEntry()).toBe('Problems');
+
+      // The user scrolls: the spy takes over, over every section in view, not only those that changed.
+      fireEvent.wheel(section('problems'));
+      report([['problems', true, 120]]);
+      expect(activeEntry()).toBe('Overview');
+      report([['overview', false, -600]]);
+      expect(activeEntry()).toBe('Problems');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('export warns first, then reports the saved file or a cancelled save dialog', async () => {
     let saved = true;
     const { bridge } = show(chartOf([]), {

@@ -45,6 +45,9 @@ export const SECTION_LABEL: Readonly<Record<ChartSection, TranslationKey>> = {
   encounters: 'chart.tabEncounters',
 };
 
+/** Keys that scroll the page and so hand the index back to the scroll spy. */
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+
 const COUNTED: Readonly<Record<ChartSection, readonly RecordKind[]>> = {
   overview: [],
   problems: ['condition'],
@@ -208,7 +211,12 @@ function ReadyChart({
   const chartRef = useRef(chart);
   chartRef.current = chart;
 
+  // A jump (a key, the index, a source link) names its section; the scroll spy leaves it be until the
+  // user scrolls, or a record near the end of a short section would mark the section above it.
+  const pinned = useRef(false);
+
   const select = useCallback((section: ChartSection) => {
+    pinned.current = true;
     setActive(section);
     const element = sections.current.get(section);
     if (element && typeof element.scrollIntoView === 'function') {
@@ -247,20 +255,47 @@ function ReadyChart({
     if (typeof IntersectionObserver === 'undefined') return;
     const overview = sections.current.get('overview');
     const root = overview?.closest('.content') ?? null;
+    // The callback hears only of the sections whose state changed: keep the whole picture.
+    const inBand = new Map<Element, number>();
     const observer = new IntersectionObserver(
       (entries) => {
-        let best: IntersectionObserverEntry | null = null;
         for (const entry of entries) {
-          if (!entry.isIntersecting) continue;
-          if (!best || entry.boundingClientRect.top < best.boundingClientRect.top) best = entry;
+          if (entry.isIntersecting) inBand.set(entry.target, entry.boundingClientRect.top);
+          else inBand.delete(entry.target);
+        }
+        if (pinned.current) return;
+        let best: Element | null = null;
+        let bestTop = Infinity;
+        for (const [element, top] of inBand) {
+          if (top < bestTop) {
+            best = element;
+            bestTop = top;
+          }
         }
         if (!best) return;
-        for (const [name, element] of sections.current) if (element === best.target) setActive(name);
+        for (const [name, element] of sections.current) if (element === best) setActive(name);
       },
       { root, rootMargin: '-20% 0px -65% 0px' },
     );
     for (const element of sections.current.values()) observer.observe(element);
-    return () => observer.disconnect();
+    const unpin = () => {
+      pinned.current = false;
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (SCROLL_KEYS.has(event.key) && !isTypingOrDialogOpen(event.target)) unpin();
+    };
+    const scroller: EventTarget = root ?? window;
+    scroller.addEventListener('wheel', unpin, { passive: true });
+    scroller.addEventListener('touchmove', unpin, { passive: true });
+    scroller.addEventListener('pointerdown', unpin);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      observer.disconnect();
+      scroller.removeEventListener('wheel', unpin);
+      scroller.removeEventListener('touchmove', unpin);
+      scroller.removeEventListener('pointerdown', unpin);
+      window.removeEventListener('keydown', onKey);
+    };
   }, []);
 
   const paletteActions = useMemo<PaletteAction[]>(
@@ -294,6 +329,7 @@ function ReadyChart({
       toast('info', tr.t('chart.sourceMissing'));
       return;
     }
+    pinned.current = true;
     setActive(SECTION_OF_KIND[found.kind]);
     setHighlight((previous) => ({ recordId, seq: (previous?.seq ?? 0) + 1 }));
   };

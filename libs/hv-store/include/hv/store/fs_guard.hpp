@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 namespace hv::store {
 
@@ -62,8 +63,11 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 
 // Creates `path` with create-new semantics (an existing entry is EEXIST),
 // writes `bytes`, and flushes the file and its folder. Io on any failure.
-Result<void> write_new_file(const std::filesystem::path& path,
-                            std::span<const std::uint8_t> bytes);
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Reports that the step `point` was reached (see hv/base/fault.hpp): Io with
+// the errno a test armed the point with, otherwise nothing.
+Result<void> fault_step(std::string_view point);
 
 // True when the path must be treated as a network or URI location.
 bool is_remote_location(const std::filesystem::path& path);

@@ -1,0 +1,501 @@
+#include "io_faults.hpp"
+
+#include "syscall_hooks.hpp"
+
+#include <hv/app/audit/witness.hpp>
+#include <hv/base/fault.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+namespace hv::reliability {
+namespace {
+
+// Cases per protocol in the normal test run.
+constexpr std::size_t kSample = 5;
+constexpr unsigned kChildSeconds = 300;
+
+// The error codes an I/O fault may give, per protocol; "storage" for any
+// protocol not listed. A store error reaches a command as `storage`; the
+// exceptions are the held vault lock (`already_open`) and a restore journal
+// that cannot be finished (`restore_interrupted`).
+const std::map<std::string, std::set<std::string>, std::less<>>& fault_codes() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> codes = {
+      {"restore", {"storage", "restore_interrupted"}},
+  };
+  return codes;
+}
+
+bool allowed_code(std::string_view protocol, std::string_view code) {
+  const auto& codes = fault_codes();
+  for (const auto& [name, set] : codes) {
+    if (protocol.rfind(name, 0) == 0) return set.count(std::string(code)) != 0;
+  }
+  return code == "storage";
+}
+
+enum class Inject : std::uint8_t { Eio, Enospc, Short };
+
+std::string_view name_of(Inject i) {
+  switch (i) {
+    case Inject::Eio:
+      return "EIO";
+    case Inject::Enospc:
+      return "ENOSPC";
+    case Inject::Short:
+      return "short write";
+  }
+  return "?";
+}
+
+struct FaultCase {
+  bool step = false;        // a fault point of the store (else a write call)
+  std::string name;         // step: the fault point; call: the call's label (CallFilter)
+  std::uint64_t index = 0;  // step: earlier hits let through; call: the n-th call of that label
+  Inject inject = Inject::Eio;
+  std::string label() const {
+    std::string out(name_of(inject));
+    out += step ? " at step " + name + " +" + std::to_string(index)
+                : " at " + name + " #" + std::to_string(index);
+    return out;
+  }
+};
+
+// Tagged texts in memory shared with forked children (appending makes no
+// system call).
+class SharedLog {
+ public:
+  static constexpr std::size_t kCapacity = std::size_t{4} << 20;
+  SharedLog() {
+    void* p = ::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    m_used = new (p) std::atomic<std::uint64_t>(0);
+  }
+  ~SharedLog() { ::munmap(m_used, kCapacity); }
+  SharedLog(const SharedLog&) = delete;
+  SharedLog& operator=(const SharedLog&) = delete;
+
+  void clear() { m_used->store(0); }
+  void put(char tag, std::string_view text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), 4000);
+    const std::uint64_t at = m_used->fetch_add(5 + n);
+    if (kHead + at + 5 + n > kCapacity) return;
+    char* d = base() + kHead + at;
+    const auto len = static_cast<std::uint32_t>(n);
+    std::memcpy(d + 1, &len, 4);
+    std::memcpy(d + 5, text.data(), n);
+    std::atomic_thread_fence(std::memory_order_release);
+    d[0] = tag;
+  }
+  std::vector<std::pair<char, std::string>> records() const {
+    std::vector<std::pair<char, std::string>> out;
+    const std::uint64_t used = std::min<std::uint64_t>(m_used->load(), kCapacity - kHead);
+    std::uint64_t at = 0;
+    while (at + 5 <= used) {
+      const char* d = base() + kHead + at;
+      std::uint32_t len = 0;
+      std::memcpy(&len, d + 1, 4);
+      if (d[0] != 0 && at + 5 + len <= used) out.emplace_back(d[0], std::string(d + 5, len));
+      at += 5 + len;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kHead = 64;
+  char* base() const { return reinterpret_cast<char*>(m_used); }
+  std::atomic<std::uint64_t>* m_used = nullptr;
+};
+
+constexpr char kAck = 'a';
+constexpr char kAckBefore = 'p';  // an answer of success given before the fault was reached
+constexpr char kRefused = 'e';
+constexpr char kFired = 'x';
+constexpr char kBegan = 'b';
+constexpr char kCall = 'c';
+constexpr char kStep = 's';
+constexpr char kViolation = 'v';
+constexpr char kOutcome = 'o';
+
+std::vector<std::string> tagged(const SharedLog& log, char tag) {
+  std::vector<std::string> out;
+  for (const auto& [t, text] : log.records()) {
+    if (t == tag) out.push_back(text);
+  }
+  return out;
+}
+
+template <class Body>
+int in_child(Body&& body) {
+  app::wait_for_witness_writes(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::alarm(kChildSeconds);
+    body();
+    set_observer(nullptr);
+    hv::fault::disarm_all();
+    app::wait_for_witness_writes(std::chrono::seconds(5));
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return "died of signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  return "ended (" + std::to_string(status) + ")";
+}
+
+bool copy_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  return !ec;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hv-io-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    m_path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+bool is_write(std::string_view call) {
+  return call.rfind("write ", 0) == 0 || call.rfind("pwrite ", 0) == 0 ||
+         call.rfind("writev ", 0) == 0 || call.rfind("sendfile ", 0) == 0;
+}
+
+// The protocol's run inside a child: counting, or one fault armed at begin().
+class FaultRun final : public Run {
+ public:
+  FaultRun(SharedLog& log, const std::string& root, const FaultCase* fault)
+      : m_log(log), m_filter{root}, m_fault(fault) {}
+  ~FaultRun() override { set_observer(nullptr); }
+
+  void begin() override {
+    if (m_began) return;
+    m_began = true;
+    m_log.put(kBegan, "");
+    hv::fault::start_counting();
+    if (m_fault == nullptr) {
+      m_counter = std::make_unique<CallCounter>(m_filter);
+      set_observer(m_counter.get());
+    } else if (m_fault->step) {
+      hv::fault::arm_fail(m_fault->name, EIO, m_fault->index);
+    } else {
+      const Decision d = m_fault->inject == Inject::Eio      ? Decision::fail(EIO)
+                         : m_fault->inject == Inject::Enospc ? Decision::fail(ENOSPC)
+                                                             : Decision::short_write_half();
+      m_kth =
+          std::make_unique<KthCall>(CallFilter{m_filter.root, m_fault->name}, m_fault->index, d);
+      if (std::getenv("HV_RELIABILITY_TRACE") != nullptr) {
+        m_trace = std::make_unique<Recorder>(m_filter, m_kth.get());
+        set_observer(m_trace.get());
+      } else {
+        set_observer(m_kth.get());
+      }
+    }
+  }
+  void ack(std::string_view what) override {
+    if (m_fault != nullptr && !fired()) m_log.put(kAckBefore, what);
+    m_log.put(kAck, what);
+  }
+  void fail(std::string_view why) override { m_log.put(kRefused, why); }
+
+  // Ends the fault: the hooks and fault points off, what was reached logged.
+  void finish() {
+    app::wait_for_witness_writes(std::chrono::seconds(5));
+    set_observer(nullptr);
+    if (m_counter) {
+      for (const std::string& label : m_counter->labels()) m_log.put(kCall, label);
+      for (const std::string& name : hv::fault::reached_points()) m_log.put(kStep, name);
+    } else if (m_fault != nullptr) {
+      if (fired()) m_log.put(kFired, m_kth ? m_kth->label() : m_fault->name);
+    }
+    if (m_trace) {
+      for (const Event& e : m_trace->events()) {
+        Call c;
+        c.kind = e.kind;
+        c.path = e.path;
+        c.path2 = e.path2;
+        std::fprintf(stderr, "trace: %s = %lld%s%s\n", m_filter.label_of(c).c_str(),
+                     static_cast<long long>(e.result), e.error != 0 ? " " : "",
+                     e.error != 0 ? std::strerror(e.error) : "");
+      }
+    }
+    hv::fault::disarm_all();
+  }
+
+  bool fired() const {
+    if (m_fault == nullptr) return false;
+    return m_fault->step ? hv::fault::count_reached(m_fault->name) > m_fault->index
+                         : (m_kth && m_kth->fired());
+  }
+
+ private:
+  SharedLog& m_log;
+  CallFilter m_filter;
+  const FaultCase* m_fault;
+  bool m_began = false;
+  std::unique_ptr<CallCounter> m_counter;
+  std::unique_ptr<KthCall> m_kth;
+  std::unique_ptr<Recorder> m_trace;
+};
+
+// Checks `dir` in a child (a start of the program after the fault).
+std::vector<std::string> check_in_child(const Protocol& protocol, const fs::path& dir,
+                                        const std::vector<std::string>& acks, SharedLog& log,
+                                        std::string* outcome) {
+  log.clear();
+  const int status = in_child([&] {
+    Verdict v = protocol.check(dir, acks);
+    for (const std::string& s : v.violations) log.put(kViolation, s);
+    log.put(kOutcome, v.outcome);
+  });
+  std::vector<std::string> out = tagged(log, kViolation);
+  const std::vector<std::string> outcomes = tagged(log, kOutcome);
+  if (outcomes.empty() || status != 0) out.push_back("the check " + describe_status(status));
+  if (outcome != nullptr && !outcomes.empty()) *outcome = outcomes.front();
+  return out;
+}
+
+std::uint64_t name_hash(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h;
+}
+
+std::string code_of(std::string_view refusal) {
+  const std::size_t end = refusal.find_first_of(": ");
+  return std::string(refusal.substr(0, end));
+}
+
+// One case over a fresh copy of the prepared folder.
+void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCase& fault,
+              SharedLog& log, FaultReport& report) {
+  ScratchDir work;
+  const fs::path dir = work.path() / "w";
+  const std::string label = fault.label();
+  if (!copy_folder(prepared, dir)) {
+    report.violations.push_back(label + ": cannot copy the prepared folder");
+    return;
+  }
+  log.clear();
+  const fs::path went_on = work.path() / "on";
+  const int status = in_child([&] {
+    {
+      FaultRun r(log, dir.string(), &fault);
+      protocol.run(dir, r);
+      r.finish();
+    }
+    // The program goes on: the folder as the fault left it, opened again by
+    // this same process.
+    app::wait_for_witness_writes(std::chrono::seconds(5));
+    if (!copy_folder(dir, went_on)) {
+      log.put(kViolation, "cannot copy the folder the fault left");
+      return;
+    }
+    Verdict v = protocol.check(went_on, tagged(log, kAck));
+    for (const std::string& s : v.violations) log.put(kViolation, "going on: " + s);
+  });
+  const std::vector<std::string> acks = tagged(log, kAck);
+  const std::vector<std::string> refusals = tagged(log, kRefused);
+  const bool fired = !tagged(log, kFired).empty();
+  const bool began = !tagged(log, kBegan).empty();
+  for (const std::string& v : tagged(log, kViolation))
+    report.violations.push_back(label + ": " + v);
+  if (status != 0 || !began) {
+    report.violations.push_back(label + ": the child " + describe_status(status) +
+                                (began ? "" : " before the protocol began"));
+    return;
+  }
+  if (!fired) {
+    ++report.missed;
+  } else {
+    ++report.fired;
+  }
+  std::string outcome;
+  if (!refusals.empty()) {
+    const std::string code = code_of(refusals.front());
+    outcome = "refused " + code;
+    if (!fired) {
+      report.violations.push_back(label + ": refused without a fault: " + refusals.front());
+    } else if (!allowed_code(protocol.name, code)) {
+      report.violations.push_back(label + ": refused with " + refusals.front());
+    }
+  } else if (acks.empty()) {
+    outcome = "no answer";
+  } else {
+    outcome =
+        tagged(log, kAckBefore).size() == acks.size() ? "answered before the fault" : "succeeded";
+  }
+  for (const std::string& v : check_in_child(protocol, dir, acks, log, nullptr))
+    report.violations.push_back(label + ": after a restart: " + v);
+  if (fired && outcome == "succeeded" && fault.inject != Inject::Short)
+    report.tolerated.push_back(label);
+  ++report.outcomes[std::string(name_of(fault.inject)) + ": " + (fired ? outcome : "not reached")];
+}
+
+}  // namespace
+
+FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
+  FaultReport report;
+  const auto started = std::chrono::steady_clock::now();
+  SharedLog log;
+
+  ScratchDir prepared_root;
+  const fs::path prepared = prepared_root.path() / "p";
+  const int made = in_child([&] {
+    std::error_code ec;
+    fs::create_directories(prepared, ec);
+    protocol.setup(prepared);
+  });
+  if (made != 0) {
+    report.violations.push_back("setup " + describe_status(made));
+    return report;
+  }
+
+  // The counting run: every write-class call under the folder and every
+  // fault point, after the protocol began.
+  std::vector<FaultCase> all;
+  {
+    ScratchDir work;
+    const fs::path dir = work.path() / "w";
+    if (!copy_folder(prepared, dir)) {
+      report.violations.push_back("cannot copy the prepared folder");
+      return report;
+    }
+    log.clear();
+    const int status = in_child([&] {
+      FaultRun r(log, dir.string(), nullptr);
+      protocol.run(dir, r);
+      r.finish();
+    });
+    if (status != 0 || tagged(log, kBegan).empty()) {
+      report.violations.push_back("the counting run " + describe_status(status));
+      return report;
+    }
+    for (const std::string& why : tagged(log, kRefused))
+      report.violations.push_back("the run without a fault failed: " + why);
+    std::map<std::string, std::uint64_t> seen;
+    for (const std::string& name : tagged(log, kStep)) {
+      all.push_back({true, name, seen[name]++, Inject::Eio});
+      ++report.steps;
+    }
+    std::uint64_t k = 0;
+    std::map<std::string, std::uint64_t> occurrences;
+    for (const std::string& call : tagged(log, kCall)) {
+      ++k;
+      const std::uint64_t n = ++occurrences[call];
+      all.push_back({false, call, n, Inject::Eio});
+      all.push_back({false, call, n, Inject::Enospc});
+      if (is_write(call)) all.push_back({false, call, n, Inject::Short});
+    }
+    report.write_calls = k;
+  }
+  report.cases = all.size();
+
+  // A fixed order (the counting run's order depends on how threads met).
+  std::sort(all.begin(), all.end(), [](const FaultCase& a, const FaultCase& b) {
+    return std::tie(a.step, a.name, a.index, a.inject) <
+           std::tie(b.step, b.name, b.index, b.inject);
+  });
+  std::vector<FaultCase> chosen = all;
+  if (const char* only = std::getenv("HV_RELIABILITY_CASE")) {
+    // Replays the cases whose label holds this text.
+    chosen.clear();
+    for (const FaultCase& c : all) {
+      if (c.label().find(only) != std::string::npos) chosen.push_back(c);
+    }
+  } else if (!options.full) {
+    std::mt19937_64 rng(options.seed ^ name_hash(protocol.name) ^ name_hash("io faults"));
+    std::shuffle(chosen.begin(), chosen.end(), rng);
+    chosen.resize(std::min(chosen.size(), kSample));
+    std::printf("%s: I/O-fault sample of %zu of %zu cases, HV_RELIABILITY_SEED=0x%llx\n",
+                protocol.name.c_str(), chosen.size(), all.size(),
+                static_cast<unsigned long long>(options.seed));
+  }
+  report.tried = chosen.size();
+  auto last = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    run_case(protocol, prepared, chosen[i], log, report);
+    const auto now = std::chrono::steady_clock::now();
+    if (options.progress && now - last >= std::chrono::seconds(30)) {
+      last = now;
+      std::printf("%s: %zu/%zu I/O-fault cases, %zu violations, %.0f s\n", protocol.name.c_str(),
+                  i + 1, chosen.size(), report.violations.size(),
+                  std::chrono::duration<double>(now - started).count());
+      std::fflush(stdout);
+    }
+  }
+  report.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return report;
+}
+
+namespace {
+
+class IoFaultTest : public testing::Test {
+ public:
+  explicit IoFaultTest(const Protocol* protocol) : m_protocol(protocol) {}
+  void TestBody() override {
+    ASSERT_TRUE(hooks_active()) << "the system call hooks are not in this executable";
+    const FaultReport r = run_io_faults(*m_protocol, options_from_environment());
+    std::printf(
+        "%s: %zu I/O-fault cases (%zu write calls, %zu fault points); %zu run, %zu reached, %zu "
+        "not reached; %zu violations; %.1f s\n",
+        m_protocol->name.c_str(), r.cases, r.write_calls, r.steps, r.tried, r.fired, r.missed,
+        r.violations.size(), r.seconds);
+    for (const auto& [outcome, n] : r.outcomes) std::printf("  %s: %zu\n", outcome.c_str(), n);
+    for (const std::string& t : r.tolerated) std::printf("  succeeded past %s\n", t.c_str());
+    std::fflush(stdout);
+    EXPECT_GT(r.write_calls, 0u) << "the protocol made no write call";
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+  }
+
+ private:
+  const Protocol* m_protocol;
+};
+
+}  // namespace
+
+void register_io_fault_test(const Protocol* protocol) {
+  testing::RegisterTest("IoFaults", protocol->name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                        [protocol]() -> testing::Test* { return new IoFaultTest(protocol); });
+}
+
+}  // namespace hv::reliability
