@@ -26,7 +26,9 @@ class ProtocolTest : public testing::Test {
     for (const auto& [outcome, n] : r.outcomes) std::printf("  %s: %zu\n", outcome.c_str(), n);
     std::fflush(stdout);
     EXPECT_GT(r.steps + r.write_calls, 0u) << "the protocol passed no kill point";
-    EXPECT_GT(r.tried, 0u);
+    if (!options.sample || *options.sample > 0) {
+      EXPECT_GT(r.tried, 0u);
+    }
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
   }
 

@@ -73,7 +73,7 @@ void run(const fs::path& dir, Run& run) {
   // The log as the run finds it; the check compares the live vault with it.
   const AuditRows before = read_rows(*service, admin());
   if (!before.failure.empty()) world::die("the log before the run", before.failure);
-  write_text(dir / "audit-before", std::to_string(before.rows.size()));
+  write_durable_text(dir / "audit-before", std::to_string(before.rows.size()));
   App app;
   app.session.emplace(std::move(*session));
   run.begin();
@@ -187,11 +187,16 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     }
     if (entries > 1) violation(target + " holds more than one folder after one run");
   }
-  if (logged && (complete != kDestinations || logged->stored != kDestinations))
-    violation("backup.created logged with " + std::to_string(complete) + " complete copies");
+  // A destination whose copy failed (an I/O error there) is left out: the
+  // entry counts the copies that landed, and each of those is complete.
+  if (logged && (complete != logged->stored || logged->stored == 0))
+    violation("backup.created logged with " + std::to_string(logged->stored) + " copies, " +
+              std::to_string(complete) + " complete");
   for (const std::string& a : acks) {
-    if (a == "stored 8" && (complete != kDestinations || !logged))
-      violation("the run answered success but " + std::to_string(complete) +
+    if (a.rfind("stored ", 0) != 0) continue;
+    const std::size_t stored = std::stoull(a.substr(7));
+    if (complete != stored || (stored > 0) != logged.has_value())
+      violation("the run answered " + a + " but " + std::to_string(complete) +
                 " copies are complete" + (logged ? "" : " and nothing is logged"));
   }
   if (first_complete) {

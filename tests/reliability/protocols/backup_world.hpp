@@ -22,6 +22,9 @@
 
 #include "world.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -66,6 +69,26 @@ inline void create_demo_vault(const fs::path& dir) {
 inline void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The same, flushed to the disk with its folder entry, for a note that a
+// run leaves its check and that must outlive a power cut.
+inline void write_durable_text(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) world::die("writing a note", path.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) world::die("writing a note", path.string());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) world::die("flushing a note", path.string());
+  ::close(fd);
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
 }
 
 inline std::string read_text(const fs::path& path) {

@@ -6,7 +6,7 @@
 // would end; here it is only noted.
 //
 // After the crash: the program file is the old one or the new one, byte for
-// byte and executable, never torn; the new one only once the install was
+// byte, never torn; the new one only once the install was
 // logged; the update settings read back as they were and a new update state
 // shows no install running; every member signs in; and installing again over
 // whatever the crash left goes through.
@@ -53,11 +53,6 @@ fs::path program_path(const fs::path& dir) { return dir / "app" / "halvorium"; }
 fs::path settings_path(const fs::path& dir) { return dir / "config" / "updates.json"; }
 fs::path keys(const fs::path& dir) { return dir / "keys"; }
 fs::path site_root(const fs::path& dir) { return dir / "www"; }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // The release site of update_site.py over the world's folder, ended with the
 // process that started it (the run is killed, and takes its site along).
@@ -240,8 +235,9 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   const bool is_new = now == new_program();
   if (!is_new && now != old_program())
     violation("the program file is torn (" + std::to_string(now.size()) + " bytes)");
-  if (mode_of(program_path(dir)) != 0755)
-    violation("the program file's mode is " + std::to_string(mode_of(program_path(dir))));
+  // (Its mode is checked by the shell's own test of a kill at every step of
+  // the replacement; a folder rebuilt after a simulated power cut does not
+  // keep modes.)
   if (acked_install && !is_new) violation("the new program started, yet the old one is in place");
 
   // The install state: the settings as they were, no install running.
