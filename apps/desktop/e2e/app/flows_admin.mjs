@@ -292,6 +292,7 @@ export const FLOWS = [
       await app.fill(en('settings.repeatPassphrase'), NEW_ADMIN_PASS);
       await app.clickText('button[type=submit]', en('settings.changePassphrase'));
       await app.until(bodyHas(en('settings.passphraseChanged')), 'the change confirmed', 30000);
+      await shots(app, out, 'settings-passphrase-changed');
       await lockAndSignIn(app, ADMIN.username, NEW_ADMIN_PASS);
     },
   },
@@ -339,6 +340,7 @@ export const FLOWS = [
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabStaff'));
       await app.until(bodyHas(NURSE.displayName), 'the nurse in the staff list');
+      await shots(app, out, 'staff-pending');
       await rowButton(app, NURSE.displayName, en('staff.grant'));
       await app.until(`document.querySelector('[role=dialog], [role=alertdialog]')`, 'the grant dialog');
       await shots(app, out, 'staff-grant');
