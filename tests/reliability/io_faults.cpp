@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 namespace hv::reliability {
 namespace {
@@ -65,13 +66,13 @@ std::string_view name_of(Inject i) {
 
 struct FaultCase {
   bool step = false;        // a fault point of the store (else a write call)
-  std::string name;         // step: the fault point; call: "kind path" of the counting run
-  std::uint64_t index = 0;  // step: earlier hits let through; call: the k-th call (from 1)
+  std::string name;         // step: the fault point; call: the call's label (CallFilter)
+  std::uint64_t index = 0;  // step: earlier hits let through; call: the n-th call of that label
   Inject inject = Inject::Eio;
   std::string label() const {
     std::string out(name_of(inject));
     out += step ? " at step " + name + " +" + std::to_string(index)
-                : " at write call #" + std::to_string(index) + " (" + name + ")";
+                : " at " + name + " #" + std::to_string(index);
     return out;
   }
 };
@@ -123,6 +124,7 @@ class SharedLog {
 };
 
 constexpr char kAck = 'a';
+constexpr char kAckBefore = 'p';  // an answer of success given before the fault was reached
 constexpr char kRefused = 'e';
 constexpr char kFired = 'x';
 constexpr char kBegan = 'b';
@@ -218,11 +220,20 @@ class FaultRun final : public Run {
       const Decision d = m_fault->inject == Inject::Eio      ? Decision::fail(EIO)
                          : m_fault->inject == Inject::Enospc ? Decision::fail(ENOSPC)
                                                              : Decision::short_write_half();
-      m_kth = std::make_unique<KthCall>(m_filter, m_fault->index, d);
-      set_observer(m_kth.get());
+      m_kth =
+          std::make_unique<KthCall>(CallFilter{m_filter.root, m_fault->name}, m_fault->index, d);
+      if (std::getenv("HV_RELIABILITY_TRACE") != nullptr) {
+        m_trace = std::make_unique<Recorder>(m_filter, m_kth.get());
+        set_observer(m_trace.get());
+      } else {
+        set_observer(m_kth.get());
+      }
     }
   }
-  void ack(std::string_view what) override { m_log.put(kAck, what); }
+  void ack(std::string_view what) override {
+    if (m_fault != nullptr && !fired()) m_log.put(kAckBefore, what);
+    m_log.put(kAck, what);
+  }
   void fail(std::string_view why) override { m_log.put(kRefused, why); }
 
   // Ends the fault: the hooks and fault points off, what was reached logged.
@@ -233,11 +244,26 @@ class FaultRun final : public Run {
       for (const std::string& label : m_counter->labels()) m_log.put(kCall, label);
       for (const std::string& name : hv::fault::reached_points()) m_log.put(kStep, name);
     } else if (m_fault != nullptr) {
-      const bool fired = m_fault->step ? hv::fault::count_reached(m_fault->name) > m_fault->index
-                                       : (m_kth && m_kth->fired());
-      if (fired) m_log.put(kFired, m_kth ? m_kth->label() : m_fault->name);
+      if (fired()) m_log.put(kFired, m_kth ? m_kth->label() : m_fault->name);
+    }
+    if (m_trace) {
+      for (const Event& e : m_trace->events()) {
+        Call c;
+        c.kind = e.kind;
+        c.path = e.path;
+        c.path2 = e.path2;
+        std::fprintf(stderr, "trace: %s = %lld%s%s\n", m_filter.label_of(c).c_str(),
+                     static_cast<long long>(e.result), e.error != 0 ? " " : "",
+                     e.error != 0 ? std::strerror(e.error) : "");
+      }
     }
     hv::fault::disarm_all();
+  }
+
+  bool fired() const {
+    if (m_fault == nullptr) return false;
+    return m_fault->step ? hv::fault::count_reached(m_fault->name) > m_fault->index
+                         : (m_kth && m_kth->fired());
   }
 
  private:
@@ -247,6 +273,7 @@ class FaultRun final : public Run {
   bool m_began = false;
   std::unique_ptr<CallCounter> m_counter;
   std::unique_ptr<KthCall> m_kth;
+  std::unique_ptr<Recorder> m_trace;
 };
 
 // Checks `dir` in a child (a start of the program after the fault).
@@ -330,8 +357,11 @@ void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCas
     } else if (!allowed_code(protocol.name, code)) {
       report.violations.push_back(label + ": refused with " + refusals.front());
     }
+  } else if (acks.empty()) {
+    outcome = "no answer";
   } else {
-    outcome = acks.empty() ? "no answer" : "succeeded";
+    outcome =
+        tagged(log, kAckBefore).size() == acks.size() ? "answered before the fault" : "succeeded";
   }
   for (const std::string& v : check_in_child(protocol, dir, acks, log, nullptr))
     report.violations.push_back(label + ": after a restart: " + v);
@@ -387,22 +417,31 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
       ++report.steps;
     }
     std::uint64_t k = 0;
+    std::map<std::string, std::uint64_t> occurrences;
     for (const std::string& call : tagged(log, kCall)) {
       ++k;
-      // Labels keep the folder out of the report.
-      std::string shown = call;
-      for (std::size_t at; (at = shown.find(dir.string())) != std::string::npos;)
-        shown.replace(at, dir.string().size(), "");
-      all.push_back({false, shown, k, Inject::Eio});
-      all.push_back({false, shown, k, Inject::Enospc});
-      if (is_write(call)) all.push_back({false, shown, k, Inject::Short});
+      const std::uint64_t n = ++occurrences[call];
+      all.push_back({false, call, n, Inject::Eio});
+      all.push_back({false, call, n, Inject::Enospc});
+      if (is_write(call)) all.push_back({false, call, n, Inject::Short});
     }
     report.write_calls = k;
   }
   report.cases = all.size();
 
+  // A fixed order (the counting run's order depends on how threads met).
+  std::sort(all.begin(), all.end(), [](const FaultCase& a, const FaultCase& b) {
+    return std::tie(a.step, a.name, a.index, a.inject) <
+           std::tie(b.step, b.name, b.index, b.inject);
+  });
   std::vector<FaultCase> chosen = all;
-  if (!options.full) {
+  if (const char* only = std::getenv("HV_RELIABILITY_CASE")) {
+    // Replays the cases whose label holds this text.
+    chosen.clear();
+    for (const FaultCase& c : all) {
+      if (c.label().find(only) != std::string::npos) chosen.push_back(c);
+    }
+  } else if (!options.full) {
     std::mt19937_64 rng(options.seed ^ name_hash(protocol.name) ^ name_hash("io faults"));
     std::shuffle(chosen.begin(), chosen.end(), rng);
     chosen.resize(std::min(chosen.size(), kSample));

@@ -15,7 +15,8 @@
 //     the protocol's check (the program goes on without a restart);
 //   - a new process over the folder passes the check (a restart).
 // The normal test run takes a seeded sample per protocol (the seed is
-// printed; HV_RELIABILITY_SEED replays it); HV_FULL=1 takes every case.
+// printed; HV_RELIABILITY_SEED replays it); HV_FULL=1 takes every case;
+// HV_RELIABILITY_CASE=<text> runs the cases whose label holds the text.
 
 #include "harness.hpp"
 

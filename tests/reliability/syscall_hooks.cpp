@@ -390,18 +390,31 @@ bool hooks_active() noexcept {
   return probe.seen.load();
 }
 
-std::string label_of(const Call& call) {
+bool CallFilter::matches(const Call& call) const {
+  if (!call.write_class() || (!root.empty() && !call.under(root))) return false;
+  return label.empty() || label_of(call) == label;
+}
+
+std::string CallFilter::label_of(const Call& call) const {
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  auto shown = [&](std::string_view path) {
+    return !r.empty() && r != "/" && path_under(path, r) ? path.substr(r.size()) : path;
+  };
   std::string out(to_string(call.kind));
   out += ' ';
-  out += call.path;
-  if (!call.path2.empty()) out += " -> " + call.path2;
+  out += shown(call.path);
+  if (!call.path2.empty()) {
+    out += " -> ";
+    out += shown(call.path2);
+  }
   return out;
 }
 
 Decision CallCounter::before(const Call& call) {
   if (m_filter.matches(call)) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_labels.push_back(label_of(call));
+    m_labels.push_back(m_filter.label_of(call));
   }
   return Decision::proceed();
 }
@@ -423,7 +436,7 @@ Decision KthCall::before(const Call& call) {
   if (m_seen < m_k) return Decision::proceed();
   if (m_seen == m_k) {
     m_fired = true;
-    m_label = label_of(call);
+    m_label = m_filter.label_of(call);
   }
   if (m_times != 0 && m_seen >= m_k + m_times) return Decision::proceed();
   return m_decision;

@@ -126,12 +126,22 @@ class ScopedObserver {
 bool hooks_active() noexcept;
 
 // Which calls a counter or an injector counts: write-class calls whose path
-// lies under `root` (every write-class call when `root` is empty).
+// lies under `root` (every write-class call when `root` is empty) and, when
+// `label` is set, whose label is that one.
+//
+// Threads interleave (the witness writer works beside the caller), so "the
+// k-th call" may be another call from one run to the next; "the k-th call
+// with this label" is the same call each time the protocol runs the same way.
 struct CallFilter {
+  CallFilter() = default;
+  explicit CallFilter(std::string root_folder, std::string only_label = {})
+      : root(std::move(root_folder)), label(std::move(only_label)) {}
   std::string root;
-  bool matches(const Call& call) const noexcept {
-    return call.write_class() && (root.empty() || call.under(root));
-  }
+  std::string label;
+  bool matches(const Call& call) const;
+  // "kind path" (a rename: "kind path -> path2"), the paths shown relative
+  // to `root` ("fsync /vault/vault.db-wal").
+  std::string label_of(const Call& call) const;
 };
 
 // Counts the matching calls and remembers their kinds and paths, in order
@@ -141,7 +151,7 @@ class CallCounter final : public Observer {
   explicit CallCounter(CallFilter filter) : m_filter(std::move(filter)) {}
   Decision before(const Call& call) override;
   std::size_t count() const;
-  // "kind path" for each matching call, in order.
+  // The label (CallFilter::label_of) of each matching call, in order.
   std::vector<std::string> labels() const;
 
  private:
@@ -159,7 +169,7 @@ class KthCall final : public Observer {
       : m_filter(std::move(filter)), m_k(k), m_decision(decision), m_times(times) {}
   Decision before(const Call& call) override;
   bool fired() const { return m_fired.load(); }
-  // "kind path" of the k-th call, once fired.
+  // The label of the k-th call, once fired.
   std::string label() const;
 
  private:

@@ -161,12 +161,10 @@ TEST(SyscallHooks, DecisionsTakeEffect) {
     ASSERT_TRUE(store::write_file_atomic(root, target, bytes_of("old")));
   }
   const std::vector<std::string> labels = counter.labels();
-  const auto fsync_at =
-      std::find(labels.begin(), labels.end(), "fsync " + target.string() + ".tmp");
+  const auto fsync_at = std::find(labels.begin(), labels.end(), "fsync /file.tmp");
   ASSERT_NE(fsync_at, labels.end());
   {
-    KthCall eio(CallFilter{root}, static_cast<std::size_t>(fsync_at - labels.begin()) + 1,
-                Decision::fail(EIO));
+    KthCall eio(CallFilter{root, "fsync /file.tmp"}, 1, Decision::fail(EIO));
     ScopedObserver scoped(eio);
     auto replaced = store::write_file_atomic(root, target, bytes_of("new"));
     ASSERT_TRUE(eio.fired());
@@ -179,7 +177,7 @@ TEST(SyscallHooks, DecisionsTakeEffect) {
     KthCall cut(CallFilter{root}, 3, Decision::short_write(2));  // unlink, open, write
     ScopedObserver scoped(cut);
     ASSERT_TRUE(store::write_file_atomic(root, target, bytes_of("newer")));
-    EXPECT_EQ(cut.label(), "write " + target.string() + ".tmp");
+    EXPECT_EQ(cut.label(), "write /file.tmp");
   }
   EXPECT_EQ(read_file(target), "newer");
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -193,6 +194,29 @@ TEST(WitnessStoreFile, ABlockedReaderIsNotJoinedByAnother) {
   ASSERT_TRUE(after);
   ASSERT_TRUE(*after);
   EXPECT_EQ(std::string((*after)->begin(), (*after)->end()), "after");
+}
+
+// Readers of one file that are not blocked do not stand in each other's way:
+// a background witness write loads the file while a sign-in loads it too,
+// and neither may see a time-out.
+TEST(WitnessStoreFile, ReadersOfOneFileAtOnceAllGetTheFile) {
+  TempDir dir;
+  const fs::path folder = dir.path();
+  write_file(build_witness_file_path(folder, kKey), "witness");
+  constexpr int kThreads = 8;
+  constexpr int kLoads = 150;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLoads; ++i) {
+        auto loaded = load_witness_file(folder, kKey);
+        if (!loaded || !*loaded || (*loaded)->size() != 7) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kLoads << " loads";
 }
 
 // ---- Writes ------------------------------------------------------------------------------------

@@ -1,10 +1,11 @@
 // What the end-to-end flows share: the dictionaries' texts, the test members, and the steps many
 // flows take (settings, vault creation, sign-in, typing).
 
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { App, check, makeHome } from './harness.mjs';
+import { App, check, homeEnv, makeHome } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dictionaries = join(here, '..', '..', 'src', 'i18n', 'dictionaries');
@@ -167,4 +168,49 @@ export async function signInDemo(app, role) {
   );
   await app.session.click((await app.session.find('.demo-account'))[index - 1]);
   await waitForShell(app);
+}
+
+
+// ---- seams of the test build ------------------------------------------------------------------
+
+/** Starts the flow's program again on the folders it has, after `app.stop()` (and e.g. tamperVault). */
+export async function startAgain(app, program, log) {
+  const fresh = await App.start({ program, home: app.home, log });
+  app.driver = fresh.driver;
+  app.session = fresh.session;
+}
+
+/**
+ * Damages the vault in the flow's folders through the test build's tool (hv-e2e-tamper, built
+ * beside the program) while the program is stopped: mode `record` with a record id flips a byte
+ * of its latest version's signature; mode `audit` with a seq breaks the audit chain there.
+ * `member` is { username, passphrase } of a member who can sign in. Answers the tool's JSON.
+ */
+export function tamperVault(home, program, member, mode, target) {
+  const tool = join(dirname(program), 'hv-e2e-tamper');
+  try {
+    const out = execFileSync(tool, [member.username, mode, String(target)], {
+      env: homeEnv(home),
+      input: `${member.passphrase}\n`,
+      encoding: 'utf8',
+      stdio: 'pipe',
+    });
+    return JSON.parse(out);
+  } catch (failure) {
+    throw new Error(`hv-e2e-tamper ${mode} ${target} failed: ${failure.stderr ?? failure.message}`);
+  }
+}
+
+/** The N-th add_record from now on is refused as a value outside the plausible range. */
+export function refuseAddRecord(app, n) {
+  writeFileSync(join(app.home, 'refuse-add-record.txt'), `${n}\n`);
+}
+
+/** The demo account of a role as vault_status lists it: { username, passphrase, ... }. */
+export async function demoAccount(app, role) {
+  const status = await app.invoke('vault_status');
+  check(status.ok, `vault_status failed: ${JSON.stringify(status.error)}`);
+  const account = (status.ok.demoAccounts ?? []).find((a) => a.role === role);
+  check(account && account.passphrase, `no demo ${role} account with a passphrase: ${JSON.stringify(status.ok.demoAccounts)}`);
+  return account;
 }

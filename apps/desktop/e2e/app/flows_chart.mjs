@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
 import { Keys } from './webdriver.mjs';
-import { en, settled, signInDemo, sleep, startOnDemoVault } from './common.mjs';
+import { demoAccount, en, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
 
 // The domain's checks of an exported bundle: the FHIR R4 schema and the JSON rules it cannot express.
 const FHIR_VALIDATOR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'libs', 'hv-domain', 'tests', 'fhir-validator');
@@ -94,6 +94,38 @@ async function setField(app, label, text) {
     label,
     text,
   );
+}
+
+/** The value and the error text of the field labelled `label` (whose text starts with it). */
+const fieldState = (app, label) =>
+  app.eval(`(() => {
+    const l = [...document.querySelectorAll('[role=dialog] label')].find((e) => e.textContent.trim().startsWith(arguments[0]));
+    const field = l && document.getElementById(l.htmlFor);
+    const error = field && document.getElementById(field.id + '-error');
+    return field ? [field.value, error ? error.textContent.trim() : null] : null;
+  })()`, label);
+
+/** The patients of the member's own department in the patient list's last query (the call log keeps its arguments). */
+async function ownListedPatients(app) {
+  const listed = app.calls().filter(([command]) => command === 'list_patients');
+  check(listed.length > 0, 'no patient list was asked for');
+  const page = await app.invoke('list_patients', listed[listed.length - 1][1]);
+  check(page.ok, `list_patients failed: ${JSON.stringify(page.error)}`);
+  return page.ok.items.filter((p) => !p.requiresBreakGlass);
+}
+
+/** The id of the listed patient named `name`. */
+async function listedPatientId(app, name) {
+  const item = (await ownListedPatients(app)).find((p) => p.fullName === name);
+  check(item, `${name} is not in the patient list`);
+  return item.id;
+}
+
+/** The chart as the back end gives it. */
+async function chartData(app, patientId) {
+  const chart = await app.invoke('open_chart', { patientId, breakGlass: null });
+  check(chart.ok, `open_chart failed: ${JSON.stringify(chart.error)}`);
+  return chart.ok;
 }
 
 async function saveForm(app) {
@@ -368,6 +400,135 @@ export const FLOWS = [
       await app.eval("document.querySelector('.flow-more').scrollIntoView({ block: 'center' }) || true");
       await settled(app);
       await app.screenshot(out, 'trend-chart');
+    },
+  },
+
+  {
+    name: 'vital signs: a later measurement is refused; the partial-save message, the earlier ones stored and shown, the rest saved on the second submit',
+    needs: [...CHART, 'add_record'],
+    limitMs: LIMIT_MS,
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      await signInDemo(app, 'doctor');
+      const patientId = await listedPatientId(app, await openOwnChart(app));
+      const catalog = await app.invoke('code_catalog');
+      const pulse = catalog.ok.observations.find((o) => o.code === '8867-4');
+      check(pulse, 'no heart rate in the catalogue');
+      // How often each of the values is stored, as the back end gives the chart.
+      const stored = async () => {
+        const chart = await app.invoke('open_chart', { patientId, breakGlass: null });
+        check(chart.ok, `open_chart failed: ${JSON.stringify(chart.error)}`);
+        const count = (code, value) => chart.ok.records.filter((v) => v.live && v.record.kind === 'observation' && v.record.code.code === code && v.record.value === value).length;
+        return [count('8480-6', 131), count('8462-4', 84), count('8867-4', 77)];
+      };
+      const storedBefore = await stored();
+      await app.click('.ix a[href$="-section-vitals"]');
+      const before = await indexCount(app, 'vitals');
+      await app.clickText('.ix-pages button', en('chart.addVitals'));
+      await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, 'the vital-signs form', 10000, en('form.vitalsTitle'));
+      await setField(app, en('form.systolic'), '131');
+      await setField(app, en('form.diastolic'), '84');
+      const pulseLabel = await app.until(`(() => { const l = [...document.querySelectorAll('[role=dialog] label')].find((e) => e.textContent.trim().startsWith(arguments[0])); return l && l.textContent.trim(); })()`, 'the heart rate field', 10000, pulse.en);
+      await setField(app, pulseLabel, '77');
+
+      // The third add_record (the heart rate) is refused: the blood pressure is kept, the form stays open and explains.
+      refuseAddRecord(app, 3);
+      await app.clickText('[role=dialog] button[type=submit]', en('common.save'));
+      await app.until(`document.querySelector('[role=dialog] .alert-inline') && document.querySelector('[role=dialog] .alert-inline').textContent.trim() === arguments[0]`, 'the partial-save message', 15000, en('form.partialSave'));
+      equal(await fieldState(app, en('form.systolic')), ['', null], 'the saved systolic field');
+      equal(await fieldState(app, en('form.diastolic')), ['', null], 'the saved diastolic field');
+      equal(await fieldState(app, pulseLabel), ['77', en('reason.outOfRange')], 'the refused heart rate field');
+      await app.until(`Number((document.querySelector('.ix a[href$="-section-vitals"] .ix-count') || {}).textContent) === ${before + 2}`, 'the vitals count after the partial save');
+      await settled(app);
+      await app.screenshot(out, 'form-vitals-partial');
+
+      // A second submit sends only the heart rate.
+      await saveForm(app);
+      await toast(app, '1 measurement saved.');
+      await app.until(`Number((document.querySelector('.ix a[href$="-section-vitals"] .ix-count') || {}).textContent) === ${before + 3}`, 'the vitals count after the second submit');
+
+      // Each measurement is stored once, and the blood pressure is in the flowsheet.
+      equal(await stored(), storedBefore.map((n) => n + 1), 'the stored systolic, diastolic and heart rate');
+      await app.until(`[...document.querySelectorAll('.flow-table .flow-row')].some((r) => r.textContent.includes(arguments[0]) && r.textContent.includes('131'))`, 'the new blood pressure in the flowsheet', 10000, en('trend.bloodPressure'));
+    },
+  },
+  {
+    name: 'print: a record version whose signature fails verification carries the "(Not verified!)" mark in the print view, on its card and in its history; a chart with a stored row changed outside the program cannot be exported or printed',
+    needs: [...CHART, 'record_history', 'log_print'],
+    limitMs: LIMIT_MS,
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      const doctor = await demoAccount(app, 'doctor');
+      await signInDemo(app, 'doctor');
+      const name = await openOwnChart(app);
+      const own = await ownListedPatients(app);
+      check(own.length >= 2 && own[0].fullName === name, `the own patients: ${own.map((p) => p.fullName)}`);
+      // A record the print view lists: a live allergy, an active condition or an active medication.
+      const chart = await chartData(app, own[0].id);
+      const printed = (v) =>
+        v.live && v.status !== 'enteredInError' &&
+        (v.record.kind === 'allergy' || (v.record.kind === 'condition' && v.record.clinicalStatus === 'active') || (v.record.kind === 'medication' && v.record.status === 'active'));
+      const target = chart.records.find(printed);
+      check(target, `the chart of ${name} has no printed record`);
+      check(chart.records.every((v) => v.signatureValid), 'a record of the fresh demo vault fails verification');
+      // And a record of the next patient, whose stored row is changed.
+      const other = own[1];
+      const otherRecord = (await chartData(app, other.id)).records.find((v) => v.live);
+      check(otherRecord, `the chart of ${other.fullName} has no record`);
+
+      await app.stop();
+      // One more version of the record, signed with a key that is not the author's (its audit entry is genuine).
+      const changed = tamperVault(app.home, program, doctor, 'forged', target.recordId);
+      equal(changed.recordId, target.recordId, 'the forged record');
+      const changedVersions = target.versionCount + 1;
+      // A byte of the other record's stored signature flipped: the row no longer matches its audit entry.
+      equal(tamperVault(app.home, program, doctor, 'record', otherRecord.recordId).recordId, otherRecord.recordId, 'the changed record');
+      await startAgain(app, program, log);
+      await signInDemo(app, 'doctor');
+      equal(await openOwnChart(app), name, 'the chart opened again');
+
+      // The card says its signature does not verify.
+      const card = `#record-${target.recordId}`;
+      await app.eval(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }) || true`, card);
+      const shown = await app.until(`(() => { const a = document.querySelector(arguments[0]); return a && [a.querySelector('.record-title').textContent.trim(), (a.querySelector('.signature-bad') || {}).textContent, (a.querySelector('.field-error') || {}).textContent]; })()`, 'the tampered record card', 15000, card);
+      const [title] = shown;
+      equal(shown.slice(1).map((t) => (t ?? '').trim()), [en('record.signatureInvalid'), en('record.unverifiedHint')], 'the signature state on the card');
+      await settled(app);
+      await app.screenshot(out, 'record-unverified');
+
+      // The history drawer shows the forged version, and only it, not verified.
+      await recordAction(app, 'record.history', title);
+      await app.until("document.querySelectorAll('[role=dialog] .versions .version').length === arguments[0]", 'the versions in the history drawer', 15000, changedVersions);
+      const states = await app.eval("[...document.querySelectorAll('[role=dialog] .versions .version')].filter((v) => v.querySelector('.signature-bad')).length");
+      equal(states, 1, 'the versions not verified in the history drawer');
+      await settled(app);
+      await app.screenshot(out, 'history-unverified');
+      await app.session.keys(Keys.Escape);
+      await app.until("!document.querySelector('[role=dialog]')", 'the drawer closed');
+
+      // The printed line of the record, and only it, carries the mark.
+      await app.eval('(window.print = () => { window.__printed = (window.__printed || 0) + 1; }, true)');
+      await app.clickText('.patient-banner .m-acts button', en('chart.print'));
+      await app.until('window.__printed === 1 && document.querySelector(".print-view")', 'the print view');
+      const mark = ` (${en('record.signatureInvalid')})`;
+      const lines = await app.eval("[...document.querySelectorAll('.print-view li')].map((li) => li.textContent)");
+      const marked = lines.filter((line) => line.endsWith(mark));
+      check(marked.length === 1 && marked[0].startsWith(title), `the marked printed lines: ${JSON.stringify(marked)} (the record: ${title})`);
+      check((await emulatePrint(app, true)) > 0, 'no print rules');
+      await settled(app);
+      await app.screenshot(out, 'print-view-unverified');
+      await emulatePrint(app, false);
+
+      // The other chart has a record changed outside the program: the warning, and export and print blocked.
+      await app.clickText('.topnav .nav-item', en('nav.patients'));
+      await app.until(`[...document.querySelectorAll('.patient-table tbody tr .patient-name')].some((b) => b.textContent === arguments[0])`, `${other.fullName} in the patient list`, 15000, other.fullName);
+      await app.eval(`[...document.querySelectorAll('.patient-table tbody tr .patient-name')].find((b) => b.textContent === arguments[0]).click() || true`, other.fullName);
+      await chartOf(app, other.fullName);
+      check(await app.eval(`[...document.querySelectorAll('.patient-banner .alert-inline')].some((a) => a.textContent.trim() === arguments[0])`, en('chart.recordsAltered')), 'no warning that the records were changed');
+      const blocked = await app.eval("[...document.querySelectorAll('.patient-banner .m-acts button')].map((b) => [b.textContent.trim(), b.disabled, b.title])");
+      equal(blocked, [[en('chart.emergencyCard'), false, ''], [en('chart.exportFhir'), true, en('chart.exportBlocked')], [en('chart.print'), true, en('chart.exportBlocked')]], 'the banner actions of a chart changed outside the program');
+      await app.eval(`document.getElementById(arguments[0]).scrollIntoView({ block: 'center' }) || true`, `record-${otherRecord.recordId}`);
+      check(await app.until(`(() => { const a = document.getElementById(arguments[0]); return a && !!a.querySelector('.signature-bad'); })()`, 'the changed record not verified', 10000, `record-${otherRecord.recordId}`), 'the changed record is verified');
     },
   },
 ];

@@ -26,6 +26,8 @@ export function homeEnv(home) {
     HV_E2E_CALL_LOG: join(home, 'calls.log'),
     // Scripted answers to the folder and save dialogs, one line per dialog (none: cancelled).
     HV_E2E_DIALOGS: join(home, 'dialogs.txt'),
+    // While it exists, the N-th add_record from then on is refused (N is the file's number).
+    HV_E2E_REFUSE_ADD_RECORD: join(home, 'refuse-add-record.txt'),
   };
 }
 

@@ -9,13 +9,21 @@
 // HV_E2E_CALL_LOG names a file that receives the commands the page calls (see allow_automation).
 // HV_E2E_DIALOGS names a file of scripted answers to the folder and save dialogs, taken one line
 // per dialog from the top: "cancel", "path <path>" or "url <file URL>" (FileScriptedDialogs).
+// HV_E2E_REFUSE_ADD_RECORD names a file holding a number N: while it exists, the N-th add_record
+// from then on is refused as the back end refuses a value outside the plausible range (the calls
+// before it are counted down in the file, and the file is removed when it refuses).
 // HV_E2E_UPDATE_SITE, HV_E2E_UPDATE_KEY and HV_E2E_UPDATE_CA point the updater at a loopback
 // release site: its base URL, its public key and its CA file (see update_site() in app.cpp).
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
+
+#include <hv/app/vault/error.hpp>
 
 #include "app.hpp"
 #include "hv/shell/environment.hpp"
@@ -35,6 +43,36 @@ constexpr const char* kRecorder = R"JS((() => {
 })();)JS";
 
 constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
+
+// Counts one add_record down in the refusal file; true when this call is the one to refuse.
+bool take_refusal(const std::string& file) {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  long left = 0;
+  {
+    std::ifstream in(file);
+    if (!(in >> left)) return false;
+  }
+  if (left <= 1) {
+    std::remove(file.c_str());
+    return left == 1;
+  }
+  std::ofstream(file, std::ios::trunc) << (left - 1) << '\n';
+  return false;
+}
+
+void refuse_add_record_on_cue(hv::shell::CommandBodies& bodies) {
+  const char* file = std::getenv("HV_E2E_REFUSE_ADD_RECORD");
+  const auto body = bodies.find("add_record");
+  if (file == nullptr || *file == '\0' || body == bodies.end()) return;
+  body->second = [real = std::move(body->second),
+                  file = std::string(file)](hv::shell::CommandContext& ctx) {
+    if (take_refusal(file))
+      return hv::shell::answer_error(
+          hv::app::AppError::invalid("value", "outside the plausible range"));
+    return real(ctx);
+  };
+}
 
 }  // namespace
 
@@ -59,6 +97,7 @@ int main(int argc, char** argv) {
   if (!kept.empty()) ::setenv(kInspectorVariable, kept.c_str(), 1);
 
   hv::shell::StartHooks hooks;
+  hooks.commands = refuse_add_record_on_cue;
   if (automation)
     hooks.built = [](hv::shell::Application& app) {
       const char* log = std::getenv("HV_E2E_CALL_LOG");

@@ -16,9 +16,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -177,22 +177,24 @@ WitnessLoad read_witness_bytes(const fs::path& folder, const fs::path& path) {
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// The files whose reader is still running: a blocked reader is never joined
-// by a second one.
+// The files with a reader whose caller gave up waiting (a blocked reader):
+// such a reader is never joined by a second one. Readers that have not
+// outlived their caller's wait do not count, so loads of one file at the
+// same time (a background witness write and a sign-in) each get the file.
 struct BusyReaders {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<std::string, std::size_t> blocked;  // path -> readers given up on, still running
 };
 BusyReaders& busy_readers() {
   static BusyReaders* readers = new BusyReaders;  // outlives detached readers at exit
   return *readers;
 }
 
-// One reader's result, handed over once.
+// One reader's result, handed over once. Guarded by the BusyReaders mutex.
 struct ReadSlot {
-  std::mutex mutex;
   std::condition_variable ready;
   std::optional<WitnessLoad> result;
+  bool given_up = false;  // the caller's wait ran out before the result came
 };
 
 }  // namespace
@@ -203,7 +205,7 @@ WitnessLoad load_witness_file(const fs::path& folder, const WitnessKey& key,
   BusyReaders& busy = busy_readers();
   {
     std::lock_guard<std::mutex> lock(busy.mutex);
-    if (!busy.paths.insert(path.native()).second) {
+    if (busy.blocked.count(path.native()) != 0) {
       return hv::fail(make_error_code(WitnessIoErrc::TimedOut));
     }
   }
@@ -211,24 +213,23 @@ WitnessLoad load_witness_file(const fs::path& folder, const WitnessKey& key,
   try {
     std::thread([slot, folder, path] {
       WitnessLoad result = read_witness_bytes(folder, path);
-      {
-        // The file is free again before its result is seen, so a caller
-        // that has the result can load again at once.
-        BusyReaders& b = busy_readers();
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.paths.erase(path.native());
+      BusyReaders& b = busy_readers();
+      std::lock_guard<std::mutex> lock(b.mutex);
+      if (slot->given_up) {
+        // The file is free again once its blocked reader is done.
+        auto it = b.blocked.find(path.native());
+        if (it != b.blocked.end() && --it->second == 0) b.blocked.erase(it);
       }
-      std::lock_guard<std::mutex> lock(slot->mutex);
       slot->result.emplace(std::move(result));
       slot->ready.notify_all();
     }).detach();
   } catch (const std::exception&) {
-    std::lock_guard<std::mutex> lock(busy.mutex);
-    busy.paths.erase(path.native());
     return hv::fail(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  std::unique_lock<std::mutex> lock(slot->mutex);
+  std::unique_lock<std::mutex> lock(busy.mutex);
   if (!slot->ready.wait_for(lock, timeout, [&] { return slot->result.has_value(); })) {
+    slot->given_up = true;
+    ++busy.blocked[path.native()];
     return hv::fail(make_error_code(WitnessIoErrc::TimedOut));
   }
   return std::move(*slot->result);

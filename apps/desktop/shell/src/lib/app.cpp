@@ -123,7 +123,7 @@ hv::Result<AppContext, int> build_context_on_thread() {
   return std::move(*job.context);
 }
 
-hv::Result<void, std::string> setup_app(Application& app) {
+hv::Result<void, std::string> setup_app(Application& app, const StartHooks& hooks) {
   HV_TRY(const DataFolders folders, resolve_data_folders(app.context().config.identifier));
   HV_TRY_VOID(create_private_dirs(folders.local));
   HV_TRY_VOID(create_private_dirs(folders.roaming));
@@ -142,6 +142,7 @@ hv::Result<void, std::string> setup_app(Application& app) {
   CommandBodies bodies = builtin_command_bodies();
   add_update_command_bodies(bodies);
   add_demo_command_body(bodies);
+  if (hooks.commands) hooks.commands(bodies);
   auto handle = std::make_shared<GtkAppHandle>(app, make_dialogs(app));
   app.bridge().set_dispatcher(std::make_shared<Dispatcher>(state, handle, std::move(bodies)));
   // The background threads run for as long as the program does; they are never joined.
@@ -190,7 +191,7 @@ int run_app(const StartHooks& hooks) {
     return kExitBuildFailed;
   }
   if (hooks.built) hooks.built(**app);
-  if (auto setup = setup_app(**app); !setup) {
+  if (auto setup = setup_app(**app, hooks); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return kExitSetupFailed;
   }

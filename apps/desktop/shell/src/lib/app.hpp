@@ -7,6 +7,7 @@
 
 #include "hv/base/result.hpp"
 #include "hv/shell/context.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "window.hpp"
 
 namespace hv::shell {
@@ -23,17 +24,18 @@ inline constexpr const char* kContextFailedMessage =
 // code (101).
 hv::Result<AppContext, int> build_context_on_thread();
 
-// The setup hook: data folders, the main window and the window's content protection.
-hv::Result<void, std::string> setup_app(Application& app);
-
 // Acts on the end of the event loop.
 void handle_app_exit(Application& app);
 
-// What a build of the program adds between building the application and its setup hook (the
-// shipped program adds nothing).
+// What a build of the program adds between building the application and its setup hook, and to
+// the command bodies before the dispatcher takes them (the shipped program adds nothing).
 struct StartHooks {
   std::function<void(Application&)> built;
+  std::function<void(CommandBodies&)> commands;
 };
+
+// The setup hook: data folders, the main window and the window's content protection.
+hv::Result<void, std::string> setup_app(Application& app, const StartHooks& hooks = {});
 
 // Assembles, builds and runs the application; answers the process exit code.
 int run_app(const StartHooks& hooks = {});
