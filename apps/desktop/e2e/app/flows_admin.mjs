@@ -17,6 +17,8 @@ import {
   signIn,
   waitForShell,
   settled,
+  startAgain,
+  tamperVault,
 } from './common.mjs';
 
 const NEW_ADMIN_PASS = 'copper harbour willow 58';
@@ -252,6 +254,34 @@ export const FLOWS = [
       const status = await app.until("(document.querySelector('.alert-inline.success') || {}).textContent", 'the verification', 30000);
       check(/\d/.test(status), `the verification names no entry count: ${status}`);
       await shots(app, out, 'audit-verified');
+    },
+  },
+  {
+    name: 'audit: on a vault whose log was changed, "Verify chain" names the entry where the chain breaks, and the entries from there on are unverified',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit'],
+    async run(ctx) {
+      const { app, out, program, log } = ctx;
+      const template = await newVaultTemplate(program, log);
+      await app.stop();
+      copyNewVault(template, app.home);
+      // The tool's own sign-in is the newest entry; its stored detail is changed.
+      const broken = tamperVault(app.home, program, { username: ADMIN.username, passphrase: ADMIN_PASS }, 'audit', 'latest');
+      check(Number.isInteger(broken.seq) && broken.seq > 1, `the tool names no entry: ${JSON.stringify(broken)}`);
+      await startAgain(app, program, log);
+      await app.until("document.documentElement.lang === 'en'", 'the English interface');
+      await signIn(app, ADMIN.username, ADMIN_PASS);
+      await waitForShell(app);
+      await openNav(app, en('nav.audit'));
+      await app.until(headingIs(en('audit.title')), 'the audit log');
+      await app.until(`[...document.querySelectorAll('.table tbody tr td:first-child')].some((e) => Number(e.textContent) === 1)`, 'the whole log on one page');
+      const rows = await app.eval(`[...document.querySelectorAll('.table tbody tr')].map((r) => [Number(r.querySelector('td').textContent), r.textContent.includes(arguments[0])])`, en('audit.unverified'));
+      const wrong = rows.filter(([seq, unverified]) => unverified !== seq >= broken.seq);
+      equal(wrong, [], `entries whose Unverified mark disagrees with a break at ${broken.seq}`);
+      await app.clickText('button', en('audit.verify'));
+      const failed = await app.until("(document.querySelector('.alert-inline[role=alert]') || {}).textContent", 'the verification', 30000);
+      const expected = en('audit.verifyFailed', { seq: broken.seq, reason: '' });
+      check(failed.startsWith(expected), `the verification reads ${JSON.stringify(failed)}, not ${JSON.stringify(expected)}…`);
+      await shots(app, out, 'audit-broken');
     },
   },
   {
