@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "syscall_hooks.hpp"
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/base/fault.hpp>
@@ -15,25 +16,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
 namespace hv::reliability {
 
-// ---- The write-call seam -------------------------------------------------------------------------
-// Until the system-call hooks are built in, a protocol has no write-call
-// points: counting finds none and nothing is armed.
+// ---- Write calls -----------------------------------------------------------------------------------
+// Write-class system calls under the protocol's folder, seen through the
+// system-call hooks; calls elsewhere (the test's own output, other folders)
+// are not the protocol's. The observers live in the child that runs the
+// protocol.
 namespace write_calls {
-bool available() { return false; }
-void start_counting() {}
-std::uint64_t counted() { return 0; }
-void arm_kill(std::uint64_t /*skip*/) {}
+namespace {
+std::optional<CallCounter> g_counter;
+std::optional<KthCall> g_kill;
+}  // namespace
+bool available() { return hooks_active(); }
+void start_counting(const fs::path& dir) {
+  g_counter.emplace(CallFilter{dir.string()});
+  (void)set_observer(&*g_counter);
+}
+std::vector<std::string> counted(const fs::path& dir) {
+  (void)set_observer(nullptr);
+  if (!g_counter) return {};
+  std::vector<std::string> labels = g_counter->labels();
+  const std::string prefix = dir.string() + "/";
+  for (std::string& l : labels) {
+    for (auto at = l.find(prefix); at != std::string::npos; at = l.find(prefix)) l.erase(at, prefix.size());
+  }
+  return labels;
+}
+// Kills the process just before the (skip + 1)-th matching call.
+void arm_kill(const fs::path& dir, std::uint64_t skip) {
+  g_kill.emplace(CallFilter{dir.string()}, static_cast<std::size_t>(skip) + 1,
+                 Decision::kill_before());
+  (void)set_observer(&*g_kill);
+}
 }  // namespace write_calls
 
 bool write_calls_available() { return write_calls::available(); }
 
 std::string KillPoint::label() const {
-  if (kind == Kind::WriteCall) return "write call #" + std::to_string(skip);
+  if (kind == Kind::WriteCall) return "write call #" + std::to_string(skip + 1) + " (" + name + ")";
   return name + " +" + std::to_string(skip);
 }
 
@@ -133,7 +158,7 @@ class SharedLog {
 
 constexpr char kAck = 'a';
 constexpr char kReached = 'r';
-constexpr char kWriteCount = 'w';
+constexpr char kWriteCall = 'w';
 constexpr char kViolation = 'v';
 constexpr char kOutcome = 'o';
 constexpr char kKilled = 'k';
@@ -144,19 +169,19 @@ enum class Mode { Count, Kill };
 
 class ChildRun final : public Run {
  public:
-  ChildRun(SharedLog& log, Mode mode, const KillPoint* point)
-      : m_log(log), m_mode(mode), m_point(point) {}
+  ChildRun(SharedLog& log, Mode mode, const KillPoint* point, fs::path dir)
+      : m_log(log), m_mode(mode), m_point(point), m_dir(std::move(dir)) {}
   void begin() override {
     if (m_log.began().exchange(1) != 0) return;
     // The preparation's background writes are not the protocol's.
     hv::app::wait_for_witness_writes(std::chrono::seconds(5));
     if (m_mode == Mode::Count) {
       hv::fault::start_counting();
-      write_calls::start_counting();
+      write_calls::start_counting(m_dir);
     } else if (m_point->kind == KillPoint::Kind::Step) {
       hv::fault::arm_kill(m_point->name, m_point->skip);
     } else {
-      write_calls::arm_kill(m_point->skip);
+      write_calls::arm_kill(m_dir, m_point->skip);
     }
   }
   void ack(std::string_view what) override { m_log.put(kAck, what); }
@@ -166,6 +191,7 @@ class ChildRun final : public Run {
   SharedLog& m_log;
   Mode m_mode;
   const KillPoint* m_point;
+  fs::path m_dir;
 };
 
 constexpr unsigned kChildSeconds = 300;  // a child that hangs is stopped and reported
@@ -257,7 +283,7 @@ void run_point(const Protocol& protocol, const fs::path& prepared, const KillPoi
   }
   scratch.clear();
   const int status = in_child([&] {
-    ChildRun r(scratch, Mode::Kill, &point);
+    ChildRun r(scratch, Mode::Kill, &point, dir);
     protocol.run(dir, r);
   });
   std::vector<std::string> acks;
@@ -318,6 +344,7 @@ Options options_from_environment() {
   } else {
     o.jobs = o.full ? std::max(1U, std::thread::hardware_concurrency()) : 1U;
   }
+  if (const char* n = std::getenv("HV_RELIABILITY_SAMPLE")) o.sample = std::strtoull(n, nullptr, 10);
   o.progress = o.full;
   return o;
 }
@@ -334,8 +361,9 @@ std::vector<KillPoint> choose_points(const std::vector<KillPoint>& all, const Pr
   }
   std::shuffle(own.begin(), own.end(), rng);
   std::shuffle(other.begin(), other.end(), rng);
-  own.resize(std::min(own.size(), protocol.sample));
-  other.resize(std::min(other.size(), protocol.sample));
+  const std::size_t budget = options.sample ? *options.sample : protocol.sample;
+  own.resize(std::min(own.size(), (budget + 1) / 2));
+  other.resize(std::min(other.size(), budget - own.size()));
   std::vector<std::size_t> picked = own;
   picked.insert(picked.end(), other.begin(), other.end());
   std::sort(picked.begin(), picked.end());
@@ -374,10 +402,11 @@ Report run_protocol(const Protocol& protocol, const Options& options) {
     }
     scratch.clear();
     const int status = in_child([&] {
-      ChildRun r(scratch, Mode::Count, nullptr);
+      ChildRun r(scratch, Mode::Count, nullptr, dir);
       protocol.run(dir, r);
+      hv::app::wait_for_witness_writes(std::chrono::seconds(5));
+      for (const std::string& label : write_calls::counted(dir)) scratch.put(kWriteCall, label);
       for (const std::string& name : hv::fault::reached_points()) scratch.put(kReached, name);
-      scratch.put(kWriteCount, std::to_string(write_calls::counted()));
       hv::fault::disarm_all();
     });
     if (status != 0 || scratch.began().load() == 0) {
@@ -387,16 +416,16 @@ Report run_protocol(const Protocol& protocol, const Options& options) {
     }
     std::map<std::string, std::uint64_t> seen;
     std::vector<std::string> acks;
-    std::uint64_t writes = 0;
+    std::vector<KillPoint> writes;
     for (const auto& [tag, text] : scratch.records()) {
       if (tag == kReached) all.push_back({KillPoint::Kind::Step, text, seen[text]++});
-      if (tag == kWriteCount) writes = std::strtoull(text.c_str(), nullptr, 10);
+      if (tag == kWriteCall) writes.push_back({KillPoint::Kind::WriteCall, text, writes.size()});
       if (tag == kAck) acks.push_back(text);
       if (tag == kFailed) report.violations.push_back("the run without a crash failed: " + text);
     }
     report.steps = all.size();
-    report.write_calls = writes;
-    for (std::uint64_t k = 0; k < writes; ++k) all.push_back({KillPoint::Kind::WriteCall, {}, k});
+    report.write_calls = writes.size();
+    all.insert(all.end(), writes.begin(), writes.end());
     check_in_child(protocol, dir, acks, "the run without a crash", scratch, out);
     for (const auto& [tag, text] : out.records()) {
       if (tag == kViolation) report.violations.push_back(text);

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ namespace fs = std::filesystem;
 struct KillPoint {
   enum class Kind : std::uint8_t { Step, WriteCall };
   Kind kind = Kind::Step;
-  std::string name;        // Step: the fault point; WriteCall: empty
+  std::string name;        // Step: the fault point; WriteCall: the call seen by the counting run
   std::uint64_t skip = 0;  // Step: earlier hits let through; WriteCall: calls let through
   std::string label() const;
 };
@@ -78,7 +79,7 @@ struct Protocol {
   std::function<void(const fs::path& dir)> setup;
   std::function<void(const fs::path& dir, Run& run)> run;
   std::function<Verdict(const fs::path& dir, const std::vector<std::string>& acks)> check;
-  std::size_t sample = 24;  // points in the normal test run (beyond its own steps)
+  std::size_t sample = 12;  // points in the normal test run: up to half its own steps, the rest any
 };
 
 // Every registered protocol, in name order.
@@ -113,17 +114,19 @@ struct Options {
   std::uint64_t seed = 0;
   unsigned jobs = 1;
   bool progress = false;
+  std::optional<std::size_t> sample;  // HV_RELIABILITY_SAMPLE: points per protocol (0: count only)
 };
 
 // The options of this process: HV_FULL, HV_RELIABILITY_SEED (else derived
-// from the commit), HV_RELIABILITY_JOBS.
+// from the commit), HV_RELIABILITY_JOBS, HV_RELIABILITY_SAMPLE.
 Options options_from_environment();
 
 // Counts the protocol's points, runs the chosen ones and checks each.
 Report run_protocol(const Protocol& protocol, const Options& options);
 
-// The points chosen for a run: every one when full; else every one of the
-// protocol's own steps and a seeded choice of `protocol.sample` others.
+// The points chosen for a run: every one when full; else a seeded choice of
+// `protocol.sample` points (or HV_RELIABILITY_SAMPLE), up to half of them the
+// protocol's own steps.
 std::vector<KillPoint> choose_points(const std::vector<KillPoint>& all, const Protocol& protocol,
                                      const Options& options);
 

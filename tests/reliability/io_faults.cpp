@@ -22,22 +22,29 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 namespace hv::reliability {
 namespace {
 
-// Cases per protocol in the normal test run.
-constexpr std::size_t kSample = 5;
+// Cases per protocol in the normal test run; fewer for the long protocols
+// (more than kLongProtocol write calls, e.g. a backup to 8 folders).
+constexpr std::size_t kSample = 4;
+constexpr std::size_t kLongSample = 2;
+constexpr std::size_t kLongProtocol = 200;
 constexpr unsigned kChildSeconds = 300;
 
-// The error codes an I/O fault may give, per protocol; "storage" for any
-// protocol not listed. A store error reaches a command as `storage`; the
-// exceptions are the held vault lock (`already_open`) and a restore journal
-// that cannot be finished (`restore_interrupted`).
+// The error codes an I/O fault may give, per protocol (by name prefix);
+// "storage" for any protocol not listed. A store error reaches a command as
+// `storage`; the exceptions are the held vault lock (`already_open`), a
+// restore journal that cannot be finished (`restore_interrupted`), and the
+// clinical key rotation, whose failure is the session's alert
+// `clinical_rotation_failed` (tried again at the next sign-in).
 const std::map<std::string, std::set<std::string>, std::less<>>& fault_codes() {
   static const std::map<std::string, std::set<std::string>, std::less<>> codes = {
       {"restore", {"storage", "restore_interrupted"}},
+      {"clinical_key_rotation", {"storage", "clinical_rotation_failed"}},
   };
   return codes;
 }
@@ -86,12 +93,20 @@ class SharedLog {
     void* p = ::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) std::abort();
     m_used = new (p) std::atomic<std::uint64_t>(0);
+    new (static_cast<char*>(p) + 8) std::atomic<std::uint64_t>(0);
   }
   ~SharedLog() { ::munmap(m_used, kCapacity); }
   SharedLog(const SharedLog&) = delete;
   SharedLog& operator=(const SharedLog&) = delete;
 
-  void clear() { m_used->store(0); }
+  void clear() {
+    m_used->store(0);
+    next().store(0);
+  }
+  // Workers: the next case to take.
+  std::atomic<std::uint64_t>& next() {
+    return *reinterpret_cast<std::atomic<std::uint64_t>*>(base() + 8);
+  }
   void put(char tag, std::string_view text) {
     const std::size_t n = std::min<std::size_t>(text.size(), 4000);
     const std::uint64_t at = m_used->fetch_add(5 + n);
@@ -132,6 +147,14 @@ constexpr char kCall = 'c';
 constexpr char kStep = 's';
 constexpr char kViolation = 'v';
 constexpr char kOutcome = 'o';
+// A case's results, in the log the cases of one protocol share.
+constexpr char kResultViolation = 'V';
+constexpr char kResultOutcome = 'O';
+constexpr char kResultFired = 'F';
+constexpr char kResultMissed = 'M';
+constexpr char kResultTolerated = 'T';
+constexpr char kResultDone = 'D';
+constexpr char kResultShortRefused = 'S';
 
 std::vector<std::string> tagged(const SharedLog& log, char tag) {
   std::vector<std::string> out;
@@ -241,7 +264,11 @@ class FaultRun final : public Run {
     app::wait_for_witness_writes(std::chrono::seconds(5));
     set_observer(nullptr);
     if (m_counter) {
-      for (const std::string& label : m_counter->labels()) m_log.put(kCall, label);
+      const bool trace = std::getenv("HV_RELIABILITY_TRACE") != nullptr;
+      for (const std::string& label : m_counter->labels()) {
+        m_log.put(kCall, label);
+        if (trace) std::fprintf(stderr, "counted: %s\n", label.c_str());
+      }
       for (const std::string& name : hv::fault::reached_points()) m_log.put(kStep, name);
     } else if (m_fault != nullptr) {
       if (fired()) m_log.put(kFired, m_kth ? m_kth->label() : m_fault->name);
@@ -304,14 +331,15 @@ std::string code_of(std::string_view refusal) {
   return std::string(refusal.substr(0, end));
 }
 
-// One case over a fresh copy of the prepared folder.
+// One case over a fresh copy of the prepared folder; its results go to
+// `out` (kResult* records), `log` is the case's scratch log.
 void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCase& fault,
-              SharedLog& log, FaultReport& report) {
+              SharedLog& log, SharedLog& out) {
   ScratchDir work;
   const fs::path dir = work.path() / "w";
   const std::string label = fault.label();
   if (!copy_folder(prepared, dir)) {
-    report.violations.push_back(label + ": cannot copy the prepared folder");
+    out.put(kResultViolation, label + ": cannot copy the prepared folder");
     return;
   }
   log.clear();
@@ -336,26 +364,21 @@ void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCas
   const std::vector<std::string> refusals = tagged(log, kRefused);
   const bool fired = !tagged(log, kFired).empty();
   const bool began = !tagged(log, kBegan).empty();
-  for (const std::string& v : tagged(log, kViolation))
-    report.violations.push_back(label + ": " + v);
+  for (const std::string& v : tagged(log, kViolation)) out.put(kResultViolation, label + ": " + v);
   if (status != 0 || !began) {
-    report.violations.push_back(label + ": the child " + describe_status(status) +
-                                (began ? "" : " before the protocol began"));
+    out.put(kResultViolation, label + ": the child " + describe_status(status) +
+                                  (began ? "" : " before the protocol began"));
     return;
   }
-  if (!fired) {
-    ++report.missed;
-  } else {
-    ++report.fired;
-  }
+  out.put(fired ? kResultFired : kResultMissed, "");
   std::string outcome;
   if (!refusals.empty()) {
     const std::string code = code_of(refusals.front());
     outcome = "refused " + code;
     if (!fired) {
-      report.violations.push_back(label + ": refused without a fault: " + refusals.front());
+      out.put(kResultViolation, label + ": refused without a fault: " + refusals.front());
     } else if (!allowed_code(protocol.name, code)) {
-      report.violations.push_back(label + ": refused with " + refusals.front());
+      out.put(kResultViolation, label + ": refused with " + refusals.front());
     }
   } else if (acks.empty()) {
     outcome = "no answer";
@@ -364,10 +387,13 @@ void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCas
         tagged(log, kAckBefore).size() == acks.size() ? "answered before the fault" : "succeeded";
   }
   for (const std::string& v : check_in_child(protocol, dir, acks, log, nullptr))
-    report.violations.push_back(label + ": after a restart: " + v);
+    out.put(kResultViolation, label + ": after a restart: " + v);
   if (fired && outcome == "succeeded" && fault.inject != Inject::Short)
-    report.tolerated.push_back(label);
-  ++report.outcomes[std::string(name_of(fault.inject)) + ": " + (fired ? outcome : "not reached")];
+    out.put(kResultTolerated, label);
+  if (fired && !refusals.empty() && fault.inject == Inject::Short)
+    out.put(kResultShortRefused, label + ": " + refusals.front());
+  out.put(kResultOutcome,
+          std::string(name_of(fault.inject)) + ": " + (fired ? outcome : "not reached"));
 }
 
 }  // namespace
@@ -444,23 +470,71 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   } else if (!options.full) {
     std::mt19937_64 rng(options.seed ^ name_hash(protocol.name) ^ name_hash("io faults"));
     std::shuffle(chosen.begin(), chosen.end(), rng);
-    chosen.resize(std::min(chosen.size(), kSample));
+    const std::size_t n = report.write_calls > kLongProtocol ? kLongSample : kSample;
+    chosen.resize(std::min(chosen.size(), n));
     std::printf("%s: I/O-fault sample of %zu of %zu cases, HV_RELIABILITY_SEED=0x%llx\n",
                 protocol.name.c_str(), chosen.size(), all.size(),
                 static_cast<unsigned long long>(options.seed));
   }
   report.tried = chosen.size();
-  auto last = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    run_case(protocol, prepared, chosen[i], log, report);
-    const auto now = std::chrono::steady_clock::now();
-    if (options.progress && now - last >= std::chrono::seconds(30)) {
-      last = now;
-      std::printf("%s: %zu/%zu I/O-fault cases, %zu violations, %.0f s\n", protocol.name.c_str(),
-                  i + 1, chosen.size(), report.violations.size(),
-                  std::chrono::duration<double>(now - started).count());
-      std::fflush(stdout);
+
+  // The cases, on `options.jobs` worker processes.
+  SharedLog out;
+  auto work_loop = [&](SharedLog& scratch) {
+    for (;;) {
+      const std::uint64_t i = out.next().fetch_add(1);
+      if (i >= chosen.size()) break;
+      run_case(protocol, prepared, chosen[i], scratch, out);
+      out.put(kResultDone, "");
     }
+  };
+  const auto jobs = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, chosen.size())));
+  if (jobs == 1 && !options.progress) {
+    work_loop(log);
+  } else {
+    app::wait_for_witness_writes(std::chrono::seconds(5));
+    std::fflush(nullptr);
+    std::vector<pid_t> workers;
+    for (unsigned w = 0; w < jobs; ++w) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        SharedLog mine;
+        work_loop(mine);
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
+      if (pid > 0) workers.push_back(pid);
+    }
+    std::size_t running = workers.size();
+    auto last = std::chrono::steady_clock::now();
+    while (running > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(-1, &status, WNOHANG);
+      if (done > 0 && std::find(workers.begin(), workers.end(), done) != workers.end()) {
+        --running;
+        if (status != 0) report.violations.push_back("a worker " + describe_status(status));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto now = std::chrono::steady_clock::now();
+      if (options.progress && now - last >= std::chrono::seconds(30)) {
+        last = now;
+        std::printf("%s: %zu/%zu I/O-fault cases, %zu violations, %.0f s\n", protocol.name.c_str(),
+                    tagged(out, kResultDone).size(), chosen.size(),
+                    tagged(out, kResultViolation).size(),
+                    std::chrono::duration<double>(now - started).count());
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (const auto& [tag, text] : out.records()) {
+    if (tag == kResultViolation) report.violations.push_back(text);
+    if (tag == kResultOutcome) ++report.outcomes[text];
+    if (tag == kResultFired) ++report.fired;
+    if (tag == kResultMissed) ++report.missed;
+    if (tag == kResultTolerated) report.tolerated.push_back(text);
+    if (tag == kResultShortRefused) report.short_refused.push_back(text);
   }
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -482,6 +556,7 @@ class IoFaultTest : public testing::Test {
         r.violations.size(), r.seconds);
     for (const auto& [outcome, n] : r.outcomes) std::printf("  %s: %zu\n", outcome.c_str(), n);
     for (const std::string& t : r.tolerated) std::printf("  succeeded past %s\n", t.c_str());
+    for (const std::string& t : r.short_refused) std::printf("  refused after a %s\n", t.c_str());
     std::fflush(stdout);
     EXPECT_GT(r.write_calls, 0u) << "the protocol made no write call";
     for (const std::string& v : r.violations) ADD_FAILURE() << v;

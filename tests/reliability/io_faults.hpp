@@ -40,6 +40,9 @@ struct FaultReport {
   // step whose errors are ignored, or a failure the program hides): each is
   // checked like any other, and listed for review.
   std::vector<std::string> tolerated;
+  // Cases where a short write (half of the bytes asked) ended in an error:
+  // a writer that does not write on after a short count would show here.
+  std::vector<std::string> short_refused;
   double seconds = 0;
 };
 

@@ -3,6 +3,7 @@
 // RELIABILITY.md.
 #include "harness.hpp"
 #include "io_faults.hpp"
+#include "power_replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@ class ProtocolTest : public testing::Test {
     for (const auto& [outcome, n] : r.outcomes) std::printf("  %s: %zu\n", outcome.c_str(), n);
     std::fflush(stdout);
     EXPECT_GT(r.steps + r.write_calls, 0u) << "the protocol passed no kill point";
-    EXPECT_GT(r.tried, 0u);
+    if (!options.sample || *options.sample > 0) {
+      EXPECT_GT(r.tried, 0u);
+    }
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
   }
 
@@ -43,5 +46,6 @@ int main(int argc, char** argv) {
                           [p]() -> testing::Test* { return new hv::reliability::ProtocolTest(p); });
     hv::reliability::register_io_fault_test(p);
   }
+  hv::reliability::register_power_loss_tests();
   return RUN_ALL_TESTS();
 }

@@ -72,6 +72,7 @@ int PowerLossModel::add_node(bool folder) {
   Node n;
   n.folder = folder;
   m_nodes.push_back(std::move(n));
+  m_flushed.push_back(false);
   return static_cast<int>(m_nodes.size() - 1);
 }
 
@@ -192,6 +193,7 @@ bool PowerLossModel::apply(const FsOp& op) {
       Node& n = m_nodes[static_cast<std::size_t>(*id)];
       if (n.folder) {
         n.synced = n.names;
+        m_flushed[static_cast<std::size_t>(*id)] = true;
       } else {
         n.durable = n.content;
         n.pending.clear();
@@ -272,6 +274,14 @@ void PowerLossModel::collect(int folder, const std::string& prefix, Unsynced uns
   stack.pop_back();
 }
 
+void PowerLossModel::settle() {
+  for (Node& n : m_nodes) {
+    n.durable = n.content;
+    n.pending.clear();
+    n.synced = n.names;
+  }
+}
+
 TreeImage PowerLossModel::now() const {
   TreeImage out;
   std::vector<int> stack;
@@ -283,6 +293,39 @@ TreeImage PowerLossModel::after_power_loss(Unsynced unsynced) const {
   TreeImage out;
   std::vector<int> stack;
   collect(0, "", unsynced, true, stack, out);
+  return out;
+}
+
+std::vector<std::string> PowerLossModel::flushed_but_lost() const {
+  // Every node a cut keeps reachable, then every flushed folder the program
+  // still sees that is not among them.
+  std::vector<bool> kept(m_nodes.size(), false);
+  std::vector<int> todo{0};
+  kept[0] = true;
+  while (!todo.empty()) {
+    const Node& f = m_nodes[static_cast<std::size_t>(todo.back())];
+    todo.pop_back();
+    for (const auto& [name, id] : f.synced) {
+      if (kept[static_cast<std::size_t>(id)]) continue;
+      kept[static_cast<std::size_t>(id)] = true;
+      if (m_nodes[static_cast<std::size_t>(id)].folder) todo.push_back(id);
+    }
+  }
+  std::vector<std::string> out;
+  std::vector<std::pair<int, std::string>> walk{{0, ""}};
+  while (!walk.empty()) {
+    const auto [folder, prefix] = walk.back();
+    walk.pop_back();
+    for (const auto& [name, id] : m_nodes[static_cast<std::size_t>(folder)].names) {
+      if (!m_nodes[static_cast<std::size_t>(id)].folder) continue;
+      const std::string path = prefix + name;
+      if (m_flushed[static_cast<std::size_t>(id)] && !kept[static_cast<std::size_t>(id)]) {
+        out.push_back(path);
+      }
+      walk.emplace_back(id, path + "/");
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

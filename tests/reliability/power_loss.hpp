@@ -84,10 +84,20 @@ class PowerLossModel {
   bool apply(const FsOp& op);
   std::size_t ignored() const noexcept { return m_ignored; }
 
+  // Counts everything the program sees now as on the disk (the state a
+  // protocol's preparation left, before the part that is cut begins).
+  void settle();
+
   // The tree as the program sees it now (what a process kill leaves).
   TreeImage now() const;
   // The tree as a power cut now could leave it.
   TreeImage after_power_loss(Unsynced unsynced) const;
+
+  // The folders (paths as the program sees them now) that the program
+  // flushed but that a power cut would still lose, because the entry naming
+  // them (or one of their parents) was never flushed into its own folder:
+  // the program meant what it flushed there to last, and it does not.
+  std::vector<std::string> flushed_but_lost() const;
 
  private:
   struct Change {
@@ -113,6 +123,7 @@ class PowerLossModel {
                std::vector<int>& stack, TreeImage& out) const;
 
   std::vector<Node> m_nodes;
+  std::vector<bool> m_flushed;  // per node: a folder the program flushed
   std::size_t m_ignored = 0;
 };
 

@@ -143,6 +143,33 @@ TEST(PowerLossModel, NowIsWhatAKillLeaves) {
   EXPECT_EQ(m.after_power_loss(Unsynced::Drop), start().now());
 }
 
+// A folder the program flushes is meant to last; it does only when its own
+// entry was flushed into its parent too.
+TEST(PowerLossModel, FlushedFoldersWhoseOwnEntryWouldBeLostAreNamed) {
+  PowerLossModel m = start();
+  for (const FsOp& op : {mkdir("w"), create("w/f"), sync("w/f"), sync_folder("w"), mkdir("d/x"),
+                         mkdir("d/x/y"), sync_folder("d/x/y"), sync_folder("d/x")}) {
+    ASSERT_TRUE(m.apply(op)) << describe(op);
+  }
+  EXPECT_EQ(m.flushed_but_lost(), (std::vector<std::string>{"d/x", "d/x/y", "w"}));
+  ASSERT_TRUE(m.apply(sync_folder("")));
+  EXPECT_EQ(m.flushed_but_lost(), (std::vector<std::string>{"d/x", "d/x/y"}));
+  ASSERT_TRUE(m.apply(sync_folder("d")));
+  EXPECT_TRUE(m.flushed_but_lost().empty());
+  EXPECT_EQ(m.after_power_loss(Unsynced::Drop).count("w/f"), 1u);
+}
+
+TEST(PowerLossModel, SettlingCountsWhatIsSeenAsOnTheDisk) {
+  PowerLossModel m = start();
+  for (const FsOp& op : {mkdir("e"), create("e/x"), write("e/x", 0, "x"), remove("d/g")}) {
+    ASSERT_TRUE(m.apply(op));
+  }
+  m.settle();
+  ASSERT_TRUE(m.apply(write("e/x", 0, "y")));
+  EXPECT_EQ(m.after_power_loss(Unsynced::Drop),
+            (TreeImage{{"d/", ""}, {"d/f", "old"}, {"e/", ""}, {"e/x", "x"}}));
+}
+
 TEST(PowerLossModel, CallsOnUnknownPathsAreCountedAndIgnored) {
   PowerLossModel m = start();
   EXPECT_FALSE(m.apply(write("d/missing", 0, "x")));

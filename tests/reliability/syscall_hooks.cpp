@@ -401,12 +401,27 @@ std::string CallFilter::label_of(const Call& call) const {
   auto shown = [&](std::string_view path) {
     return !r.empty() && r != "/" && path_under(path, r) ? path.substr(r.size()) : path;
   };
-  std::string out(to_string(call.kind));
-  out += ' ';
-  out += shown(call.path);
+  std::string raw(to_string(call.kind));
+  raw += ' ';
+  raw += shown(call.path);
   if (!call.path2.empty()) {
-    out += " -> ";
-    out += shown(call.path2);
+    raw += " -> ";
+    raw += shown(call.path2);
+  }
+  // Runs of 8 or more hex digits (ids, hashes, random name parts) become '*'.
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t j = i;
+    while (j < raw.size() && is_hex(raw[j])) ++j;
+    if (j - i >= 8) {
+      out += '*';
+    } else {
+      out.append(raw, i, j - i);
+      if (j < raw.size()) out += raw[j];
+      ++j;
+    }
+    i = j;
   }
   return out;
 }

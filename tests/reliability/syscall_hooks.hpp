@@ -140,7 +140,9 @@ struct CallFilter {
   std::string label;
   bool matches(const Call& call) const;
   // "kind path" (a rename: "kind path -> path2"), the paths shown relative
-  // to `root` ("fsync /vault/vault.db-wal").
+  // to `root` ("fsync /vault/vault.db-wal"), and every run of 8 or more hex
+  // digits (ids, hashes, random parts of names) shown as '*', so that the
+  // same call of two runs has the same label.
   std::string label_of(const Call& call) const;
 };
 

@@ -203,6 +203,22 @@ TEST(SyscallHooks, DecisionsTakeEffect) {
   ASSERT_TRUE(db->execute("INSERT INTO t VALUES (3)"));
 }
 
+// Labels show paths under the root without it, and ids or random name parts
+// (8 or more hex digits) as '*'.
+TEST(SyscallHooks, LabelsAreTheSameForTheSameCallOfTwoRuns) {
+  Call call;
+  call.kind = CallKind::Rename;
+  call.path = "/tmp/run-1/w/backup/halvorium-779b19e0-20251206T064640Z-afcf2e22.tmp";
+  call.path2 = "/tmp/run-1/w/backup/halvorium-779b19e0-20251206T064640Z-afcf2e22";
+  EXPECT_EQ(CallFilter("/tmp/run-1/w").label_of(call),
+            "rename /backup/halvorium-*-*T064640Z-*.tmp -> /backup/halvorium-*-*T064640Z-*");
+  call.kind = CallKind::Fsync;
+  call.path = "/elsewhere/f";
+  call.path2.clear();
+  EXPECT_EQ(CallFilter("/tmp/run-1/w").label_of(call), "fsync /elsewhere/f");
+  EXPECT_EQ(CallFilter().label_of(call), "fsync /elsewhere/f");
+}
+
 // A kill decision ends the process with SIGKILL at the call.
 TEST(SyscallHooks, KillEndsTheProcessAtTheCall) {
   TempDir temp;

@@ -107,8 +107,9 @@ class Tally {
  public:
   explicit Tally(std::string family) : m_family(std::move(family)) {}
   ~Tally() {
-    std::printf("\ntamper table: %s\n| case | count | detecting layer | result |\n|---|---|---|---|\n",
-                m_family.c_str());
+    std::printf(
+        "\ntamper table: %s\n| case | count | detecting layer | result |\n|---|---|---|---|\n",
+        m_family.c_str());
     std::size_t total = 0;
     for (const auto& [key, n] : m_rows) {
       std::printf("| %s: %s | %zu | %s | %s |\n", m_family.c_str(), std::get<0>(key).c_str(), n,
@@ -283,7 +284,8 @@ struct TamperVault {
     auto loaded = store::read_vault_header(f.paths());
     if (!loaded) die("header");
     header = loaded->header;
-    auto opened = open_key_slot_with_passphrase(*f.service, f.admin().username, f.admin().passphrase);
+    auto opened =
+        open_key_slot_with_passphrase(*f.service, f.admin().username, f.admin().passphrase);
     if (!opened) die("admin slot");
     auto key = derive_database_key(opened->slot.vault_key);
     if (!key) die("database key");
@@ -298,6 +300,12 @@ struct TamperVault {
     if (witness_current.empty() || witness_older.empty()) die("no witness file");
     if (!header.recovery) die("no recovery grant in the header");
     if (header.grants.empty()) die("no key grant in the header");
+    std::printf(
+        "tamper vault: header %zu bytes, witness file %zu bytes, manifest %zu bytes, "
+        "vault.db %zu bytes, %llu audit entries\n",
+        current.at("vault.header").size(), witness_current.size(),
+        backup.at(std::string(kManifestFileName)).size(), current.at("vault.db").size(),
+        static_cast<unsigned long long>(audit_head));
   }
 
   void settle() const { wait_for_witness_writes(std::chrono::seconds(5)); }
@@ -347,10 +355,9 @@ struct Copy {
   fs::path file(std::string_view name) const { return dir / std::string(name); }
 
   void open() {
-    auto opened = open_vault_service(dir, vault_testing::kTinyPolicy,
-                                     std::make_shared<FakeClock>(vault().now_ms),
-                                     std::make_shared<mock::RuleSummarizer>(),
-                                     std::make_shared<FileWitnessStore>(witness_dir));
+    auto opened = open_vault_service(
+        dir, vault_testing::kTinyPolicy, std::make_shared<FakeClock>(vault().now_ms),
+        std::make_shared<mock::RuleSummarizer>(), std::make_shared<FileWitnessStore>(witness_dir));
     ASSERT_TRUE(opened) << why(opened);
     service = *opened;
   }
@@ -502,7 +509,8 @@ bool have_sqlcipher_tool() { return std::system("command -v sqlcipher >/dev/null
 std::string layer_of(const Outcome& o) {
   if (!o.signed_in) {
     if (o.kind == AppErrorKind::WrongCredentials) return "key slot authentication";
-    if (o.error.find("audit log does not belong") != std::string::npos) return "audit chain (genesis)";
+    if (o.error.find("audit log does not belong") != std::string::npos)
+      return "audit chain (genesis)";
     if (o.error.find("staff member is not enrolled") != std::string::npos)
       return "audit chain (the replay ends before the member's enrolment)";
     if (o.kind == AppErrorKind::Storage) return "store (page authentication or file check)";
@@ -531,7 +539,8 @@ std::string header_region(const store::VaultHeader& a, const store::VaultHeader&
   if (a.format != b.format || a.version != b.version) return "format";
   if (a.vaultId != b.vaultId) return "vaultId";
   if (a.genesis != b.genesis) return "genesis";
-  if (a.generation != b.generation) return b.generation < a.generation ? "generation down" : "generation up";
+  if (a.generation != b.generation)
+    return b.generation < a.generation ? "generation down" : "generation up";
   if (a.demo != b.demo) return "demo";
   if (a.slots.size() != b.slots.size()) return "slots";
   for (std::size_t i = 0; i < a.slots.size(); ++i) {
@@ -586,7 +595,8 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
   std::string region = "unreadable";
   std::size_t slot = 0;
   if (loaded) {
-    region = (primary && loaded->from_backup) ? "malformed" : header_region(v.header, loaded->header, &slot);
+    region = (primary && loaded->from_backup) ? "malformed"
+                                              : header_region(v.header, loaded->header, &slot);
     if (region != "malformed" && region != "same" && case_only(v.header, loaded->header)) {
       region += ": letter case of an identifier";
     }
@@ -621,8 +631,9 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
       layer = "key grant authentication";
     } else {
       EXPECT_FALSE(o.clinical_key) << "a changed grant gave its recipient a clinical key";
-      layer = "not detected at unlock (the grant no longer reads as the member's and is not "
-              "examined; no key is taken up, her access stays pending)";
+      layer =
+          "not detected at unlock (the grant no longer reads as the member's and is not "
+          "examined; no key is taken up, her access stays pending)";
     }
   } else if (region == "same") {
     EXPECT_TRUE(o.signed_in) << o.text();
@@ -643,7 +654,8 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
     EXPECT_TRUE(o.signed_in && o.has("header_mismatch")) << o.text();
   } else if (region == "generation down") {
     EXPECT_FALSE(o.signed_in) << o.text();
-    EXPECT_NE(o.error.find("vault header is older than the database"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("vault header is older than the database"), std::string::npos)
+        << o.error;
     layer = "header generation check";
   } else if (region == "generation up") {
     // A header ahead of its database is what a commit interrupted before its
@@ -701,10 +713,11 @@ TEST(Tamper, EveryBitOfTheHeaderBackupCopy) {
     ASSERT_TRUE(c.service);
     const Outcome o = sign_in_outcome(*c.service, v.f.admin());
     EXPECT_TRUE(o.signed_in && !o.has("header_from_backup")) << o.text();
-    tally.add("primary sound",
-              "none (harmless: the backup copy is read only when the primary fails; the next header "
-              "write replaces it)",
-              o.text());
+    tally.add(
+        "primary sound",
+        "none (harmless: the backup copy is read only when the primary fails; the next header "
+        "write replaces it)",
+        o.text());
   }
 }
 
@@ -741,7 +754,8 @@ TEST(Tamper, EveryByteOfTheWitnessFile) {
   for (std::size_t i : sample(original.size() * 2, 60, "witness")) {
     const std::size_t at = i / 2;
     std::string changed = original;
-    changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) ^ unsigned{masks[i % 2]});
+    changed[at] =
+        static_cast<char>(static_cast<unsigned char>(changed[at]) ^ unsigned{masks[i % 2]});
     SCOPED_TRACE("witness byte " + std::to_string(at) + " ^ " + std::to_string(masks[i % 2]));
     Copy c(v.current, changed);
     c.open();
@@ -792,7 +806,8 @@ TEST(Tamper, EveryByteOfTheBackupManifest) {
   for (std::size_t i : sample(original.size() * 2, 40, "manifest")) {
     const std::size_t at = i / 2;
     std::string changed = original;
-    changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) ^ unsigned{masks[i % 2]});
+    changed[at] =
+        static_cast<char>(static_cast<unsigned char>(changed[at]) ^ unsigned{masks[i % 2]});
     SCOPED_TRACE("manifest byte " + std::to_string(at) + " ^ " + std::to_string(masks[i % 2]));
     Copy c(v.current, v.witness_current);
     Snapshot backup = v.backup;
@@ -838,12 +853,13 @@ TEST(Tamper, DatabasePageFlips) {
     const char* name;
     std::size_t offset;
   };
-  const Spot spots[] = {{"data start", 0}, {"data middle", kPage / 2},
-                        {"IV", kPage - kReserve}, {"HMAC", kPage - 1}};
+  const Spot spots[] = {
+      {"data start", 0}, {"data middle", kPage / 2}, {"IV", kPage - kReserve}, {"HMAC", kPage - 1}};
   std::vector<std::pair<std::size_t, Spot>> cases;
   cases.push_back({0, {"file salt", 3}});
   for (std::size_t p = 0; p < pages; ++p) {
-    for (const Spot& s : spots) cases.push_back({p, {s.name, s.offset + (p == 0 && s.offset == 0 ? 16 : 0)}});
+    for (const Spot& s : spots)
+      cases.push_back({p, {s.name, s.offset + (p == 0 && s.offset == 0 ? 16 : 0)}});
   }
   for (std::size_t i : sample(cases.size(), 24, "pages")) {
     const auto& [page, spot] = cases[i];
@@ -929,8 +945,8 @@ TEST(Tamper, OlderPagesSplicedIn) {
                   ? "page authentication (page number bound in the HMAC; when the page is read)"
                   : "page authentication (page number bound in the HMAC; at unlock)";
     }
-    tally.add(own ? "at its own position, a page of " + owner : "at another position",
-              layer, o.text());
+    tally.add(own ? "at its own position, a page of " + owner : "at another position", layer,
+              o.text());
   }
 }
 
@@ -966,8 +982,8 @@ TEST(Tamper, WholeVaultRolledBack) {
       const Outcome o = sign_in_outcome(*c.service, *m);
       std::string layer = layer_of(o);
       if (row.detectable) {
-        EXPECT_TRUE(!o.signed_in || o.has_any({"vault_rolled_back", "audit_truncated",
-                                               "audit_rewritten"}))
+        EXPECT_TRUE(!o.signed_in ||
+                    o.has_any({"vault_rolled_back", "audit_truncated", "audit_rewritten"}))
             << o.text();
         if (!o.signed_in) layer = "header against database (slot registry)";
       } else {
@@ -998,12 +1014,18 @@ enum class AuditChange { Delete, Swap, Alter, Replace, Truncate, Fork };
 
 const char* name_of(AuditChange c) {
   switch (c) {
-    case AuditChange::Delete: return "entry deleted";
-    case AuditChange::Swap: return "entry swapped with the next";
-    case AuditChange::Alter: return "entry changed (not re-signed)";
-    case AuditChange::Replace: return "entry replaced (re-signed by a member)";
-    case AuditChange::Truncate: return "log truncated from the entry";
-    case AuditChange::Fork: return "log forked from the entry (re-signed by a member)";
+    case AuditChange::Delete:
+      return "entry deleted";
+    case AuditChange::Swap:
+      return "entry swapped with the next";
+    case AuditChange::Alter:
+      return "entry changed (not re-signed)";
+    case AuditChange::Replace:
+      return "entry replaced (re-signed by a member)";
+    case AuditChange::Truncate:
+      return "log truncated from the entry";
+    case AuditChange::Fork:
+      return "log forked from the entry (re-signed by a member)";
   }
   return "?";
 }
@@ -1063,9 +1085,8 @@ void change_audit(const fs::path& file, AuditChange change, std::uint64_t seq) {
 TEST(Tamper, AuditEntriesDeletedReorderedReplacedTruncatedForked) {
   const TamperVault& v = vault();
   Tally tally("audit log");
-  const AuditChange changes[] = {AuditChange::Delete,  AuditChange::Swap,
-                                 AuditChange::Alter,   AuditChange::Replace,
-                                 AuditChange::Truncate, AuditChange::Fork};
+  const AuditChange changes[] = {AuditChange::Delete,  AuditChange::Swap,     AuditChange::Alter,
+                                 AuditChange::Replace, AuditChange::Truncate, AuditChange::Fork};
   const std::uint64_t head = v.audit_head;
   const std::size_t per = std::size(changes);
   for (std::size_t i : sample(static_cast<std::size_t>(head) * per, 36, "audit")) {
@@ -1095,10 +1116,10 @@ TEST(Tamper, AuditEntriesDeletedReorderedReplacedTruncatedForked) {
     } else {
       // A fork signed by a member who was not enrolled yet at that point
       // also breaks the chain.
-      EXPECT_TRUE((o.signed_in &&
-                   (o.has_any({"audit_truncated", "audit_rewritten", "vault_rolled_back"}) ||
-                    (change == AuditChange::Fork && o.has("audit_chain_broken")))) ||
-                  before_enrolment)
+      EXPECT_TRUE(
+          (o.signed_in && (o.has_any({"audit_truncated", "audit_rewritten", "vault_rolled_back"}) ||
+                           (change == AuditChange::Fork && o.has("audit_chain_broken")))) ||
+          before_enrolment)
           << o.text();
     }
     tally.add(std::string(name_of(change)) + " (" + where + ")", layer_of(o), o.text());

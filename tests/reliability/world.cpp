@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace hv::reliability::world {
 
@@ -171,17 +172,31 @@ std::vector<std::string> sign_in_all(const app::VaultService& service,
                                      const std::vector<std::string>& tolerated) {
   std::vector<std::string> out;
   for (const Account& a : accounts) {
-    auto session = app::sign_in(service, a.username, a.passphrase);
-    if (!session) {
-      out.push_back(a.username + " cannot sign in: " + app::describe(session.error()));
-      continue;
+    std::vector<app::IntegrityAlert> alerts;
+    std::string refused;
+    // The witness is read with a time-out (3 s) that a machine as loaded as
+    // a full run makes can pass: an unreadable witness counts when a second
+    // sign-in meets it too.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto session = app::sign_in(service, a.username, a.passphrase);
+      if (!session) {
+        refused = app::describe(session.error());
+        break;
+      }
+      alerts = session->state().alerts;
+      if (!app::lock_session(std::move(*session))) out.push_back(a.username + " cannot lock");
+      app::wait_for_witness_writes(std::chrono::seconds(5));
+      const bool unavailable =
+          std::any_of(alerts.begin(), alerts.end(),
+                      [](const app::IntegrityAlert& x) { return x.code == "witness_unavailable"; });
+      if (!unavailable) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    for (const app::IntegrityAlert& alert : session->state().alerts)
+    if (!refused.empty()) out.push_back(a.username + " cannot sign in: " + refused);
+    for (const app::IntegrityAlert& alert : alerts)
       if (std::find(tolerated.begin(), tolerated.end(), alert.code) == tolerated.end())
         out.push_back(a.username + "'s sign-in raised " + alert.code + ": " + alert.detail);
-    if (!app::lock_session(std::move(*session))) out.push_back(a.username + " cannot lock");
   }
-  app::wait_for_witness_writes(std::chrono::seconds(5));
   return out;
 }
 

@@ -1,16 +1,19 @@
 // Restoring a backup with the real unlock of the restored copy and the real
 // lock: the restored vault takes the next sign-in of its members.
 
+#include <hv/app/audit/witness.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/restore_sessions.hpp>
+#include <hv/base/fault.hpp>
 
 #include "commit_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace hv::app {
 namespace {
@@ -87,6 +90,63 @@ TEST(RestoreSessions, RestoreFromBackupEndToEnd) {
   EXPECT_EQ(admin.state().logout_checkpoint.seq, now.size());
   ASSERT_TRUE(lock_session(std::move(admin)));
   ASSERT_TRUE(lock_session(v.session_of(kDoctorName)));
+}
+
+// The restored copy is unlocked, checked and locked before it replaces the
+// vault, and its members' witness records are written as it goes. A restore
+// that ends there (a failure, or a crash) must leave the witness as the live
+// vault's members left it: the live vault, still in place, then opens for
+// every member without a rollback alert. Once the copy is in place, its
+// records reach the witness.
+TEST(RestoreSessions, WitnessKeepsTheLiveVaultUntilTheCopyIsInPlace) {
+  CommitVault v;
+  const fs::path dest = v.tmp.path() / "backups";
+  fs::create_directories(dest);
+  App app;
+  app.session.emplace(v.session_of(kAdminName));
+  auto run = run_backup(app, std::vector<std::string>{dest.string()}, true);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->stored, 1u);
+  ASSERT_TRUE(lock_session(std::move(*app.session)));
+  app.session.reset();
+  const fs::path folder = fs::directory_iterator(dest)->path();
+  v.clock->advance_ms(60'000);
+  ASSERT_TRUE(lock_session(v.session_of(kDoctorName)));  // the vault moves on
+  v.clock->advance_ms(60'000);
+
+  const auto alerts_of_every_member = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, pass] : v.passphrases) {
+      auto s = v.sign_in(name, pass);
+      if (!s) {
+        out.push_back(name + ": " + why(s));
+        continue;
+      }
+      for (const IntegrityAlert& a : s->state().alerts) out.push_back(name + ": " + a.code);
+      EXPECT_TRUE(lock_session(std::move(*s)));
+    }
+    wait_for_witness_writes(std::chrono::seconds(5));
+    return out;
+  };
+
+  {
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("restore.replace", EIO);
+    VaultRestoreSessions sessions;
+    auto failed = restore_from_backup(*v.service, sessions, folder, kAdminName, kAdminPass);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppErrorKind::Storage);
+  }
+  wait_for_witness_writes(std::chrono::seconds(5));
+  EXPECT_EQ(alerts_of_every_member(), std::vector<std::string>{});
+
+  VaultRestoreSessions sessions;
+  ASSERT_TRUE(restore_from_backup(*v.service, sessions, folder, kAdminName, kAdminPass));
+  wait_for_witness_writes(std::chrono::seconds(5));
+  // The restorer confirmed the restore by making it; the other member is
+  // told of it, and nobody is warned of a rollback.
+  for (const std::string& alert : alerts_of_every_member())
+    EXPECT_EQ(alert, std::string(kDoctorName) + ": vault_restored");
 }
 
 }  // namespace

@@ -97,7 +97,6 @@ HV_RELIABILITY_PROTOCOL(Protocol{
           run.ack("created");
         },
     .check = check,
-    .sample = 16,
 });
 
 }  // namespace

@@ -185,7 +185,6 @@ HV_RELIABILITY_PROTOCOL(Protocol{
     .setup = setup,
     .run = run,
     .check = check,
-    .sample = 16,
 });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup_forms.hpp>
+#include <hv/base/folders.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/transcript.hpp>
@@ -237,7 +238,12 @@ WitnessLoad load_witness_file(const fs::path& folder, const WitnessKey& key,
 
 hv::Result<void, std::error_code> save_witness_file(const fs::path& folder, const WitnessKey& key,
                                                     std::span<const std::uint8_t> bytes) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // A new folder lasts only once its parent is flushed too.
+    if (const int e = hv::flush_folder_entries(folder.parent_path()); e != 0) {
+      return hv::fail(std::error_code(e, std::generic_category()));
+    }
+  } else if (errno != EEXIST) {
     return hv::fail(std::error_code(errno, std::generic_category()));
   }
   // "<name>.json.tmp" beside the file: created afresh (a leftover one is

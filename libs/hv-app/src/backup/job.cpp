@@ -177,7 +177,11 @@ AppResult<void> copy_backup_to_destination(const SignedBackup& backup,
   }
   HV_TRY_VOID(write_new_file(folder / std::string(kManifestFileName), backup.manifest_bytes,
                              "backup.manifest.write", "backup.manifest.flush"));
+  // The files' entries in the backup folder, then the backup folder's own
+  // entry in the destination: without the second a power cut can lose the
+  // whole backup that was just reported stored.
   flush_folder(folder);
+  flush_folder(destination);
   return {};
 }
 

@@ -14,6 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace hv::app {
 
@@ -46,6 +51,63 @@ AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to) {
   HV_TRY_VOID(flush(out.get(), "restore.failed_logins.flush"));
   return {};
 }
+
+// The witness as the restored copy sees it: reads go to the live witness
+// until the copy writes, and the copy's writes are held back until the copy
+// has replaced the vault. A restore that fails or is cut short after the
+// copy was unlocked, checked and locked thus leaves the witness as the live
+// vault's members left it; the live vault, still in place, would otherwise
+// hold entries other than those its members are said to have seen, which is
+// what a rollback looks like.
+class HeldBackWitness final : public WitnessStore {
+ public:
+  explicit HeldBackWitness(std::shared_ptr<const WitnessStore> live) : m_live(std::move(live)) {}
+
+  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
+      const WitnessKey& key) const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [k, bytes] : m_held) {
+      if (k == key) return std::optional<std::vector<std::uint8_t>>(bytes);
+    }
+    if (!m_live) return std::optional<std::vector<std::uint8_t>>();
+    return m_live->load(key);
+  }
+
+  hv::Result<void, std::error_code> save(const WitnessKey& key,
+                                         std::span<const std::uint8_t> bytes) const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_released) {
+      if (!m_live) return {};
+      return m_live->save(key, bytes);
+    }
+    for (auto& [k, held] : m_held) {
+      if (k == key) {
+        held.assign(bytes.begin(), bytes.end());
+        return {};
+      }
+    }
+    m_held.emplace_back(key, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return {};
+  }
+
+  // The copy is in place: what it wrote goes to the live witness, and so
+  // does every later write, in the order they were made (a write that fails
+  // is lost, as any failed witness write is).
+  void release() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_live) {
+      for (const auto& [key, bytes] : m_held) (void)m_live->save(key, bytes);
+    }
+    m_held.clear();
+    m_released = true;
+  }
+
+ private:
+  std::shared_ptr<const WitnessStore> m_live;
+  mutable std::mutex m_mutex;  // also orders the writes through to the live witness
+  mutable bool m_released = false;
+  mutable std::vector<std::pair<WitnessKey, std::vector<std::uint8_t>>> m_held;
+};
 
 }  // namespace
 
@@ -222,7 +284,8 @@ AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions
   restored.clock = service.clock;
   restored.summarizer = service.summarizer;
   restored.vault_lock = service.vault_lock;
-  restored.witness = service.witness;
+  const auto witness = std::make_shared<const HeldBackWitness>(service.witness);
+  restored.witness = witness;
   restored.kdf_policy = service.kdf_policy;
 
   auto failed_logins = store::read_failed_logins(service.paths);
@@ -264,7 +327,11 @@ AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions
   HV_TRY_VOID(verify_restored_backup(*session, manifest, local.has_value()));
   HV_TRY_VOID(sessions.lock(std::move(session)));
   HV_TRY_VOID(step("restore.replace"));
-  return replace_vault_with_copy(service.paths.dir, copy, service.clock->now(), "");
+  auto replaced = replace_vault_with_copy(service.paths.dir, copy, service.clock->now(), "");
+  // The copy is in place once the restore folder is gone (even when only
+  // the journal's removal failed).
+  if (!backup_detail::exists(copy.folder())) witness->release();
+  return replaced;
 }
 
 }  // namespace hv::app

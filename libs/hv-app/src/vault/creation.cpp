@@ -8,6 +8,7 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_grant.hpp>
+#include <hv/base/folders.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
 
@@ -40,11 +41,17 @@ AppResult<hv::Uuid> random_id() {
 using detail::io_error;
 using detail::step;
 
+// Folders made by the program, durably (see create_private_dirs).
+AppResult<void> create_folders(const fs::path& dir) {
+  auto made = hv::create_private_dirs(dir);
+  if (!made) return hv::fail(io_error(made.error().error));
+  return {};
+}
+
 // Creates the vault folder and its missing parents, private to the user.
 AppResult<void> create_vault_folder(const fs::path& dir) {
+  HV_TRY_VOID(create_folders(dir));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return hv::fail(io_error(ec));
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return hv::fail(io_error(ec));
   return {};
@@ -64,9 +71,7 @@ AppResult<void> move_stale_database_aside(const store::VaultPaths& paths, hv::Ti
   if (found.empty()) return {};
   HV_TRY(const std::string name, make_replaced_name(now));
   const fs::path aside = replaced_folder_path(paths.dir) / name;
-  std::error_code ec;
-  fs::create_directories(aside, ec);
-  if (ec) return hv::fail(io_error(ec));
+  HV_TRY_VOID(create_folders(aside));
   for (const fs::path& path : found) {
     auto moved = store::rename_path(path, aside / path.filename());
     if (!moved) return hv::fail(AppError(std::move(moved).error()));

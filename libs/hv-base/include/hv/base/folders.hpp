@@ -5,7 +5,9 @@
 
 #include <hv/base/result.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -18,18 +20,32 @@ struct FolderError {
   std::error_code error;
 };
 
+// Flushes the folder `dir` itself (its entries) to the disk.
+[[nodiscard]] inline int flush_folder_entries(const std::filesystem::path& dir) noexcept {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 // Creates `dir` and every missing parent, each new folder with mode 0700. A
 // folder that exists already is fine and left as it is; anything else in the
-// way fails (ENOTDIR).
+// way fails (ENOTDIR). The folder holding each new one is flushed, so a new
+// folder is still there after a power cut (a file later made durable inside
+// it would otherwise be lost with it).
 [[nodiscard]] inline Result<void, FolderError> create_private_dirs(
     const std::filesystem::path& dir) {
   std::filesystem::path current;
   for (const auto& part : dir) {
+    const std::filesystem::path parent = current;
     current /= part;
     if (::mkdir(current.c_str(), 0700) == 0) {
       // mkdir leaves out what the umask masks; the folder is 0700 all the same.
       if (::chmod(current.c_str(), 0700) != 0)
         return fail(FolderError{current, std::error_code(errno, std::generic_category())});
+      if (const int err = flush_folder_entries(parent); err != 0)
+        return fail(FolderError{parent, std::error_code(err, std::generic_category())});
       continue;
     }
     int err = errno;
