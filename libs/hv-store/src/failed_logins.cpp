@@ -1,5 +1,7 @@
 #include <hv/json/json.hpp>
 #include <hv/store/failed_logins.hpp>
+
+#include <hv/base/folders.hpp>
 #include <hv/store/fs_guard.hpp>
 
 #include "sql.hpp"
@@ -128,6 +130,8 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
     return hv::fail(StoreError::corrupt("cannot serialize entry"));
   }
   const std::string line = encode_failed_login(entry);
+  // A journal created here lasts only once the vault folder is flushed too.
+  const bool created = ::stat(paths.failed_logins.c_str(), &st) != 0;
   const int fd =
       ::open(paths.failed_logins.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return hv::fail(StoreError::io(last_error()));
@@ -148,6 +152,11 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
     return hv::fail(StoreError::io(e));
   }
   if (::close(fd) != 0) return hv::fail(StoreError::io(last_error()));
+  if (created) {
+    if (const int e = hv::flush_folder_entries(paths.failed_logins.parent_path()); e != 0) {
+      return hv::fail(StoreError::io({e, std::generic_category()}));
+    }
+  }
   return {};
 }
 
