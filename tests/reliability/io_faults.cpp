@@ -470,7 +470,9 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   } else if (!options.full) {
     std::mt19937_64 rng(options.seed ^ name_hash(protocol.name) ^ name_hash("io faults"));
     std::shuffle(chosen.begin(), chosen.end(), rng);
-    const std::size_t n = report.write_calls > kLongProtocol ? kLongSample : kSample;
+    std::size_t n = report.write_calls > kLongProtocol ? kLongSample : kSample;
+    if (const char* size = std::getenv("HV_RELIABILITY_SAMPLE"))
+      n = std::strtoull(size, nullptr, 10);
     chosen.resize(std::min(chosen.size(), n));
     std::printf("%s: I/O-fault sample of %zu of %zu cases, HV_RELIABILITY_SEED=0x%llx\n",
                 protocol.name.c_str(), chosen.size(), all.size(),
