@@ -570,6 +570,24 @@ class IoFaultTest : public testing::Test {
 
 }  // namespace
 
+// A restore moves the live vault aside with one rename and then flushes
+// both folders; when only that flush fails, the vault must be put back
+// before the journal goes (it once stayed aside, with no journal left to
+// bring it back: no vault at all).
+TEST(IoFaultCases, RestoreWhoseFlushAfterMovingTheVaultAsideFails) {
+  const Protocol* restore = nullptr;
+  for (const Protocol* p : protocols()) {
+    if (p->name == "restore_with_journal") restore = p;
+  }
+  if (restore == nullptr) GTEST_SKIP() << "no restore protocol";
+  ::setenv("HV_RELIABILITY_CASE", "EIO at fsync /vault.replaced #1", 1);
+  const FaultReport r = run_io_faults(*restore, options_from_environment());
+  ::unsetenv("HV_RELIABILITY_CASE");
+  EXPECT_EQ(r.tried, 1u);
+  EXPECT_EQ(r.fired, 1u);
+  for (const std::string& v : r.violations) ADD_FAILURE() << v;
+}
+
 void register_io_fault_test(const Protocol* protocol) {
   testing::RegisterTest("IoFaults", protocol->name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                         [protocol]() -> testing::Test* { return new IoFaultTest(protocol); });
