@@ -8,20 +8,12 @@ foreach(lib hv-json hv-domain hv-store hv-app hv-mock)
     list(APPEND hv_replay_libs ${lib})
   endif()
 endforeach()
-# The shell's argument readers and reply writers are plain C++ over hv-json and hv-app: the
-# target that fuzzes them compiles them in (the shell itself needs a display and the interface).
-set(hv_shell_core_dir ${PROJECT_SOURCE_DIR}/apps/desktop/shell)
-function(hv_add_shell_readers target)
-  target_sources(${target} PRIVATE ${hv_shell_core_dir}/src/core/arguments.cpp
-                                   ${hv_shell_core_dir}/src/core/payloads.cpp
-                                   ${hv_shell_core_dir}/src/core/settings.cpp)
-  target_include_directories(${target} PRIVATE ${hv_shell_core_dir}/include)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/shell_readers.cmake)
 foreach(src ${hv_replay_sources})
   get_filename_component(name ${src} NAME_WE)
   add_executable(replay_${name} ${src} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
   target_link_libraries(replay_${name} PRIVATE ${hv_replay_libs} hv-warnings)
-  if(name STREQUAL "fuzz_command_args")
+  if(name IN_LIST hv_shell_fuzzed_targets)
     hv_add_shell_readers(replay_${name})
   endif()
   add_test(NAME fuzz-replay.${name}

@@ -274,6 +274,14 @@ void PowerLossModel::collect(int folder, const std::string& prefix, Unsynced uns
   stack.pop_back();
 }
 
+void PowerLossModel::settle() {
+  for (Node& n : m_nodes) {
+    n.durable = n.content;
+    n.pending.clear();
+    n.synced = n.names;
+  }
+}
+
 TreeImage PowerLossModel::now() const {
   TreeImage out;
   std::vector<int> stack;

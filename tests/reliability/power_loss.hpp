@@ -84,6 +84,10 @@ class PowerLossModel {
   bool apply(const FsOp& op);
   std::size_t ignored() const noexcept { return m_ignored; }
 
+  // Counts everything the program sees now as on the disk (the state a
+  // protocol's preparation left, before the part that is cut begins).
+  void settle();
+
   // The tree as the program sees it now (what a process kill leaves).
   TreeImage now() const;
   // The tree as a power cut now could leave it.

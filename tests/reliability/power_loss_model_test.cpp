@@ -159,6 +159,17 @@ TEST(PowerLossModel, FlushedFoldersWhoseOwnEntryWouldBeLostAreNamed) {
   EXPECT_EQ(m.after_power_loss(Unsynced::Drop).count("w/f"), 1u);
 }
 
+TEST(PowerLossModel, SettlingCountsWhatIsSeenAsOnTheDisk) {
+  PowerLossModel m = start();
+  for (const FsOp& op : {mkdir("e"), create("e/x"), write("e/x", 0, "x"), remove("d/g")}) {
+    ASSERT_TRUE(m.apply(op));
+  }
+  m.settle();
+  ASSERT_TRUE(m.apply(write("e/x", 0, "y")));
+  EXPECT_EQ(m.after_power_loss(Unsynced::Drop),
+            (TreeImage{{"d/", ""}, {"d/f", "old"}, {"e/", ""}, {"e/x", "x"}}));
+}
+
 TEST(PowerLossModel, CallsOnUnknownPathsAreCountedAndIgnored) {
   PowerLossModel m = start();
   EXPECT_FALSE(m.apply(write("d/missing", 0, "x")));

@@ -28,6 +28,8 @@ class PowerLossTest : public testing::Test {
                   static_cast<unsigned long long>(options.seed));
     }
     for (const auto& [outcome, n] : r.outcomes) std::printf("  %s: %zu\n", outcome.c_str(), n);
+    for (const std::string& s : r.unseen)
+      std::printf("  written unseen, taken as durable: %s\n", s.c_str());
     for (const std::string& s : r.retried)
       std::printf("  passed on a second copy: %s\n", s.c_str());
     std::fflush(stdout);

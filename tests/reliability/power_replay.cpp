@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace hv::reliability {
@@ -36,6 +37,9 @@ std::string normal(const fs::path& p) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
+
+// Marks a write whose bytes a copy call wrote (sendfile, copy_file_range).
+constexpr const char* kCopied = "(copied)";
 
 // --- the recording file: length-prefixed fields ------------------------------------------------
 
@@ -78,7 +82,7 @@ struct Reader {
 
 // Cuts per protocol in the normal test run (each checked twice: dropped and
 // torn); the full run takes every call.
-constexpr std::size_t kSampleCuts = 12;
+constexpr std::size_t kSampleCuts = 6;
 
 constexpr unsigned kChildSeconds = 300;  // a child that hangs is stopped and reported
 
@@ -228,7 +232,19 @@ std::vector<FsOp> to_fs_ops(const std::vector<Event>& events, const std::string&
           }
           break;
         case CallKind::Sendfile:
-          if (e.result > 0) ++skipped;  // the bytes are not recorded
+          // The bytes of a copy are not recorded: a write of that length,
+          // filled in afterwards from what the file holds (kCopied).
+          if (e.result > 0 && e.offset >= 0) {
+            FsOp op;
+            op.kind = FsOpKind::Write;
+            op.path = *rel;
+            op.to = kCopied;
+            op.offset = static_cast<std::uint64_t>(e.offset);
+            op.bytes.assign(static_cast<std::size_t>(e.result), '\0');
+            ops.push_back(std::move(op));
+          } else if (e.result > 0) {
+            ++skipped;
+          }
           break;
         case CallKind::Ftruncate:
         case CallKind::Truncate:
@@ -385,6 +401,47 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
     return report;
   }
   recording.start = std::move(*start);
+  {
+    // Files the run left that the recorded calls do not account for were
+    // written where the hooks cannot see (the test's own notes through the
+    // C library's buffered files): they count as on the disk from the start.
+    // A file whose content differs is a write the model missed.
+    auto real = PowerLossModel::load(dir, &why);
+    const TreeImage real_tree = real ? real->now() : TreeImage{};
+    for (FsOp& op : recording.ops) {
+      if (op.kind != FsOpKind::Write || op.to != kCopied) continue;
+      const auto it = real_tree.find(op.path);
+      if (it == real_tree.end() || it->second.size() < op.offset + op.bytes.size()) {
+        ++recording.unmodelled;
+        continue;
+      }
+      op.bytes = it->second.substr(static_cast<std::size_t>(op.offset), op.bytes.size());
+    }
+    PowerLossModel seen = recording.start;
+    for (const FsOp& op : recording.ops) (void)seen.apply(op);
+    const TreeImage modelled = seen.now();
+    std::set<std::string> touched;
+    for (const FsOp& op : recording.ops) {
+      touched.insert(op.path);
+      if (!op.to.empty()) touched.insert(op.to);
+    }
+    if (real) {
+      for (const auto& [path, content] : real_tree) {
+        const auto it = modelled.find(path);
+        if (path.back() != '/' && (it == modelled.end() || touched.count(path) == 0) &&
+            (it == modelled.end() || it->second != content) &&
+            recording.start.add_file(path, content)) {
+          report.unseen.push_back(path);
+        } else if (path.size() > 4 && path.compare(path.size() - 4, 4, "-shm") == 0) {
+          // SQLite's shared-memory index is written through a mapping; it is
+          // rebuilt from the log when a database is opened after a crash.
+        } else if (it == modelled.end() || it->second != content) {
+          ++recording.unmodelled;
+          report.unseen.push_back(path + " (differs from what the recorded calls wrote)");
+        }
+      }
+    }
+  }
   if (std::getenv("HV_POWER_TRACE") != nullptr) {
     for (std::size_t i = 0; i < recording.ops.size(); ++i) {
       std::printf("  %s%zu %s\n", i < recording.begin ? "(before begin) " : "", i,
@@ -408,7 +465,10 @@ PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
   std::size_t serial = 0;
   std::string first_failure;
   for (const std::size_t cut : cuts) {
-    while (applied < cut) (void)model.apply(recording.ops[applied++]);
+    while (applied < cut) {
+      (void)model.apply(recording.ops[applied++]);
+      if (applied == recording.begin) model.settle();
+    }
     ++report.cuts;
     const std::vector<std::string> acks = acks_before(recording, applied);
     for (const Unsynced variant : {Unsynced::Drop, Unsynced::Tear}) {

@@ -5,7 +5,8 @@
 // protocol's begin() on), the folder is rebuilt in a fresh place as a power
 // cut there could leave it (PowerLossModel), once with the unsynced changes
 // dropped and once torn, and the protocol's own check opens the rebuilt copy
-// (in a child) with the acknowledgments made before the cut.
+// (in a child) with the acknowledgments made before the cut. What the
+// protocol's preparation (before its begin()) wrote counts as on the disk.
 //
 // The kill harness shows what a process crash leaves; this shows what the
 // disk keeps: a rename, a new file or a removal that must survive needs a
@@ -55,6 +56,7 @@ struct PowerReport {
                                // checked just before, for the same variant and
                                // acknowledgments, is counted once)
   std::vector<std::string> violations;
+  std::vector<std::string> unseen;   // files written where the hooks do not see, taken as durable
   std::vector<std::string> retried;  // checks that failed once and passed on a second copy
   std::map<std::string, std::size_t> outcomes;
   double seconds = 0;

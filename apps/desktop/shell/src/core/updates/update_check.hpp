@@ -9,40 +9,13 @@
 #include <variant>
 
 #include "core/updates/http.hpp"
+#include "core/updates/release_description.hpp"
 #include "core/updates/update_state.hpp"
 #include "hv/shell/url.hpp"
 
 namespace hv::shell {
 
-// The entry of the release description's `platforms` object that this build installs.
-inline constexpr std::string_view kPlatformTarget = "linux-x86_64";
-
-inline constexpr std::string_view kOffline = "offline";
-inline constexpr std::string_view kUpdateUnavailable = "update_unavailable";
-inline constexpr std::string_view kUpdateSignature = "update_signature";
-inline constexpr std::string_view kUpdateCancelled = "update_cancelled";
-inline constexpr std::string_view kUpdateFailed = "update_failed";
-
-// A release the site offers, with what the install needs.
-struct Release {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<hv::Timestamp> pub_date;
-  std::string url;        // the installer
-  std::string signature;  // base64 of its minisign signature file
-};
-
 using CheckAnswer = std::variant<CheckFailed, NoRelease, Release>;
-
-// Reads a release description: {version, notes?, pub_date?, platforms: {target: {url,
-// signature}}}. None when it is not one; the platform entry is looked up later.
-struct ReleaseDescription {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<hv::Timestamp> pub_date;
-  std::optional<std::pair<std::string, std::string>> platform;  // url, signature
-};
-[[nodiscard]] std::optional<ReleaseDescription> parse_release_description(std::string_view json);
 
 // The updater of one check: the endpoint of the channel selected when it was built, that channel
 // for the version policy, and the HTTP client's configuration.
@@ -72,10 +45,5 @@ struct Updater {
 // version as "version:<version>". The error is a check code.
 [[nodiscard]] hv::Result<std::shared_ptr<const std::string>, std::string> download_release(
     const UpdateState& state, const Release& release);
-
-// The verification of the downloaded bytes alone (as download_release does it).
-[[nodiscard]] hv::Result<void, std::string> verify_release_bytes(std::string_view public_key,
-                                                                 const Release& release,
-                                                                 std::string_view bytes);
 
 }  // namespace hv::shell
