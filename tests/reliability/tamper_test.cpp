@@ -509,6 +509,7 @@ bool have_sqlcipher_tool() { return std::system("command -v sqlcipher >/dev/null
 std::string layer_of(const Outcome& o) {
   if (!o.signed_in) {
     if (o.kind == AppErrorKind::WrongCredentials) return "key slot authentication";
+    if (o.kind == AppErrorKind::Crypto) return "key slot derivation (its cost refused)";
     if (o.error.find("audit log does not belong") != std::string::npos)
       return "audit chain (genesis)";
     if (o.error.find("staff member is not enrolled") != std::string::npos)
@@ -615,14 +616,18 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
   std::string layer = layer_of(seen);
   std::string what = region;
 
-  if (region.find(": letter case of an identifier") != std::string::npos) {
+  // A recipient is compared as text: a grant or recovery recipient in other
+  // letter case is handled as any other change of that grant.
+  const bool recipient_case = region == "grants: letter case of an identifier" ||
+                              region == "recovery: letter case of an identifier";
+  if (region.find(": letter case of an identifier") != std::string::npos && !recipient_case) {
     // The same identifier: refused where the text is compared as it is (the
     // slot id), harmless where it is parsed.
     if (o.signed_in) {
       EXPECT_EQ(o.has("header_from_backup"), !primary) << o.text();
       layer = "none (harmless: the same identifier, read in either case)";
     }
-  } else if (region == "grants") {
+  } else if (region.rfind("grants", 0) == 0) {
     // The grant is opened by its recipient: a changed grant that still names
     // her is refused; one that no longer reads as hers (recipient or key
     // bits changed) is not examined, and she stays without the clinical key.
@@ -663,7 +668,7 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
     // a newer one.
     EXPECT_TRUE(o.signed_in) << o.text();
     layer = "none (harmless: a generation ahead of the database's is accepted by design)";
-  } else if (region == "recovery") {
+  } else if (region.rfind("recovery", 0) == 0) {
     // The recovery grant's recipient is checked at an administrator's unlock;
     // its sealed keys only when the code is used.
     if (!(o.signed_in && o.has("recovery_code_unusable"))) {

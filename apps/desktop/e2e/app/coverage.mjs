@@ -6,20 +6,27 @@
 //
 // Prints the commands no flow called, one a line; exits 1 when there is any.
 
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const TABLE = join(here, '..', '..', 'shell', 'src', 'core', 'dispatcher.cpp');
+const CORE = join(here, '..', '..', 'shell', 'src', 'core');
+const TABLE_START = 'kCommandTable = {{';
 export const CALLED_FILE = 'commands-called.txt';
 
-/** The command names of the dispatcher's table, in its order. */
+/** The command names of the dispatcher's table (in whichever source of the shell defines it), in its order. */
 export function allCommands() {
-  const source = readFileSync(TABLE, 'utf8');
-  const table = source.slice(source.indexOf('kCommandTable = {{'), source.indexOf('}};', source.indexOf('kCommandTable = {{')));
-  return [...table.matchAll(/\{"([a-z_]+)",/g)].map((m) => m[1]);
+  for (const name of readdirSync(CORE).filter((n) => n.endsWith('.cpp')).sort()) {
+    const source = readFileSync(join(CORE, name), 'utf8');
+    const start = source.indexOf(TABLE_START);
+    if (start < 0) continue;
+    const names = [...source.slice(start, source.indexOf('}};', start)).matchAll(/\{"([a-z_]+)",/g)].map((m) => m[1]);
+    if (names.length > 0) return names;
+  }
+  // An empty list would read as "every command is called".
+  throw new Error(`no command table (${TABLE_START}) found in ${CORE}`);
 }
 
 /** The commands of the table that are not among `called`. */

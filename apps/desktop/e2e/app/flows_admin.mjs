@@ -17,6 +17,8 @@ import {
   signIn,
   waitForShell,
   settled,
+  startAgain,
+  tamperVault,
 } from './common.mjs';
 
 const NEW_ADMIN_PASS = 'copper harbour willow 58';
@@ -255,6 +257,34 @@ export const FLOWS = [
     },
   },
   {
+    name: 'audit: on a vault whose log was changed, "Verify chain" names the entry where the chain breaks, and the entries from there on are unverified',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit'],
+    async run(ctx) {
+      const { app, out, program, log } = ctx;
+      const template = await newVaultTemplate(program, log);
+      await app.stop();
+      copyNewVault(template, app.home);
+      // The tool's own sign-in is the newest entry; its stored detail is changed.
+      const broken = tamperVault(app.home, program, { username: ADMIN.username, passphrase: ADMIN_PASS }, 'audit', 'latest');
+      check(Number.isInteger(broken.seq) && broken.seq > 1, `the tool names no entry: ${JSON.stringify(broken)}`);
+      await startAgain(app, program, log);
+      await app.until("document.documentElement.lang === 'en'", 'the English interface');
+      await signIn(app, ADMIN.username, ADMIN_PASS);
+      await waitForShell(app);
+      await openNav(app, en('nav.audit'));
+      await app.until(headingIs(en('audit.title')), 'the audit log');
+      await app.until(`[...document.querySelectorAll('.table tbody tr td:first-child')].some((e) => Number(e.textContent) === 1)`, 'the whole log on one page');
+      const rows = await app.eval(`[...document.querySelectorAll('.table tbody tr')].map((r) => [Number(r.querySelector('td').textContent), r.textContent.includes(arguments[0])])`, en('audit.unverified'));
+      const wrong = rows.filter(([seq, unverified]) => unverified !== seq >= broken.seq);
+      equal(wrong, [], `entries whose Unverified mark disagrees with a break at ${broken.seq}`);
+      await app.clickText('button', en('audit.verify'));
+      const failed = await app.until("(document.querySelector('.alert-inline[role=alert]') || {}).textContent", 'the verification', 30000);
+      const expected = en('audit.verifyFailed', { seq: broken.seq, reason: '' });
+      check(failed.startsWith(expected), `the verification reads ${JSON.stringify(failed)}, not ${JSON.stringify(expected)}…`);
+      await shots(app, out, 'audit-broken');
+    },
+  },
+  {
     name: 'settings: theme and language are saved and kept; a wrong current passphrase, then a change and a sign-in with the new one',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'change_passphrase', 'app_info'],
     async run(ctx) {
@@ -292,6 +322,7 @@ export const FLOWS = [
       await app.fill(en('settings.repeatPassphrase'), NEW_ADMIN_PASS);
       await app.clickText('button[type=submit]', en('settings.changePassphrase'));
       await app.until(bodyHas(en('settings.passphraseChanged')), 'the change confirmed', 30000);
+      await shots(app, out, 'settings-passphrase-changed');
       await lockAndSignIn(app, ADMIN.username, NEW_ADMIN_PASS);
     },
   },
@@ -339,6 +370,7 @@ export const FLOWS = [
       await openNav(app, en('nav.settings'));
       await openTab(app, en('settings.tabStaff'));
       await app.until(bodyHas(NURSE.displayName), 'the nurse in the staff list');
+      await shots(app, out, 'staff-pending');
       await rowButton(app, NURSE.displayName, en('staff.grant'));
       await app.until(`document.querySelector('[role=dialog], [role=alertdialog]')`, 'the grant dialog');
       await shots(app, out, 'staff-grant');
