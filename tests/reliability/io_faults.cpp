@@ -470,7 +470,9 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   } else if (!options.full) {
     std::mt19937_64 rng(options.seed ^ name_hash(protocol.name) ^ name_hash("io faults"));
     std::shuffle(chosen.begin(), chosen.end(), rng);
-    const std::size_t n = report.write_calls > kLongProtocol ? kLongSample : kSample;
+    std::size_t n = report.write_calls > kLongProtocol ? kLongSample : kSample;
+    if (const char* size = std::getenv("HV_RELIABILITY_SAMPLE"))
+      n = std::strtoull(size, nullptr, 10);
     chosen.resize(std::min(chosen.size(), n));
     std::printf("%s: I/O-fault sample of %zu of %zu cases, HV_RELIABILITY_SEED=0x%llx\n",
                 protocol.name.c_str(), chosen.size(), all.size(),
@@ -567,6 +569,24 @@ class IoFaultTest : public testing::Test {
 };
 
 }  // namespace
+
+// A restore moves the live vault aside with one rename and then flushes
+// both folders; when only that flush fails, the vault must be put back
+// before the journal goes (it once stayed aside, with no journal left to
+// bring it back: no vault at all).
+TEST(IoFaultCases, RestoreWhoseFlushAfterMovingTheVaultAsideFails) {
+  const Protocol* restore = nullptr;
+  for (const Protocol* p : protocols()) {
+    if (p->name == "restore_with_journal") restore = p;
+  }
+  if (restore == nullptr) GTEST_SKIP() << "no restore protocol";
+  ::setenv("HV_RELIABILITY_CASE", "EIO at fsync /vault.replaced #1", 1);
+  const FaultReport r = run_io_faults(*restore, options_from_environment());
+  ::unsetenv("HV_RELIABILITY_CASE");
+  EXPECT_EQ(r.tried, 1u);
+  EXPECT_EQ(r.fired, 1u);
+  for (const std::string& v : r.violations) ADD_FAILURE() << v;
+}
 
 void register_io_fault_test(const Protocol* protocol) {
   testing::RegisterTest("IoFaults", protocol->name.c_str(), nullptr, nullptr, __FILE__, __LINE__,

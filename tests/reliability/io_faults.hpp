@@ -16,7 +16,9 @@
 //   - a new process over the folder passes the check (a restart).
 // The normal test run takes a seeded sample per protocol (the seed is
 // printed; HV_RELIABILITY_SEED replays it); HV_FULL=1 takes every case;
-// HV_RELIABILITY_CASE=<text> runs the cases whose label holds the text.
+// HV_RELIABILITY_CASE=<text> runs the cases whose label holds the text;
+// HV_RELIABILITY_SAMPLE=<n> takes n cases per protocol in place of the
+// normal sample.
 
 #include "harness.hpp"
 

@@ -204,6 +204,13 @@ AppResult<void> replace_vault_with_copy(const fs::path& dir, RestoreCopy& copy, 
 
   if (replaced) {
     if (auto moved = move_vault_aside(dir, *replaced); !moved) {
+      // The rename may have taken effect with only the folder flush after
+      // it failing: the vault is put back before the journal goes, and the
+      // journal stays (the next start puts it back) when that fails too.
+      if (!path_exists(dir)) {
+        (void)rename_with_retries(replaced_folder_path(dir) / *replaced, dir);
+        if (!path_exists(dir)) return moved;
+      }
       (void)remove_restore_journal(dir);
       return moved;
     }
