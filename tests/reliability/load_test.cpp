@@ -440,9 +440,9 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
                   counts.first, counts.second,
                   totals.total_ms.at(command) / (counts.first + counts.second));
     for (const auto& [what, n] : totals.refusals) std::printf("  refused %-40s %6d\n", what.c_str(), n);
-    // An integrity answer over a vault nobody tampered with is a false alarm or a race; they are
-    // listed for a look (a stored change that went missing would fail the audit check below).
-    for (const auto& i : totals.integrity) std::printf("  integrity answer: %s\n", i.c_str());
+    // An integrity answer over a vault nobody tampered with is a false alarm or a race (two
+    // overlapping sign-ins once left a session loaded before the other's writes in the slot).
+    for (const auto& i : totals.integrity) ADD_FAILURE() << "integrity answer: " << i;
     EXPECT_EQ(totals.unanswered, 0);
     for (const auto& p : totals.problems) ADD_FAILURE() << p;
     EXPECT_GT(auto_locks.load(), 0) << "the auto-lock never closed a session";

@@ -1,3 +1,4 @@
+#include <hv/base/folders.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/failed_logins.hpp>
 
@@ -162,8 +163,14 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
 
 Result<void> clear_failed_logins(const VaultPaths& paths) {
   HV_TRY_VOID(fault_step("store.failed_logins.clear"));
-  if (::unlink(paths.failed_logins.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(paths.failed_logins.c_str()) != 0) {
+    if (errno == ENOENT) return {};
     return hv::fail(StoreError::io(last_error()));
+  }
+  // The attempts are in the audit log by now: a journal that came back after a power cut would
+  // have them logged a second time.
+  if (const int e = hv::flush_folder_entries(paths.dir); e != 0) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
   }
   return {};
 }

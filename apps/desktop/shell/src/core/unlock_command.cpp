@@ -38,8 +38,11 @@ CommandOutcome unlock(CommandContext& ctx) {
   if (!passphrase) return CommandOutcome::message(std::move(passphrase).error());
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
-  auto job = std::make_shared<UnlockJob>(UnlockJob{&ctx.state, std::move(*service),
-                                                   std::move(*username), std::move(*passphrase)});
+  auto job = std::make_shared<UnlockJob>(
+      UnlockJob{&ctx.state, std::move(*service), std::move(*username), std::move(*passphrase)});
+  // Held by this command's thread, not by the blocking pool, so a waiting sign-in never holds
+  // a pool thread that the running one needs.
+  const auto one_at_a_time = ctx.state.serialize_sign_in();
   auto outcome = ctx.runtime.run_blocking([job] { return unlock_blocking(*job); });
   if (!outcome) return answer_code("internal");
   if (!*outcome) return answer_error(outcome->error());

@@ -33,9 +33,9 @@ struct CreateVaultJob {
 };
 
 app::AppResult<crypto::RecoverySecret> create_vault_blocking(CreateVaultJob& job) {
-  auto outcome = app::create_vault_with_staff(*job.service, job.admin,
-                                              job.admin_passphrase->as_string_view(), job.doctor,
-                                              job.doctor_passphrase->as_string_view());
+  auto outcome =
+      app::create_vault_with_staff(*job.service, job.admin, job.admin_passphrase->as_string_view(),
+                                   job.doctor, job.doctor_passphrase->as_string_view());
   job.admin_passphrase.reset();
   job.doctor_passphrase.reset();
   job.service.reset();
@@ -92,6 +92,7 @@ CommandOutcome use_recovery_code(CommandContext& ctx) {
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   // The enrolment needs the vault to itself: an open session is locked first, whatever follows.
+  const auto one_at_a_time = ctx.state.serialize_sign_in();
   (void)ctx.state.close_session();
   auto job = std::make_shared<RecoveryJob>(RecoveryJob{std::move(*service), std::move(*code),
                                                        std::move(*member), std::move(*passphrase)});

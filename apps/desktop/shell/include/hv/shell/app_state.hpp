@@ -5,8 +5,8 @@
 // at once, except the first build of the vault service (service slot, then settings).
 
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/session/views.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/session/views.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 
@@ -72,7 +72,9 @@ class AppState {
 
   [[nodiscard]] const std::filesystem::path& vault_folder() const noexcept { return m_vault; }
   [[nodiscard]] const std::filesystem::path& witness_folder() const noexcept { return m_witness; }
-  [[nodiscard]] const std::filesystem::path& settings_file() const noexcept { return m_settings_file; }
+  [[nodiscard]] const std::filesystem::path& settings_file() const noexcept {
+    return m_settings_file;
+  }
   [[nodiscard]] UpdateState& updates() noexcept { return m_updates; }
   [[nodiscard]] app::BackupRunnerState& backup_runner() noexcept { return m_backup; }
 
@@ -85,6 +87,12 @@ class AppState {
   bool close_session();
   // Forgets the chosen backup folder, puts `session` in, then closes the one it replaced.
   void replace_session(std::unique_ptr<OpenSession> session);
+  // Sign-ins and recovery enrolments run one at a time, each from closing the open session to
+  // putting its own in: otherwise one that loaded the vault early could replace a session that
+  // has written since, and answer from a vault it no longer matches.
+  [[nodiscard]] std::unique_lock<std::mutex> serialize_sign_in() {
+    return std::unique_lock<std::mutex>(m_sign_in_mutex);
+  }
   // Closes a session already taken out of the slot.
   static void close_taken_session(std::unique_ptr<OpenSession> session);
   [[nodiscard]] SessionSlotGuard lock_session_slot();
@@ -109,6 +117,8 @@ class AppState {
 
   std::mutex m_service_mutex;
   std::shared_ptr<app::VaultService> m_service;
+
+  std::mutex m_sign_in_mutex;  // taken before the session slot's, never after
 
   std::mutex m_session_mutex;
   std::unique_ptr<OpenSession> m_session;
