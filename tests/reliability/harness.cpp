@@ -1,4 +1,6 @@
 #include "harness.hpp"
+
+#include "child.hpp"
 #include "syscall_hooks.hpp"
 
 #include <hv/app/audit/witness.hpp>
@@ -22,11 +24,11 @@
 
 namespace hv::reliability {
 
-// ---- Write calls -----------------------------------------------------------------------------------
-// Write-class system calls under the protocol's folder, seen through the
-// system-call hooks; calls elsewhere (the test's own output, other folders)
-// are not the protocol's. The observers live in the child that runs the
-// protocol.
+// ---- Write calls
+// ----------------------------------------------------------------------------------- Write-class
+// system calls under the protocol's folder, seen through the system-call hooks; calls elsewhere
+// (the test's own output, other folders) are not the protocol's. The observers live in the child
+// that runs the protocol.
 namespace write_calls {
 namespace {
 std::optional<CallCounter> g_counter;
@@ -43,7 +45,8 @@ std::vector<std::string> counted(const fs::path& dir) {
   std::vector<std::string> labels = g_counter->labels();
   const std::string prefix = dir.string() + "/";
   for (std::string& l : labels) {
-    for (auto at = l.find(prefix); at != std::string::npos; at = l.find(prefix)) l.erase(at, prefix.size());
+    for (auto at = l.find(prefix); at != std::string::npos; at = l.find(prefix))
+      l.erase(at, prefix.size());
   }
   return labels;
 }
@@ -62,7 +65,8 @@ std::string KillPoint::label() const {
   return name + " +" + std::to_string(skip);
 }
 
-// ---- The registry ----------------------------------------------------------------------------------
+// ---- The registry
+// ----------------------------------------------------------------------------------
 
 namespace {
 std::vector<Protocol>& registry() {
@@ -81,7 +85,8 @@ std::vector<const Protocol*> protocols() {
   return out;
 }
 
-// ---- Shared memory between a process and its children ---------------------------------------------
+// ---- Shared memory between a process and its children
+// ---------------------------------------------
 namespace {
 
 // An append-only list of tagged texts in memory shared with the children
@@ -194,60 +199,6 @@ class ChildRun final : public Run {
   fs::path m_dir;
 };
 
-constexpr unsigned kChildSeconds = 300;  // a child that hangs is stopped and reported
-
-// Runs `body` in a forked child; the child's exit status.
-template <class Body>
-int in_child(Body&& body) {
-  hv::app::wait_for_witness_writes(std::chrono::seconds(5));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(kChildSeconds);
-    body();
-    hv::app::wait_for_witness_writes(std::chrono::seconds(5));
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return std::string("died of signal ") + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return "ended (" + std::to_string(status) + ")";
-}
-
-bool copy_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  return !ec;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-rel-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    m_path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
 // Checks `dir` in a child; the verdict's records go to `out` (violations
 // prefixed with `label`).
 void check_in_child(const Protocol& protocol, const fs::path& dir,
@@ -344,7 +295,8 @@ Options options_from_environment() {
   } else {
     o.jobs = o.full ? std::max(1U, std::thread::hardware_concurrency()) : 1U;
   }
-  if (const char* n = std::getenv("HV_RELIABILITY_SAMPLE")) o.sample = std::strtoull(n, nullptr, 10);
+  if (const char* n = std::getenv("HV_RELIABILITY_SAMPLE"))
+    o.sample = std::strtoull(n, nullptr, 10);
   o.progress = o.full;
   return o;
 }

@@ -1,5 +1,6 @@
 #include "io_faults.hpp"
 
+#include "child.hpp"
 #include "syscall_hooks.hpp"
 
 #include <hv/app/audit/witness.hpp>
@@ -33,7 +34,6 @@ namespace {
 constexpr std::size_t kSample = 4;
 constexpr std::size_t kLongSample = 2;
 constexpr std::size_t kLongProtocol = 200;
-constexpr unsigned kChildSeconds = 300;
 
 // The error codes an I/O fault may give, per protocol (by name prefix);
 // "storage" for any protocol not listed. A store error reaches a command as
@@ -164,58 +164,15 @@ std::vector<std::string> tagged(const SharedLog& log, char tag) {
   return out;
 }
 
+// A child that leaves the hooks and the fault points off before it settles the witness writes.
 template <class Body>
-int in_child(Body&& body) {
-  app::wait_for_witness_writes(std::chrono::seconds(5));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(kChildSeconds);
+int in_clean_child(Body&& body) {
+  return in_child([&] {
     body();
     set_observer(nullptr);
     hv::fault::disarm_all();
-    app::wait_for_witness_writes(std::chrono::seconds(5));
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  });
 }
-
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return "died of signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return "ended (" + std::to_string(status) + ")";
-}
-
-bool copy_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  return !ec;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-io-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    m_path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
 
 bool is_write(std::string_view call) {
   return call.rfind("write ", 0) == 0 || call.rfind("pwrite ", 0) == 0 ||
@@ -308,7 +265,7 @@ std::vector<std::string> check_in_child(const Protocol& protocol, const fs::path
                                         const std::vector<std::string>& acks, SharedLog& log,
                                         std::string* outcome) {
   log.clear();
-  const int status = in_child([&] {
+  const int status = in_clean_child([&] {
     Verdict v = protocol.check(dir, acks);
     for (const std::string& s : v.violations) log.put(kViolation, s);
     log.put(kOutcome, v.outcome);
@@ -335,7 +292,7 @@ std::string code_of(std::string_view refusal) {
 // `out` (kResult* records), `log` is the case's scratch log.
 void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCase& fault,
               SharedLog& log, SharedLog& out) {
-  ScratchDir work;
+  ScratchDir work("hv-io");
   const fs::path dir = work.path() / "w";
   const std::string label = fault.label();
   if (!copy_folder(prepared, dir)) {
@@ -344,7 +301,7 @@ void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCas
   }
   log.clear();
   const fs::path went_on = work.path() / "on";
-  const int status = in_child([&] {
+  const int status = in_clean_child([&] {
     {
       FaultRun r(log, dir.string(), &fault);
       protocol.run(dir, r);
@@ -405,7 +362,7 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
 
   ScratchDir prepared_root;
   const fs::path prepared = prepared_root.path() / "p";
-  const int made = in_child([&] {
+  const int made = in_clean_child([&] {
     std::error_code ec;
     fs::create_directories(prepared, ec);
     protocol.setup(prepared);
@@ -419,14 +376,14 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   // fault point, after the protocol began.
   std::vector<FaultCase> all;
   {
-    ScratchDir work;
+    ScratchDir work("hv-io");
     const fs::path dir = work.path() / "w";
     if (!copy_folder(prepared, dir)) {
       report.violations.push_back("cannot copy the prepared folder");
       return report;
     }
     log.clear();
-    const int status = in_child([&] {
+    const int status = in_clean_child([&] {
       FaultRun r(log, dir.string(), nullptr);
       protocol.run(dir, r);
       r.finish();

@@ -1,5 +1,7 @@
 #include "power_replay.hpp"
 
+#include "child.hpp"
+
 #include <hv/app/audit/witness.hpp>
 
 #include <fcntl.h>
@@ -83,52 +85,6 @@ struct Reader {
 // Cuts per protocol in the normal test run (each checked twice: dropped and
 // torn); the full run takes every call.
 constexpr std::size_t kSampleCuts = 6;
-
-constexpr unsigned kChildSeconds = 300;  // a child that hangs is stopped and reported
-
-template <class Body>
-int in_child(Body&& body) {
-  app::wait_for_witness_writes(std::chrono::seconds(5));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(kChildSeconds);
-    body();
-    app::wait_for_witness_writes(std::chrono::seconds(5));
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return "died of signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-  return "ended (" + std::to_string(status) + ")";
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-power-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    m_path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
 
 // What the recording child hears from the protocol: where its begin() and
 // acknowledgments fall among the recorded calls.
@@ -353,7 +309,7 @@ bool load_recording(const fs::path& file, Recording& recording) {
 PowerReport run_power_loss(const Protocol& protocol, const Options& options) {
   PowerReport report;
   const auto started = std::chrono::steady_clock::now();
-  ScratchDir work;
+  ScratchDir work("hv-power");
   const fs::path dir = work.path() / "w";
   const fs::path recording_file = work.path() / "recording";
   const fs::path verdict_file = work.path() / "verdict";
