@@ -21,10 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=OFF
 if [ "$with_tests" = ON ]; then
   cmake --build "$build"
-  # The reliability loops (kills, power cuts, I/O faults, the load run) test what survives a
-  # crash, not memory safety, and take many times longer here: the normal test run has them.
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize \
-    -E '^(KillPoints|PowerLoss|IoFaults|IoFaultCases|LoadRun)\.'
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize
 fi
 targets=()
 for src in fuzz/fuzz_*.cpp; do
