@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace hv::reliability {
 
@@ -38,6 +41,45 @@ int in_child(Body&& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Runs `work` in `jobs` forked worker processes and waits for them all, calling
+// `progress(now)` at most every `every` while they run; the exit statuses of the workers
+// that did not end cleanly.
+template <class Work, class Progress>
+std::vector<int> run_workers(unsigned jobs, Work&& work, std::chrono::seconds every,
+                             Progress&& progress) {
+  app::wait_for_witness_writes(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  std::vector<pid_t> workers;
+  for (unsigned w = 0; w < jobs; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    if (pid > 0) workers.push_back(pid);
+  }
+  std::vector<int> failed;
+  std::size_t running = workers.size();
+  auto last = std::chrono::steady_clock::now();
+  while (running > 0) {
+    int status = 0;
+    const pid_t done = ::waitpid(-1, &status, WNOHANG);
+    if (done > 0 && std::find(workers.begin(), workers.end(), done) != workers.end()) {
+      --running;
+      if (status != 0) failed.push_back(status);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= every) {
+      last = now;
+      progress(now);
+    }
+  }
+  return failed;
 }
 
 inline std::string describe_status(int status) {

@@ -452,40 +452,20 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   if (jobs == 1 && !options.progress) {
     work_loop(log);
   } else {
-    app::wait_for_witness_writes(std::chrono::seconds(5));
-    std::fflush(nullptr);
-    std::vector<pid_t> workers;
-    for (unsigned w = 0; w < jobs; ++w) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        SharedLog mine;
-        work_loop(mine);
-        std::fflush(nullptr);
-        ::_exit(0);
-      }
-      if (pid > 0) workers.push_back(pid);
-    }
-    std::size_t running = workers.size();
-    auto last = std::chrono::steady_clock::now();
-    while (running > 0) {
-      int status = 0;
-      const pid_t done = ::waitpid(-1, &status, WNOHANG);
-      if (done > 0 && std::find(workers.begin(), workers.end(), done) != workers.end()) {
-        --running;
-        if (status != 0) report.violations.push_back("a worker " + describe_status(status));
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const auto now = std::chrono::steady_clock::now();
-      if (options.progress && now - last >= std::chrono::seconds(30)) {
-        last = now;
-        std::printf("%s: %zu/%zu I/O-fault cases, %zu violations, %.0f s\n", protocol.name.c_str(),
-                    tagged(out, kResultDone).size(), chosen.size(),
-                    tagged(out, kResultViolation).size(),
-                    std::chrono::duration<double>(now - started).count());
-        std::fflush(stdout);
-      }
-    }
+    const auto in_worker = [&] {
+      SharedLog mine;
+      work_loop(mine);
+    };
+    const auto show = [&](std::chrono::steady_clock::time_point now) {
+      if (!options.progress) return;
+      std::printf("%s: %zu/%zu I/O-fault cases, %zu violations, %.0f s\n", protocol.name.c_str(),
+                  tagged(out, kResultDone).size(), chosen.size(),
+                  tagged(out, kResultViolation).size(),
+                  std::chrono::duration<double>(now - started).count());
+      std::fflush(stdout);
+    };
+    for (const int status : run_workers(jobs, in_worker, std::chrono::seconds(30), show))
+      report.violations.push_back("a worker " + describe_status(status));
   }
   for (const auto& [tag, text] : out.records()) {
     if (tag == kResultViolation) report.violations.push_back(text);
