@@ -8,6 +8,7 @@
 //
 // The normal test run takes a sample of each family, seeded from the commit
 // (or HV_RELIABILITY_SEED); HV_FULL=1 runs every case.
+#include "session_backup_app.hpp"
 #include "session_fixture.hpp"
 
 #include <hv/app/audit/entry.hpp>
@@ -166,20 +167,8 @@ domain::ClinicalRecord allergy() {
   return a;
 }
 
-class App final : public BackupApp {
- public:
-  BackupRunnerState& backup_runner() override { return runner; }
-  bool update_installing() const override { return false; }
-  BackupSessionGuard lock_session_slot() override {
-    return {std::unique_lock<std::mutex>(mutex), session ? &*session : nullptr};
-  }
-  hv::Timestamp wall_clock_now() const override {
-    return {static_cast<std::int64_t>(session_testing::kFixtureNowMs / 1000), 0};
-  }
-  BackupRunnerState runner;
-  std::mutex mutex;
-  std::optional<Session> session;
-};
+using App = hv::reliability::SessionBackupApp;
+const hv::Timestamp kWallClock{static_cast<std::int64_t>(session_testing::kFixtureNowMs / 1000), 0};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "tamper vault: %s\n", what.c_str());
@@ -264,7 +253,7 @@ struct TamperVault {
     {
       const fs::path dest = keep.path() / "backups";
       fs::create_directories(dest);
-      App app;
+      App app(kWallClock);
       app.session.emplace(f.sign_in(f.admin()));
       auto run = run_backup(app, std::vector<std::string>{dest.string()}, true);
       if (!run || run->stored != 1) die("backup");

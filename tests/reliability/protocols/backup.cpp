@@ -21,6 +21,7 @@
 #include <hv/crypto/sign.hpp>
 
 #include "../harness.hpp"
+#include "../session_backup_app.hpp"
 #include "backup_world.hpp"
 
 #include <mutex>
@@ -44,22 +45,8 @@ std::vector<std::string> destinations(const fs::path& dir) {
   return out;
 }
 
-// The application state as the runner sees it, with a real session in the
-// slot.
-class App final : public app::BackupApp {
- public:
-  app::BackupRunnerState& backup_runner() override { return m_runner; }
-  bool update_installing() const override { return false; }
-  app::BackupSessionGuard lock_session_slot() override {
-    return {std::unique_lock<std::mutex>(m_mutex), session ? &*session : nullptr};
-  }
-  hv::Timestamp wall_clock_now() const override { return {1'765'003'600, 0}; }
-  std::optional<app::Session> session;
-
- private:
-  app::BackupRunnerState m_runner;
-  std::mutex m_mutex;
-};
+using App = hv::reliability::SessionBackupApp;
+const hv::Timestamp kWallClock{1'765'003'600, 0};
 
 void setup(const fs::path& dir) {
   create_demo_vault(dir);
@@ -74,7 +61,7 @@ void run(const fs::path& dir, Run& run) {
   const AuditRows before = read_rows(*service, admin());
   if (!before.failure.empty()) world::die("the log before the run", before.failure);
   write_durable_text(dir / "audit-before", std::to_string(before.rows.size()));
-  App app;
+  App app(kWallClock);
   app.session.emplace(std::move(*session));
   run.begin();
   auto result = app::run_backup(app, destinations(dir), true);
@@ -209,7 +196,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
 
   // The next run stores every copy and cleans its staging folder up.
   {
-    App app;
+    App app(kWallClock);
     auto session = app::sign_in(*service, admin().username, admin().passphrase);
     if (!session) {
       violation("the administrator cannot sign in for the next run");

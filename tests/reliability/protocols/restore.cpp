@@ -20,6 +20,7 @@
 #include <hv/base/hex.hpp>
 
 #include "../harness.hpp"
+#include "../session_backup_app.hpp"
 #include "backup_world.hpp"
 
 #include <algorithm>
@@ -39,20 +40,8 @@ constexpr std::uint64_t kCheckLater = 7'200'000;
 
 fs::path backups(const fs::path& dir) { return dir / "backups"; }
 
-class App final : public app::BackupApp {
- public:
-  app::BackupRunnerState& backup_runner() override { return m_runner; }
-  bool update_installing() const override { return false; }
-  app::BackupSessionGuard lock_session_slot() override {
-    return {std::unique_lock<std::mutex>(m_mutex), session ? &*session : nullptr};
-  }
-  hv::Timestamp wall_clock_now() const override { return {1'765'000'600, 0}; }
-  std::optional<app::Session> session;
-
- private:
-  app::BackupRunnerState m_runner;
-  std::mutex m_mutex;
-};
+using App = hv::reliability::SessionBackupApp;
+const hv::Timestamp kWallClock{1'765'000'600, 0};
 
 // The one backup folder of the world.
 fs::path backup_folder(const fs::path& dir) {
@@ -73,7 +62,7 @@ void setup(const fs::path& dir) {
   fs::create_directories(backups(dir));
   {
     auto service = world::open(dir, kBackupLater);
-    App app;
+    App app(kWallClock);
     app.session.emplace(*world::must(app::sign_in(*service, admin().username, admin().passphrase),
                                      "the administrator's sign-in"));
     auto backed_up = app::run_backup(app, std::vector<std::string>{backups(dir).string()}, true);
