@@ -197,10 +197,9 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
   HV_TRY_VOID(fault_step("store.write.renamed"));
   // Without flushing the folder a power cut could undo the rename after
   // later writes (the database) already reached the disk.
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  Fd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd < 0) return hv::fail(StoreError::io(last_error()));
-  if (::fsync(dfd.fd) != 0) return hv::fail(StoreError::io(last_error()));
+  if (const int e = hv::flush_folder_entries(target.parent_path())) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
+  }
   HV_TRY_VOID(fault_step("store.write.folder_flushed"));
   return {};
 }
@@ -208,9 +207,9 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
 namespace {
 
 Result<void> flush_folder(const fs::path& folder) {
-  Fd dfd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd < 0) return hv::fail(StoreError::io(last_error()));
-  if (::fsync(dfd.fd) != 0) return hv::fail(StoreError::io(last_error()));
+  if (const int e = hv::flush_folder_entries(folder)) {
+    return hv::fail(StoreError::io({e, std::generic_category()}));
+  }
   return {};
 }
 

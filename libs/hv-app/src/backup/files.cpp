@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include <hv/base/fault.hpp>
+#include <hv/base/folders.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,12 +89,7 @@ AppResult<void> flush(int fd, std::string_view point) {
   return {};
 }
 
-void flush_folder(const fs::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+void flush_folder(const fs::path& path) noexcept { (void)hv::flush_folder_entries(path); }
 
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
                                       std::string_view point) {
