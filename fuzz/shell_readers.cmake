@@ -8,8 +8,8 @@ file(READ ${hv_shell_dir}/halvorium.conf.json _hv_fuzz_shell_conf)
 string(JSON _hv_fuzz_pubkey GET "${_hv_fuzz_shell_conf}" plugins updater pubkey)
 function(hv_add_shell_readers target)
   foreach(src arguments.cpp bridge.cpp command_args.cpp command_error.cpp payloads.cpp
-              permissions.cpp settings.cpp url.cpp updates/minisign.cpp
-              updates/release_description.cpp updates/replace_file.cpp
+              permissions.cpp replace_file.cpp settings.cpp url.cpp updates/minisign.cpp
+              updates/release_description.cpp
               updates/update_settings.cpp updates/update_state.cpp updates/version_policy.cpp)
     target_sources(${target} PRIVATE ${hv_shell_dir}/src/core/${src})
   endforeach()

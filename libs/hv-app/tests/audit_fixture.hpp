@@ -4,6 +4,7 @@
 // recovery principal, each signed and appended through audit_append. Tests
 // tamper with the stored rows afterwards through plain SQL.
 
+#include <hv/testing/temp_dir.hpp>
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/crypto/sign.hpp>
@@ -42,26 +43,7 @@ std::string why(const R& r) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-app-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::hv::testing::TempDir;
 
 inline std::array<std::uint8_t, 32> bytes32(std::uint8_t seed) {
   std::array<std::uint8_t, 32> b{};

@@ -72,12 +72,6 @@ class FakeClock final : public Clock {
 
 inline constexpr std::uint64_t kStartMs = 1'740'824'100'000;  // 2025-03-01T10:15:00Z
 
-inline std::vector<std::uint8_t> be64(std::uint64_t v) {
-  std::vector<std::uint8_t> out(8);
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  return out;
-}
-
 // One vault folder "vault" in a temporary folder.
 class BackupVault {
  public:
@@ -98,7 +92,8 @@ class BackupVault {
     EXPECT_TRUE(db.begin_immediate());
     EXPECT_TRUE(repo.upsert_meta_value(store::kMetaVaultId,
                                        {vault_id.uuid.bytes.begin(), vault_id.uuid.bytes.end()}));
-    EXPECT_TRUE(repo.upsert_meta_value(store::kMetaHeaderGeneration, be64(1)));
+    EXPECT_TRUE(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(1)));
     EXPECT_TRUE(db.commit());
     append(db, "vault.created");
     write_header(1);
@@ -143,7 +138,8 @@ class BackupVault {
   void set_db_generation(std::uint64_t generation) {
     auto db = open();
     store::VaultRepo repo(db);
-    ASSERT_TRUE(repo.upsert_meta_value(store::kMetaHeaderGeneration, be64(generation)));
+    ASSERT_TRUE(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(generation)));
   }
 
   const fs::path& root() const { return m_dir.path(); }

@@ -181,9 +181,7 @@ TEST(RotatedCopy, TheCopyHoldsTheVaultUnderNewKeysAndTheLiveVaultStaysAsItWas) {
   EXPECT_FALSE((*row)->pending_hash);
   auto gen = repo.select_meta_value(store::kMetaHeaderGeneration);
   ASSERT_TRUE(gen && *gen);
-  std::uint64_t g = 0;
-  for (std::uint8_t b : **gen) g = (g << 8) | b;
-  EXPECT_EQ(g, old_generation + 1);
+  EXPECT_EQ(store::decode_header_generation(**gen), old_generation + 1);
 
   // Independently: the sqlcipher tool opens the copy with the new raw key and
   // refuses the old one.

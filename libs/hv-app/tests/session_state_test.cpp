@@ -329,7 +329,9 @@ TEST(BreakGlass, AccessRuleInOrder) {
 TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   Fixture f;
   Session s(f.make(Role::Nurse, true));
-  const BreakGlassRequest req{BreakGlassReason::ContinuityOfCare, "  transferred from ward 3  "};
+  // Unicode white space around the text is left out of the detail.
+  const BreakGlassRequest req{BreakGlassReason::ContinuityOfCare,
+                              "\u00a0 transferred from ward 3 \u3000"};
   auto first = s.ensure_patient_access(patient(2), req);
   ASSERT_TRUE(first) << describe(first.error());
   EXPECT_TRUE(*first);

@@ -11,13 +11,6 @@
 namespace hv::app {
 namespace {
 
-store::ByteString be64(std::uint64_t v) {
-  store::ByteString out(8);
-  for (int i = 7; i >= 0; --i, v >>= 8)
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  return out;
-}
-
 struct Db {
   store::VaultDb db = std::move(*store::open_memory_db(*store::generate_database_key()));
   store::VaultRepo repo{db};
@@ -59,7 +52,7 @@ TEST(UnlockSteps, HeaderAgainstDatabase) {
   EXPECT_EQ(refused(d.slot, 5), "vault metadata missing");
   d.generation({1, 2, 3});
   EXPECT_EQ(refused(d.slot, 5), "vault metadata missing");
-  d.generation(be64(5));
+  d.generation(store::encode_header_generation(5));
   EXPECT_EQ(refused(d.slot, 4),
             "vault header is older than the database (restored from a backup?)");
 
@@ -88,12 +81,12 @@ TEST(UnlockSteps, HeaderAgainstDatabase) {
 
 TEST(UnlockSteps, PendingCommitWithoutStagedRowRollsBack) {
   Db d;
-  d.generation(be64(5));
+  d.generation(store::encode_header_generation(5));
   EXPECT_FALSE(complete_pending_slot_commit(d.db, d.slot_id, 6));
   EXPECT_FALSE(d.db.in_transaction());
   auto g = d.repo.select_meta_value(store::kMetaHeaderGeneration);
   ASSERT_TRUE(g && *g);
-  EXPECT_EQ(**g, be64(5));
+  EXPECT_EQ(**g, store::encode_header_generation(5));
 }
 
 TEST(UnlockSteps, DeviceId) {

@@ -3,6 +3,7 @@
 // sets, a witness store in memory, a tiny passphrase-derivation policy and a
 // service opened on a folder.
 
+#include <hv/testing/temp_dir.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/summary.hpp>
@@ -40,25 +41,7 @@ std::string why(const R& r) {
     ASSERT_TRUE(vault_ok_) << ::hv::app::vault_testing::why(vault_ok_); \
   } while (0)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-vault-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::hv::testing::TempDir;
 
 // A clock that stands still until the test moves it.
 class FakeClock final : public Clock {

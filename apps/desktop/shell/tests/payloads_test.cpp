@@ -319,7 +319,7 @@ TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
             R"("en":"Glucose","unit":"mmol/L","category":"laboratory","reference":[3.9,5.5],"plausible":[0.0,50.0],)"
             R"("decimals":0}]})");
   // The built-in catalogue writes in full.
-  auto whole = to_json(builtin_code_catalog());
+  auto whole = to_json(app::code_catalog());
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->rfind(R"({"conditions":[{"code":")", 0), 0u);
 

@@ -65,8 +65,24 @@ TEST(ShellSettings, DecodingTheSettingsFile) {
       EXPECT_FALSE(decoded) << c.bytes;
     }
   }
-  EXPECT_EQ(decode_settings_file(R"({"language":"uk","theme":"light","autoLockMinutes":5})").error(),
-            "missing field `contentProtection` at line 1 column 54");
+  // The reader's own texts, each with its place.
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {R"({"language":"uk","theme":"light","autoLockMinutes":5})",
+       "missing field `contentProtection` at line 1 column 54"},
+      {R"({"language":"de","theme":"light","autoLockMinutes":5,"contentProtection":true})",
+       "unknown variant `de`, expected `uk` or `en` at line 1 column 13"},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":5.5,"contentProtection":true})",
+       "invalid type: floating point `5.5`, expected u32 at line 1 column 52"},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":4294967296,"contentProtection":true})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 52"},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":5,"contentProtection":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 74"},
+      {R"({"theme":"light","theme":"dark"})", "duplicate field `theme` at line 1 column 26"},
+      {R"(["uk","light",5])", "invalid length 3, expected struct Settings with 4 elements at line 1 column 17"},
+      {R"(["uk","light",5,true,null])", "trailing characters at line 1 column 22"},
+      {"7", "invalid type: integer `7`, expected struct Settings at line 1 column 1"},
+  };
+  for (const auto& [bytes, text] : texts) EXPECT_EQ(decode_settings_file(bytes).error(), text) << bytes;
 }
 
 TEST(ShellSettings, TheFileTextAndTheCompactReply) {
@@ -112,10 +128,17 @@ TEST(ShellSettings, WritingReplacesTheFileThroughItsTemporaryName) {
   const std::string text = slurp(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   EXPECT_EQ(text.back(), '}');
-  // A folder in the way of the temporary file fails the write and leaves the file alone.
+  // The folders it makes and the file are the user's alone.
+  EXPECT_EQ(fs::status(dir.path() / "nested").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A folder in the way of the temporary file fails the write with the system's message and
+  // leaves the file alone.
   fs::create_directory(dir.path() / "nested" / "settings.json.tmp");
-  EXPECT_FALSE(write_settings(s, file));
+  EXPECT_EQ(write_settings(s, file).error(), "Is a directory");
   EXPECT_EQ(load_settings(file), Settings{});
+  // So does a file in the way of the folder.
+  put(dir.path() / "plain", "x");
+  EXPECT_EQ(write_settings(s, dir.path() / "plain" / "settings.json").error(), "Not a directory");
 }
 
 TEST(ShellSettings, OnlyWeakeningChangesGetAnAuditDetail) {
@@ -150,6 +173,21 @@ TEST(ShellSettings, TheSettingsArgumentReadsLikeTheFile) {
             "invalid length 5, expected fewer elements in array");
   EXPECT_EQ(read_settings_arg(held("null")).error(),
             "invalid type: null, expected struct Settings");
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {R"({"language":"de","theme":"dark","autoLockMinutes":7,"contentProtection":true})",
+       "unknown variant `de`, expected `uk` or `en`"},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":7.5,"contentProtection":true})",
+       "invalid type: floating point `7.5`, expected u32"},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":-7,"contentProtection":true})",
+       "invalid value: integer `-7`, expected u32"},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":4294967296,"contentProtection":true})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":7,"contentProtection":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"(["en","dark",7])", "invalid length 3, expected struct Settings with 4 elements"},
+      {R"("en")", "invalid type: string \"en\", expected struct Settings"},
+  };
+  for (const auto& [text, error] : texts) EXPECT_EQ(read_settings_arg(held(text)).error(), error) << text;
 }
 
 }  // namespace

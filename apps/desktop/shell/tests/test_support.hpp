@@ -8,33 +8,14 @@
 #include <string_view>
 #include <system_error>
 
+#include <hv/testing/temp_dir.hpp>
+
 #include "hv/shell/context.hpp"
 #include "hv/shell/embedded_assets.hpp"
 
 namespace hv::shell::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end of
-// its scope.
-class TempDir {
- public:
-  explicit TempDir(std::string_view name = "hv-shell") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-  std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = ::hv::testing::TempDir;
 
 // The commands the page may call, written out independently of the manifest file.
 inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollback",

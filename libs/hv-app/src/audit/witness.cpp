@@ -19,7 +19,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
 
@@ -97,11 +96,8 @@ json::Value serialize_witness_record(const StoredRecord& record) {
 }
 
 hv::Result<json::Value, AppError> serialize_witness_record_checked(const StoredRecord& record) {
-  try {
-    return serialize_witness_record(record);
-  } catch (const std::bad_alloc&) {
-    return hv::fail(AppError::integrity("cannot encode the witness record"));
-  }
+  // Running out of memory ends the process (hv/base/result.hpp): no error value for it here.
+  return serialize_witness_record(record);
 }
 
 std::optional<std::vector<json::Value>> parse_witness_document(

@@ -13,19 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "view_support.hpp"
+
 namespace hv::app {
 
 namespace {
 
 bool is_admin(const Session& session) noexcept {
   return session.state().user.role == domain::Role::Admin;
-}
-
-AuditEntryDraft member_draft(const Session& session, std::string_view action) {
-  AuditEntryDraft draft;
-  draft.action = std::string(action);
-  draft.actor_id = session.state().user.staff_id;
-  return draft;
 }
 
 // The demographics of the patients a page names, found in one pass over the
@@ -103,7 +98,7 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   }
   result.ok = !replay->failure.has_value();
 
-  AuditEntryDraft draft = member_draft(session, audit_action::kAuditVerified);
+  AuditEntryDraft draft = detail::member_draft(session, audit_action::kAuditVerified);
   draft.detail = std::move(detail);
   auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
                                          v.clock->now_ms());
@@ -120,7 +115,7 @@ AppResult<SessionInfo> acknowledge_rollback(Session& session) {
   auto detail = encode_acknowledgement_detail(v.rollback_evidence);
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
 
-  AuditEntryDraft draft = member_draft(session, audit_action::kVaultRollbackAcknowledged);
+  AuditEntryDraft draft = detail::member_draft(session, audit_action::kVaultRollbackAcknowledged);
   draft.detail = std::move(*detail);
   auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
                                          v.clock->now_ms());

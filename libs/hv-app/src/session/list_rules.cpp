@@ -4,7 +4,6 @@
 #include <cctype>
 #include <exception>
 #include <limits>
-#include <new>
 #include <thread>
 #include <utility>
 
@@ -148,14 +147,11 @@ std::optional<std::vector<AcknowledgedPosition>> decode_acknowledged_records(
 
 hv::Result<std::vector<json::Value>, AppError> try_encode_witness_records(
     std::span<const StoredRecord> records) {
-  try {
-    std::vector<json::Value> out;
-    out.reserve(records.size());
-    for (const StoredRecord& r : records) out.push_back(encode_witness_record(r));
-    return out;
-  } catch (const std::bad_alloc&) {
-    return hv::fail(AppError::integrity(kWitnessRecordEncodeFailure));
-  }
+  // Running out of memory ends the process (hv/base/result.hpp): no error value for it here.
+  std::vector<json::Value> out;
+  out.reserve(records.size());
+  for (const StoredRecord& r : records) out.push_back(encode_witness_record(r));
+  return out;
 }
 
 std::vector<VersionContent> version_content_list(std::span<const store::RecordVersionRow> rows) {

@@ -2,6 +2,7 @@
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/base/utf8.hpp>
+#include <hv/domain/search.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,42 +24,14 @@ constexpr std::array<domain::RecordKind, 7> kKindsInOrder = {
     domain::RecordKind::Observation, domain::RecordKind::Note,    domain::RecordKind::Encounter,
     domain::RecordKind::Triage};
 
-bool is_unicode_white_space(char32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// The text without leading and trailing white space; code points in order.
+// The code points of the text without leading and trailing white space, in order.
 std::vector<char32_t> trimmed_code_points(std::string_view text) {
+  const std::string_view trimmed = domain::trim_white_space(text);
   std::vector<char32_t> cps;
   std::size_t pos = 0;
   char32_t cp = 0;
-  while (pos < text.size() && hv::next_code_point(text, pos, cp)) cps.push_back(cp);
-  auto first = std::find_if_not(cps.begin(), cps.end(), is_unicode_white_space);
-  auto last =
-      std::find_if_not(cps.rbegin(), std::make_reverse_iterator(first), is_unicode_white_space)
-          .base();
-  return std::vector<char32_t>(first, last);
-}
-
-std::string_view trim_text(std::string_view text) {
-  // Leading and trailing white space, measured in bytes of whole code points.
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  bool seen = false;
-  char32_t cp = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    if (!hv::next_code_point(text, pos, cp)) break;
-    if (!is_unicode_white_space(cp)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = pos;
-    }
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
+  while (pos < trimmed.size() && hv::next_code_point(trimmed, pos, cp)) cps.push_back(cp);
+  return cps;
 }
 
 }  // namespace
@@ -299,7 +272,7 @@ AppResult<bool> Session::ensure_patient_access(const hv::Uuid& patient_id,
 
   std::string detail(break_glass_audit_text(request->reason));
   detail += ": ";
-  detail += trim_text(request->justification);
+  detail += domain::trim_white_space(request->justification);
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kChartBreakGlass);
   draft.actor_id = user.staff_id;

@@ -125,11 +125,6 @@ AppResult<void> log_print(Session& session, const hv::Uuid& patient_id) {
   return {};
 }
 
-CodeCatalog code_catalog() {
-  CodeCatalog catalog;
-  catalog.conditions.assign(domain::ICD10_CATALOG.begin(), domain::ICD10_CATALOG.end());
-  catalog.observations.assign(domain::LOINC_CATALOG.begin(), domain::LOINC_CATALOG.end());
-  return catalog;
-}
+CodeCatalog code_catalog() noexcept { return {domain::ICD10_CATALOG, domain::LOINC_CATALOG}; }
 
 }  // namespace hv::app

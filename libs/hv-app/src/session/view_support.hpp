@@ -2,7 +2,7 @@
 // Small pieces the patient list, the patient header and the exports share:
 // the UTC calendar date of an instant, the age in full years on a date, the
 // blood type shown for an index entry, the test for a live break-glass
-// grant, and the audit entry of a member's look at one patient.
+// grant, and the audit entry of a member's action (on one patient).
 
 #include <hv/app/session/session.hpp>
 #include <hv/base/types.hpp>
@@ -63,12 +63,18 @@ inline const PatientIndexEntry* find_index_entry(const Session& session, const h
   return nullptr;
 }
 
-// The audit entry of the signed-in member's `action` on one patient.
-inline AuditEntryDraft patient_draft(const Session& session, std::string_view action,
-                                     const hv::Uuid& patient_id) {
+// The audit entry of the signed-in member's `action`.
+inline AuditEntryDraft member_draft(const Session& session, std::string_view action) {
   AuditEntryDraft draft;
   draft.action = std::string(action);
   draft.actor_id = session.state().user.staff_id;
+  return draft;
+}
+
+// The audit entry of the signed-in member's `action` on one patient.
+inline AuditEntryDraft patient_draft(const Session& session, std::string_view action,
+                                     const hv::Uuid& patient_id) {
+  AuditEntryDraft draft = member_draft(session, action);
   draft.patient_id = patient_id;
   return draft;
 }

@@ -400,8 +400,6 @@ void write_infallible(json::Writer& w, const json::Form<S, F...>& form, const S&
 
 }  // namespace
 
-CodeCatalog builtin_code_catalog() noexcept { return {d::ICD10_CATALOG, d::LOINC_CATALOG}; }
-
 SyncStatus make_local_sync_status() {
   SyncStatus s;
   s.mode = SyncMode::LocalOnly;

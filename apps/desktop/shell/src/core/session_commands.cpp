@@ -51,7 +51,7 @@ CommandOutcome reply(const app::AppResult<T>& result) {
   if (!name) return CommandOutcome::message(std::move(name).error())
 
 CommandOutcome code_catalog(CommandContext& ctx) {
-  return with_open_session(ctx.state, [](OpenSession&) { return answer(builtin_code_catalog()); });
+  return with_open_session(ctx.state, [](OpenSession&) { return answer(app::code_catalog()); });
 }
 
 CommandOutcome sync_status(CommandContext& ctx) {
@@ -60,34 +60,24 @@ CommandOutcome sync_status(CommandContext& ctx) {
 
 CommandOutcome list_patients(CommandContext& ctx) {
   HV_ARG(query, ctx.args.required("query", read_patient_query_arg));
-  app::PatientQuery q{std::move(query->text), query->department, query->only_my_department,
-                      std::move(query->cursor), query->limit};
   return with_vault_session(ctx.state, [&](app::Session& session) {
-    return answer(app::list_patients(session, q));
+    return answer(app::list_patients(session, *query));
   });
-}
-
-std::optional<app::BreakGlassRequest> to_session_request(std::optional<BreakGlassRequest> request) {
-  if (!request) return std::nullopt;
-  return app::BreakGlassRequest{static_cast<app::BreakGlassReason>(request->reason),
-                                std::move(request->justification)};
 }
 
 CommandOutcome open_chart(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
-  const auto request = to_session_request(std::move(*glass));
   return with_vault_session(ctx.state, [&](app::Session& session) {
-    return reply(app::open_chart(session, *patient, request));
+    return reply(app::open_chart(session, *patient, *glass));
   });
 }
 
 CommandOutcome emergency_card(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
-  const auto request = to_session_request(std::move(*glass));
   return with_vault_session(ctx.state, [&](app::Session& session) {
-    return reply(app::emergency_card(session, *patient, request));
+    return reply(app::emergency_card(session, *patient, *glass));
   });
 }
 

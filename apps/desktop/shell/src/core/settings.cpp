@@ -3,71 +3,64 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <hv/base/folders.hpp>
 #include <hv/json/fields.hpp>
+#include <hv/json/form.hpp>
 #include <hv/json/reader.hpp>
 #include <hv/json/writer.hpp>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+
+#include "core/replace_file.hpp"
 
 namespace hv::shell {
 namespace {
 
-constexpr std::array<json::FieldShape, 4> kSettingsFields = {{{"language", true},
-                                                             {"theme", true},
-                                                             {"autoLockMinutes", true},
-                                                             {"contentProtection", true}}};
-constexpr json::StructShape kSettingsShape{"Settings", kSettingsFields, json::UnknownKeys::Skip};
+// A command argument reader's failure as the form reader's error, its text unchanged.
+template <class T>
+json::Result<T> as_form_result(ArgResult<T> read) {
+  if (!read) return hv::fail(json::custom_error(std::move(read).error()));
+  return std::move(*read);
+}
+
+// A setting held as one of a table of texts: from the file as the stored enumerations read, from
+// a command argument as the argument's own reader.
+template <class E, const auto& kTexts, auto kReadArgument>
+struct SettingTextCodec {
+  static json::Result<void> write(json::Writer& w, E value) {
+    w.string_value(kTexts[static_cast<std::size_t>(value)]);
+    return {};
+  }
+  static json::Result<E> read(json::Reader& r) {
+    HV_TRY(const std::size_t i, json::read_enum(r, kTexts));
+    return static_cast<E>(i);
+  }
+  static json::Result<E> from_value(const json::Value& v) { return as_form_result(kReadArgument(v)); }
+};
+
+struct MinutesCodec {
+  static json::Result<void> write(json::Writer& w, std::uint32_t minutes) {
+    return json::U32Codec::write(w, minutes);
+  }
+  static json::Result<std::uint32_t> read(json::Reader& r) { return json::U32Codec::read(r); }
+  static json::Result<std::uint32_t> from_value(const json::Value& v) {
+    return as_form_result(read_u32_arg(v));
+  }
+};
+
+using LanguageCodec = SettingTextCodec<Language, kLanguageTexts, parse_language_arg>;
+using ThemeCodec = SettingTextCodec<Theme, kThemeTexts, parse_theme>;
+
+// settings.json and the save_settings argument: one table writes and reads both.
+constexpr json::Form kSettingsForm{
+    "Settings", json::UnknownKeys::Skip,
+    json::field<LanguageCodec>("language", &Settings::language),
+    json::field<ThemeCodec>("theme", &Settings::theme),
+    json::field<MinutesCodec>("autoLockMinutes", &Settings::auto_lock_minutes),
+    json::field<json::BoolCodec>("contentProtection", &Settings::content_protection)};
 
 void write_settings_object(json::Writer& w, const Settings& s) {
-  w.begin_object();
-  w.key("language");
-  w.string_value(kLanguageTexts[static_cast<std::size_t>(s.language)]);
-  w.key("theme");
-  w.string_value(kThemeTexts[static_cast<std::size_t>(s.theme)]);
-  w.key("autoLockMinutes");
-  w.u64_value(s.auto_lock_minutes);
-  w.key("contentProtection");
-  w.bool_value(s.content_protection);
-  w.end_object();
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes all of `bytes` to a new or truncated file and flushes it to the device.
-hv::Result<void, std::string> write_flushed(const std::filesystem::path& path,
-                                            std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return hv::fail(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return hv::fail(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return hv::fail(errno_text(err));
-  }
-  if (::close(fd) != 0) return hv::fail(errno_text(errno));
-  return {};
-}
-
-hv::Result<void, std::string> flush_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return hv::fail(errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return hv::fail(errno_text(err));
-  return {};
+  (void)json::write_form(w, kSettingsForm, s);  // texts, a number and a flag: cannot fail
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -92,74 +85,18 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 hv::Result<Settings, std::string> decode_settings_file(std::string_view bytes) {
-  auto decoded = json::read_document(bytes, [](json::Reader& r) -> json::Result<Settings> {
-    Settings s;
-    HV_TRY_VOID(json::read_struct(r, kSettingsShape,
-                                  [&s](std::size_t i, json::Reader& in) -> json::Result<void> {
-                                    switch (i) {
-                                      case 0: {
-                                        HV_TRY(const auto v, json::read_enum(in, kLanguageTexts));
-                                        s.language = static_cast<Language>(v);
-                                        return {};
-                                      }
-                                      case 1: {
-                                        HV_TRY(const auto v, json::read_enum(in, kThemeTexts));
-                                        s.theme = static_cast<Theme>(v);
-                                        return {};
-                                      }
-                                      case 2: {
-                                        HV_TRY(s.auto_lock_minutes, json::read_json_u32(in));
-                                        return {};
-                                      }
-                                      default: {
-                                        HV_TRY(s.content_protection, json::read_json_bool(in));
-                                        return {};
-                                      }
-                                    }
-                                  }));
-    return s;
-  });
+  auto decoded = json::read_document(
+      bytes, [](json::Reader& r) { return json::read_form(r, kSettingsForm); });
   if (!decoded) return hv::fail(decoded.error().display_text());
   return *decoded;
 }
 
 ArgResult<Settings> read_settings_arg(const json::Value& value) {
-  Settings s;
-  const auto read_field = [&s](std::size_t i, const json::Value& v) -> json::Result<void> {
-    const auto fail_with = [](std::string message) {
-      return hv::fail(json::custom_error(std::move(message)));
-    };
-    switch (i) {
-      case 0: {
-        auto l = parse_language_arg(v);
-        if (!l) return fail_with(std::move(l).error());
-        s.language = *l;
-        return {};
-      }
-      case 1: {
-        auto t = parse_theme(v);
-        if (!t) return fail_with(std::move(t).error());
-        s.theme = *t;
-        return {};
-      }
-      case 2: {
-        auto m = read_u32_arg(v);
-        if (!m) return fail_with(std::move(m).error());
-        s.auto_lock_minutes = *m;
-        return {};
-      }
-      default: {
-        HV_TRY(s.content_protection, json::bool_from_value(v));
-        return {};
-      }
-    }
-  };
   if (!value.as_array() && !value.as_object())
     return hv::fail(json::invalid_type(describe_found(value), "struct Settings").message);
-  auto ok = json::read_struct_from_value(value, kSettingsShape,
-                                         json::ExtraElements::FewerElementsInArray, read_field);
-  if (!ok) return hv::fail(std::move(ok).error().message);
-  return s;
+  auto read = json::form_from_value(value, kSettingsForm, json::ExtraElements::FewerElementsInArray);
+  if (!read) return hv::fail(std::move(read).error().message);
+  return *read;
 }
 
 std::string settings_json(const Settings& settings) {
@@ -192,16 +129,16 @@ hv::Result<void, std::string> write_settings(const Settings& settings,
                                              const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return hv::fail(ec.message());
+    auto made = hv::create_private_dirs(folder);
+    if (!made) return hv::fail(made.error().error.message());
   }
   std::filesystem::path temporary = file;
   temporary.replace_extension("json.tmp");
-  HV_TRY_VOID(write_flushed(temporary, settings_file_text(settings)));
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return hv::fail(errno_text(errno));
   // The rename itself reaches the device only once the folder is flushed.
-  return flush_folder(folder);
+  auto replaced = replace_file(file, settings_file_text(settings),
+                               {temporary, 0600, true, "settings.write"});
+  if (!replaced) return hv::fail(replaced.error().message());
+  return {};
 }
 
 std::optional<std::string> describe_settings_change(const Settings& old_settings,

@@ -6,6 +6,7 @@
 //
 //   parse_role_arg({"Admin"}) -> "unknown variant `Admin`, expected one of `doctor`, `nurse`, `admin`"
 
+#include <hv/app/session/patients.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/domain/staff.hpp>
@@ -33,12 +34,8 @@ inline constexpr std::array<std::string_view, 2> kLanguageTexts = {"uk", "en"};
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 inline constexpr std::array<std::string_view, 3> kThemeTexts = {"system", "light", "dark"};
 
-enum class BreakGlassReason : std::uint8_t {
-  EmergencyCare = 0,
-  ConsultationRequested = 1,
-  ContinuityOfCare = 2,
-  Other = 3,
-};
+using BreakGlassReason = app::BreakGlassReason;
+// The reasons' argument texts (the audit entry writes its own).
 inline constexpr std::array<std::string_view, 4> kBreakGlassReasonTexts = {
     "emergencyCare", "consultationRequested", "continuityOfCare", "other"};
 
@@ -86,20 +83,9 @@ inline constexpr std::array<std::string_view, 4> kBreakGlassReasonTexts = {
 // The `record` of add_record and amend_record: shape and JSON types only (validation comes later).
 [[nodiscard]] ArgResult<domain::ClinicalRecord> parse_clinical_record_arg(const json::Value& value);
 
-struct PatientQuery {
-  std::optional<std::string> text;
-  std::optional<domain::Department> department;
-  bool only_my_department = false;
-  std::optional<std::string> cursor;
-  std::optional<std::uint32_t> limit;
-  friend bool operator==(const PatientQuery&, const PatientQuery&) = default;
-};
+using PatientQuery = app::PatientQuery;
 
-struct BreakGlassRequest {
-  BreakGlassReason reason = BreakGlassReason::Other;
-  std::string justification;
-  friend bool operator==(const BreakGlassRequest&, const BreakGlassRequest&) = default;
-};
+using BreakGlassRequest = app::BreakGlassRequest;
 
 [[nodiscard]] ArgResult<domain::NewMember> read_new_member_arg(const json::Value& value);
 [[nodiscard]] ArgResult<PatientQuery> read_patient_query_arg(const json::Value& value);

@@ -8,6 +8,7 @@
 //   to_json(app::VaultStatus{true, false, {}}) -> {"exists":true,"demo":false,"demoAccounts":[]}
 
 #include <hv/app/backup/views.hpp>
+#include <hv/app/session/summary.hpp>
 #include <hv/app/session/views.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/json/writer.hpp>
@@ -36,11 +37,7 @@ struct ExportResult {
 };
 
 // The built-in code catalogue as code_catalog answers it.
-struct CodeCatalog {
-  std::span<const domain::CatalogCondition> conditions;
-  std::span<const domain::CatalogObservation> observations;
-};
-[[nodiscard]] CodeCatalog builtin_code_catalog() noexcept;
+using CodeCatalog = app::CodeCatalog;
 
 // The fixed local synchronisation status.
 enum class SyncMode : std::uint8_t { LocalOnly = 0, Mesh = 1 };

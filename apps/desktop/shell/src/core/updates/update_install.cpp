@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/updates/minisign.hpp"
-#include "core/updates/replace_file.hpp"
+#include "core/replace_file.hpp"
 #include "core/updates/update_check.hpp"
 #include "hv/json/reader.hpp"
 

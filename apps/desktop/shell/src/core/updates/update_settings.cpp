@@ -5,7 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/updates/replace_file.hpp"
+#include "core/replace_file.hpp"
+#include "hv/base/folders.hpp"
 #include "core/updates/version_policy.hpp"
 #include "hv/json/fields.hpp"
 #include "hv/json/reader.hpp"
@@ -184,10 +185,9 @@ UpdateSettings load_update_settings(const std::filesystem::path& path) {
 
 hv::Result<void, std::error_code> write_update_settings(const UpdateSettings& settings,
                                                         const std::filesystem::path& path) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return hv::fail(ec);
+    auto made = hv::create_private_dirs(path.parent_path());
+    if (!made) return hv::fail(made.error().error);
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension(".json.tmp");

@@ -69,8 +69,8 @@ StoredRecord sign_witness_record(const domain::VaultId& vault_id, const Hash32& 
 
 // The record's JSON object (the encoder cannot fail).
 json::Value serialize_witness_record(const StoredRecord& record);
-// The same as a result: an encoder failure would be Integrity
-// "cannot encode the witness record".
+// The same as a result, for callers that take one (it holds the value: the
+// encoder cannot fail, and running out of memory ends the process).
 hv::Result<json::Value, AppError> serialize_witness_record_checked(const StoredRecord& record);
 
 // The records of a witness file as JSON values in file order, or none when

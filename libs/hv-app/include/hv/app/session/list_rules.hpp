@@ -99,9 +99,8 @@ std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
 std::optional<std::vector<AcknowledgedPosition>> decode_acknowledged_records(
     std::span<const AcknowledgedRecord> records);
 
-// The records as JSON values, in order; the first record that cannot be
-// encoded ends the walk with Integrity "cannot encode the witness record".
-inline constexpr std::string_view kWitnessRecordEncodeFailure = "cannot encode the witness record";
+// The records as JSON values, in order (always a value: the encoder cannot
+// fail, and running out of memory ends the process).
 hv::Result<std::vector<json::Value>, AppError> try_encode_witness_records(
     std::span<const StoredRecord> records);
 

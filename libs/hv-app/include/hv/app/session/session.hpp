@@ -187,6 +187,7 @@ std::string_view break_glass_audit_text(BreakGlassReason reason) noexcept;
 struct BreakGlassRequest {
   BreakGlassReason reason = BreakGlassReason::EmergencyCare;
   std::string justification;
+  friend bool operator==(const BreakGlassRequest&, const BreakGlassRequest&) = default;
 };
 
 inline constexpr std::int64_t kBreakGlassSeconds = 3600;

@@ -18,6 +18,7 @@
 #include <hv/mock/summary.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,10 @@ struct FhirExport {
   friend bool operator==(const FhirExport&, const FhirExport&) = default;
 };
 
+// The built-in tables themselves, not copies.
 struct CodeCatalog {
-  std::vector<domain::CatalogCondition> conditions;      // ICD10_CATALOG, in table order
-  std::vector<domain::CatalogObservation> observations;  // LOINC_CATALOG, in table order
+  std::span<const domain::CatalogCondition> conditions;      // ICD10_CATALOG, in table order
+  std::span<const domain::CatalogObservation> observations;  // LOINC_CATALOG, in table order
 };
 
 // Full copies, field by field.
@@ -55,7 +57,7 @@ AppResult<mock::PatientSummary> patient_summary(Session& session, const hv::Uuid
                                                 mock::Language language);
 AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id);
 AppResult<void> log_print(Session& session, const hv::Uuid& patient_id);
-CodeCatalog code_catalog();
+CodeCatalog code_catalog() noexcept;
 
 // "halvorium-fhir-", the first eight characters of the patient id's text, a
 // hyphen, the UTC date of `at` (YYYY-MM-DD) and ".json".

@@ -1,6 +1,7 @@
 #pragma once
-// Replacing a file through a temporary file beside it: written whole, flushed to the disk, given
-// its mode, renamed over the target and, when asked, the folder flushed after the rename.
+// Replacing a file (settings.json, updates.json, the program file) through a temporary file beside
+// it: written whole, flushed to the disk, given its mode, renamed over the target and, when asked,
+// the folder flushed after the rename.
 //
 // Each step is a fault point "<prefix>.<step>" with the steps created, written, flushed, renamed
 // and folder_synced, so tests can stop the process or fail a step at any of them.

@@ -1,4 +1,4 @@
-#include "core/updates/replace_file.hpp"
+#include "core/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
