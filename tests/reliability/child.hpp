@@ -3,6 +3,7 @@
 // status in words, scratch folders, and folder copies.
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/testing/temp_dir.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,23 +98,6 @@ inline bool copy_folder(const std::filesystem::path& from, const std::filesystem
 }
 
 // A fresh folder under the temporary folder, removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix = "hv-rel") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    m_path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using ScratchDir = ::hv::testing::TempDir;
 
 }  // namespace hv::reliability
