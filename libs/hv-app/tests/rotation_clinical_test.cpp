@@ -242,6 +242,33 @@ TEST(ClinicalRotation, AVaultRotationLeavesItPendingAndTheNextDoctorSignInComple
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }
 
+// Through the real sign-in: a clinical rotation whose header commit fails
+// leaves the sign-in successful with the failure alert, and the next
+// sign-in completes it.
+TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
+  SessionFixture f(2);
+  rotate_vault_keys_as_admin(f);
+  {
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("session.header_commit.*", EIO);
+    auto s = f.try_sign_in(f.doctor());
+    ASSERT_TRUE(s) << why(s);
+    EXPECT_EQ(alert_codes(*s).back(), unlock_alert::kClinicalRotationFailed);
+    auto replay = verify_audit_chain(s->state().store, s->state().genesis_hash);
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(replay->clinical_rotation_pending);
+  }
+  auto again = f.try_sign_in(f.doctor());
+  ASSERT_TRUE(again) << why(again);
+  for (const std::string& code : alert_codes(*again)) {
+    EXPECT_NE(code, unlock_alert::kClinicalRotationFailed);
+    EXPECT_NE(code, unlock_alert::kClinicalRotationBlocked);
+  }
+  auto replay = verify_audit_chain(again->state().store, again->state().genesis_hash);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->clinical_rotation_pending);
+}
+
 // Kills the clinical rotation at every point it passes; afterwards every
 // member signs in, and the rotation is either done or still pending.
 TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
