@@ -332,7 +332,8 @@ Report run_protocol(const Protocol& protocol, const Options& options) {
   Report report;
   const auto started = std::chrono::steady_clock::now();
   std::size_t repeats = options.full ? std::max<std::size_t>(1, protocol.full_repeats) : 1;
-  if (options.repeats && protocol.full_repeats > 1) repeats = std::max<std::size_t>(1, *options.repeats);
+  if (options.repeats && protocol.full_repeats > 1)
+    repeats = std::max<std::size_t>(1, *options.repeats);
   SharedLog scratch(kScratchLogSize);
   SharedLog out(kOutLogSize);
 
