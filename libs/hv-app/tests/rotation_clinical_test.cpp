@@ -156,6 +156,39 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
   }
 }
 
+// A vault without patients, and a listed member the log gives no agreement
+// key: the rotation succeeds, with nothing to re-wrap or re-tag and no grant
+// for that member.
+TEST(ClinicalRotation, NoPatientsAndAMemberWithoutAnAgreementKey) {
+  SessionFixture f;  // no patients; the nurse is a clinician too
+  rotate_vault_keys_as_admin(f);
+  Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{f.nurse().id.uuid});
+  ASSERT_TRUE(store::VaultRepo(s.state().store).select_all_patients()->rows.empty());
+  EXPECT_TRUE(stored_kind_tags(s).empty());
+  s.state().staff.at(f.nurse().id).agreement_key.reset();
+  const std::uint64_t head = head_of(s);
+  const std::size_t alerts = s.state().alerts.size();
+  const auto grants_before = store::read_vault_header(f.paths())->header.grants.size();
+
+  EXPECT_TRUE(rotate_clinical_key(s));
+  EXPECT_EQ(s.state().alerts.size(), alerts);
+  auto last = store::VaultRepo(s.state().store).select_last_audit_entry();
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->seq, head + 1);
+  EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
+  auto detail = decode_clinical_rotated_detail((*last)->detail);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->unreadable, 0u);
+  EXPECT_TRUE(stored_kind_tags(s).empty());
+  auto header = store::read_vault_header(f.paths());
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->header.grants.size(), grants_before);
+  for (const store::KeyGrant& g : header->header.grants) {
+    if (g.keys != kKeySetClinical) continue;
+    EXPECT_NE(g.recipient, domain::format_entity_id(f.nurse().id));
+  }
+}
+
 TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
   {
     // A member without the clinical key.
