@@ -25,7 +25,7 @@ endfunction()
 function(hv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} hv-testing hv-warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} hv-test-support hv-warnings GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HV_VECTORS_DIR="${HV_VECTORS_DIR}"

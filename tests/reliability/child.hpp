@@ -3,7 +3,7 @@
 // status in words, scratch folders, and folder copies.
 
 #include <hv/app/audit/witness.hpp>
-#include <hv/testing/temp_dir.hpp>
+#include <hv/test_support/temp_dir.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +98,6 @@ inline bool copy_folder(const std::filesystem::path& from, const std::filesystem
 }
 
 // A fresh folder under the temporary folder, removed with everything in it.
-using ScratchDir = ::hv::testing::TempDir;
+using ScratchDir = ::hv::test_support::TempDir;
 
 }  // namespace hv::reliability

@@ -4,7 +4,7 @@
 // recovery principal, each signed and appended through audit_append. Tests
 // tamper with the stored rows afterwards through plain SQL.
 
-#include <hv/testing/temp_dir.hpp>
+#include <hv/test_support/temp_dir.hpp>
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/crypto/sign.hpp>
@@ -43,7 +43,7 @@ std::string why(const R& r) {
   }
 }
 
-using TempDir = ::hv::testing::TempDir;
+using TempDir = ::hv::test_support::TempDir;
 
 inline std::array<std::uint8_t, 32> bytes32(std::uint8_t seed) {
   std::array<std::uint8_t, 32> b{};

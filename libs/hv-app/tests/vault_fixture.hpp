@@ -3,7 +3,7 @@
 // sets, a witness store in memory, a tiny passphrase-derivation policy and a
 // service opened on a folder.
 
-#include <hv/testing/temp_dir.hpp>
+#include <hv/test_support/temp_dir.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/summary.hpp>
@@ -41,7 +41,7 @@ std::string why(const R& r) {
     ASSERT_TRUE(vault_ok_) << ::hv::app::vault_testing::why(vault_ok_); \
   } while (0)
 
-using TempDir = ::hv::testing::TempDir;
+using TempDir = ::hv::test_support::TempDir;
 
 // A clock that stands still until the test moves it.
 class FakeClock final : public Clock {

@@ -2,7 +2,7 @@
 // Shared helpers of the store tests: a private temporary folder and small
 // file utilities.
 
-#include <hv/testing/temp_dir.hpp>
+#include <hv/test_support/temp_dir.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/error.hpp>
 
@@ -16,7 +16,7 @@
 
 namespace hv::store::testing {
 
-using TempDir = ::hv::testing::TempDir;
+using TempDir = ::hv::test_support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <system_error>
 
-#include <hv/testing/temp_dir.hpp>
+#include <hv/test_support/temp_dir.hpp>
 
 #include "hv/shell/context.hpp"
 #include "hv/shell/embedded_assets.hpp"
 
 namespace hv::shell::test {
 
-using TempDir = ::hv::testing::TempDir;
+using TempDir = ::hv::test_support::TempDir;
 
 // The commands the page may call, written out independently of the manifest file.
 inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollback",

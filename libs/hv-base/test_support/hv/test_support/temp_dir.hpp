@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace hv::testing {
+namespace hv::test_support {
 
 class TempDir {
  public:
@@ -36,4 +36,4 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
-}  // namespace hv::testing
+}  // namespace hv::test_support
