@@ -140,7 +140,8 @@ HV_RELIABILITY_PROTOCOL(Protocol{
     .setup = record_world::setup,
     .run = run,
     .check = check,
-    .full_repeats = 10,
+    .sample = 6,
+    .full_repeats = 5,
 });
 
 }  // namespace

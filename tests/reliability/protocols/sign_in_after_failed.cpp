@@ -110,6 +110,7 @@ HV_RELIABILITY_PROTOCOL(Protocol{
     .setup = setup,
     .run = run,
     .check = check,
+    .sample = 8,
 });
 
 }  // namespace
