@@ -217,9 +217,14 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
 }
 
 // add_record of a note, round robin over the 100-version patients (each
-// grows by a few versions over the run).
+// grows by a few versions over the run). Each chart has been shown once
+// before, as it is when a member writes from the open chart, so the reload
+// checks the signature of the new version only.
 void BM_AddRecord(benchmark::State& state) {
   Vault& v = vault();
+  for (const hv::Uuid& p : v.patients) {
+    if (!load_patient_chart(*v.session, p)) std::abort();
+  }
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -249,6 +254,23 @@ void BM_ChartLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(400);
 
+// The first load of a chart in a session: every signature is checked.
+void BM_ChartLoadFirst(benchmark::State& state) {
+  Vault& v = vault();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    v.session->state().verified_signatures.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto chart = load_patient_chart(*v.session, v.patients.back());
+    const auto end = std::chrono::steady_clock::now();
+    if (!chart) state.SkipWithError("chart failed");
+    benchmark::DoNotOptimize(chart);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_ChartLoadFirst)->Unit(benchmark::kMillisecond)->Iterations(400);
+
 // Part of a chart load: reading the patient's rows through the store.
 void BM_SelectRows(benchmark::State& state) {
   Vault& v = vault();
@@ -260,6 +282,24 @@ void BM_SelectRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SelectRows)->Unit(benchmark::kMillisecond);
+
+// The store reads of a chart load: the patient's row, then its versions.
+void BM_ChartStoreReads(benchmark::State& state) {
+  Vault& v = vault();
+  store::VaultRepo repo(v.session->state().store);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto row = repo.select_patient_row(v.patients.back().bytes);
+    auto rows = repo.select_record_versions_by_patient(v.patients.back().bytes);
+    const auto end = std::chrono::steady_clock::now();
+    if (!row || !rows) std::abort();
+    benchmark::DoNotOptimize(rows);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_ChartStoreReads)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 // Floor of a write: two durable transactions, a version row with its audit
 // entry and a patient row update, through the store on the same file.
