@@ -189,9 +189,15 @@ AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& pa
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id) {
+  if (!session.state().kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
+  return load_patient_chart(session, patient_id, patient_key);
+}
+
+AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id,
+                                            const PatientChartKey& patient_key) {
   UnlockedVault& s = session.state();
   if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
-  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
 
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
