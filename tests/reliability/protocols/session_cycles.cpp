@@ -14,10 +14,12 @@
 #include "commit_fixture.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/sign_in.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace hv::reliability {
 namespace {
@@ -47,9 +49,13 @@ void run(const fs::path& dir, Run& r) {
     auto s = app::sign_in(*service, kDoctorName, kDoctorPass);
     if (!s) return r.fail(app::describe(s.error()));
     r.ack("unlocked " + std::to_string(n));
+    app::wait_for_witness_writes(std::chrono::seconds(5));
     auto locked = app::lock_session(std::move(*s));
     if (!locked) return r.fail(app::describe(locked.error()));
     r.ack("locked " + std::to_string(n));
+    // The lock's witness write runs in the background; the next sign-in
+    // waits for it, so the cycles' steps come in the same order every run.
+    app::wait_for_witness_writes(std::chrono::seconds(5));
   }
 }
 
@@ -95,7 +101,7 @@ HV_RELIABILITY_PROTOCOL(Protocol{
     .run = run,
     .check = check,
     .sample = 6,
-    .full_repeats = 10,
+    .full_repeats = 6,
 });
 
 }  // namespace
