@@ -55,8 +55,7 @@ void expect_same_chart(const ChartVersions& a, const ChartVersions& b) {
       const ChartVersion& v = x.versions[i];
       const ChartVersion& w = y.versions[i];
       EXPECT_EQ(v.version.version_id, w.version.version_id);
-      EXPECT_EQ(v.version.signature_valid, w.version.signature_valid)
-          << "record " << r << " #" << i;
+      EXPECT_EQ(v.version.signature_valid, w.version.signature_valid) << "record " << r << " #" << i;
       EXPECT_EQ(v.valid, w.valid) << "record " << r << " #" << i;
       EXPECT_EQ(v.signature, w.signature);
       EXPECT_EQ(v.version.change, w.version.change);
@@ -182,8 +181,8 @@ TEST(ChartSignatureMemo, RememberedChecksNeverChangeALoad) {
     auto pick = [&rng](std::size_t n) {
       return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
     };
-    const Who authors[] = {Who::Me,          Who::Me,    Who::Nurse,
-                           Who::OtherDoctor, Who::Admin, Who::Stranger};
+    const Who authors[] = {Who::Me, Who::Me, Who::Nurse, Who::OtherDoctor, Who::Admin,
+                           Who::Stranger};
 
     RecordsVault vault;
     const hv::Uuid p = vault.add_patient();

@@ -24,8 +24,8 @@ crypto::Bytes signed_message(crypto::ByteView transcript, crypto::ByteView envel
 }
 
 // The hash under which a passed signature check is remembered.
-store::Bytes32 signature_check_hash(const store::Bytes32& key, const store::Bytes64& signature,
-                                    crypto::ByteView message) {
+store::Bytes32 signature_check_hash(const store::Bytes32& key,
+                                    const store::Bytes64& signature, crypto::ByteView message) {
   auto w = crypto::begin_canonical(kLabelSignatureCheck);
   w.append_raw(key).append_raw(signature).append_bytes(message);
   return crypto::hash_bytes(w.view());
