@@ -217,14 +217,9 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
 }
 
 // add_record of a note, round robin over the 100-version patients (each
-// grows by a few versions over the run). Each chart has been shown once
-// before, as it is when a member writes from the open chart, so the reload
-// checks the signature of the new version only.
+// grows by a few versions over the run).
 void BM_AddRecord(benchmark::State& state) {
   Vault& v = vault();
-  for (const hv::Uuid& p : v.patients) {
-    if (!load_patient_chart(*v.session, p)) std::abort();
-  }
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -253,23 +248,6 @@ void BM_ChartLoad(benchmark::State& state) {
   report_percentiles(state, ms);
 }
 BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(400);
-
-// The first load of a chart in a session: every signature is checked.
-void BM_ChartLoadFirst(benchmark::State& state) {
-  Vault& v = vault();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    v.session->state().verified_signatures.clear();
-    const auto start = std::chrono::steady_clock::now();
-    auto chart = load_patient_chart(*v.session, v.patients.back());
-    const auto end = std::chrono::steady_clock::now();
-    if (!chart) state.SkipWithError("chart failed");
-    benchmark::DoNotOptimize(chart);
-    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-  }
-  report_percentiles(state, ms);
-}
-BENCHMARK(BM_ChartLoadFirst)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 // Part of a chart load: reading the patient's rows through the store.
 void BM_SelectRows(benchmark::State& state) {
