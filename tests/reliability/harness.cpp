@@ -174,8 +174,9 @@ enum class Mode { Count, Kill };
 
 class ChildRun final : public Run {
  public:
-  ChildRun(SharedLog& log, Mode mode, const KillPoint* point, fs::path dir)
-      : m_log(log), m_mode(mode), m_point(point), m_dir(std::move(dir)) {}
+  ChildRun(SharedLog& log, Mode mode, const KillPoint* point, fs::path dir, std::size_t repeats)
+      : m_log(log), m_mode(mode), m_point(point), m_dir(std::move(dir)), m_repeats(repeats) {}
+  std::size_t repeats() const override { return m_repeats; }
   void begin() override {
     if (m_log.began().exchange(1) != 0) return;
     // The preparation's background writes are not the protocol's.
@@ -197,6 +198,7 @@ class ChildRun final : public Run {
   Mode m_mode;
   const KillPoint* m_point;
   fs::path m_dir;
+  std::size_t m_repeats = 1;
 };
 
 // Checks `dir` in a child; the verdict's records go to `out` (violations
@@ -225,7 +227,7 @@ void check_in_child(const Protocol& protocol, const fs::path& dir,
 // One point: a fresh copy of the prepared folder, the protocol killed at the
 // point, the check after it.
 void run_point(const Protocol& protocol, const fs::path& prepared, const KillPoint& point,
-               SharedLog& scratch, SharedLog& out) {
+               std::size_t repeats, SharedLog& scratch, SharedLog& out) {
   ScratchDir work;
   const fs::path dir = work.path() / "w";
   if (!copy_folder(prepared, dir)) {
@@ -234,7 +236,7 @@ void run_point(const Protocol& protocol, const fs::path& prepared, const KillPoi
   }
   scratch.clear();
   const int status = in_child([&] {
-    ChildRun r(scratch, Mode::Kill, &point, dir);
+    ChildRun r(scratch, Mode::Kill, &point, dir, repeats);
     protocol.run(dir, r);
   });
   std::vector<std::string> acks;
@@ -295,6 +297,8 @@ Options options_from_environment() {
   } else {
     o.jobs = o.full ? std::max(1U, std::thread::hardware_concurrency()) : 1U;
   }
+  if (const char* n = std::getenv("HV_RELIABILITY_REPEATS"))
+    o.repeats = std::strtoull(n, nullptr, 10);
   if (const char* n = std::getenv("HV_RELIABILITY_SAMPLE"))
     o.sample = std::strtoull(n, nullptr, 10);
   o.progress = o.full;
@@ -327,6 +331,9 @@ std::vector<KillPoint> choose_points(const std::vector<KillPoint>& all, const Pr
 Report run_protocol(const Protocol& protocol, const Options& options) {
   Report report;
   const auto started = std::chrono::steady_clock::now();
+  std::size_t repeats = options.full ? std::max<std::size_t>(1, protocol.full_repeats) : 1;
+  if (options.repeats && protocol.full_repeats > 1)
+    repeats = std::max<std::size_t>(1, *options.repeats);
   SharedLog scratch(kScratchLogSize);
   SharedLog out(kOutLogSize);
 
@@ -354,7 +361,7 @@ Report run_protocol(const Protocol& protocol, const Options& options) {
     }
     scratch.clear();
     const int status = in_child([&] {
-      ChildRun r(scratch, Mode::Count, nullptr, dir);
+      ChildRun r(scratch, Mode::Count, nullptr, dir, repeats);
       protocol.run(dir, r);
       hv::app::wait_for_witness_writes(std::chrono::seconds(5));
       for (const std::string& label : write_calls::counted(dir)) scratch.put(kWriteCall, label);
@@ -399,7 +406,7 @@ Report run_protocol(const Protocol& protocol, const Options& options) {
     for (;;) {
       const std::uint64_t i = out.next().fetch_add(1);
       if (i >= points.size()) break;
-      run_point(protocol, prepared, points[i], my_scratch, out);
+      run_point(protocol, prepared, points[i], repeats, my_scratch, out);
       out.done().fetch_add(1);
     }
   };

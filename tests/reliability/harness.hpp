@@ -66,6 +66,10 @@ class Run {
   // The protocol could not do what it should have done (without a crash
   // nothing fails): a violation.
   virtual void fail(std::string_view why) = 0;
+  // How many times over a protocol that repeats its work does it: the
+  // protocol's `full_repeats` in a full kill-point run, else 1 (the sample,
+  // the I/O-fault and power-loss runs).
+  virtual std::size_t repeats() const { return 1; }
 };
 
 struct Verdict {
@@ -80,6 +84,7 @@ struct Protocol {
   std::function<void(const fs::path& dir, Run& run)> run;
   std::function<Verdict(const fs::path& dir, const std::vector<std::string>& acks)> check;
   std::size_t sample = 12;  // points in the normal test run: up to half its own steps, the rest any
+  std::size_t full_repeats = 1;  // Run::repeats() in a full kill-point run
 };
 
 // Every registered protocol, in name order.
@@ -115,10 +120,12 @@ struct Options {
   unsigned jobs = 1;
   bool progress = false;
   std::optional<std::size_t> sample;  // HV_RELIABILITY_SAMPLE: points per protocol (0: count only)
+  // HV_RELIABILITY_REPEATS: Run::repeats() of a repeating protocol in any kill-point run
+  std::optional<std::size_t> repeats;
 };
 
 // The options of this process: HV_FULL, HV_RELIABILITY_SEED (else derived
-// from the commit), HV_RELIABILITY_JOBS, HV_RELIABILITY_SAMPLE.
+// from the commit), HV_RELIABILITY_JOBS, HV_RELIABILITY_SAMPLE, HV_RELIABILITY_REPEATS.
 Options options_from_environment();
 
 // Counts the protocol's points, runs the chosen ones and checks each.

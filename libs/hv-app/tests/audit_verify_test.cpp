@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ using testing::make_member;
 using testing::Member;
 namespace act = audit_action;
 namespace cf = chain_failure;
+namespace fs = std::filesystem;
 
 // The three founding members of every test vault, and a later nurse.
 struct Staff {
@@ -53,6 +56,24 @@ struct Principal {
 
 store::Result<AuditReplay> verify(ChainVault& v, std::size_t workers = 0) {
   return verify_audit_chain(v.db(), v.genesis(), VerifyOptions{workers});
+}
+
+// The walk with pages read ahead on `readers` read-only connections to the
+// file at `file` (the vault's own by default), counting the connections
+// opened.
+store::Result<AuditReplay> verify_reading_ahead(ChainVault& v, std::size_t workers,
+                                                std::size_t readers, int* opened = nullptr,
+                                                std::optional<fs::path> file = std::nullopt) {
+  const store::DatabaseKey key = testing::db_key();
+  VerifyOptions options;
+  options.workers = workers;
+  options.readers = readers;
+  const fs::path path = file.value_or(v.dir() / "vault.db");
+  options.open_reader = [&] {
+    if (opened != nullptr) ++*opened;
+    return store::open_vault_db_reader(path, key);
+  };
+  return verify_audit_chain(v.db(), v.genesis(), options);
 }
 
 struct Built {
@@ -646,7 +667,102 @@ TEST(AuditVerifyProperty, ParallelWalkEqualsSequentialWalk) {
       EXPECT_EQ(parallel->failure, serial->failure) << "workers " << workers;
       EXPECT_TRUE(*parallel == *serial) << "workers " << workers;
     }
+    // Pages read ahead on connections of their own.
+    for (std::size_t readers : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      int opened = 0;
+      auto ahead = verify_reading_ahead(b.v, 4, readers, &opened);
+      ASSERT_TRUE(ahead);
+      EXPECT_EQ(opened, static_cast<int>(readers));
+      EXPECT_EQ(ahead->failure, serial->failure) << "readers " << readers;
+      EXPECT_TRUE(*ahead == *serial) << "readers " << readers;
+    }
   }
+}
+
+// Damage at and around page boundaries, where the readers' pages and the
+// walk's own reads meet: each on a copy of one chain of three pages.
+TEST(AuditVerifyProperty, PagesReadAheadAtPageBoundaries) {
+  const std::vector<std::string> damage = {
+      "DELETE FROM audit_log WHERE seq = 500",
+      "DELETE FROM audit_log WHERE seq = 501",
+      "DELETE FROM audit_log WHERE seq BETWEEN 480 AND 1020",
+      "DELETE FROM audit_log WHERE seq > 1000",
+      "DELETE FROM audit_log WHERE seq > 1001",
+      "UPDATE audit_log SET signature = x'00' WHERE seq = 500",
+      "UPDATE audit_log SET signature = x'00' WHERE seq = 1001",
+      "UPDATE audit_log SET seq = seq + 1000 WHERE seq > 999",
+      "UPDATE audit_log SET detail = 'x' WHERE seq = 1000",
+  };
+  Built b;
+  b.v.standard_genesis({&b.s.admin, &b.s.doctor, &b.s.nurse});
+  b.v.begin_batch();
+  for (int i = 0; i < 1200; ++i) {
+    b.v.by(b.s.nurse, act::kChartOpened, std::nullopt, testing::uuid_of(0x40));
+  }
+  b.v.end_batch();
+  b.v.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const store::DatabaseKey key = testing::db_key();
+  int n = 0;
+  for (const std::string& sql : damage) {
+    SCOPED_TRACE(sql);
+    const fs::path copy = b.v.dir() / ("damaged-" + std::to_string(n++) + ".db");
+    fs::copy_file(b.v.dir() / "vault.db", copy);
+    store::VaultDb db = ChainVault::open(copy);
+    ASSERT_TRUE(db.execute(sql.c_str()));
+    auto serial = verify_audit_chain(db, b.v.genesis(), VerifyOptions{0});
+    ASSERT_TRUE(serial);
+    for (std::size_t readers : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+      VerifyOptions options(3);
+      options.readers = readers;
+      options.open_reader = [&] { return store::open_vault_db_reader(copy, key); };
+      auto ahead = verify_audit_chain(db, b.v.genesis(), options);
+      ASSERT_TRUE(ahead);
+      EXPECT_EQ(ahead->failure, serial->failure) << "readers " << readers;
+      EXPECT_TRUE(*ahead == *serial) << "readers " << readers;
+    }
+  }
+}
+
+// The readers are used only on the committed state the walk's connection
+// sees: not inside its transaction, not on a file that differs from it.
+TEST(AuditVerify, PagesAreReadAheadOnlyOnTheWalksOwnState) {
+  Built b;
+  history(b);  // 10 entries
+  const fs::path copy = b.v.dir() / "earlier.db";
+  {
+    // A copy of the vault as it is now, with its entry 7 damaged.
+    b.v.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    fs::copy_file(b.v.dir() / "vault.db", copy);
+    store::VaultDb earlier = ChainVault::open(copy);
+    ASSERT_TRUE(earlier.execute("UPDATE audit_log SET detail = 'damaged' WHERE seq = 7"));
+  }
+  b.v.by(b.s.admin, act::kSessionLocked);  // 11, in the vault only
+
+  // Another file (another state): the readers are dropped at once.
+  int opened = 0;
+  auto other = verify_reading_ahead(b.v, 2, 2, &opened, copy);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(other->failure, std::nullopt);
+  EXPECT_EQ(other->entries_checked, 11u);
+
+  // Inside the walk's own transaction, with an entry not committed yet: no
+  // reader is opened, the walk sees its own entry.
+  b.v.begin_batch();
+  b.v.by(b.s.doctor, act::kSessionLocked);  // 12
+  opened = 0;
+  auto inside = verify_reading_ahead(b.v, 2, 2, &opened);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(inside->entries_checked, 12u);
+  b.v.end_batch();
+
+  // The vault's own file, nothing open: the readers are used.
+  opened = 0;
+  auto own = verify_reading_ahead(b.v, 2, 2, &opened);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(*own == *verify(b.v, 0));
 }
 
 }  // namespace

@@ -587,6 +587,19 @@ TEST_F(RestoreFixture, KilledAtEveryStep) {
     if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
   }
   ASSERT_GE(kills.size(), 6u);
+  // The journal is the replacement's commit point: a kill before it is
+  // written leaves the vault as it was, one once it is written leaves the
+  // restored vault (the next start finishes the replacement).
+  const auto journal_at =
+      std::find(points.begin(), points.end(), std::string("backup.replace.journal_written"));
+  ASSERT_NE(journal_at, points.end());
+  const auto committed = [&](const std::string& point, std::size_t skip) {
+    std::size_t n = 0;
+    for (auto it = points.begin(); it != points.end(); ++it) {
+      if (*it == point && n++ == skip) return it >= journal_at;
+    }
+    return false;
+  };
   for (const auto& [point, skip] : kills) {
     TempDir run_dir;
     const fs::path vault = run_dir.path() / "vault";
@@ -618,8 +631,16 @@ TEST_F(RestoreFixture, KilledAtEveryStep) {
     auto rows = repo.select_audit_page_from(1, 1000);
     ASSERT_TRUE(rows) << point;
     for (const auto& row : rows->rows) actions.push_back(row.action);
-    if (actions == moved_on) continue;  // rolled back: the vault as it was
+    if (!committed(point, skip)) {
+      EXPECT_EQ(actions, moved_on) << point << " #" << skip << ": the vault as it was";
+      continue;
+    }
     ASSERT_EQ(actions.size(), backed_up.size() + 1) << point << " #" << skip;
+    // The backup's log (made before its backup.created), then the restore's
+    // entries.
+    ASSERT_EQ(backed_up.back(), "backup.created");
+    EXPECT_TRUE(std::equal(backed_up.begin(), backed_up.end() - 1, actions.begin())) << point;
+    EXPECT_EQ(actions[actions.size() - 2], "vault.restored") << point;
     EXPECT_EQ(actions.back(), "session.locked") << point;
   }
 }

@@ -1,10 +1,12 @@
 #include <hv/app/backup/job.hpp>
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/names.hpp>
+#include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/backup/settings.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/store/fs_guard.hpp>
 
 #include "backup_fixture.hpp"
 
@@ -196,6 +198,161 @@ TEST(BackupRun, ExistingFolderOfTheNameFailsThatDestinationOnly) {
   const fs::path staging = signed_backup->staging.path();
   signed_backup = hv::fail(AppError(AppErrorKind::Locked));
   EXPECT_FALSE(fs::exists(staging)) << "discarding the signed backup removes its staging folder";
+}
+
+// A destination folder of a kind that takes setting up, undone when the
+// test ends (before the vault's temporary folder goes). `ready` is false
+// where this machine cannot make one.
+class SpecialFolder {
+ public:
+  enum class Kind { Plain, NetworkNamed, ReadOnly, AppendOnly };
+  SpecialFolder(const fs::path& root, Kind kind) : m_kind(kind) {
+    const fs::path local = root / ("dest-kind-" + std::to_string(static_cast<int>(kind)));
+    fs::create_directories(local);
+    m_local = local;
+    m_path = local;
+    const std::string quoted = "'" + local.string() + "'";
+    switch (kind) {
+      case Kind::Plain:
+        break;
+      case Kind::NetworkNamed:
+        // Two leading separators: the vault folder's rules take such a path
+        // for a network share; it names the same local folder here.
+        m_path = fs::path("/" + local.string());
+        break;
+      case Kind::ReadOnly:
+        if (::geteuid() == 0) {
+          m_mounted =
+              std::system(("mount --bind " + quoted + " " + quoted + " 2>/dev/null").c_str()) == 0;
+          if (!m_mounted) return;
+          if (std::system(("mount -o remount,bind,ro " + quoted + " 2>/dev/null").c_str()) != 0)
+            return;
+        } else {
+          fs::permissions(local, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        break;
+      case Kind::AppendOnly:
+        m_append_only = std::system(("chattr +a " + quoted + " 2>/dev/null").c_str()) == 0;
+        if (!m_append_only) return;
+        break;
+    }
+    m_ready = true;
+  }
+  ~SpecialFolder() {
+    const std::string quoted = "'" + m_local.string() + "'";
+    if (m_mounted) (void)std::system(("umount " + quoted + " 2>/dev/null").c_str());
+    if (m_append_only) (void)std::system(("chattr -a " + quoted + " 2>/dev/null").c_str());
+    std::error_code ec;
+    fs::permissions(m_local, fs::perms::owner_all, ec);
+  }
+  SpecialFolder(const SpecialFolder&) = delete;
+  SpecialFolder& operator=(const SpecialFolder&) = delete;
+
+  bool ready() const { return m_ready; }
+  const fs::path& path() const { return m_path; }
+  const fs::path& local() const { return m_local; }
+
+ private:
+  Kind m_kind;
+  fs::path m_local;
+  fs::path m_path;
+  bool m_ready = false;
+  bool m_mounted = false;
+  bool m_append_only = false;
+};
+
+// What each kind of destination answers to the probe, and what a run stores
+// there: a network share counts like a local folder (only the vault folder
+// must be local), a read-only folder fails the probe and its copy with
+// storage, and an append-only one (chattr +a) lets the probe delete its file
+// but not its folder, which stays behind empty, and takes backups.
+TEST(BackupDestinationKinds, ProbeAndRunPerKind) {
+  using Kind = SpecialFolder::Kind;
+  enum class Probe { True, Storage };
+  const struct {
+    Kind kind;
+    const char* name;
+    Probe probe;
+    int probe_folders_left;
+    bool stored;
+  } cases[] = {
+      {Kind::Plain, "local folder", Probe::True, 0, true},
+      {Kind::NetworkNamed, "network share", Probe::True, 0, true},
+      {Kind::ReadOnly, "read-only folder", Probe::Storage, 0, false},
+      {Kind::AppendOnly, "append-only folder", Probe::True, 1, true},
+  };
+  Runs s;
+  std::vector<std::unique_ptr<SpecialFolder>> folders;
+  std::vector<std::string> destinations;
+  std::vector<std::size_t> used;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto folder = std::make_unique<SpecialFolder>(s.vault.root(), cases[i].kind);
+    if (!folder->ready()) {
+      std::printf("destination kinds: no %s can be made here, skipped\n", cases[i].name);
+      continue;
+    }
+    if (cases[i].kind == Kind::NetworkNamed) {
+      EXPECT_TRUE(store::is_remote_location(folder->path()));
+    }
+    auto probed = probe_backup_destination(folder->path());
+    if (cases[i].probe == Probe::Storage) {
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error(), AppErrorKind::Storage);
+    } else {
+      ASSERT_TRUE(probed) << describe(probed.error());
+      EXPECT_TRUE(*probed);
+    }
+    int probe_folders = 0;
+    for (const fs::path& e : entries(folder->local())) {
+      EXPECT_EQ(e.filename().string().rfind("halvorium-probe-", 0), 0u) << e;
+      EXPECT_TRUE(fs::is_empty(e)) << e;
+      ++probe_folders;
+    }
+    EXPECT_EQ(probe_folders, cases[i].probe_folders_left);
+    destinations.push_back(folder->path().string());
+    used.push_back(i);
+    folders.push_back(std::move(folder));
+  }
+  EXPECT_TRUE(validate_backup_destinations(destinations));
+  s.app.session->destinations = destinations;
+
+  auto run = run_backup(s.app, std::nullopt, /*manual=*/true);
+  ASSERT_TRUE(run) << run.error().code();
+  std::size_t expected_stored = 0;
+  std::vector<DestinationFailure> expected_failed;
+  for (std::size_t k = 0; k < used.size(); ++k) {
+    if (cases[used[k]].stored) {
+      ++expected_stored;
+    } else {
+      expected_failed.push_back({destinations[k], "storage"});
+    }
+  }
+  EXPECT_EQ(run->stored, expected_stored);
+  EXPECT_EQ(run->failed, expected_failed);
+
+  ASSERT_EQ(s.app.session->appended.size(), 1u);
+  const auto detail = *s.app.session->appended[0].detail;
+  for (std::size_t k = 0; k < used.size(); ++k) {
+    SCOPED_TRACE(cases[used[k]].name);
+    std::vector<fs::path> backups;
+    for (const fs::path& e : entries(folders[k]->local())) {
+      if (e.filename().string().rfind("halvorium-probe-", 0) != 0) backups.push_back(e);
+    }
+    if (!cases[used[k]].stored) {
+      EXPECT_TRUE(backups.empty());
+      continue;
+    }
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(is_complete_backup(backups[0], s.vault.signer()));
+    const std::string name = backups[0].filename().string();
+    EXPECT_NE(detail.find(name), std::string::npos);
+    // The due test finds it there, and a restore reads it from there.
+    EXPECT_TRUE(find_backup_in_destinations({destinations[k]}, name));
+    auto manifest = read_backup_folder(folders[k]->path() / name);
+    ASSERT_TRUE(manifest) << describe(manifest.error());
+    EXPECT_EQ(manifest->id, name);
+  }
 }
 
 TEST(BackupRun, SnapshotChecks) {

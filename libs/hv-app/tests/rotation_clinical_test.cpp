@@ -156,6 +156,39 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
   }
 }
 
+// A vault without patients, and a listed member the log gives no agreement
+// key: the rotation succeeds, with nothing to re-wrap or re-tag and no grant
+// for that member.
+TEST(ClinicalRotation, NoPatientsAndAMemberWithoutAnAgreementKey) {
+  SessionFixture f;  // no patients; the nurse is a clinician too
+  rotate_vault_keys_as_admin(f);
+  Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{f.nurse().id.uuid});
+  ASSERT_TRUE(store::VaultRepo(s.state().store).select_all_patients()->rows.empty());
+  EXPECT_TRUE(stored_kind_tags(s).empty());
+  s.state().staff.at(f.nurse().id).agreement_key.reset();
+  const std::uint64_t head = head_of(s);
+  const std::size_t alerts = s.state().alerts.size();
+  const auto grants_before = store::read_vault_header(f.paths())->header.grants.size();
+
+  EXPECT_TRUE(rotate_clinical_key(s));
+  EXPECT_EQ(s.state().alerts.size(), alerts);
+  auto last = store::VaultRepo(s.state().store).select_last_audit_entry();
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->seq, head + 1);
+  EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
+  auto detail = decode_clinical_rotated_detail((*last)->detail);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->unreadable, 0u);
+  EXPECT_TRUE(stored_kind_tags(s).empty());
+  auto header = store::read_vault_header(f.paths());
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->header.grants.size(), grants_before);
+  for (const store::KeyGrant& g : header->header.grants) {
+    if (g.keys != kKeySetClinical) continue;
+    EXPECT_NE(g.recipient, domain::format_entity_id(f.nurse().id));
+  }
+}
+
 TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
   {
     // A member without the clinical key.
@@ -238,6 +271,33 @@ TEST(ClinicalRotation, AVaultRotationLeavesItPendingAndTheNextDoctorSignInComple
   for (const store::AuditRow& e : *page) rotated |= e.action == "vault.clinical_key_rotated";
   EXPECT_TRUE(rotated);
   auto replay = verify_audit_chain(doctor.state().store, doctor.state().genesis_hash);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->clinical_rotation_pending);
+}
+
+// Through the real sign-in: a clinical rotation whose header commit fails
+// leaves the sign-in successful with the failure alert, and the next
+// sign-in completes it.
+TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
+  SessionFixture f(2);
+  rotate_vault_keys_as_admin(f);
+  {
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("session.header_commit.*", EIO);
+    auto s = f.try_sign_in(f.doctor());
+    ASSERT_TRUE(s) << why(s);
+    EXPECT_EQ(alert_codes(*s).back(), unlock_alert::kClinicalRotationFailed);
+    auto replay = verify_audit_chain(s->state().store, s->state().genesis_hash);
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(replay->clinical_rotation_pending);
+  }
+  auto again = f.try_sign_in(f.doctor());
+  ASSERT_TRUE(again) << why(again);
+  for (const std::string& code : alert_codes(*again)) {
+    EXPECT_NE(code, unlock_alert::kClinicalRotationFailed);
+    EXPECT_NE(code, unlock_alert::kClinicalRotationBlocked);
+  }
+  auto replay = verify_audit_chain(again->state().store, again->state().genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }

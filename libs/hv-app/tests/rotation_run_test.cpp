@@ -4,6 +4,7 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/rotation.hpp>
@@ -12,6 +13,12 @@
 #include <hv/store/failed_logins.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "rotation_fixture.hpp"
 #include "session_fixture.hpp"
@@ -215,14 +222,188 @@ TEST(KeyRotation, AnUnusedRecoveryCodeStillWorksAfterARotation) {
   EXPECT_TRUE(f.try_sign_in(Member{"rescue.admin", "a rescue passphrase here", {}, {}, {}}));
 }
 
+TEST(KeyRotation, ARemovedMembersUserNameIsFreeForARecoveryEnrolment) {
+  SessionFixture f;
+  ASSERT_TRUE(f.recovery);
+  const Member nurse = f.nurse();
+  SessionSlot slot(f.sign_in(f.admin()));
+  ASSERT_TRUE(remove_staff_member(*f.service, slot, nurse.id));
+
+  const Member rescuer{nurse.username, "a rescue passphrase here", {}, domain::Role::Admin, {}};
+  auto r =
+      recover_with_code(*f.service, crypto::format_recovery_code(*f.recovery),
+                        {nurse.username, "Нова адміністраторка", domain::Role::Admin, std::nullopt},
+                        rescuer.passphrase);
+  ASSERT_TRUE(r) << why(r);
+
+  // The name now belongs to the new administrator; the removed nurse's
+  // passphrase opens nothing, and the log replays cleanly for everyone.
+  auto s = f.try_sign_in(rescuer);
+  ASSERT_TRUE(s) << why(s);
+  EXPECT_FALSE(s->state().audit_failure);
+  EXPECT_EQ(s->state().user.role, domain::Role::Admin);
+  EXPECT_NE(s->state().user.staff_id, nurse.id);
+  ASSERT_TRUE(s->state().staff.count(nurse.id));
+  EXPECT_TRUE(s->state().staff.at(nurse.id).removed_at);
+  EXPECT_FALSE(s->state().staff.at(s->state().user.staff_id).removed_at);
+  ASSERT_TRUE(lock_session(std::move(*s)));
+  auto gone = f.try_sign_in(nurse);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), AppErrorKind::WrongCredentials);
+  for (const Member& m : {f.admin(), f.doctor()}) {
+    auto other = f.try_sign_in(m);
+    ASSERT_TRUE(other) << m.username << ": " << why(other);
+    EXPECT_FALSE(other->state().audit_failure);
+  }
+}
+
+// The witness store of the live service with one pause: the first load after
+// it is put in place (the rotation opening its copy, which holds the slot's
+// lock by then) waits until the backup has reached its audit step.
+class PausingWitnessStore final : public WitnessStore {
+ public:
+  explicit PausingWitnessStore(std::shared_ptr<const WitnessStore> inner)
+      : m_inner(std::move(inner)) {}
+  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
+      const WitnessKey& key) const override {
+    if (!m_paused.exchange(true)) {
+      copy_held.set_value();
+      backup_waits.wait_for(std::chrono::seconds(30));
+      if (while_held) while_held();
+    }
+    return m_inner->load(key);
+  }
+  hv::Result<void, std::error_code> save(const WitnessKey& key,
+                                         std::span<const std::uint8_t> bytes) const override {
+    return m_inner->save(key, bytes);
+  }
+
+  mutable std::promise<void> copy_held;
+  std::shared_future<void> backup_waits;
+  std::function<void()> while_held;
+
+ private:
+  std::shared_ptr<const WitnessStore> m_inner;
+  mutable std::atomic<bool> m_paused{false};
+};
+
+// The application state over the rotation's session slot: one mutex guards
+// the slot, as the shell's does. `before_audit_step` runs when the run asks
+// for the slot the third time (after its copies), before it waits for the
+// mutex.
+class SlotApp final : public BackupApp {
+ public:
+  BackupRunnerState& backup_runner() override { return runner; }
+  bool update_installing() const override { return false; }
+  BackupSessionGuard lock_session_slot() override {
+    if (++calls == 3 && before_audit_step) before_audit_step();
+    std::unique_lock<std::mutex> lock(mutex);
+    return {std::move(lock), slot ? &*slot : nullptr};
+  }
+  hv::Timestamp wall_clock_now() const override { return {1'765'000'000, 0}; }
+
+  BackupRunnerState runner;
+  std::mutex mutex;
+  SessionSlot slot;
+  int calls = 0;
+  std::function<void()> before_audit_step;
+};
+
+std::vector<store::AuditRow> log_with_key(const fs::path& db_path, const store::DatabaseKey& key) {
+  auto db = store::open_vault_db(db_path, key);
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto rows = store::VaultRepo(*db).select_audit_page_from(1, 100000);
+  EXPECT_TRUE(rows);
+  return rows ? rows->rows : std::vector<store::AuditRow>{};
+}
+
+// A backup whose copies are done when a rotation starts reaches its audit
+// step while the rotation holds its copy. The rotation runs with the slot's
+// mutex held and has taken the session out, so the backup finds no session:
+// its copy is kept, and no backup.created reaches the vault being replaced
+// (which the rotation has already exported) nor the rotated one.
+TEST(KeyRotation, ABackupReachingItsAuditStepDuringARotationWritesNothing) {
+  SessionFixture f;
+  const fs::path dest = f.paths().dir.parent_path() / "backups";
+  fs::create_directories(dest);
+  SlotApp app;
+  app.slot.emplace(f.sign_in(f.admin()));
+  auto old_key = derive_database_key(*app.slot->state().vault_keys.vault);
+  ASSERT_TRUE(old_key);
+  const std::vector<store::AuditRow> before = log_with_key(f.paths().database, *old_key);
+  ASSERT_FALSE(before.empty());
+
+  auto pausing = std::make_shared<PausingWitnessStore>(f.service->witness);
+  std::promise<void> backup_waits;
+  pausing->backup_waits = backup_waits.get_future().share();
+  std::vector<store::AuditRow> replaced_while_held;
+  pausing->while_held = [&] {
+    // The backup is on its way to the slot's mutex; give it time to get
+    // there, then look at the vault being replaced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    replaced_while_held = log_with_key(f.paths().database, *old_key);
+  };
+  f.service->witness = pausing;
+
+  std::thread rotation;
+  AppResult<void> rotated = hv::fail(AppErrorKind::Locked);
+  std::atomic<bool> rotation_held_copy{false};
+  app.before_audit_step = [&] {
+    rotation = std::thread([&] {
+      std::lock_guard<std::mutex> held(app.mutex);
+      rotated = rotate_keys_keeping_staff(*f.service, app.slot);
+    });
+    rotation_held_copy = pausing->copy_held.get_future().wait_for(std::chrono::seconds(30)) ==
+                         std::future_status::ready;
+    backup_waits.set_value();
+  };
+
+  auto run = run_backup(app, std::vector<std::string>{dest.string()}, true);
+  if (rotation.joinable()) rotation.join();
+  ASSERT_TRUE(rotation_held_copy) << "the rotation never opened its copy";
+  ASSERT_TRUE(rotated) << why(rotated);
+  EXPECT_FALSE(app.slot);
+
+  // The run succeeds with its copy stored, and wrote no entry.
+  ASSERT_TRUE(run) << run.error().code();
+  EXPECT_EQ(run->stored, 1u);
+  EXPECT_TRUE(run->failed.empty());
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(dest)) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(backups[0] / "manifest.json"));
+
+  // The vault being replaced, looked at while the rotation held its copy,
+  // ends where it ended before the rotation.
+  ASSERT_EQ(replaced_while_held.size(), before.size());
+  EXPECT_EQ(replaced_while_held.back().entry_hash, before.back().entry_hash);
+
+  // The rotated vault holds the old log unchanged, then the rotation's own
+  // entries, and no backup.created.
+  const auto log = live_log(f, f.admin());
+  ASSERT_GT(log.size(), before.size());
+  EXPECT_EQ(log[before.size() - 1].entry_hash, before.back().entry_hash);
+  const auto after = actions_after(log, before.back().seq);
+  EXPECT_EQ(after.front(), "vault.keys_rotated");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "backup.created"), 0);
+}
+
 // Kills the rotation at every point it passes, restarts the service, and
 // checks that every member signs in again and that the outcome is either the
 // old vault or the rotated one, with nothing of the log lost.
 TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
+  // The administrator signs in, then somebody mistypes a passphrase: the
+  // rotation has a failed sign-in journal to carry over.
+  const auto signed_in_with_a_failed_login = [](const SessionFixture& f) {
+    SessionSlot slot(f.sign_in(f.admin()));
+    EXPECT_FALSE(f.try_sign_in(Member{f.doctor().username, "not the passphrase", {}, {}, {}}));
+    return slot;
+  };
   std::vector<KillPoint> points;
   {
     SessionFixture probe;
-    SessionSlot slot(probe.sign_in(probe.admin()));
+    SessionSlot slot = signed_in_with_a_failed_login(probe);
     points = count_kill_points([&] { ASSERT_TRUE(rotate_keys_keeping_staff(*probe.service, slot)); });
   }
   // Sign-in's derivation counter and the background witness writes are no
@@ -232,8 +413,24 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
   });
   ASSERT_GE(points.size(), 6u);
   std::printf("key rotation: %zu kill points\n", points.size());
+  // The restore journal is the swap's commit point. A kill up to the lock
+  // of the copy leaves the old vault; one once the journal is written leaves
+  // the rotated vault (the next start finishes the swap); while the journal
+  // itself is being written, what reached the file decides.
+  const auto position = [&](const KillPoint& p) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (points[i].name == p.name && points[i].skip == p.skip) return i;
+    }
+    return points.size();
+  };
+  const std::size_t copy_locked = position({"vault.rotation.locked", 0});
+  const std::size_t journal_written = position({"backup.replace.journal_written", 0});
+  ASSERT_LT(position({"vault.rotation.journal_copy", 0}), copy_locked);
+  ASSERT_LT(copy_locked, journal_written);
+  ASSERT_LT(journal_written, points.size());
   for (const KillPoint& point : sample_kill_points(points)) {
     SCOPED_TRACE(point.label());
+    const std::size_t at = position(point);
     SessionFixture f;
     std::uint64_t head_before = 0;
     {
@@ -242,13 +439,14 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
       ASSERT_TRUE(lock_session(std::move(s)));
     }
     ASSERT_TRUE(run_killed_after_setup(
-        point, [&] { return SessionSlot(f.sign_in(f.admin())); },
+        point, [&] { return signed_in_with_a_failed_login(f); },
         [&](SessionSlot& slot) { (void)rotate_keys_keeping_staff(*f.service, slot); }));
     const fs::path dir = f.paths().dir;
     f.service.reset();
     auto restarted = vault_testing::open_service(dir, f.clock);
     ASSERT_TRUE(restarted) << why(restarted);
     f.service = *restarted;
+    bool rotated = false;
     for (const Member& m : f.members) {
       auto s = f.try_sign_in(m);
       ASSERT_TRUE(s) << m.username << ": " << why(s);
@@ -256,6 +454,20 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
       const auto head = store::VaultRepo(s->state().store).select_audit_head();
       ASSERT_TRUE(head && *head);
       EXPECT_GT((*head)->seq, head_before);
+      auto rows = store::VaultRepo(s->state().store).select_audit_page_from(head_before + 1, 1000);
+      ASSERT_TRUE(rows);
+      const auto after = actions_after(rows->rows, head_before);
+      rotated = std::find(after.begin(), after.end(), "vault.keys_rotated") != after.end();
+      // The failed sign-in reached the log, from the rotated copy's unlock
+      // or from the old vault's journal.
+      EXPECT_NE(std::find(after.begin(), after.end(), "session.login_failed"), after.end());
+      ASSERT_TRUE(lock_session(std::move(*s)));
+    }
+    if (at <= copy_locked) {
+      EXPECT_FALSE(rotated) << "killed before the swap: the old vault stays";
+    }
+    if (at >= journal_written) {
+      EXPECT_TRUE(rotated) << "killed once the journal was written: the swap is finished";
     }
   }
 }

@@ -6,8 +6,12 @@
 #include "unlock_tamper.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/vault/key_grant.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/unlock.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/repo.hpp>
 
@@ -165,6 +169,9 @@ TEST(SignIn, WaitsForTheOperationLock) {
 
 // ---- Refusals ----------------------------------------------------------------------------------
 
+using session_testing::Member;
+using unlock_testing::append_entry;
+using unlock_testing::draft_of;
 using unlock_testing::random_bytes;
 using unlock_testing::random_key;
 using unlock_testing::Reseal;
@@ -235,6 +242,13 @@ TEST(UnlockRefusals, EachRefusalAndItsText) {
            p.signing_key = std::move(*crypto::generate_signing_key());
          });
        }},
+      {"member removed", unlock_refusal::kMemberRemoved, AppErrorKind::Integrity,
+       [](SessionFixture& f) {
+         // The log removes the doctor; the slot and its registration stay.
+         auto detail = encode_removed_detail(RemovedDetail{f.doctor().id});
+         ASSERT_TRUE(detail);
+         append_entry(f, Role::Admin, draft_of(audit_action::kStaffRemoved, *detail));
+       }},
       {"another agreement key", unlock_refusal::kAgreementKeyMismatch, AppErrorKind::Integrity,
        [](SessionFixture& f) {
          reseal_slot(f, f.doctor(), [](KeySlotPlaintext& p) { p.agreement_secret = random_key(); });
@@ -267,6 +281,107 @@ TEST(UnlockRefusals, EachRefusalAndItsText) {
     EXPECT_EQ(r.error().message(), c.message);
     // A refused unlock writes nothing: the journal stays as it was.
     EXPECT_EQ(store::read_failed_logins(f.paths())->size(), journal_before);
+  }
+}
+
+// ---- The vault-keys grant fallback ------------------------------------------------------------
+
+// The header's grants of `m` whose keys are exactly `keys`.
+std::vector<store::KeyGrant> grants_of(const SessionFixture& f, const Member& m, KeySet keys) {
+  std::vector<store::KeyGrant> out;
+  for (const store::KeyGrant& g : unlock_testing::header_on_disk(f).grants) {
+    if (g.recipient == domain::format_entity_id(m.id) && g.keys == keys) out.push_back(g);
+  }
+  return out;
+}
+
+// A vault whose keys the administrator rotated: the doctor's slot still holds
+// the old vault key, the header a vault-keys grant of the new ones for them.
+struct RotatedVault {
+  SessionFixture f;
+  RotatedVault() {
+    SessionSlot slot(f.sign_in(f.admin()));
+    auto r = rotate_keys_keeping_staff(*f.service, slot);
+    if (!r) ADD_FAILURE() << vault_testing::why(r);
+  }
+};
+
+TEST(UnlockGrants, VaultKeysGrantOpensTheDatabaseTheSlotNoLongerOpens) {
+  RotatedVault rv;
+  SessionFixture& f = rv.f;
+  const std::vector<store::KeyGrant> grants =
+      grants_of(f, f.doctor(), kKeySetVault | kKeySetDemographics);
+  ASSERT_EQ(grants.size(), 1u);
+  auto opened =
+      open_key_slot_with_passphrase(*f.service, f.doctor().username, f.doctor().passphrase);
+  ASSERT_TRUE(opened) << vault_testing::why(opened);
+  auto slot_db_key = derive_database_key(opened->slot.vault_key);
+  ASSERT_TRUE(slot_db_key);
+  auto refused = store::open_existing_vault_db(f.paths().database, *slot_db_key);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind(), store::StoreErrorKind::WrongKey);
+  const Hash32 slot_vault_key_id = *derive_key_id(opened->slot.vault_key);
+
+  std::lock_guard<std::mutex> g(f.service->operation_lock);
+  auto s = unlock_vault(*f.service, std::move(*opened));
+  ASSERT_TRUE(s) << vault_testing::why(s);
+  const UnlockedVault& v = s->state();
+  // The granted keys replace the slot's, for the session too.
+  ASSERT_TRUE(v.vault_keys.vault && v.vault_keys.demographics);
+  const Hash32 vault_key_id = *derive_key_id(*v.vault_keys.vault);
+  EXPECT_NE(vault_key_id, slot_vault_key_id);
+  // ... and they are the keys the log's latest rotation declared.
+  store::VaultRepo repo(s->state().store);
+  auto log = repo.select_audit_page_from(1, 10'000);
+  ASSERT_TRUE(log);
+  std::optional<KeysRotatedDetail> rotated;
+  for (const store::AuditRow& e : log->rows) {
+    if (e.action == audit_action::kVaultKeysRotated) {
+      rotated = *decode_keys_rotated_detail(detail_of(e));
+    }
+  }
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(to_hex(vault_key_id), rotated->vault);
+  EXPECT_EQ(to_hex(*derive_key_id(*v.vault_keys.demographics)), rotated->demographics);
+  // The grant that opened the database is the first taken up; the doctor
+  // kept their clinical key.
+  ASSERT_FALSE(v.examined_grants.empty());
+  EXPECT_EQ(v.examined_grants.front(), grants.front().enc);
+  EXPECT_TRUE(v.vault_keys.clinical.has_value());
+  EXPECT_TRUE(v.alerts.empty()) << v.alerts.front().code;
+  EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
+}
+
+TEST(UnlockGrants, WhatTheFallbackRefuses) {
+  {
+    SCOPED_TRACE("a grant of keys 7 is never tried");
+    RotatedVault rv;
+    SessionFixture& f = rv.f;
+    store::VaultHeader h = unlock_testing::header_on_disk(f);
+    for (store::KeyGrant& grant : h.grants) {
+      if (grant.recipient == domain::format_entity_id(f.doctor().id)) {
+        grant.keys = kKeySetVault | kKeySetDemographics | kKeySetClinical;
+      }
+    }
+    unlock_testing::write_header(f, h);
+    auto r = f.try_sign_in(f.doctor());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppErrorKind::KeysChanged) << vault_testing::why(r);
+  }
+  {
+    SCOPED_TRACE("a later rotation the grant does not follow");
+    RotatedVault rv;
+    SessionFixture& f = rv.f;
+    const Hash32 other_vault = *derive_key_id(random_key());
+    const Hash32 other_demographics = *derive_key_id(random_key());
+    auto detail = encode_keys_rotated_detail(
+        KeysRotatedDetail{to_hex(other_vault), to_hex(other_demographics), false});
+    ASSERT_TRUE(detail);
+    append_entry(f, domain::Role::Admin, draft_of(audit_action::kVaultKeysRotated, *detail));
+    auto r = f.try_sign_in(f.doctor());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
+    EXPECT_EQ(r.error().message(), unlock_refusal::kKeysChangedWithoutAdmin);
   }
 }
 

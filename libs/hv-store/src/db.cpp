@@ -33,6 +33,8 @@ constexpr int kFileOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLI
                                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
 constexpr int kExistingFileOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+constexpr int kReaderFileOpenFlags =
+    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
 constexpr int kMemoryOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kBusyTimeoutMs = 5000;
@@ -190,6 +192,16 @@ void VaultDb::rollback_if_open() noexcept {
   if (in_transaction()) (void)sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+Result<std::uint64_t> VaultDb::data_version() {
+  HV_TRY(const std::string text, pragma_setting_text(m_db, "data_version"));
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return hv::fail(StoreError::invalid("data_version"));
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 bool VaultDb::in_transaction() const noexcept {
   return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0;
 }
@@ -212,7 +224,10 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
   return open_with(name.c_str(), kFileOpenFlags, key, true);
 }
 
-Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const DatabaseKey& key) {
+namespace {
+
+Result<VaultDb> open_existing_with(const std::filesystem::path& path, const DatabaseKey& key,
+                                   int flags) {
   if (is_remote_location(path)) return hv::fail(StoreError(StoreErrorKind::RemoteLocation));
   const std::string& name = path.native();
   if (!is_valid_utf8(name) || name.find('\0') != std::string::npos) {
@@ -223,7 +238,19 @@ Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const 
     return hv::fail(StoreError::io({errno, std::generic_category()}));
   }
   // Without the create flag the engine refuses a file that vanished since.
-  return open_with(name.c_str(), kExistingFileOpenFlags, key, true);
+  return open_with(name.c_str(), flags, key, true);
+}
+
+}  // namespace
+
+Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const DatabaseKey& key) {
+  return open_existing_with(path, key, kExistingFileOpenFlags);
+}
+
+Result<VaultDb> open_vault_db_reader(const std::filesystem::path& path, const DatabaseKey& key) {
+  // The journal mode read back is the file's own (already WAL); a schema
+  // that still needed a migration fails the open, as the write is refused.
+  return open_existing_with(path, key, kReaderFileOpenFlags);
 }
 
 Result<VaultDb> open_memory_db(const DatabaseKey& key) {

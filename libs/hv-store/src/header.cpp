@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 
 namespace hv::store {
@@ -201,10 +202,17 @@ Result<VaultHeader> read_vault_header_file(const fs::path& path) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxHeaderFileSize) {
     return hv::fail(StoreError::corrupt("vault header too large"));
   }
+  // The buffer starts at the file's size (one byte over, to see the end)
+  // and grows up to the limit only when the file grew meanwhile.
   std::string content;
-  content.resize(kMaxHeaderFileSize);
+  content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1,
+                                       kMaxHeaderFileSize));
   std::size_t used = 0;
-  while (used < content.size()) {
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() == kMaxHeaderFileSize) break;
+      content.resize(std::min<std::size_t>(content.size() * 2, kMaxHeaderFileSize));
+    }
     const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -298,6 +298,45 @@ TEST(VaultDb, TransactionsAreReportedAndRolledBack) {
   db->rollback_if_open();  // no transaction: nothing happens
 }
 
+TEST(VaultDb, ReaderSeesCommittedStateAndWritesNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "vault.db";
+  auto missing = open_vault_db_reader(path, testing::key_of(3));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a reader never creates the file";
+  auto db = open_vault_db(path, testing::key_of(3));
+  HV_ASSERT_OK(db);
+  auto wrong = open_vault_db_reader(path, testing::key_of(4));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), StoreErrorKind::WrongKey);
+
+  auto reader = open_vault_db_reader(path, testing::key_of(3));
+  HV_ASSERT_OK(reader);
+  VaultRepo writes(*db);
+  VaultRepo reads(*reader);
+  EXPECT_FALSE(reads.upsert_meta_value(kMetaVaultId, ByteString(16, 1))) << "read-only";
+  auto version = reader->data_version();
+  HV_ASSERT_OK(version);
+  // A commit of the other connection shows in the data version and, outside
+  // a read transaction, in what the reader reads; inside one it does not.
+  HV_ASSERT_OK(writes.upsert_meta_value(kMetaVaultId, ByteString(16, 2)));
+  auto after = reader->data_version();
+  HV_ASSERT_OK(after);
+  EXPECT_NE(*after, *version);
+  HV_ASSERT_OK(reader->execute("BEGIN"));
+  auto seen = reads.select_meta_value(kMetaVaultId);
+  HV_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, ByteString(16, 2));
+  HV_ASSERT_OK(writes.upsert_meta_value(kMetaVaultId, ByteString(16, 3)));
+  seen = reads.select_meta_value(kMetaVaultId);
+  HV_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, ByteString(16, 2)) << "the read transaction's snapshot";
+  reader->rollback_if_open();
+  seen = reads.select_meta_value(kMetaVaultId);
+  HV_ASSERT_OK(seen);
+  EXPECT_EQ(*seen, ByteString(16, 3));
+}
+
 // The command-line tools read our file as any SQLCipher 4 client would.
 TEST(VaultDb, CommandLineToolsAgreeOnTheCipher) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1 && command -v sqlite3 >/dev/null 2>&1") !=

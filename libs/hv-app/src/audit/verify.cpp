@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -205,6 +208,153 @@ void start_checks(detail::CheckPool* pool, CheckedPage& page) {
 void finish_checks(detail::CheckPool* pool, CheckedPage& page) {
   if (pool != nullptr) pool->wait(page.batch);
 }
+
+// ---- Pages read ahead on connections of their own ----------------------------------------
+
+// The start of the k-th page of a log whose entries are numbered 1, 2, 3, ...
+// without a gap: where the walk asks for the next page while the log is whole.
+std::uint64_t dense_page_start(std::uint64_t k) { return 1 + k * kAuditPageSize; }
+
+// Pages each reader may read ahead of the walk.
+constexpr std::size_t kPagesReadAhead = 4;
+
+bool is_short_page(const store::ListedRows<store::AuditRow>& listed) {
+  return listed.rows.size() + listed.skipped < kAuditPageSize;
+}
+
+// Reads the pages of a whole log ahead of the walk, each reader on a thread
+// and a read-only connection of its own (reader r reads pages r, r + R, ...),
+// and hands each page's checks to the pool once read. A page is the very
+// query the walk would run on its own connection (entries from a start, at
+// most a page of them) on the same committed state, so a page read here is
+// the page the walk would have read, as long as it starts where the walk
+// asks: the walk takes the pages in order, and the first time it asks for
+// another start (a gap, the log's end) or a read here failed, it reads that
+// page and every later one itself. At most `window` pages wait to be taken.
+class PageReaders {
+ public:
+  PageReaders(std::vector<store::VaultDb> connections, detail::CheckPool* pool, std::size_t window)
+      : m_connections(std::move(connections)), m_pool(pool), m_window(window) {
+    m_threads.reserve(m_connections.size());
+    for (std::size_t r = 0; r < m_connections.size(); ++r) {
+      try {
+        m_threads.emplace_back([this, r] { run(r); });
+      } catch (const std::exception&) {
+        // A reader that could not start leaves its pages unread: stop at the
+        // first of them, which the walk then reads itself.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_end = std::min(m_end, static_cast<std::uint64_t>(r));
+        break;
+      }
+    }
+  }
+  ~PageReaders() {
+    stop();
+    for (std::thread& t : m_threads) t.join();
+    // Pages read but never taken may still be checked by the pool.
+    for (auto& [index, page] : m_pages) {
+      if (page) finish_checks(m_pool, *page);
+    }
+  }
+  PageReaders(const PageReaders&) = delete;
+  PageReaders& operator=(const PageReaders&) = delete;
+
+  // The page from `first_seq` with its checks started, or none: the walk
+  // then reads it on its own connection.
+  std::unique_ptr<CheckedPage> take(std::uint64_t first_seq) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t k = m_next;
+    if (m_stopping || k >= m_end || first_seq != dense_page_start(k)) {
+      stop_locked();
+      return nullptr;
+    }
+    m_ready.wait(lock, [&] { return m_pages.contains(k) || k >= m_end; });
+    const auto it = m_pages.find(k);
+    if (it == m_pages.end() || !it->second) {
+      stop_locked();
+      return nullptr;
+    }
+    std::unique_ptr<CheckedPage> page = std::move(it->second);
+    m_pages.erase(it);
+    ++m_next;
+    m_room.notify_all();
+    return page;
+  }
+
+ private:
+  void stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    stop_locked();
+  }
+  void stop_locked() {
+    m_stopping = true;
+    m_room.notify_all();
+    m_ready.notify_all();
+  }
+
+  void run(std::size_t r) {
+    store::VaultRepo repo(m_connections[r]);
+    for (std::uint64_t k = r;; k += m_connections.size()) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [&] { return m_stopping || k >= m_end || k < m_next + m_window; });
+        if (m_stopping || k >= m_end) return;
+      }
+      auto page = std::make_unique<CheckedPage>();
+      auto listed = repo.select_audit_page_from(dense_page_start(k), kAuditPageSize);
+      const bool read = listed.has_value();
+      if (read) {
+        page->listed = std::move(*listed);
+        start_checks(m_pool, *page);
+      }
+      // A short page holds the log's last entry: no page after it exists.
+      const bool last = !read || is_short_page(page->listed);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (read) m_pages.emplace(k, std::move(page));
+      m_end = std::min(m_end, read ? k + 1 : k);
+      m_ready.notify_all();
+      if (last) {
+        m_room.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::vector<store::VaultDb> m_connections;
+  detail::CheckPool* m_pool;
+  std::size_t m_window;
+  std::mutex m_mutex;
+  std::condition_variable m_ready, m_room;
+  std::map<std::uint64_t, std::unique_ptr<CheckedPage>> m_pages;  // read, not yet taken
+  std::uint64_t m_next = 0;                                       // the page the walk takes next
+  std::uint64_t m_end = UINT64_MAX;  // no page at or after this one is read here
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Where the walk's pages come from: its own connection, or readers ahead of it.
+class PageSource {
+ public:
+  PageSource(store::VaultDb& db, detail::CheckPool* pool, PageReaders* readers)
+      : m_repo(db), m_pool(pool), m_readers(readers) {}
+
+  // The page from `first_seq`, its checks started.
+  store::Result<std::unique_ptr<CheckedPage>> read(std::uint64_t first_seq) {
+    if (m_readers != nullptr) {
+      if (auto page = m_readers->take(first_seq)) return page;
+      m_readers = nullptr;
+    }
+    auto page = std::make_unique<CheckedPage>();
+    HV_TRY(page->listed, m_repo.select_audit_page_from(first_seq, kAuditPageSize));
+    start_checks(m_pool, *page);
+    return page;
+  }
+
+ private:
+  store::VaultRepo m_repo;
+  detail::CheckPool* m_pool;
+  PageReaders* m_readers;
+};
 
 // ---- The signer rules and the replay: the sequential part ---------------------------------------
 
@@ -560,8 +710,8 @@ store::Result<void> scan_backup_facts(store::VaultDb& db, std::uint64_t from, Au
 }
 
 store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected_genesis,
-                                      detail::CheckPool* pool) {
-  store::VaultRepo repo(db);
+                                      detail::CheckPool* pool, PageReaders* readers = nullptr) {
+  PageSource source(db, pool, readers);
   Walk walk(expected_genesis);
   auto broken = [&](std::uint64_t seq, std::string_view reason) -> store::Result<AuditReplay> {
     walk.replay().failure = ChainFailure{seq, std::string(reason)};
@@ -569,9 +719,7 @@ store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected
     return std::move(walk.replay());
   };
 
-  auto current = std::make_unique<CheckedPage>();
-  HV_TRY(current->listed, repo.select_audit_page_from(1, kAuditPageSize));
-  start_checks(pool, *current);
+  HV_TRY(std::unique_ptr<CheckedPage> current, source.read(1));
   for (;;) {
     const auto& rows = current->listed.rows;
     if (rows.empty() && current->listed.skipped == 0) {
@@ -584,14 +732,12 @@ store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected
     // too: the page after an accepted page starts right after its last row.
     std::unique_ptr<CheckedPage> next;
     if (current->listed.skipped == 0 && rows.back().seq != UINT64_MAX) {
-      next = std::make_unique<CheckedPage>();
-      auto listed = repo.select_audit_page_from(rows.back().seq + 1, kAuditPageSize);
-      if (!listed) {
+      auto read = source.read(rows.back().seq + 1);
+      if (!read) {
         finish_checks(pool, *current);
-        return hv::fail(std::move(listed).error());
+        return hv::fail(std::move(read).error());
       }
-      next->listed = std::move(*listed);
-      start_checks(pool, *next);
+      next = std::move(*read);
     }
     finish_checks(pool, *current);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -623,12 +769,64 @@ store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& 
   return verify_audit_chain(db, expected_genesis, VerifyOptions{VerifyOptions::machine_workers()});
 }
 
+namespace {
+
+// Read-only connections whose reads see exactly the committed state that the
+// walk's own connection sees, or none. Each holds a read transaction begun
+// while no other connection committed: the walk's connection reads the same
+// data version and the same audit head before the first and after the last
+// one began. (At unlock and in the session nothing writes meanwhile: the
+// service's operation lock and the vault's exclusive file lock keep every
+// other writer out; this makes sure of it.)
+std::vector<store::VaultDb> open_page_readers(store::VaultDb& db, const VerifyOptions& options) {
+  std::vector<store::VaultDb> readers;
+  if (options.readers == 0 || !options.open_reader || db.in_transaction()) return readers;
+  store::VaultRepo repo(db);
+  auto version = db.data_version();
+  auto head = repo.select_audit_head();
+  if (!version || !head || !*head) return readers;
+  readers.reserve(options.readers);
+  for (std::size_t r = 0; r < options.readers; ++r) {
+    auto reader = options.open_reader();
+    if (!reader || !reader->execute("BEGIN")) return {};
+    auto seen = store::VaultRepo(*reader).select_audit_head();
+    if (!seen || *seen != *head) return {};
+    readers.push_back(std::move(*reader));
+  }
+  auto version_after = db.data_version();
+  auto head_after = repo.select_audit_head();
+  if (!version_after || *version_after != *version || !head_after || *head_after != *head) {
+    return {};
+  }
+  return readers;
+}
+
+}  // namespace
+
 store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& expected_genesis,
                                               const VerifyOptions& options) {
   if (options.workers == 0) return walk_chain(db, expected_genesis, nullptr);
   detail::CheckPool pool(options.workers);
   if (!pool.running()) return walk_chain(db, expected_genesis, nullptr);
-  return walk_chain(db, expected_genesis, &pool);
+  std::vector<store::VaultDb> connections = open_page_readers(db, options);
+  if (connections.empty()) return walk_chain(db, expected_genesis, &pool);
+  // Declared after the pool: the readers stop (and their pages' checks end)
+  // before the pool does.
+  PageReaders readers(std::move(connections), &pool, kPagesReadAhead * options.readers);
+  return walk_chain(db, expected_genesis, &pool, &readers);
+}
+
+std::size_t VerifyOptions::machine_readers(std::size_t workers) {
+  return std::clamp<std::size_t>(workers / 3, 1, 4);
+}
+
+VerifyOptions machine_verify_options(const std::filesystem::path& database,
+                                     const store::DatabaseKey& key) {
+  VerifyOptions options;
+  options.workers = VerifyOptions::machine_workers();
+  options.readers = VerifyOptions::machine_readers(options.workers);
+  options.open_reader = [database, &key] { return store::open_vault_db_reader(database, key); };
+  return options;
 }
 
 store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from,

@@ -3,12 +3,14 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/audit_views.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/store/repo.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +88,16 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
 AppResult<AuditVerification> verify_audit(Session& session) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
   UnlockedVault& v = session.state();
-  auto replay = verify_audit_chain(v.store, v.genesis_hash);
+  // The pages are read ahead on read-only connections opened with the key
+  // of the session's own one.
+  std::optional<store::DatabaseKey> reader_key;
+  if (v.vault_keys.vault) {
+    if (auto key = derive_database_key(*v.vault_keys.vault)) reader_key.emplace(std::move(*key));
+  }
+  auto replay = reader_key
+                    ? verify_audit_chain(v.store, v.genesis_hash,
+                                         machine_verify_options(v.paths.database, *reader_key))
+                    : verify_audit_chain(v.store, v.genesis_hash);
   if (!replay) return hv::fail(AppError(std::move(replay).error()));
 
   AuditVerification result;

@@ -45,6 +45,54 @@ AppResult<void> in_transaction(store::VaultDb& db, Body body) {
   return {};
 }
 
+// Step 22: the new slot's registry row, its hash pending until the header
+// holds the slot; a row of the same slot id left by an earlier attempt is
+// replaced.
+AppResult<void> stage_recovery_slot(store::VaultDb& db, const store::ByteString& slot_id,
+                                    const domain::StaffId& staff,
+                                    const crypto::Digest32& slot_hash) {
+  store::VaultRepo repo(db);
+  return in_transaction(db, [&]() -> store::Result<void> {
+    HV_TRY(const std::uint64_t removed, repo.delete_slot_registry_row(slot_id));
+    (void)removed;
+    HV_TRY_VOID(repo.insert_slot_registry_row(slot_id, staff.uuid.bytes, slot_hash));
+    return fault_step("vault.recovery.stage");
+  });
+}
+
+// What step 24 writes once the header holds the new slot.
+struct RecoveryEnrolment {
+  const store::ByteString& slot_id;
+  std::uint64_t generation = 0;
+  store::Bytes16 device_id{};
+  const crypto::SigningKey& principal_key;
+  domain::StaffId principal;
+  std::uint64_t at_ms = 0;
+  std::string detail;
+};
+
+// Step 24: the slot's hash promoted, the header generation, and the two
+// entries of the principal, vault.recovery_used then staff.added.
+AppResult<void> confirm_recovery_enrolment(store::VaultDb& db, RecoveryEnrolment e) {
+  store::VaultRepo repo(db);
+  return in_transaction(db, [&]() -> store::Result<void> {
+    HV_TRY_VOID(fault_step("vault.recovery.confirm"));
+    HV_TRY_VOID(repo.promote_pending_slot_hash(e.slot_id));
+    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration,
+                                       store::encode_header_generation(e.generation)));
+    AuditEntryDraft used;
+    used.action = std::string(audit_action::kVaultRecoveryUsed);
+    used.actor_id = e.principal;
+    HV_TRY_VOID(audit_append(db, e.device_id, e.principal_key, e.at_ms, std::move(used)));
+    AuditEntryDraft added;
+    added.action = std::string(audit_action::kStaffAdded);
+    added.actor_id = e.principal;
+    added.detail = std::move(e.detail);
+    HV_TRY_VOID(audit_append(db, e.device_id, e.principal_key, e.at_ms, std::move(added)));
+    return {};
+  });
+}
+
 }  // namespace
 
 std::optional<Genesis> genesis_hash_from_bytes(std::span<const std::uint8_t> bytes) {
@@ -209,14 +257,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
 
   // 22. Stage the slot's hash.
   const store::ByteString slot_id_bytes(slot_id.begin(), slot_id.end());
-  store::VaultRepo repo(db);
-  auto staged = in_transaction(db, [&]() -> store::Result<void> {
-    HV_TRY(const std::uint64_t removed, repo.delete_slot_registry_row(slot_id_bytes));
-    (void)removed;
-    HV_TRY_VOID(repo.insert_slot_registry_row(slot_id_bytes, profile.id.uuid.bytes, slot_hash));
-    return fault_step("vault.recovery.stage");
-  });
-  if (!staged) return hv::fail(std::move(staged).error());
+  HV_TRY_VOID(stage_recovery_slot(db, slot_id_bytes, profile.id, slot_hash));
 
   // 23. The header with the new slot.
   if (auto written = store::write_vault_header(paths, header); !written) {
@@ -224,23 +265,9 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   }
 
   // 24. Confirm the enrolment: the two entries signed by the principal.
-  auto confirmed = in_transaction(db, [&]() -> store::Result<void> {
-    HV_TRY_VOID(fault_step("vault.recovery.confirm"));
-    HV_TRY_VOID(repo.promote_pending_slot_hash(slot_id_bytes));
-    HV_TRY_VOID(repo.upsert_meta_value(store::kMetaHeaderGeneration,
-                                       store::encode_header_generation(header.generation)));
-    AuditEntryDraft used;
-    used.action = std::string(audit_action::kVaultRecoveryUsed);
-    used.actor_id = granted->recipient;
-    HV_TRY_VOID(audit_append(db, device_id, principal_keys.signing, now_ms, std::move(used)));
-    AuditEntryDraft added;
-    added.action = std::string(audit_action::kStaffAdded);
-    added.actor_id = granted->recipient;
-    added.detail = std::move(*detail);
-    HV_TRY_VOID(audit_append(db, device_id, principal_keys.signing, now_ms, std::move(added)));
-    return {};
-  });
-  if (!confirmed) return hv::fail(std::move(confirmed).error());
+  HV_TRY_VOID(confirm_recovery_enrolment(
+      db, RecoveryEnrolment{slot_id_bytes, header.generation, device_id, principal_keys.signing,
+                            granted->recipient, now_ms, std::move(*detail)}));
 
   // 25. The grant is spent.
   if (auto e = fault_step("vault.recovery.grant_removed"); !e) {

@@ -326,8 +326,13 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   KeySlotPlaintext& slot = opened.slot;
   // 9. Vault identity and device.
   HV_TRY(const store::Bytes16 device_id, check_vault_identity(run));
-  // 10. The audit chain, replayed.
-  auto verified = verify_audit_chain(db, slot.genesis);
+  // 10. The audit chain, replayed; its pages read ahead on read-only
+  // connections of their own, opened with the key that opened this one.
+  auto reader_key = derive_database_key(slot.vault_key);
+  auto verified =
+      reader_key ? verify_audit_chain(db, slot.genesis,
+                                      machine_verify_options(service.paths.database, *reader_key))
+                 : verify_audit_chain(db, slot.genesis);
   if (!verified) return hv::fail(AppError(verified.error()));
   AuditReplay replay = std::move(*verified);
   if (replay.failure) {

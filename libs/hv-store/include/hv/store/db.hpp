@@ -63,6 +63,9 @@ class VaultDb {
   // True while a transaction is open (the connection is not in autocommit
   // mode).
   bool in_transaction() const noexcept;
+  // The engine's data version of this connection: it changes between two
+  // calls when another connection committed in between.
+  Result<std::uint64_t> data_version();
 
  private:
   friend struct VaultDbAccess;
@@ -77,6 +80,10 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
 // The same for a database file that must already exist: nothing is created
 // when it is missing (Io with no_such_file_or_directory).
 Result<VaultDb> open_existing_vault_db(const std::filesystem::path& path, const DatabaseKey& key);
+// The same for a database file that must already exist, opened read-only
+// (no write of any kind, the schema already current): a second connection
+// that reads beside the vault's own one.
+Result<VaultDb> open_vault_db_reader(const std::filesystem::path& path, const DatabaseKey& key);
 // The same for a private in-memory database, without the journal settings.
 Result<VaultDb> open_memory_db(const DatabaseKey& key);
 

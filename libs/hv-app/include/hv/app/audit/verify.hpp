@@ -5,7 +5,8 @@
 // it then scans the rest of the log for authentic backup facts, so backup
 // status keeps working on a broken log.
 //
-// The per-entry hashing and signature checks run on a pool of worker threads
+// The per-entry hashing and signature checks run on a pool of worker threads,
+// and the pages of entries may be read ahead on connections of their own,
 // while one thread applies the signer rules and the replay in seq order; the
 // result is exactly that of the sequential walk.
 
@@ -15,13 +16,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace hv::app {
 
-// Entries read per page; at most two pages are held at a time.
+// Entries read per page.
 inline constexpr std::uint32_t kAuditPageSize = 500;
 
 // The failure texts of the walk.
@@ -69,12 +72,31 @@ inline constexpr std::string_view kUnreadable = "entry can't be read";
 }  // namespace chain_failure
 
 struct VerifyOptions {
+  VerifyOptions() = default;
+  explicit VerifyOptions(std::size_t worker_threads) : workers(worker_threads) {}
+
   // Threads that hash and verify entries beside the thread that applies them:
   // 0 walks the log on the calling thread alone (the sequential walk).
   std::size_t workers = 0;
+  // With workers: read-only connections, each on a thread of its own, that
+  // read the pages of the log ahead of the walk (0: every page is read on
+  // the walk's connection). They are opened with `open_reader` and used only
+  // when they see exactly the committed state of the walk's connection and
+  // that connection is not inside a transaction; otherwise, and from the
+  // first page they cannot give, the walk reads its pages itself. The result
+  // is the same either way.
+  std::size_t readers = 0;
+  std::function<store::Result<store::VaultDb>()> open_reader;
   // The machine's number of hardware threads (at least 1).
   static std::size_t machine_workers();
+  // Readers enough to keep `workers` checking threads busy (1 to 4).
+  static std::size_t machine_readers(std::size_t workers);
 };
+
+// The machine's workers and readers, the readers opened read-only on the
+// database file at `database` with `key` (which must outlive the walk).
+VerifyOptions machine_verify_options(const std::filesystem::path& database,
+                                     const store::DatabaseKey& key);
 
 // Walks the log from seq 1 against the genesis hash that the vault header
 // records, on the machine's worker threads. A broken chain is the replay's
