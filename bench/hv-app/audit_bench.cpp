@@ -211,6 +211,38 @@ BENCHMARK(BM_VerifyChain)
     ->Iterations(1)
     ->Repetitions(2);
 
+// The walk on the machine's threads with its pages read ahead on `readers`
+// read-only connections of their own (what unlock runs).
+void BM_VerifyChainReadAhead(benchmark::State& state) {
+  const Chain& c = chain();
+  const store::DatabaseKey key = db_key();
+  app::VerifyOptions options = app::machine_verify_options(c.db_path, key);
+  options.readers = static_cast<std::size_t>(state.range(0));
+  auto db = store::open_vault_db(c.db_path, key);
+  if (!db) std::abort();
+  std::uint64_t checked = 0;
+  for (auto _ : state) {
+    auto replay = app::verify_audit_chain(*db, c.genesis, options);
+    if (!replay || replay->failure) {
+      state.SkipWithError("the chain did not verify");
+      return;
+    }
+    checked += replay->entries_checked;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(checked));
+  state.counters["workers"] = static_cast<double>(options.workers);
+  state.counters["readers"] = static_cast<double>(options.readers);
+}
+BENCHMARK(BM_VerifyChainReadAhead)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(2);
+
 class BenchClock final : public app::Clock {
  public:
   hv::Timestamp now() const override { return {1'800'000'000, 0}; }

@@ -261,6 +261,24 @@ void BM_SelectRows(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectRows)->Unit(benchmark::kMillisecond);
 
+// The store reads of a chart load: the patient's row, then its versions.
+void BM_ChartStoreReads(benchmark::State& state) {
+  Vault& v = vault();
+  store::VaultRepo repo(v.session->state().store);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto row = repo.select_patient_row(v.patients.back().bytes);
+    auto rows = repo.select_record_versions_by_patient(v.patients.back().bytes);
+    const auto end = std::chrono::steady_clock::now();
+    if (!row || !rows) std::abort();
+    benchmark::DoNotOptimize(rows);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_ChartStoreReads)->Unit(benchmark::kMillisecond)->Iterations(400);
+
 // Floor of a write: two durable transactions, a version row with its audit
 // entry and a patient row update, through the store on the same file.
 void BM_TwoDurableCommits(benchmark::State& state) {

@@ -220,7 +220,26 @@ void BM_RawArgon2id(benchmark::State& state) {
 }
 BENCHMARK(BM_RawArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The chain as unlock verifies it: the machine's threads, the pages read
+// ahead on read-only connections of their own.
 void BM_PartChain(benchmark::State& state) {
+  Session& s = doctor_session();
+  UnlockedVault& v = s.state();
+  auto key = derive_database_key(*v.vault_keys.vault);
+  if (!key) die("no database key");
+  const VerifyOptions options = machine_verify_options(v.paths.database, *key);
+  for (auto _ : state) {
+    auto replay = verify_audit_chain(v.store, v.genesis_hash, options);
+    if (!replay || replay->failure) state.SkipWithError("chain failed");
+    benchmark::DoNotOptimize(replay);
+  }
+  report_sizes(state);
+  state.counters["readers"] = static_cast<double>(options.readers);
+}
+BENCHMARK(BM_PartChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same with every page read on the session's one connection.
+void BM_PartChainOneConnection(benchmark::State& state) {
   Session& s = doctor_session();
   for (auto _ : state) {
     auto replay = verify_audit_chain(s.state().store, s.state().genesis_hash);
@@ -229,7 +248,10 @@ void BM_PartChain(benchmark::State& state) {
   }
   report_sizes(state);
 }
-BENCHMARK(BM_PartChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PartChainOneConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_PartPatients(benchmark::State& state) {
   Session& s = doctor_session();

@@ -14,10 +14,12 @@
 #include "commit_fixture.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/witness.hpp>
 #include <hv/app/session/passphrase.hpp>
 #include <hv/app/vault/sign_in.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace hv::reliability {
 namespace {
@@ -53,6 +55,11 @@ void run(const fs::path& dir, Run& r) {
     auto changed = app::change_passphrase(*s, passphrase(n - 1), passphrase(n));
     if (!changed) return r.fail(app::describe(changed.error()));
     r.ack("changed " + std::to_string(n));
+    // The change's witness write runs in the background; the next change
+    // waits for it, so the series' steps come in the same order every run
+    // (two witness writes at once fold into one, and the run's points would
+    // move).
+    app::wait_for_witness_writes(std::chrono::seconds(5));
   }
 }
 

@@ -4,6 +4,8 @@
 // the back end grows. A new flow is one more entry in a FLOWS list (this file, flows_chart.mjs for
 // the chart screens, flows_admin.mjs for administration, backups and updates).
 
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { App, check, equal } from './harness.mjs';
 import { Keys } from './webdriver.mjs';
 import {
@@ -39,7 +41,7 @@ export const FLOWS = [
   {
     name: 'the page loads from the asset scheme without a policy violation or script error',
     needs: [],
-    async run({ app }) {
+    async run({ app, home }) {
       await app.until('document.getElementById("root").childElementCount > 0', 'the interface in #root');
       equal(await app.eval('Object.isFrozen(Object.prototype)'), true, 'Object.prototype is frozen');
       equal(await app.eval('location.protocol + "//" + location.host'), 'halvorium://localhost', 'the page origin');
@@ -48,6 +50,16 @@ export const FLOWS = [
         await app.eval("[...document.fonts].some((f) => f.status === 'loaded')"),
         'no web font was loaded from the embedded assets',
       );
+      // The run's violation check covers every page load of a flow: a violation made before a
+      // reload (as lock, key rotation and auto-lock make) is still counted after it.
+      await app.eval("(() => { const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s); return true; })()");
+      await app.until('window.__HV_E2E__.violations.length > 0', 'the inline script refused and reported');
+      await app.reload();
+      await app.until('document.getElementById("root").childElementCount > 0', 'the interface after the reload');
+      equal(await app.eval('window.__HV_E2E__.violations'), [], 'the reloaded page starts a record of its own');
+      const kept = (await app.record()).violations;
+      check(kept.length === 1 && kept[0].startsWith('script-src'), `the violation kept across the reload: ${JSON.stringify(kept)}`);
+      rmSync(join(home, 'record.log'));
     },
   },
   {
@@ -213,6 +225,7 @@ export const FLOWS = [
       await app.session.click((await app.session.find('.demo-account'))[doctor]);
       await waitForShell(app);
       await app.until('document.querySelectorAll(".patient-table tbody tr").length > 0', 'patient rows');
+      await app.until('document.querySelector("aside.preview .preview-name")', 'the preview of the selected patient');
       for (const theme of ['light', 'dark']) await app.screenshot(out, 'patient-list', theme);
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
 

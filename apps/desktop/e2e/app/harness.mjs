@@ -24,6 +24,8 @@ export function homeEnv(home) {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     HV_E2E_CALL_LOG: join(home, 'calls.log'),
+    // Every policy violation and script error of every page load (reloads included).
+    HV_E2E_RECORD_LOG: join(home, 'record.log'),
     // Scripted answers to the folder and save dialogs, one line per dialog (none: cancelled).
     HV_E2E_DIALOGS: join(home, 'dialogs.txt'),
     // While it exists, the N-th add_record from then on is refused (N is the file's number).
@@ -140,9 +142,20 @@ export class App {
     return this.eval("(document.querySelector('h1') || {}).textContent || ''");
   }
 
-  /** What the page recorded since it loaded: policy violations and script errors. */
-  record() {
-    return this.eval('window.__HV_E2E__ || { violations: ["no recorder in the page"], errors: [] }');
+  /**
+   * What the pages recorded: policy violations and script errors, of every page load of this home
+   * (the record file outlives the reloads that lock, rotation and auto-lock make).
+   */
+  async record() {
+    const page = await this.eval('window.__HV_E2E__ || { violations: ["no recorder in the page"], errors: [] }');
+    const file = join(this.home, 'record.log');
+    if (!existsSync(file)) return page;
+    const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l.length > 0);
+    const kept = (prefix) => lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
+    return {
+      violations: [...page.violations.filter((v) => v === 'no recorder in the page'), ...kept('violation ')],
+      errors: kept('error '),
+    };
   }
 
   /** The commands the page called, in order, as [name, args or null]. */

@@ -7,6 +7,8 @@
 // kept while every other web-view variable is removed, as in the shipped program), and every page
 // records its policy violations and script errors in window.__HV_E2E__ before its own scripts run.
 // HV_E2E_CALL_LOG names a file that receives the commands the page calls (see allow_automation).
+// HV_E2E_RECORD_LOG names a file that receives every violation and error the pages recorded, one
+// per line ("violation ..." or "error ..."), across reloads of the page.
 // HV_E2E_DIALOGS names a file of scripted answers to the folder and save dialogs, taken one line
 // per dialog from the top: "cancel", "path <path>" or "url <file URL>" (FileScriptedDialogs).
 // HV_E2E_REFUSE_ADD_RECORD names a file holding a number N: while it exists, the N-th add_record
@@ -33,13 +35,20 @@ namespace {
 constexpr const char* kRecorder = R"JS((() => {
   const record = { violations: [], errors: [] };
   Object.defineProperty(window, "__HV_E2E__", { value: record });
+  // Each entry also goes to the record file (HV_E2E_RECORD_LOG), which outlives page reloads.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers ? handlers.hvE2eRecord : undefined;
+  const keep = (kind, text) => {
+    record[kind].push(text);
+    if (channel) channel.postMessage((kind === "violations" ? "violation " : "error ") + text).catch(() => {});
+  };
   document.addEventListener("securitypolicyviolation",
-    (e) => record.violations.push(e.violatedDirective + " " + (e.blockedURI || "inline")), true);
+    (e) => keep("violations", e.violatedDirective + " " + (e.blockedURI || "inline")), true);
   window.addEventListener("error", (e) => {
     const t = e.target;
-    record.errors.push(e.message ? "error: " + e.message : "failed to load " + ((t && (t.src || t.href)) || "a resource"));
+    keep("errors", e.message ? "error: " + e.message : "failed to load " + ((t && (t.src || t.href)) || "a resource"));
   }, true);
-  window.addEventListener("unhandledrejection", (e) => record.errors.push("unhandled rejection: " + String(e.reason)));
+  window.addEventListener("unhandledrejection", (e) => keep("errors", "unhandled rejection: " + String(e.reason)));
 })();)JS";
 
 constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
@@ -101,7 +110,8 @@ int main(int argc, char** argv) {
   if (automation)
     hooks.built = [](hv::shell::Application& app) {
       const char* log = std::getenv("HV_E2E_CALL_LOG");
-      app.allow_automation(kRecorder, log != nullptr ? log : "");
+      const char* record = std::getenv("HV_E2E_RECORD_LOG");
+      app.allow_automation(kRecorder, log != nullptr ? log : "", record != nullptr ? record : "");
     };
   hv::shell::leave_process(hv::shell::run_app(hooks));
 }

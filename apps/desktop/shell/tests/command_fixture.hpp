@@ -71,6 +71,11 @@ class Answers {
     const std::lock_guard lock(m_mutex);
     return m_threads[id];
   }
+  // Whether call `id` has been answered (without waiting).
+  bool has(std::int64_t id) {
+    const std::lock_guard lock(m_mutex);
+    return m_by_id.count(id) != 0;
+  }
   // The envelope of call `id`, waiting for it up to 60 s.
   std::string of(std::int64_t id) {
     std::unique_lock lock(m_mutex);
@@ -152,6 +157,10 @@ class PlacementClock final : public app::Clock {
   std::set<std::string> threads() const {
     const std::lock_guard lock(m_mutex);
     return m_threads;
+  }
+  void reset() {
+    const std::lock_guard lock(m_mutex);
+    m_threads.clear();
   }
 
  private:

@@ -373,6 +373,47 @@ TEST(ShellDispatcher, ALongCommandCancelledBeforeItRunsStillAnswersOnce) {
   EXPECT_EQ(all.size(), 4u);
 }
 
+TEST(ShellDispatcher, ALongCommandWhoseBlockingJobIsDroppedUnstartedAnswersInternal) {
+  Fixture f;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> held{false};
+  std::atomic<bool> posting{false};
+  std::atomic<int> job_runs{0};
+  CommandBodies bodies = builtin_command_bodies();
+  bodies["rotate_keys"] = [&](CommandContext& ctx) -> CommandOutcome {
+    (void)ctx.runtime.run_blocking([&] {
+      held = true;
+      const std::lock_guard wait(gate);
+      return 0;
+    });
+    return answer_null();
+  };
+  bodies["backup_now"] = [&](CommandContext& ctx) -> CommandOutcome {
+    posting = true;
+    auto done = ctx.runtime.run_blocking([&] { return ++job_runs; });
+    return done ? answer_null() : answer_code("internal");
+  };
+  Answers answers;
+  Dispatcher dispatcher(f.state, f.app, bodies, /*workers=*/2, /*blocking=*/1);
+  dispatcher.dispatch(call("rotate_keys"), answers.reply(1));
+  while (!held) std::this_thread::yield();
+  dispatcher.dispatch(call("backup_now"), answers.reply(2));
+  while (!posting) std::this_thread::yield();
+  // The task runs; what can be dropped now is its job, once it is queued behind the first one.
+  std::size_t dropped = 0;
+  while (dropped == 0) dropped = dispatcher.cancel_pending();
+  EXPECT_EQ(dropped, 1u);
+  const auto cancelled = answers.wait_for(1);
+  ASSERT_EQ(cancelled.size(), 1u) << "the task waiting for the dropped job answers";
+  EXPECT_EQ(cancelled[0], error_envelope(2, kInternal));
+  hold.unlock();
+  const auto both = answers.wait_for(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1], ok_envelope(1, "null"));
+  EXPECT_EQ(job_runs.load(), 0);
+}
+
 TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
   Fixture f;
   const std::string secret = "correct horse battery staple 42";

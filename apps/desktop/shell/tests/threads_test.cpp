@@ -211,5 +211,35 @@ TEST(ShellBackupScheduler, ADueBackupRunsOnlyOnceTheUserPausedAndAFailedOneWaits
       << "the wait of 30 minutes has passed";
 }
 
+TEST(ShellBackupScheduler, TheLoopPassesEveryFifteenSecondsAndRunsTheDueBackupOnceIdleFor40) {
+  CommandFixture f;
+  app::testing::BackupVault vault;
+  auto clock = std::make_shared<app::testing::FakeClock>(app::testing::kStartMs);
+  auto open = std::make_unique<BackupOpenSession>(vault, clock, 1, true);
+  BackupOpenSession* session = open.get();
+  const fs::path dest = vault.root() / "dest";
+  fs::create_directories(dest);
+  session->session.destinations = {dest.string()};
+  f.state->replace_session(std::move(open));
+  f.state->touch_activity();
+
+  FakeLoopClock loop(8);
+  std::vector<std::chrono::seconds> sleeps;
+  std::optional<std::chrono::seconds> ran_by;
+  loop.on_pass = [&](FakeLoopClock& c) {
+    sleeps.push_back(c.slept);
+    if (!ran_by && f.state->backup_runner().last_attempt_copy().has_value()) ran_by = c.slept;
+  };
+  backup_scheduler_loop(f.state, loop);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{15s, 30s, 45s, 60s, 75s, 90s, 105s, 120s}));
+  // The pass at 45 s (the first with 40 s of idle time) made the backup; the next pass saw it.
+  EXPECT_EQ(ran_by, 60s);
+  ASSERT_EQ(session->session.appended.size(), 1u) << "one automatic backup, then none was due";
+  EXPECT_EQ(session->session.appended[0].action, "backup.created");
+  std::size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(dest)) backups += e.is_directory() ? 1u : 0u;
+  EXPECT_EQ(backups, 1u);
+}
+
 }  // namespace
 }  // namespace hv::shell

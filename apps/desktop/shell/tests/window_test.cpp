@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app.hpp"
+#include "dialogs_gtk.hpp"
 #include "window.hpp"
 
 namespace {
@@ -82,6 +86,30 @@ bool wait_for(WebKitWebView* view, const std::string& expression, unsigned timeo
     wait_ms(100);
   }
   return false;
+}
+
+// The file chooser the main loop shows, once it is there (at most `timeout_ms`).
+GtkFileChooser* wait_for_chooser(unsigned timeout_ms) {
+  for (unsigned waited = 0; waited < timeout_ms; waited += 50) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkFileChooser* found = nullptr;
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        found = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    if (found != nullptr) return found;
+    wait_ms(50);
+  }
+  return nullptr;
+}
+
+// Waits on the main loop for a dialog answer that a worker thread receives.
+DialogAnswer wait_answer(std::future<DialogAnswer>& answer) {
+  for (int i = 0; i < 200; ++i) {
+    if (answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return answer.get();
+    wait_ms(50);
+  }
+  return DialogLocation{DialogLocation::Kind::Path, "<no answer after 10 s>"};
 }
 
 bool g_loaded = false;
@@ -311,6 +339,33 @@ int main(int argc, char** argv) {
              "not allowed by ACL')") == "true",
         "a name with a NUL character refused whole");
 
+  // The exit handler (what runs after the main loop ends on a window close or a signal): the open
+  // session is closed with its lock checkpoint, so the next sign-in finds no session open and the
+  // audit log holds the checkpoint's entry between the two sign-ins.
+  const auto run_script = [view](const std::string& body, unsigned timeout_ms) {
+    eval(view, "window.__done = null; (async () => { const I = window.__HALVORIUM__.invoke; " + body +
+                   " })().then((v) => window.__done = 'ok ' + JSON.stringify(v), (e) => window.__done "
+                   "= 'failed ' + JSON.stringify(e)); ''");
+    wait_for(view, "window.__done", timeout_ms);
+    return eval(view, "String(window.__done)");
+  };
+  const std::string signed_in = run_script(
+      "await I('create_vault', { admin: { username: 'olena', displayName: 'Olena', role: 'admin', "
+      "department: null }, adminPassphrase: 'quiet harbour lantern 48', doctor: { username: "
+      "'koval', displayName: 'Koval', role: 'doctor', department: 'emergency' }, "
+      "doctorPassphrase: 'amber valley compass 73' }); return (await I('unlock', { username: "
+      "'olena', passphrase: 'quiet harbour lantern 48' })).user.username;",
+      90000);
+  check(signed_in == "ok \"olena\"", "a vault created and signed in to: " + signed_in);
+  handle_app_exit(**app);
+  const std::string after_exit = run_script(
+      "const open = await I('session'); await I('unlock', { username: 'olena', passphrase: "
+      "'quiet harbour lantern 48' }); const page = await I('audit_page', { limit: 3 }); return "
+      "[open, page.items.map((e) => e.action)];",
+      60000);
+  check(after_exit == R"(ok [null,["session.unlocked","session.locked","session.unlocked"]])",
+        "the exit handler closed the session with its checkpoint: " + after_exit);
+
   // A command body that throws: the exception stops at the C boundary, the call is answered
   // "internal" and the program goes on; so does a main-loop job that throws.
   struct ThrowingDispatcher final : CommandDispatcher {
@@ -404,6 +459,55 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200 && !g_loaded; ++i) wait_ms(50);
   check(g_loaded && eval(view, "String(window.__before_reload)") == "undefined",
         "reload requested from another thread");
+
+  // The native dialogs: asked from a command task's thread, shown and answered on the main loop;
+  // asked on the main loop itself (where waiting would stop the loop) they answer cancelled.
+  {
+    GtkDialogs dialogs(**app);
+    static std::optional<bool> chose_on_loop;
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+          chose_on_loop = static_cast<GtkDialogs*>(d)->pick_folder().has_value();
+          return G_SOURCE_REMOVE;
+        },
+        &dialogs);
+    for (int i = 0; i < 100 && !chose_on_loop; ++i) wait_ms(50);
+    check(chose_on_loop == false, "a dialog asked on the main loop answers cancelled at once");
+    const SaveFileRequest request{"FHIR JSON", {"json"}, "halvorium-fhir-0190a1b2-2026-12-16.json"};
+    std::future<DialogAnswer> saved =
+        std::async(std::launch::async, [&dialogs, &request] { return dialogs.save_file(request); });
+    GtkFileChooser* chooser = wait_for_chooser(10000);
+    check(chooser != nullptr, "the save dialog is shown");
+    if (chooser != nullptr) {
+      check(gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE, "a save dialog");
+      check(gtk_file_chooser_get_do_overwrite_confirmation(chooser) == TRUE,
+            "the save dialog confirms an overwrite");
+      gchar* name = gtk_file_chooser_get_current_name(chooser);
+      check(name != nullptr && request.default_name == name, "the suggested file name");
+      g_free(name);
+      GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+      check(filter != nullptr && std::string(gtk_file_filter_get_name(filter)) == "FHIR JSON",
+            "the FHIR JSON filter");
+      const fs::path target = home / "export.json";
+      gtk_file_chooser_set_current_folder(chooser, home.c_str());
+      gtk_file_chooser_set_current_name(chooser, "export.json");
+      wait_ms(300);
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      const DialogAnswer got = wait_answer(saved);
+      check(got.has_value() && got->kind == DialogLocation::Kind::Path && got->text == target.string(),
+            "the chosen file reaches the worker: " + (got ? got->text : std::string("cancelled")));
+    }
+    std::future<DialogAnswer> folder =
+        std::async(std::launch::async, [&dialogs] { return dialogs.pick_folder(); });
+    chooser = wait_for_chooser(10000);
+    check(chooser != nullptr && gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+          "the folder picker is shown");
+    if (chooser != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+      check(!wait_answer(folder).has_value(), "a cancelled picker answers none");
+    }
+    wait_ms(300);
+  }
 
   fs::remove_all(home);
   std::printf("%s: %d failure(s)\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);

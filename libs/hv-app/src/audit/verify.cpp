@@ -817,7 +817,7 @@ store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& 
 }
 
 std::size_t VerifyOptions::machine_readers(std::size_t workers) {
-  return std::clamp<std::size_t>(workers / 3, 1, 4);
+  return std::clamp<std::size_t>((workers + 2) / 3, 1, 4);
 }
 
 VerifyOptions machine_verify_options(const std::filesystem::path& database,

@@ -189,9 +189,15 @@ AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& pa
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id) {
+  if (!session.state().kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
+  return load_patient_chart(session, patient_id, patient_key);
+}
+
+AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id,
+                                            const PatientChartKey& patient_key) {
   UnlockedVault& s = session.state();
   if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
-  HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
 
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
@@ -228,9 +234,6 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
   // Open and judge every row on its own (in parallel for larger charts),
   // then group them in stored order.
   std::vector<std::optional<ChartVersion>> opened(rows.size());
-  // The workers only read the session's passed checks; the new ones are
-  // added once all rows are open.
-  std::vector<SignatureCheck> checks(rows.size(), SignatureCheck{&s.verified_signatures, {}});
   auto open_row = [&](std::size_t i) {
     const store::RecordVersionRow& row = rows[i];
     std::optional<store::Bytes32> parent_hash;
@@ -239,8 +242,7 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
       if (parent == row_by_version.end()) return;  // left out: the record is bad
       parent_hash = hash_parent_signature(rows[parent->second].signature);
     }
-    auto version =
-        open_record_version(patient_key.key, *s.kind_tags, s.staff, row, parent_hash, &checks[i]);
+    auto version = open_record_version(patient_key.key, *s.kind_tags, s.staff, row, parent_hash);
     if (!version) return;
     ChartVersion v{std::move(*version), row.signature, false};
     bool valid = v.version.signature_valid &&
@@ -257,9 +259,6 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
     opened[i] = std::move(v);
   };
   open_rows(rows.size(), open_row);
-  for (const SignatureCheck& c : checks) {
-    if (c.passed) s.verified_signatures.insert(*c.passed);
-  }
 
   std::set<hv::Uuid> bad;
   std::unordered_map<hv::Uuid, std::size_t, UuidHash> record_at;

@@ -33,7 +33,7 @@ AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient
                                        const PatientChartKey& key,
                                        std::optional<ChartVersions>* chart_out) {
   UnlockedVault& s = session.state();
-  HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id));
+  HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id, key));
   const ClinicalFlags flags = derive_chart_flags(chart);
   if (chart_out != nullptr) *chart_out = std::move(chart);
   for (PatientIndexEntry& entry : s.patients) {

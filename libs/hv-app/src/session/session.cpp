@@ -266,9 +266,6 @@ void Session::witness_audit_head(const store::AuditRow& head, std::vector<json::
 void Session::apply_audit_replay(const std::optional<AuditReplay>& replay) {
   if (!replay) return;
   m_vault.staff = replay->staff_registry;
-  // The remembered checks name the keys they passed under and stay sound,
-  // but a new registry starts them over all the same.
-  m_vault.verified_signatures.clear();
   m_vault.clinical_grants = replay->clinical_grants;
   m_vault.clinical_holders = replay->clinical_receipts;
   m_vault.retired_principals = replay->recovery_uses;

@@ -13,22 +13,10 @@ namespace {
 
 using domain::RecordKind;
 
-// Label of the hashes kept by VerifiedSignatures; they never leave the
-// session.
-constexpr std::string_view kLabelSignatureCheck = "hv/signature-check/v1";
-
 crypto::Bytes signed_message(crypto::ByteView transcript, crypto::ByteView envelope) {
   auto w = crypto::begin_canonical(crypto::kLabelRecordSignature);
   w.append_bytes(transcript).append_raw(crypto::hash_bytes(envelope));
   return std::move(w).take();
-}
-
-// The hash under which a passed signature check is remembered.
-store::Bytes32 signature_check_hash(const store::Bytes32& key,
-                                    const store::Bytes64& signature, crypto::ByteView message) {
-  auto w = crypto::begin_canonical(kLabelSignatureCheck);
-  w.append_raw(key).append_raw(signature).append_bytes(message);
-  return crypto::hash_bytes(w.view());
 }
 
 void wipe(std::string& s) noexcept {
@@ -132,7 +120,7 @@ AppResult<store::RecordVersionRow> seal_record_version(
 AppResult<OpenedRecordVersion> open_record_version(
     const crypto::SecretKey32& clinical_key, const RecordKindTags& tags,
     const StaffRegistry& staff_registry, const store::RecordVersionRow& row,
-    const std::optional<store::Bytes32>& expected_parent_hash, SignatureCheck* check) {
+    const std::optional<store::Bytes32>& expected_parent_hash) {
   const RecordKindTag* found = nullptr;
   for (const RecordKindTag& t : tags) {
     if (t.tag == row.kind_tag) {
@@ -162,16 +150,10 @@ AppResult<OpenedRecordVersion> open_record_version(
   const auto author = staff_registry.find(header.author_id);
   if (author != staff_registry.end() &&
       role_may_write_kind(author->second.profile.role, found->kind)) {
-    const auto& key = author->second.signing_key;
-    const crypto::Bytes message = signed_message(transcript, row.envelope);
-    std::optional<store::Bytes32> check_hash;
-    if (check != nullptr) check_hash = signature_check_hash(key, row.signature, message);
-    if (check_hash && check->known != nullptr && check->known->contains(*check_hash)) {
-      signature_valid = true;
-    } else {
-      signature_valid = crypto::verify_signature(key, message, row.signature).has_value();
-      if (signature_valid && check_hash) check->passed = check_hash;
-    }
+    signature_valid =
+        crypto::verify_signature(author->second.signing_key,
+                                 signed_message(transcript, row.envelope), row.signature)
+            .has_value();
   }
 
   auto plain = crypto::open_envelope(clinical_key, transcript, row.envelope);

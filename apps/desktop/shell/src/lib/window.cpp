@@ -145,6 +145,33 @@ BridgeMessage read_message(JSCValue* value) {
   return message;
 }
 
+#ifdef HV_SHELL_TEST_BUILD
+constexpr const char* kRecordHandler = "hvE2eRecord";
+
+// Test build: one text the page recorded, appended to the record file as a line.
+gboolean on_record_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) noexcept {
+  const auto* app = static_cast<const Application*>(data);
+  guard_c_callback([&] {
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string line = text != nullptr ? text : "";
+    g_free(text);
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+    if (std::FILE* file = std::fopen(app->record_log().c_str(), "a")) {
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fclose(file);
+    }
+  });
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+#endif
+
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* window = static_cast<AppWindow*>(data);
@@ -329,6 +356,11 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
     add_script(std::string(freeze) + ";", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
 #ifdef HV_SHELL_TEST_BUILD
   if (!m_test_script.empty()) add_script(m_test_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  if (!m_record_log.empty() &&
+      webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kRecordHandler, nullptr))
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kRecordHandler).c_str(),
+                     G_CALLBACK(on_record_message), this);
   const gboolean automated = m_automation ? TRUE : FALSE;
 #else
   const gboolean automated = FALSE;
@@ -378,10 +410,12 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
 }
 
 #ifdef HV_SHELL_TEST_BUILD
-void Application::allow_automation(std::string document_start_script, std::string call_log) {
+void Application::allow_automation(std::string document_start_script, std::string call_log,
+                                   std::string record_log) {
   m_automation = true;
   m_test_script = std::move(document_start_script);
   m_call_log = std::move(call_log);
+  m_record_log = std::move(record_log);
   webkit_web_context_set_automation_allowed(m_web_context, TRUE);
   g_signal_connect(
       m_web_context, "automation-started",

@@ -56,8 +56,12 @@ class Application {
   // `document_start_script` before their own scripts. Closing a driven view ends the window.
   // With `call_log` set, the name of every command the page calls is appended to that file, one
   // per line, followed by a tab and the arguments for `list_patients` (which carry no secret).
-  void allow_automation(std::string document_start_script, std::string call_log);
+  // With `record_log` set, the pages may post texts to the message handler "hvE2eRecord", each
+  // appended to that file as one line: what they record outlives a reload of the page.
+  void allow_automation(std::string document_start_script, std::string call_log,
+                        std::string record_log = {});
   [[nodiscard]] const std::string& call_log() const noexcept { return m_call_log; }
+  [[nodiscard]] const std::string& record_log() const noexcept { return m_record_log; }
 #endif
 
  private:
@@ -71,6 +75,7 @@ class Application {
   bool m_automation = false;
   std::string m_test_script;
   std::string m_call_log;
+  std::string m_record_log;
 #endif
 
   friend void serve_asset_request(WebKitURISchemeRequest*, Application*);

@@ -53,15 +53,20 @@ class CommandRuntime {
   template <class F>
   auto run_blocking(F job) -> std::optional<decltype(job())> {
     using T = decltype(job());
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> done = promise->get_future();
-    m_blocking.post([promise, job = std::move(job)]() mutable {
-      try {
-        promise->set_value(job());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
+    std::future<T> done;
+    {
+      // Only the job holds the promise: a job dropped unstarted (cancelled, or posted to a pool
+      // that is stopping) breaks it, and the wait below ends.
+      auto promise = std::make_shared<std::promise<T>>();
+      done = promise->get_future();
+      m_blocking.post([promise = std::move(promise), job = std::move(job)]() mutable {
+        try {
+          promise->set_value(job());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+    }
     try {
       return done.get();
     } catch (...) {

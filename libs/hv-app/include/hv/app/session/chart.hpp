@@ -75,6 +75,10 @@ AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& pa
 // Forbidden without the kind tags, then the errors of load_patient_row, or
 // Storage when the versions cannot be read.
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id);
+// The same with the patient's row already loaded by the calling operation
+// (a record write reloads the chart with the key it has just written under).
+AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id,
+                                            const PatientChartKey& patient_key);
 
 // The patient under which the record's versions are stored: Storage,
 // NotFound, or Integrity "this record is stored under more than one patient".

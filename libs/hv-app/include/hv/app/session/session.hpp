@@ -152,10 +152,6 @@ struct UnlockedVault {
   // record writes append to the list.
   std::map<hv::Uuid, std::vector<std::size_t>> logged_by_patient;
   std::size_t logged_indexed = 0;
-  // Signature checks of versions that passed in this session: a chart load
-  // still reads and opens every row but checks only the signatures it has
-  // not seen byte for byte (a write reloads its patient's chart).
-  VerifiedSignatures verified_signatures;
   // Patients whose stored clinical flags missed a record write (its second
   // transaction failed): stored again at their next write or at lock.
   std::set<hv::Uuid> stale_flags;

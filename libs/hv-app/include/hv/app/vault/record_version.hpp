@@ -14,11 +14,8 @@
 #include <hv/store/repo.hpp>
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <unordered_set>
 
 namespace hv::app {
 
@@ -81,54 +78,9 @@ AppResult<store::RecordVersionRow> seal_record_version(
     const crypto::SigningKey& author_key, const RecordVersionHeader& header,
     hv::Timestamp recorded_at, const domain::Change& change, const domain::ClinicalRecord& record);
 
-// Signature checks of record versions that passed earlier in a session.
-// Each is kept as one BLAKE3-256 hash of everything the Ed25519 check reads:
-// the author's public key, the 64-byte signature and the signed message (the
-// version's transcript, which binds its ids, clock time, key epoch, kind and
-// parent hash, and the hash of its stored envelope). A version whose stored
-// bytes or author key differ in any way hashes differently and is checked
-// again; a failed check is never kept. Only hashes of public values are held,
-// no plaintext and no key.
-class VerifiedSignatures {
- public:
-  // Past this many entries the set starts over (about 5 MiB).
-  static constexpr std::size_t kMaxEntries = 65'536;
-
-  bool contains(const store::Bytes32& check) const { return m_checks.contains(check); }
-  void insert(const store::Bytes32& check) {
-    if (m_checks.size() >= kMaxEntries) m_checks.clear();
-    m_checks.insert(check);
-  }
-  void clear() noexcept { m_checks.clear(); }
-  std::size_t size() const noexcept { return m_checks.size(); }
-
- private:
-  struct CheckHash {
-    std::size_t operator()(const store::Bytes32& h) const noexcept {
-      std::size_t out = 0;
-      std::memcpy(&out, h.data(), sizeof out);  // already uniform
-      return out;
-    }
-  };
-  std::unordered_set<store::Bytes32, CheckHash> m_checks;
-};
-
-// How open_record_version checks the signature: against `known` first (when
-// given), and with `passed` set to the check's hash when it verified the
-// signature itself, for the caller to add to its set. `known` is only read,
-// so calls may share one set across threads while nobody adds to it.
-struct SignatureCheck {
-  const VerifiedSignatures* known = nullptr;
-  std::optional<store::Bytes32> passed;
-};
-
-// Opens a stored version: the kind from its tag, the transcript, the
-// signature check (when the author is registered with a role that may write
-// the kind), the envelope and the payload. `check` (optional) lets the
-// signature check be skipped for a version verified earlier byte for byte.
 AppResult<OpenedRecordVersion> open_record_version(
     const crypto::SecretKey32& clinical_key, const RecordKindTags& tags,
     const StaffRegistry& staff_registry, const store::RecordVersionRow& row,
-    const std::optional<store::Bytes32>& expected_parent_hash, SignatureCheck* check = nullptr);
+    const std::optional<store::Bytes32>& expected_parent_hash);
 
 }  // namespace hv::app
