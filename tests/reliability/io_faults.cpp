@@ -34,16 +34,19 @@ namespace {
 constexpr std::size_t kSample = 4;
 constexpr std::size_t kLongSample = 2;
 constexpr std::size_t kLongProtocol = 200;
+// The destinations of the backup protocol (protocols/backup.cpp).
+constexpr std::size_t kBackupDestinations = 8;
 
 // The error codes an I/O fault may give, per protocol (by name prefix);
 // "storage" for any protocol not listed. A store error reaches a command as
 // `storage`; the exceptions are the held vault lock (`already_open`), a
-// restore journal that cannot be finished (`restore_interrupted`), and the
-// clinical key rotation, whose failure is the session's alert
+// restore journal left by an earlier restore that cannot be finished
+// (`restore_interrupted`, never met here: the restore protocol starts without
+// one), and the clinical key rotation, whose failure is the session's alert
 // `clinical_rotation_failed` (tried again at the next sign-in).
 const std::map<std::string, std::set<std::string>, std::less<>>& fault_codes() {
   static const std::map<std::string, std::set<std::string>, std::less<>> codes = {
-      {"restore", {"storage", "restore_interrupted"}},
+      {"restore", {"storage"}},
       {"clinical_key_rotation", {"storage", "clinical_rotation_failed"}},
   };
   return codes;
@@ -288,10 +291,168 @@ std::string code_of(std::string_view refusal) {
   return std::string(refusal.substr(0, end));
 }
 
+
+// What one case answered, for the protocol's rule on the answer.
+struct Answered {
+  const FaultCase& fault;
+  const std::vector<std::string>& refusals;  // Run::fail texts ("<code>: <text>")
+  const std::vector<std::string>& acks;
+  const std::string& outcome;               // the restart check's outcome
+  const std::vector<std::string>& counted;  // the counting run's call labels, in order
+
+  // A write call failed with EIO or ENOSPC (not a short write, not a step).
+  bool failed_call() const { return !fault.step && fault.inject != Inject::Short; }
+  // The path of the call (the source of a rename), relative to the folder.
+  std::string_view path() const {
+    std::string_view l = fault.name;
+    const std::size_t space = l.find(' ');
+    l = space == std::string_view::npos ? std::string_view() : l.substr(space + 1);
+    return l.substr(0, l.find(" -> "));
+  }
+  bool kind_is(std::string_view kind) const {
+    return std::string_view(fault.name).substr(0, kind.size() + 1) == std::string(kind) + " ";
+  }
+  // The call's path is `folder` or lies inside it ("/destination-3").
+  bool in(std::string_view folder) const {
+    const std::string_view p = path();
+    return p == folder || (p.size() > folder.size() && p.substr(0, folder.size()) == folder &&
+                           p[folder.size()] == '/');
+  }
+  // Where the faulted call comes in the counting run (its n-th of that
+  // label), and where the first call of `label` does; npos when absent.
+  std::size_t position() const { return position_of(fault.name, fault.index); }
+  std::size_t position_of(std::string_view label, std::uint64_t nth = 1) const {
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      if (counted[i] == label && ++seen == nth) return i;
+    }
+    return std::string::npos;
+  }
+  std::string first_refusal() const { return refusals.empty() ? std::string() : refusals.front(); }
+  std::vector<std::string> acks_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& a : acks) {
+      if (a.rfind(prefix, 0) == 0) out.push_back(a);
+    }
+    return out;
+  }
+};
+
+// Checks the answer against what the operation must report for the fault
+// (the error of the failed step, the destination that failed, the state a
+// refusal leaves); a violation text, or empty.
+using AnswerRule = std::string (*)(const Answered&);
+
+// A backup run: a failed copy to one destination is that destination's
+// failure (`storage`) in the run's summary, and the run goes on with the
+// others (a failed close, after the file's flush, may pass); any other
+// failed step is the run's own error (`storage`), with no destination
+// named. A short write is written on, so nothing fails.
+std::string backup_answer(const Answered& a) {
+  const std::vector<std::string> failed = a.acks_starting("failed ");
+  for (const std::string& f : failed) {
+    if (f.substr(f.rfind(' ') + 1) != "storage") return "a destination failed with " + f;
+  }
+  if (a.fault.inject == Inject::Short) {
+    if (!failed.empty()) return "a short write failed " + failed.front();
+    return {};
+  }
+  if (!a.failed_call()) return {};
+  for (std::size_t i = 1; i <= kBackupDestinations; ++i) {
+    const std::string name = "destination-" + std::to_string(i);
+    if (!a.in("/" + name)) continue;
+    if (!a.refusals.empty()) return "a failed copy to " + name + " failed the run: " + a.first_refusal();
+    // A close after the file's flush went through loses nothing: the copy
+    // may count.
+    if (failed.empty() && a.kind_is("close")) return {};
+    if (failed.size() != 1 || failed.front() != "failed " + name + " storage")
+      return "a failed copy to " + name + " is not reported as that destination's failure (" +
+             (failed.empty() ? std::string("none reported") : failed.front()) + ")";
+    return {};
+  }
+  if (!failed.empty()) return "a fault outside the destinations failed " + failed.front();
+  return {};
+}
+
+// A restore that answered an error left the old vault in place, unless the
+// fault came after the copy was moved in (the flush of that rename, the
+// journal's removal): the restored vault stays then, and is reported.
+std::string restore_answer(const Answered& a) {
+  if (a.refusals.empty() || a.outcome == "old vault in place") return {};
+  const std::size_t moved_in = a.position_of("rename /vault.restore -> /vault");
+  const bool after_move_in = !a.fault.step && moved_in != std::string::npos &&
+                             a.position() != std::string::npos && a.position() > moved_in;
+  if (after_move_in && a.outcome == "restored vault in place") return {};
+  return "the restore answered " + a.first_refusal() + " and left the " + a.outcome;
+}
+
+// A witness save that fails before its rename leaves the previous file in
+// place (nothing reports the failure); a short write is written on.
+std::string witness_answer(const Answered& a) {
+  if (!a.refusals.empty()) return "a witness write reported " + a.first_refusal();
+  if (!a.in("/witness") || a.fault.step) return {};
+  const bool before_rename = !(a.kind_is("fsync") && a.path() == "/witness");
+  if (a.failed_call() && before_rename && a.outcome != "file as before")
+    return "a failed save replaced the witness file";
+  if (a.fault.inject == Inject::Short && a.outcome != "file replaced")
+    return "a short write of the witness file left it as before";
+  return {};
+}
+
+// A creation that answered an error leaves no header: the vault still does
+// not exist, and creating it again works.
+std::string creation_answer(const Answered& a) {
+  if (a.refusals.empty()) return {};
+  if (a.outcome == "left a vault")
+    return "the creation answered " + a.first_refusal() + " but left a vault";
+  return {};
+}
+
+// An update install: `updates.json` that cannot be written and a failed
+// audit entry answer `storage`; a failed replacement of the program file is
+// the updater's failure, `update_failed`; a failed witness write or lock
+// checkpoint fails nothing.
+std::string update_answer(const Answered& a) {
+  const std::vector<std::string> failed = a.acks_starting("failed ");
+  const std::string code = failed.empty() ? std::string() : failed.front().substr(7);
+  if (a.fault.inject == Inject::Short) {
+    return code.empty() ? std::string() : "a short write failed the install: " + code;
+  }
+  if (a.fault.step) {
+    if (!code.empty() && code != "update_failed" && code != "storage")
+      return "the install failed with " + code;
+    return {};
+  }
+  if (a.in("/app")) {
+    if (code != "update_failed")
+      return "a failed program replacement answered " + (code.empty() ? "success" : code);
+  } else if (a.in("/config")) {
+    if (code != "storage")
+      return "updates.json that cannot be written answered " + (code.empty() ? "success" : code);
+  } else if (a.in("/witness")) {
+    if (!code.empty()) return "a failed witness write failed the install: " + code;
+  } else if (!code.empty() && code != "storage") {
+    return "a failed vault write answered " + code;
+  }
+  return {};
+}
+
+const std::map<std::string, AnswerRule, std::less<>>& answer_rules() {
+  static const std::map<std::string, AnswerRule, std::less<>> rules = {
+      {"backup_to_8_folders", backup_answer},
+      {"restore_with_journal", restore_answer},
+      {"witness_write", witness_answer},
+      {"creation", creation_answer},
+      {"creation_over_lost_header", creation_answer},
+      {"update_install", update_answer},
+  };
+  return rules;
+}
+
 // One case over a fresh copy of the prepared folder; its results go to
 // `out` (kResult* records), `log` is the case's scratch log.
 void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCase& fault,
-              SharedLog& log, SharedLog& out) {
+              const std::vector<std::string>& counted, SharedLog& log, SharedLog& out) {
   ScratchDir work("hv-io");
   const fs::path dir = work.path() / "w";
   const std::string label = fault.label();
@@ -343,8 +504,16 @@ void run_case(const Protocol& protocol, const fs::path& prepared, const FaultCas
     outcome =
         tagged(log, kAckBefore).size() == acks.size() ? "answered before the fault" : "succeeded";
   }
-  for (const std::string& v : check_in_child(protocol, dir, acks, log, nullptr))
+  std::string restarted;
+  for (const std::string& v : check_in_child(protocol, dir, acks, log, &restarted))
     out.put(kResultViolation, label + ": after a restart: " + v);
+  if (fired) {
+    const auto rule = answer_rules().find(protocol.name);
+    if (rule != answer_rules().end()) {
+      const std::string bad = rule->second(Answered{fault, refusals, acks, restarted, counted});
+      if (!bad.empty()) out.put(kResultViolation, label + ": " + bad);
+    }
+  }
   if (fired && outcome == "succeeded" && fault.inject != Inject::Short)
     out.put(kResultTolerated, label);
   if (fired && !refusals.empty() && fault.inject == Inject::Short)
@@ -375,6 +544,7 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
   // The counting run: every write-class call under the folder and every
   // fault point, after the protocol began.
   std::vector<FaultCase> all;
+  std::vector<std::string> counted;  // the write calls in the counting run's order
   {
     ScratchDir work("hv-io");
     const fs::path dir = work.path() / "w";
@@ -401,7 +571,8 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
     }
     std::uint64_t k = 0;
     std::map<std::string, std::uint64_t> occurrences;
-    for (const std::string& call : tagged(log, kCall)) {
+    counted = tagged(log, kCall);
+    for (const std::string& call : counted) {
       ++k;
       const std::uint64_t n = ++occurrences[call];
       all.push_back({false, call, n, Inject::Eio});
@@ -443,7 +614,7 @@ FaultReport run_io_faults(const Protocol& protocol, const Options& options) {
     for (;;) {
       const std::uint64_t i = out.next().fetch_add(1);
       if (i >= chosen.size()) break;
-      run_case(protocol, prepared, chosen[i], scratch, out);
+      run_case(protocol, prepared, chosen[i], counted, scratch, out);
       out.put(kResultDone, "");
     }
   };

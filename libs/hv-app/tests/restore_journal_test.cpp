@@ -322,7 +322,8 @@ TEST_F(JournalFixture, TheRetryPauseIsTakenBeforeEachRetry) {
   hv::fault::arm_fail("store.rename", ENOSPC, 0, 21);
   auto failed = rename_with_retries(tmp.path() / "b", tmp.path() / "c");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(failed.error().error, std::errc::no_space_on_device);
+  EXPECT_FALSE(failed.error().renamed);
 }
 
 TEST_F(JournalFixture, ARotatedCopySwappedInPrunesThePreviousVault) {

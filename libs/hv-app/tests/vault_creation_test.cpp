@@ -239,6 +239,32 @@ TEST_F(VaultFixture, ADatabaseWhoseHeadersWereLostIsMovedAsideByteForByte) {
   VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
 }
 
+// A header write that fails after the first copy landed (the backup copy,
+// or the folder flush after the first copy's rename) must not leave a vault
+// behind an error: its recovery code was never handed out.
+TEST_F(VaultFixture, AHeaderWriteThatFailsHalfWayLeavesNoVault) {
+  struct Case {
+    const char* point;
+    std::uint64_t skip;
+  };
+  for (const Case c : {Case{"store.write.folder_flushed", 0}, Case{"store.write.temp_created", 1},
+                       Case{"store.write.folder_flushed", 1}}) {
+    SCOPED_TRACE(std::string(c.point) + " +" + std::to_string(c.skip));
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail(c.point, EIO, c.skip);
+    auto r = create();
+    hv::fault::disarm_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
+    EXPECT_FALSE(store::vault_header_exists(service->paths)) << "a vault stayed behind the error";
+    auto again = create();
+    VAULT_ASSERT_OK(again);
+    VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
+    fs::remove_all(dir);
+    fs::remove_all(replaced_folder_path(dir));
+  }
+}
+
 // ---- Sign-in and the lock-out ------------------------------------------------------------
 
 std::vector<store::FailedLogin> journal(const VaultFixture& f) {

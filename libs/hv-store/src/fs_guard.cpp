@@ -215,14 +215,23 @@ Result<void> flush_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<void> rename_path(const fs::path& from, const fs::path& to) {
+Result<void> rename_entry(const fs::path& from, const fs::path& to) {
   HV_TRY_VOID(fault_step("store.rename"));
   if (::rename(from.c_str(), to.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
+  return {};
+}
+
+Result<void> flush_rename(const fs::path& from, const fs::path& to) {
   const fs::path to_folder = to.parent_path();
   const fs::path from_folder = from.parent_path();
   HV_TRY_VOID(flush_folder(to_folder));
   if (from_folder != to_folder) HV_TRY_VOID(flush_folder(from_folder));
   return {};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  HV_TRY_VOID(rename_entry(from, to));
+  return flush_rename(from, to);
 }
 
 Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -24,6 +24,7 @@
 #include "../session_backup_app.hpp"
 #include "backup_world.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,7 +66,12 @@ void run(const fs::path& dir, Run& run) {
   app.session.emplace(std::move(*session));
   run.begin();
   auto result = app::run_backup(app, destinations(dir), true);
-  if (result) run.ack("stored " + std::to_string(result->stored));
+  if (!result) return run.fail(std::string(result.error().code()));
+  run.ack("stored " + std::to_string(result->stored));
+  // Each destination that did not get its copy, for the I/O-fault matrix:
+  // "failed destination-<n> <code>".
+  for (const app::DestinationFailure& f : result->failed)
+    run.ack("failed " + fs::path(f.destination).filename().string() + " " + f.code);
 }
 
 // Why the backup folder is not one that verifies (empty when it is).
@@ -143,8 +149,20 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
               std::to_string(live.rows.size()) + " after");
   }
 
+  // Destinations the run answered as failed: a copy whose only failure was
+  // the flush after its manifest was written reads as a backup there, and is
+  // not one of the copies the run counted.
+  std::vector<std::string> failed_at;
+  for (const std::string& a : acks) {
+    if (a.rfind("failed ", 0) == 0) failed_at.push_back(a.substr(7, a.rfind(' ') - 7));
+  }
+  const auto answered_failed = [&](const std::string& target) {
+    return std::find(failed_at.begin(), failed_at.end(), fs::path(target).filename().string()) !=
+           failed_at.end();
+  };
+
   // Each destination: one complete backup that verifies, or none.
-  std::size_t complete = 0, torn = 0;
+  std::size_t complete = 0, torn = 0, complete_at_failed = 0;
   std::optional<fs::path> first_complete;
   const std::vector<std::string> targets = destinations(dir);
   for (const std::string& target : targets) {
@@ -162,6 +180,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
           continue;
         }
         ++complete;
+        if (answered_failed(target)) ++complete_at_failed;
         if (logged && logged->id != name) violation("backup.created names another backup");
         if (!first_complete) first_complete = entry.path();
       } else {
@@ -176,13 +195,14 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   }
   // A destination whose copy failed (an I/O error there) is left out: the
   // entry counts the copies that landed, and each of those is complete.
-  if (logged && (complete != logged->stored || logged->stored == 0))
+  const std::size_t counted = complete - complete_at_failed;
+  if (logged && (counted != logged->stored || logged->stored == 0))
     violation("backup.created logged with " + std::to_string(logged->stored) + " copies, " +
-              std::to_string(complete) + " complete");
+              std::to_string(counted) + " complete");
   for (const std::string& a : acks) {
     if (a.rfind("stored ", 0) != 0) continue;
     const std::size_t stored = std::stoull(a.substr(7));
-    if (complete != stored || (stored > 0) != logged.has_value())
+    if (counted != stored || (stored > 0) != logged.has_value())
       violation("the run answered " + a + " but " + std::to_string(complete) +
                 " copies are complete" + (logged ? "" : " and nothing is logged"));
   }

@@ -103,7 +103,9 @@ HV_RELIABILITY_PROTOCOL(Protocol{
         [](const fs::path& dir, Run& run) {
           auto service = world::open(dir);
           run.begin();
-          if (create(*service)) run.ack("created");
+          auto created = create(*service);
+          if (!created) return run.fail(app::describe(created.error()));
+          run.ack("created");
         },
     .check = check,
     .sample = 16,

@@ -87,7 +87,8 @@ void run(const fs::path& dir, Run& run) {
   run.begin();
   auto restored =
       app::restore_from_backup(*service, sessions, folder, admin().username, admin().passphrase);
-  if (restored) run.ack("restored");
+  if (!restored) return run.fail(app::describe(restored.error()));
+  run.ack("restored");
 }
 
 // Whether `read` is the restored vault: the backup's log up to its manifest's

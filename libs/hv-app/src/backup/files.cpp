@@ -89,7 +89,13 @@ AppResult<void> flush(int fd, std::string_view point) {
   return {};
 }
 
-void flush_folder(const fs::path& path) noexcept { (void)hv::flush_folder_entries(path); }
+AppResult<void> flush_folder(const fs::path& path) {
+  const int e = hv::flush_folder_entries(path);
+  // A file system that cannot flush a folder says so (a network share, for
+  // one); that is not a failure of the copy, a failed flush is.
+  if (e == 0 || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) return {};
+  return hv::fail(io_error(e));
+}
 
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
                                       std::string_view point) {

@@ -65,8 +65,9 @@ inline AppResult<void> write_all(int fd, std::string_view text, std::string_view
 }
 // fsync, reaching `point` first.
 AppResult<void> flush(int fd, std::string_view point);
-// Flushes a folder's entries (errors ignored: not every file system can).
-void flush_folder(const fs::path& path) noexcept;
+// Flushes a folder's entries; Io when the flush fails, nothing when the file
+// system cannot flush a folder at all (EINVAL, ENOTSUP).
+AppResult<void> flush_folder(const fs::path& path);
 
 // Copies from `in` to `out` in 64 KiB pieces, reaching `point` before every
 // write; with `limit`, exactly that many bytes (a shorter source is Io

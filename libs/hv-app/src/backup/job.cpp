@@ -179,10 +179,10 @@ AppResult<void> copy_backup_to_destination(const SignedBackup& backup,
                              "backup.manifest.write", "backup.manifest.flush"));
   // The files' entries in the backup folder, then the backup folder's own
   // entry in the destination: without the second a power cut can lose the
-  // whole backup that was just reported stored.
-  flush_folder(folder);
-  flush_folder(destination);
-  return {};
+  // whole backup that was just reported stored. Either failing fails this
+  // destination (its folder then holds a complete copy, which nothing counts).
+  HV_TRY_VOID(flush_folder(folder));
+  return flush_folder(destination);
 }
 
 }  // namespace hv::app

@@ -55,7 +55,7 @@ AppResult<void> create_replaced_folder(const fs::path& dir) {
 
 AppResult<void> rename_or_storage(const fs::path& from, const fs::path& to) {
   auto r = rename_with_retries(from, to);
-  if (!r) return hv::fail(io_error(r.error()));
+  if (!r) return hv::fail(io_error(r.error().error));
   return {};
 }
 
@@ -155,15 +155,22 @@ bool is_valid_replaced_name(std::string_view name) noexcept {
   return true;
 }
 
-hv::Result<void, std::error_code> rename_with_retries(const fs::path& from, const fs::path& to) {
+hv::Result<void, RenameFailure> rename_with_retries(const fs::path& from, const fs::path& to) {
   std::error_code last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(rename_retry_pause());
-    auto r = store::rename_path(from, to);
-    if (r) return {};
-    last = r.error().io_error();
+    auto r = store::rename_entry(from, to);
+    if (!r) {
+      last = r.error().io_error();
+      continue;
+    }
+    // Done: a failed flush from here on is reported, never taken for a
+    // rename to try again (its source is gone by now).
+    auto flushed = store::flush_rename(from, to);
+    if (!flushed) return hv::fail(RenameFailure{flushed.error().io_error(), true});
+    return {};
   }
-  return hv::fail(last);
+  return hv::fail(RenameFailure{last, false});
 }
 
 AppResult<void> move_vault_aside(const fs::path& dir, std::string_view name) {
@@ -219,6 +226,13 @@ AppResult<void> replace_vault_with_copy(const fs::path& dir, RestoreCopy& copy, 
 
   copy.set_keep(true);
   auto moved_in = rename_with_retries(copy.folder(), dir);
+  if (!moved_in && moved_in.error().renamed) {
+    // The copy is in place and only the flush after the rename failed: the
+    // replacement is done and is not undone, and the flush's failure is the
+    // result. The journal stays for the next start, which finds the copy in
+    // place (or, should the rename not have reached the disk, finishes it).
+    return hv::fail(io_error(moved_in.error().error));
+  }
   if (moved_in) {
     HV_TRY_VOID(step("backup.replace.moved_in"));
     HV_TRY_VOID(remove_restore_journal(dir));
@@ -229,12 +243,12 @@ AppResult<void> replace_vault_with_copy(const fs::path& dir, RestoreCopy& copy, 
     if (!rename_with_retries(replaced_folder_path(dir) / *replaced, dir)) {
       // Both the journal and the copy stay: the next start finishes or
       // rolls back.
-      return hv::fail(io_error(moved_in.error()));
+      return hv::fail(io_error(moved_in.error().error));
     }
   }
   copy.set_keep(false);
   (void)remove_restore_journal(dir);
-  return hv::fail(io_error(moved_in.error()));
+  return hv::fail(io_error(moved_in.error().error));
 }
 
 AppResult<void> swap_in_rotated_vault(const VaultService& service, RestoreCopy& copy,

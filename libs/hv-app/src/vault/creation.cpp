@@ -15,6 +15,7 @@
 #include "../io_errors.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
@@ -77,6 +78,16 @@ AppResult<void> move_stale_database_aside(const store::VaultPaths& paths, hv::Ti
     if (!moved) return hv::fail(AppError(std::move(moved).error()));
   }
   return {};
+}
+
+// Removes both copies of a header this creation was writing (errors
+// ignored: the creation is failing already).
+void remove_new_header(const store::VaultPaths& paths) noexcept {
+  bool removed = false;
+  for (const fs::path* path : {&paths.header, &paths.header_backup}) {
+    removed = ::unlink(path->c_str()) == 0 || removed;
+  }
+  if (removed) (void)hv::flush_folder_entries(paths.dir);
 }
 
 AppResult<store::AuditRow> append(store::VaultDb& db, const store::Bytes16& device_id,
@@ -354,6 +365,11 @@ AppResult<std::optional<crypto::RecoverySecret>> initialize_vault(
   header.slots = std::move(outcome.slots);
   header.recovery = std::move(outcome.recovery);
   if (auto written = store::write_vault_header(paths, header); !written) {
+    // A creation that fails leaves no header (the first copy may be in
+    // place when only the second failed): nobody was given the recovery
+    // code, so the vault must not come into being. Its database stays and
+    // the next creation moves it aside.
+    remove_new_header(paths);
     return hv::fail(AppError(std::move(written).error()));
   }
   return recovery;

@@ -61,6 +61,13 @@ Result<void> write_file_atomic(const std::filesystem::path& dir,
 // a test can fail it or stop the process there. Io on any failure.
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The two halves of rename_path, for a caller that tries a rename again when
+// it fails: the rename alone (after the fault point "store.rename"), and the
+// flush of the folders it changed. A rename that took effect is then never
+// tried again when only the flush after it failed. Io on failure.
+Result<void> rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> flush_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `path` with create-new semantics (an existing entry is EEXIST),
 // writes `bytes`, and flushes the file and its folder. Io on any failure.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

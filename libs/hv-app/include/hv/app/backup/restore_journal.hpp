@@ -58,10 +58,20 @@ AppResult<std::string> make_replaced_name(hv::Timestamp now);
 // A name the journal may hold: 1 to 64 ASCII letters, digits or '-'.
 bool is_valid_replaced_name(std::string_view name) noexcept;
 
+// Why a rename with retries failed: the last error, and whether the rename
+// itself took effect (only the flush of its folders failed then; the entry
+// is already at the target).
+struct RenameFailure {
+  std::error_code error;
+  bool renamed = false;
+};
+
 // Renames, and on failure tries again up to 20 more times with a pause
-// before each retry; the last error.
-hv::Result<void, std::error_code> rename_with_retries(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to);
+// before each retry, then flushes both folders. A rename that went through
+// is not tried again: when only the flush after it fails, that failure is
+// returned with `renamed` set.
+hv::Result<void, RenameFailure> rename_with_retries(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
 
 // Creates the replaced folder and moves the vault folder into it under
 // `name`, with the retry loop. Storage (Io) on failure.
