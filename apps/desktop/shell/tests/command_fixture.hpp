@@ -21,6 +21,8 @@
 #include <hv/mock/summary.hpp>
 
 #include "backup_fixture.hpp"
+#include "core/demo_command.hpp"
+#include "core/updates/update_bodies.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dialogs.hpp"
 #include "hv/shell/dispatcher.hpp"
@@ -102,7 +104,8 @@ inline std::string err(std::int64_t id, std::string_view code) {
          std::string(code) + "\",\"field\":null,\"reason\":null,\"retryAfterSecs\":null}}";
 }
 inline std::string err_full(std::int64_t id, std::string_view error_json) {
-  return "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + std::string(error_json) + "}";
+  return "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + std::string(error_json) +
+         "}";
 }
 
 // An open session over the backup test vault: what the backups ask of a session, with the
@@ -182,6 +185,14 @@ inline VaultServiceFactory fast_vault_service_factory(
                                    std::make_shared<mock::RuleSummarizer>(),
                                    std::make_shared<app::FileWitnessStore>(witness_folder));
   };
+}
+
+// Every command body the program registers: the built-in ones, the demo vault and the updates.
+inline CommandBodies all_command_bodies() {
+  CommandBodies bodies = builtin_command_bodies();
+  add_demo_command_body(bodies);
+  add_update_command_bodies(bodies);
+  return bodies;
 }
 
 struct CommandFixture {

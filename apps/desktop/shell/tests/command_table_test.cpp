@@ -13,20 +13,11 @@
 #include <regex>
 
 #include "command_fixture.hpp"
-#include "core/demo_command.hpp"
-#include "core/updates/update_bodies.hpp"
 
 namespace hv::shell {
 namespace {
 
 using namespace test;
-
-CommandBodies all_bodies() {
-  CommandBodies bodies = builtin_command_bodies();
-  add_demo_command_body(bodies);
-  add_update_command_bodies(bodies);
-  return bodies;
-}
 
 // Nothing listens there: every update check answers offline at once.
 UpdateSite offline_site() {
@@ -38,7 +29,7 @@ UpdateSite offline_site() {
 struct Table {
   // A program on the folders below `root` (by default a fresh temporary folder); `workers` and
   // `blocking` size the run time.
-  explicit Table(std::optional<fs::path> root = std::nullopt, CommandBodies bodies = all_bodies(),
+  explicit Table(std::optional<fs::path> root = std::nullopt, CommandBodies bodies = all_command_bodies(),
                  std::size_t workers = 2, std::size_t blocking = 4)
       : base(root ? *root : dir.path()),
         state(std::make_shared<AppState>(base / "local", base / "roaming" / "witness",
@@ -224,7 +215,7 @@ TEST(ShellLongCommands, TheVaultWorkOfEachLongCommandWaitsForTheBlockingPool) {
   std::mutex gate;
   std::unique_lock hold(gate, std::defer_lock);
   std::atomic<bool> pool_held{false};
-  CommandBodies bodies = all_bodies();
+  CommandBodies bodies = all_command_bodies();
   // The update check has no vault work: here it holds the blocking thread until the gate opens.
   bodies["check_for_update"] = [&](CommandContext& ctx) -> CommandOutcome {
     (void)ctx.runtime.run_blocking([&] {
@@ -496,7 +487,7 @@ TEST(ShellSignInCommand, EachRefusalWithWhatItLeavesBehind) {
     auto second =
         std::make_shared<AppState>(t.dir.path() / "local", t.dir.path() / "roaming" / "witness",
                                    fast_vault_service_factory(), offline_site());
-    Dispatcher other(second, t.app, all_bodies());
+    Dispatcher other(second, t.app, all_command_bodies());
     Answers answers;
     other.dispatch(call("unlock", std::string(kAdmin)), answers.reply(1));
     EXPECT_EQ(answers.of(1), err(1, "already_open"));

@@ -9,24 +9,15 @@
 #include <iterator>
 
 #include "command_fixture.hpp"
-#include "core/demo_command.hpp"
-#include "core/updates/update_bodies.hpp"
 
 namespace hv::shell {
 namespace {
 
 using namespace test;
 
-CommandBodies all_bodies() {
-  CommandBodies bodies = builtin_command_bodies();
-  add_demo_command_body(bodies);
-  add_update_command_bodies(bodies);
-  return bodies;
-}
-
 struct Flow {
   CommandFixture f;
-  Dispatcher dispatcher{f.state, f.app, all_bodies()};
+  Dispatcher dispatcher{f.state, f.app, all_command_bodies()};
   Answers answers;
   std::int64_t id = 0;
 

@@ -58,7 +58,22 @@ class CountingSession final : public OpenSession {
 
 ActivityStamp at(const ActivityStamp& base, std::chrono::nanoseconds monotonic,
                  std::chrono::nanoseconds wall) {
-  return {base.monotonic + monotonic, base.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wall)};
+  return {base.monotonic + monotonic,
+          base.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wall)};
+}
+
+// A signed-in session over `vault` whose one backup destination is the folder "dest" in it,
+// put into the fixture's slot.
+BackupOpenSession* put_session_with_destination(CommandFixture& f,
+                                                app::testing::BackupVault& vault) {
+  auto clock = std::make_shared<app::testing::FakeClock>(app::testing::kStartMs);
+  auto open = std::make_unique<BackupOpenSession>(vault, clock, 1, true);
+  BackupOpenSession* session = open.get();
+  const fs::path dest = vault.root() / "dest";
+  fs::create_directories(dest);
+  session->session.destinations = {dest.string()};
+  f.state->replace_session(std::move(open));
+  return session;
 }
 
 TEST(ShellIdleThreads, IdleTimeIsTheLargerOfTheTwoClocksAndABackwardWallClockCountsAsNone) {
@@ -68,13 +83,10 @@ TEST(ShellIdleThreads, IdleTimeIsTheLargerOfTheTwoClocksAndABackwardWallClockCou
     std::uint64_t seconds;
   };
   const Case cases[] = {
-      {0s, 0s, 0},
-      {299'999'999'999ns, 0s, 299},
-      {300s, 10s, 300},
-      {10s, 3h, 10800},           // the wall clock moved forward by hours
-      {301s, -2h, 301},           // set back: only the monotonic time counts
-      {-1s, -1s, 0},
-      {59s + 999'999'999ns, 59s + 999'999'998ns, 59},
+      {0s, 0s, 0},      {299'999'999'999ns, 0s, 299},
+      {300s, 10s, 300}, {10s, 3h, 10800},  // the wall clock moved forward by hours
+      {301s, -2h, 301},                    // set back: only the monotonic time counts
+      {-1s, -1s, 0},    {59s + 999'999'999ns, 59s + 999'999'998ns, 59},
   };
   for (const Case& c : cases)
     EXPECT_EQ(idle_seconds(base, at(base, c.monotonic, c.wall)), c.seconds)
@@ -170,13 +182,7 @@ TEST(ShellBackupScheduler, TheSkipsComeInTheirOrder) {
 TEST(ShellBackupScheduler, ADueBackupRunsOnlyOnceTheUserPausedAndAFailedOneWaitsForItsRetryTime) {
   CommandFixture f;
   app::testing::BackupVault vault;
-  auto clock = std::make_shared<app::testing::FakeClock>(app::testing::kStartMs);
-  auto open = std::make_unique<BackupOpenSession>(vault, clock, 1, true);
-  BackupOpenSession* session = open.get();
-  const fs::path dest = vault.root() / "dest";
-  fs::create_directories(dest);
-  session->session.destinations = {dest.string()};
-  f.state->replace_session(std::move(open));
+  BackupOpenSession* session = put_session_with_destination(f, vault);
 
   f.state->touch_activity();
   FakeLoopClock loop(6);
@@ -214,13 +220,7 @@ TEST(ShellBackupScheduler, ADueBackupRunsOnlyOnceTheUserPausedAndAFailedOneWaits
 TEST(ShellBackupScheduler, TheLoopPassesEveryFifteenSecondsAndRunsTheDueBackupOnceIdleFor40) {
   CommandFixture f;
   app::testing::BackupVault vault;
-  auto clock = std::make_shared<app::testing::FakeClock>(app::testing::kStartMs);
-  auto open = std::make_unique<BackupOpenSession>(vault, clock, 1, true);
-  BackupOpenSession* session = open.get();
-  const fs::path dest = vault.root() / "dest";
-  fs::create_directories(dest);
-  session->session.destinations = {dest.string()};
-  f.state->replace_session(std::move(open));
+  BackupOpenSession* session = put_session_with_destination(f, vault);
   f.state->touch_activity();
 
   FakeLoopClock loop(8);
@@ -237,7 +237,8 @@ TEST(ShellBackupScheduler, TheLoopPassesEveryFifteenSecondsAndRunsTheDueBackupOn
   ASSERT_EQ(session->session.appended.size(), 1u) << "one automatic backup, then none was due";
   EXPECT_EQ(session->session.appended[0].action, "backup.created");
   std::size_t backups = 0;
-  for (const auto& e : fs::directory_iterator(dest)) backups += e.is_directory() ? 1u : 0u;
+  for (const auto& e : fs::directory_iterator(vault.root() / "dest"))
+    backups += e.is_directory() ? 1u : 0u;
   EXPECT_EQ(backups, 1u);
 }
 
