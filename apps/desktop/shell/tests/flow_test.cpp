@@ -104,8 +104,8 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   EXPECT_EQ(w.value("recovery_status"), R"({"set":true,"used":false})");
 
   const std::string audit = w.value("audit_page", R"({"limit":200})");
-  for (const char* action : {"staff.added", "backup.configured", "backup.created",
-                             "settings.changed", "vault.recovery_configured"})
+  for (const char* action : {"vault.created", "staff.enrolled", "staff.added", "backup.configured",
+                             "backup.created", "settings.changed", "vault.recovery_configured"})
     EXPECT_NE(audit.find(std::string("\"") + action + "\""), std::string::npos) << action;
   EXPECT_NE(audit.find("contentProtection=off, autoLockMinutes=30"), std::string::npos) << audit;
   std::size_t settings_entries = 0;
@@ -165,6 +165,10 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
             code_only("not_found"));
   // The restored vault is the one backed up: the nurse's first passphrase opens it again.
   EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})").size(), 0u);
+  // The restore is in the restored vault's own log.
+  EXPECT_EQ(w.value("lock"), "null");
+  EXPECT_NE(w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})").size(), 0u);
+  EXPECT_NE(w.value("audit_page", R"({"limit":200})").find(R"("vault.restored")"), std::string::npos);
 }
 
 TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {

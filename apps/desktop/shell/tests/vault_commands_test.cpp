@@ -158,6 +158,16 @@ TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {
 
   dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina2", "admin")), answers.reply(6));
   EXPECT_EQ(answers.of(6), err(6, "wrong_credentials")) << "the code is spent";
+
+  // The new administrator signs in; the log holds the recovery and the enrolment it made.
+  dispatcher.dispatch(call("unlock", R"({"username":"irina","passphrase":"silver meadow beacon 19"})"),
+                      answers.reply(7));
+  EXPECT_NE(answers.of(7).find(R"("username":"irina")"), std::string::npos) << answers.of(7);
+  dispatcher.dispatch(call("audit_page", R"({"limit":200})"), answers.reply(8));
+  const std::string audit = answers.of(8);
+  const std::size_t used = audit.find(R"("vault.recovery_used")");
+  EXPECT_NE(used, std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("staff.added")"), std::string::npos) << audit;
 }
 
 TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
