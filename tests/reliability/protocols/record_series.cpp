@@ -78,16 +78,9 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   std::size_t acknowledged_versions = 0;
   for (const auto& [id, n] : acknowledged) acknowledged_versions += n;
 
-  auto counts = world::read_audit(*service, accounts().front(), &why);
-  if (!counts) return {{"reading the audit log: " + why}, "broken"};
-  auto violations = world::sign_in_all(*service, accounts(), {"demographics_unverified"});
-  auto session = app::sign_in(*service, kDoctorName, kDoctorPass);
-  if (!session) return {{"the doctor cannot sign in: " + app::describe(session.error())}, "broken"};
-  if (const std::string e = prepare(*session, patient_id); !e.empty())
-    return {{"preparing: " + e}, "broken"};
-  auto chart = app::load_patient_chart(*session, patient_id);
-  if (!chart) return {{"the chart: " + app::describe(chart.error())}, "broken"};
-  if (!chart->records_intact) violations.push_back("the chart's records are not intact");
+  record_world::CheckStart start = record_world::start_check(*service, patient_id);
+  if (!start.broken.empty()) return {{start.broken}, "broken"};
+  auto& [broken, counts, violations, session, chart] = start;
 
   std::size_t versions = 0, amended = 0, retracted = 0, partial = 0;
   std::map<std::string, std::size_t> stored;

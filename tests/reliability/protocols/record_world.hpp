@@ -11,10 +11,12 @@
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/records.hpp>
+#include <hv/app/vault/sign_in.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,48 @@ inline std::string prepare(app::Session& session, const hv::Uuid& patient_id) {
   }
   s.patients.push_back(app::build_patient_index_entry(patient_id, patient(), true, std::nullopt));
   return {};
+}
+
+// The opening of every record protocol's check after the restart: the log's
+// counts read, every member signed in (the set-up writes no registration for
+// its patient, see prepare, so demographics_unverified is expected), and the
+// patient's chart loaded in the doctor's session made ready for record work.
+// `broken` names what could not be opened; the rest is set when it is empty.
+struct CheckStart {
+  std::string broken;
+  std::optional<world::AuditCounts> counts;
+  std::vector<std::string> violations;
+  std::optional<app::Session> session;
+  std::optional<app::ChartVersions> chart;
+};
+
+inline CheckStart start_check(const app::VaultService& service, const hv::Uuid& patient_id) {
+  CheckStart c;
+  std::string why;
+  c.counts = world::read_audit(service, accounts().front(), &why);
+  if (!c.counts) {
+    c.broken = "reading the audit log: " + why;
+    return c;
+  }
+  c.violations = world::sign_in_all(service, accounts(), {"demographics_unverified"});
+  auto session = app::sign_in(service, kDoctorName, kDoctorPass);
+  if (!session) {
+    c.broken = "the doctor cannot sign in: " + app::describe(session.error());
+    return c;
+  }
+  c.session.emplace(std::move(*session));
+  if (const std::string e = prepare(*c.session, patient_id); !e.empty()) {
+    c.broken = "preparing: " + e;
+    return c;
+  }
+  auto chart = app::load_patient_chart(*c.session, patient_id);
+  if (!chart) {
+    c.broken = "the chart: " + app::describe(chart.error());
+    return c;
+  }
+  c.chart.emplace(std::move(*chart));
+  if (!c.chart->records_intact) c.violations.push_back("the chart's records are not intact");
+  return c;
 }
 
 // A vault with one patient of the doctor's department and one acknowledged

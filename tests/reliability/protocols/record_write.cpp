@@ -50,17 +50,9 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   for (const std::string& a : acks) {
     if (a.rfind("record ", 0) == 0) acknowledged.push_back(a.substr(7));
   }
-  auto counts = world::read_audit(*service, accounts().front(), &why);
-  if (!counts) return {{"reading the audit log: " + why}, "broken"};
-  // The set-up writes no registration for its patient (see prepare).
-  auto violations = world::sign_in_all(*service, accounts(), {"demographics_unverified"});
-  auto session = app::sign_in(*service, kDoctorName, kDoctorPass);
-  if (!session) return {{"the doctor cannot sign in: " + app::describe(session.error())}, "broken"};
-  if (const std::string e = prepare(*session, patient_id); !e.empty())
-    return {{"preparing: " + e}, "broken"};
-  auto chart = app::load_patient_chart(*session, patient_id);
-  if (!chart) return {{"the chart: " + app::describe(chart.error())}, "broken"};
-  if (!chart->records_intact) violations.push_back("the chart's records are not intact");
+  record_world::CheckStart start = record_world::start_check(*service, patient_id);
+  if (!start.broken.empty()) return {{start.broken}, "broken"};
+  auto& [broken, counts, violations, session, chart] = start;
   if (chart->records.empty() || chart->records.size() > 2)
     violations.push_back(std::to_string(chart->records.size()) + " records, 1 or 2 expected");
   std::size_t versions = 0;
