@@ -183,8 +183,39 @@ export class Session {
     return found.map((e) => e[ELEMENT]);
   }
 
-  click(element) {
-    return this.call('POST', `/element/${element}/click`, {});
+  /**
+   * Clicks an element once it stands still. One near the bottom of the window or out of view is
+   * first brought to the middle: the driver would scroll it only as far as the bottom edge, where
+   * the toasts sit. An element still moving (the chart's index scrolls smoothly to its section)
+   * is waited for, or the click would land where it was a frame ago. A click that something else
+   * intercepts (a toast, a dialog still closing) was not delivered, so it is tried again for a
+   * while.
+   */
+  async click(element, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      await this.scriptAsync(
+        `const [e, done] = arguments;
+         let last = '';
+         let frames = 0;
+         const step = () => {
+           const r = e.getBoundingClientRect();
+           if (r.top < 0 || r.bottom > window.innerHeight - 160) e.scrollIntoView({ block: 'center', inline: 'nearest' });
+           const now = r.top + ' ' + r.left;
+           if (now === last || ++frames > 90) return done(true);
+           last = now;
+           requestAnimationFrame(step);
+         };
+         requestAnimationFrame(step);`,
+        { [ELEMENT]: element },
+      ).catch(() => {});
+      try {
+        return await this.call('POST', `/element/${element}/click`, {});
+      } catch (failure) {
+        if (!(failure instanceof WebDriverError) || failure.error !== 'element click intercepted' || Date.now() > end) throw failure;
+      }
+      await sleep(250);
+    }
   }
 
   type(element, text) {
