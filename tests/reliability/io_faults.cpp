@@ -291,7 +291,6 @@ std::string code_of(std::string_view refusal) {
   return std::string(refusal.substr(0, end));
 }
 
-
 // What one case answered, for the protocol's rule on the answer.
 struct Answered {
   const FaultCase& fault;
@@ -361,7 +360,8 @@ std::string backup_answer(const Answered& a) {
   for (std::size_t i = 1; i <= kBackupDestinations; ++i) {
     const std::string name = "destination-" + std::to_string(i);
     if (!a.in("/" + name)) continue;
-    if (!a.refusals.empty()) return "a failed copy to " + name + " failed the run: " + a.first_refusal();
+    if (!a.refusals.empty())
+      return "a failed copy to " + name + " failed the run: " + a.first_refusal();
     // A close after the file's flush went through loses nothing: the copy
     // may count.
     if (failed.empty() && a.kind_is("close")) return {};
@@ -376,12 +376,16 @@ std::string backup_answer(const Answered& a) {
 
 // A restore that answered an error left the old vault in place, unless the
 // fault came after the copy was moved in (the flush of that rename, the
-// journal's removal): the restored vault stays then, and is reported.
+// journal's removal, the steps that follow the move): the restored vault
+// stays then, and is reported.
 std::string restore_answer(const Answered& a) {
   if (a.refusals.empty() || a.outcome == "old vault in place") return {};
   const std::size_t moved_in = a.position_of("rename /vault.restore -> /vault");
-  const bool after_move_in = !a.fault.step && moved_in != std::string::npos &&
-                             a.position() != std::string::npos && a.position() > moved_in;
+  const bool after_move_in = a.fault.step
+                                 ? a.fault.name == "backup.replace.moved_in" ||
+                                       a.fault.name == "backup.replace.journal_removed"
+                                 : moved_in != std::string::npos &&
+                                       a.position() != std::string::npos && a.position() > moved_in;
   if (after_move_in && a.outcome == "restored vault in place") return {};
   return "the restore answered " + a.first_refusal() + " and left the " + a.outcome;
 }

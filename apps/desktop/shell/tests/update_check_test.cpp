@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/updates/update_check.hpp"
 #include "update_test_support.hpp"
 
@@ -39,7 +42,9 @@ class UpdateCheck : public ::testing::Test {
     s.public_key = key().configured_key();
     s.ca_file = s_fixture->certs.ca.string();
     s.check_timeout = timeout;
-    s.download_timeout = timeout;
+    // The downloads stream up to 256 MiB: under the sanitizers on a busy machine that takes
+    // longer than a check may.
+    s.download_timeout = std::max(timeout, std::chrono::seconds(600));
     return s;
   }
 
