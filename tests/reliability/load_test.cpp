@@ -1,13 +1,14 @@
 // The load run: client threads issue commands through the shell's real dispatcher over a real demo
 // vault in a temporary folder (fast key-slot costs), each call handed to the dispatcher on one
 // main-loop thread as the window does (short commands run there, long ones on the run time's
-// pools), while the auto-lock and the backup scheduler run their passes on short clocks: the auto-lock sees an idle user at every twentieth pass (5 s) and
-// closes the session, the scheduler finds the daily backup due at every pass (the vault's clock
-// moves a day on before each) and backs up. Checked: no call waits longer than the stall limit
-// (a watchdog prints the calls still open and aborts the process: a deadlock fails the test
-// instead of hanging it), every call is answered exactly once with its own id, no call answers
-// `internal`, and the vault's audit chain still verifies afterwards. Built with ThreadSanitizer
-// (scripts/load.sh) the same run checks the lock order and reports every data race.
+// pools), while the auto-lock and the backup scheduler run their passes on short clocks: from every
+// twentieth pass (5 s) on, the auto-lock sees an idle user until it has closed a session (the
+// clients may have none open just then), the scheduler finds the daily backup due at every pass
+// (the vault's clock moves a day on before each) and backs up. Checked: no call waits longer than
+// the stall limit (a watchdog prints the calls still open and aborts the process: a deadlock fails
+// the test instead of hanging it), every call is answered exactly once with its own id, no call
+// answers `internal`, and the vault's audit chain still verifies afterwards. Built with
+// ThreadSanitizer (scripts/load.sh) the same run checks the lock order and reports every data race.
 //
 //   HV_LOAD_SECS        length of the run (default 30; scripts/load.sh runs 600)
 //   HV_LOAD_THREADS     client threads (default 6)
@@ -40,8 +41,8 @@ namespace hv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fast_vault_service_factory;
 using test::FakeApp;
+using test::fast_vault_service_factory;
 using test::TempDir;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -108,7 +109,9 @@ class Tracker {
     for (const auto& [id, c] : m_calls) {
       if (c.answers != 0 || now - c.started < limit) continue;
       out.push_back("call " + std::to_string(id) + " " + c.command + " open for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - c.started).count()) + " s");
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(now - c.started).count()) +
+                    " s");
     }
     return out;
   }
@@ -146,9 +149,11 @@ class Tracker {
     Call& c = m_calls[id];
     ++c.answers;
     const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":";
-    if (c.answers > 1) m_problems.push_back("call " + std::to_string(id) + " " + c.command + " answered twice");
+    if (c.answers > 1)
+      m_problems.push_back("call " + std::to_string(id) + " " + c.command + " answered twice");
     if (envelope.rfind(head, 0) != 0)
-      m_problems.push_back("call " + std::to_string(id) + " " + c.command + " answered with another id: " + envelope.substr(0, 80));
+      m_problems.push_back("call " + std::to_string(id) + " " + c.command +
+                           " answered with another id: " + envelope.substr(0, 80));
     const bool ok = envelope.size() > head.size() && envelope.compare(head.size(), 4, "true") == 0;
     if (envelope.find(R"("code":"integrity")") != std::string::npos && m_integrity.size() < 5)
       m_integrity.push_back(c.command + " " + c.args + ": " + envelope.substr(0, 300));
@@ -160,9 +165,9 @@ class Tracker {
         std::chrono::duration<double, std::milli>(Steady::now() - c.started).count();
     if (!ok) {
       const auto at = envelope.find(R"("code":")");
-      const std::string code =
-          at == std::string::npos ? "message"
-                                  : envelope.substr(at + 8, envelope.find('"', at + 8) - at - 8);
+      const std::string code = at == std::string::npos
+                                   ? "message"
+                                   : envelope.substr(at + 8, envelope.find('"', at + 8) - at - 8);
       ++m_refusals[c.command + ": " + code];
     }
     c.envelope = std::move(envelope);
@@ -300,11 +305,13 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     fs::create_directories(usb);
     app->scripted.push(DialogLocation{DialogLocation::Kind::Path, usb.native()});
     ASSERT_NE(call("add_backup_destination", "{}").find("\"ok\":true"), std::string::npos);
-    ASSERT_NE(call("unlock", R"({"username":"dr.koval","passphrase":"trial-medic1"})").find("\"ok\":true"),
+    ASSERT_NE(call("unlock", R"({"username":"dr.koval","passphrase":"trial-medic1"})")
+                  .find("\"ok\":true"),
               std::string::npos);
     std::vector<std::string> patients;
     const std::string page = value_of(call("list_patients", R"({"query":{"limit":8}})"));
-    for (auto at = page.find(R"("id":")"); at != std::string::npos; at = page.find(R"("id":")", at + 1))
+    for (auto at = page.find(R"("id":")"); at != std::string::npos;
+         at = page.find(R"("id":")", at + 1))
       patients.push_back(page.substr(at + 6, 36));
     ASSERT_FALSE(patients.empty()) << page;
 
@@ -315,51 +322,70 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     const Pick sign_in = [](std::mt19937_64& rng) {
       const Account& a = kAccounts[rng() % std::size(kAccounts)];
       return std::make_pair(std::string("unlock"), std::string(R"({"username":")") + a.username +
-                                                       R"(","passphrase":")" + a.passphrase + "\"}");
+                                                       R"(","passphrase":")" + a.passphrase +
+                                                       "\"}");
     };
     // Weights: a sign-in or a lock about once in 200 calls (a sign-in over the demo vault takes
     // seconds, and the slot is empty meanwhile).
     const std::vector<std::pair<int, Pick>> picks = {
         {1, sign_in},
-        {1, [](std::mt19937_64&) { return std::make_pair(std::string("lock"), std::string("{}")); }},
-        {30, [&](std::mt19937_64& rng) {
+        {1,
+         [](std::mt19937_64&) { return std::make_pair(std::string("lock"), std::string("{}")); }},
+        {30,
+         [&](std::mt19937_64& rng) {
            static const char* const kPlain[] = {"session",      "vault_status",  "app_info",
                                                 "touch",        "get_settings",  "sync_status",
                                                 "code_catalog", "update_status", "recovery_status",
                                                 "list_staff",   "backup_status"};
            return std::make_pair(std::string(kPlain[rng() % std::size(kPlain)]), std::string("{}"));
          }},
-        {20, [](std::mt19937_64&) {
-           return std::make_pair(std::string("list_patients"), std::string(R"({"query":{"limit":5}})"));
+        {20,
+         [](std::mt19937_64&) {
+           return std::make_pair(std::string("list_patients"),
+                                 std::string(R"({"query":{"limit":5}})"));
          }},
-        {40, [&](std::mt19937_64& rng) {
+        {40,
+         [&](std::mt19937_64& rng) {
            static const char* const kChart[] = {"open_chart", "emergency_card", "log_print"};
-           return std::make_pair(std::string(kChart[rng() % std::size(kChart)]), "{" + patient(rng) + "}");
+           return std::make_pair(std::string(kChart[rng() % std::size(kChart)]),
+                                 "{" + patient(rng) + "}");
          }},
-        {10, [&](std::mt19937_64& rng) {
+        {10,
+         [&](std::mt19937_64& rng) {
            return std::make_pair(std::string("patient_summary"),
                                  "{" + patient(rng) + R"(,"language":"en"})");
          }},
-        {30, [&](std::mt19937_64& rng) {
+        {30,
+         [&](std::mt19937_64& rng) {
            return std::make_pair(
                std::string("add_record"),
                "{" + patient(rng) +
                    R"(,"record":{"kind":"note","noteType":"progress","title":"Огляд","text":"Стан стабільний )" +
                    std::to_string(rng() % 1000) + "\"}}");
          }},
-        {10, [](std::mt19937_64&) {
+        {10,
+         [](std::mt19937_64&) {
            return std::make_pair(std::string("audit_page"), std::string(R"({"limit":20})"));
          }},
-        {10, [](std::mt19937_64&) { return std::make_pair(std::string("verify_audit"), std::string("{}")); }},
-        {10, [](std::mt19937_64&) { return std::make_pair(std::string("backup_now"), std::string("{}")); }},
-        {5, [](std::mt19937_64& rng) {
-           const auto minutes = 1 + rng() % 60;
-           return std::make_pair(std::string("save_settings"),
-                                 R"({"settings":{"language":"uk","theme":"system","autoLockMinutes":)" +
-                                     std::to_string(minutes) + R"(,"contentProtection":)" +
-                                     (rng() % 2 ? "true" : "false") + "}}");
+        {10,
+         [](std::mt19937_64&) {
+           return std::make_pair(std::string("verify_audit"), std::string("{}"));
          }},
-        {5, [](std::mt19937_64& rng) {
+        {10,
+         [](std::mt19937_64&) {
+           return std::make_pair(std::string("backup_now"), std::string("{}"));
+         }},
+        {5,
+         [](std::mt19937_64& rng) {
+           const auto minutes = 1 + rng() % 60;
+           return std::make_pair(
+               std::string("save_settings"),
+               R"({"settings":{"language":"uk","theme":"system","autoLockMinutes":)" +
+                   std::to_string(minutes) + R"(,"contentProtection":)" +
+                   (rng() % 2 ? "true" : "false") + "}}");
+         }},
+        {5,
+         [](std::mt19937_64& rng) {
            return std::make_pair(std::string("set_update_settings"),
                                  std::string(R"({"settings":{"channel":")") +
                                      (rng() % 2 ? "beta" : "alpha") + R"(","autoCheck":false}})");
@@ -374,14 +400,19 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     std::atomic<int> scheduled_backups{0};
     std::atomic<int> scheduler_passes{0};
     std::thread auto_lock([&] {
+      bool idle = false;
       for (int pass = 1; !stop.load(); ++pass) {
         std::this_thread::sleep_for(250ms);
         ActivityStamp now{Steady::now(), std::chrono::system_clock::now()};
-        if (pass % 20 == 0) {
+        if (pass % 20 == 0) idle = true;
+        if (idle) {
           now.monotonic += 2h;
           now.wall += 2h;
         }
-        if (auto_lock_pass(*state, *app, now)) ++auto_locks;
+        if (auto_lock_pass(*state, *app, now)) {
+          ++auto_locks;
+          idle = false;
+        }
       }
     });
     std::thread scheduler([&] {
@@ -425,21 +456,23 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     scheduler.join();
 
     // Afterwards the vault is whole: an administrator verifies the audit chain.
-    ASSERT_NE(call("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})").find("\"ok\":true"),
+    ASSERT_NE(call("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})")
+                  .find("\"ok\":true"),
               std::string::npos);
     const std::string verified = call("verify_audit", "{}");
     EXPECT_NE(verified.find(R"("ok":true)"), std::string::npos) << verified;
 
     const Tracker::Totals totals = tracker.totals();
-    std::printf("load run: %lld calls, %d closed by the auto-lock, %d automatic backups in %d "
-                "scheduler passes\n",
-                static_cast<long long>(totals.calls), auto_locks.load(), scheduled_backups.load(),
-                scheduler_passes.load());
+    std::printf(
+        "load run: %lld calls, %d closed by the auto-lock, %d automatic backups in %d "
+        "scheduler passes\n",
+        static_cast<long long>(totals.calls), auto_locks.load(), scheduled_backups.load(),
+        scheduler_passes.load());
     for (const auto& [command, counts] : totals.per_command)
-      std::printf("  %-26s %6d ok %6d refused %8.1f ms on average\n", command.c_str(),
-                  counts.first, counts.second,
-                  totals.total_ms.at(command) / (counts.first + counts.second));
-    for (const auto& [what, n] : totals.refusals) std::printf("  refused %-40s %6d\n", what.c_str(), n);
+      std::printf("  %-26s %6d ok %6d refused %8.1f ms on average\n", command.c_str(), counts.first,
+                  counts.second, totals.total_ms.at(command) / (counts.first + counts.second));
+    for (const auto& [what, n] : totals.refusals)
+      std::printf("  refused %-40s %6d\n", what.c_str(), n);
     // An integrity answer over a vault nobody tampered with is a false alarm or a race (two
     // overlapping sign-ins once left a session loaded before the other's writes in the slot).
     for (const auto& i : totals.integrity) ADD_FAILURE() << "integrity answer: " << i;
