@@ -108,6 +108,18 @@ inline std::string err_full(std::int64_t id, std::string_view error_json) {
          "}";
 }
 
+// The value (`ok`) or the error (not `ok`) that call `id` of command `name` answered. An answer of
+// the other kind fails the test and gives an empty value, or the whole answer in place of the
+// error.
+inline std::string answer_part(const std::string& got, std::int64_t id, bool ok,
+                               const std::string& name) {
+  const std::string head = "{\"id\":" + std::to_string(id) +
+                           (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
+  if (got.rfind(head, 0) != 0) return ok ? std::string() : got;
+  return got.substr(head.size(), got.size() - head.size() - 1);
+}
+
 // An open session over the backup test vault: what the backups ask of a session, with the
 // permissions of an administrator or of a doctor.
 class BackupOpenSession final : public OpenSession {

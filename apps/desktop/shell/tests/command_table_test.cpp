@@ -29,8 +29,9 @@ UpdateSite offline_site() {
 struct Table {
   // A program on the folders below `root` (by default a fresh temporary folder); `workers` and
   // `blocking` size the run time.
-  explicit Table(std::optional<fs::path> root = std::nullopt, CommandBodies bodies = all_command_bodies(),
-                 std::size_t workers = 2, std::size_t blocking = 4)
+  explicit Table(std::optional<fs::path> root = std::nullopt,
+                 CommandBodies bodies = all_command_bodies(), std::size_t workers = 2,
+                 std::size_t blocking = 4)
       : base(root ? *root : dir.path()),
         state(std::make_shared<AppState>(base / "local", base / "roaming" / "witness",
                                          fast_vault_service_factory(clock), offline_site())),
@@ -50,18 +51,12 @@ struct Table {
     return answers.of(id);
   }
   std::string value(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
-    if (got.rfind(head, 0) != 0) return {};
-    return got.substr(head.size(), got.size() - head.size() - 1);
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, true, name);
   }
   std::string error(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":";
-    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
-    if (got.rfind(head, 0) != 0) return got;
-    return got.substr(head.size(), got.size() - head.size() - 1);
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, false, name);
   }
   void pick(const fs::path& p) {
     app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});

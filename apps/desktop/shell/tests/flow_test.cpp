@@ -25,20 +25,14 @@ struct Flow {
     dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
     return answers.of(id);
   }
-  std::string value(std::string name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
-    if (got.rfind(head, 0) != 0) return {};
-    return got.substr(head.size(), got.size() - head.size() - 1);
+  std::string value(const std::string& name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, true, name);
   }
   // The command error of a call that must fail.
-  std::string error(std::string name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":";
-    EXPECT_EQ(got.rfind(head, 0), 0u) << name << ": " << got;
-    if (got.rfind(head, 0) != 0) return got;
-    return got.substr(head.size(), got.size() - head.size() - 1);
+  std::string error(const std::string& name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, false, name);
   }
   void pick(const fs::path& p) {
     f.app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});
