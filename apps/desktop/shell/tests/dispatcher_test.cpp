@@ -26,11 +26,18 @@ using test::TempDir;
 class FakeApp final : public AppHandle {
  public:
   bool has_main_window() override { return window; }
+  // Called from the worker threads that run the commands.
   bool set_content_protection(bool on) override {
+    const std::lock_guard lock(mutex);
     protection.push_back(on);
     return true;
   }
   void reload_main_window() override { ++reloads; }
+  std::vector<bool> protection_seen() {
+    const std::lock_guard lock(mutex);
+    return protection;
+  }
+  std::mutex mutex;
   bool window = true;
   std::vector<bool> protection;
   std::atomic<int> reloads{0};
@@ -168,7 +175,7 @@ TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
   EXPECT_EQ(got[1], ok_envelope(2, R"({"language":"uk","theme":"system","autoLockMinutes":5,"contentProtection":true})"));
   EXPECT_EQ(got[2], ok_envelope(3, "null"));
   EXPECT_EQ(got[3], ok_envelope(4, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
-  EXPECT_EQ(f.app->protection, std::vector<bool>{true}) << "the service re-applies the setting";
+  EXPECT_EQ(f.app->protection_seen(), std::vector<bool>{true}) << "the service re-applies the setting";
   EXPECT_EQ(got[4], ok_envelope(5, "null"));
   EXPECT_EQ(f.app->reloads.load(), 1) << "lock reloads the page even when nothing was open";
   EXPECT_NE(got[5].find(R"("version":"0.2.0-alpha.2","sqlcipherVersion":")"), std::string::npos)
@@ -225,7 +232,7 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   EXPECT_EQ(builds.load(), 2) << "built once it succeeded";
   EXPECT_EQ(state->read_current_settings(), (Settings{Language::En, Theme::Dark, 9, false}));
   EXPECT_EQ(got[3], error_envelope(4, R"({"code":"in_use","field":null,"reason":null,"retryAfterSecs":null})"));
-  EXPECT_EQ(app->protection, (std::vector<bool>{false, false})) << "nothing is sent during an install";
+  EXPECT_EQ(app->protection_seen(), (std::vector<bool>{false, false})) << "nothing is sent during an install";
 }
 
 // Test bodies standing in for the later ones, reading arguments as those will.
