@@ -293,6 +293,8 @@ export const FLOWS = [
       await sleep(300);
       equal(searches(app, mark).map((q) => [q.text, q.limit]), [[prefix, 6]], 'palette searches for one typed word');
       await app.eval(`(() => { const o = [...document.querySelectorAll('.palette-option')].find((e) => e.querySelector('.palette-label').textContent === ${JSON.stringify(name)}); o.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); return true; })()`);
+      // The pointer's highlight renders later than the event; Enter goes to what is highlighted.
+      await app.until(`[...document.querySelectorAll('.palette-option')].some((e) => e.getAttribute('aria-selected') === 'true' && e.querySelector('.palette-label').textContent === ${JSON.stringify(name)})`, `${name} highlighted in the palette`);
       await app.session.keys(Keys.Enter);
       await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(name)}`, 'the chart opened from the palette');
       await app.click('.crumbs button');
