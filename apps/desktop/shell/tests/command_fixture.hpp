@@ -120,6 +120,31 @@ inline std::string answer_part(const std::string& got, std::int64_t id, bool ok,
   return got.substr(head.size(), got.size() - head.size() - 1);
 }
 
+// Calls commands one at a time on the owner's `dispatcher`, numbering them from 1, and reads each
+// answer. A base of the test fixture, so that its answers outlive the dispatcher.
+template <class Owner>
+struct CommandCalls {
+  Answers answers;
+  std::int64_t id = 0;
+
+  // The whole answer of the next call.
+  std::string run(std::string name, std::string args = "{}") {
+    static_cast<Owner&>(*this).dispatcher.dispatch(call(std::move(name), std::move(args)),
+                                                   answers.reply(++id));
+    return answers.of(id);
+  }
+  // The value of a call that must succeed.
+  std::string value(const std::string& name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, true, name);
+  }
+  // The command error of a call that must fail.
+  std::string error(const std::string& name, std::string args = "{}") {
+    const std::string got = run(name, std::move(args));  // numbers the call
+    return answer_part(got, id, false, name);
+  }
+};
+
 // An open session over the backup test vault: what the backups ask of a session, with the
 // permissions of an administrator or of a doctor.
 class BackupOpenSession final : public OpenSession {

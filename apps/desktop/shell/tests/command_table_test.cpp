@@ -26,7 +26,7 @@ UpdateSite offline_site() {
   return site;
 }
 
-struct Table {
+struct Table : CommandCalls<Table> {
   // A program on the folders below `root` (by default a fresh temporary folder); `workers` and
   // `blocking` size the run time.
   explicit Table(std::optional<fs::path> root = std::nullopt,
@@ -43,21 +43,6 @@ struct Table {
   std::shared_ptr<AppState> state;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   Dispatcher dispatcher;
-  Answers answers;
-  std::int64_t id = 0;
-
-  std::string run(std::string name, std::string args = "{}") {
-    dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
-    return answers.of(id);
-  }
-  std::string value(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));  // numbers the call
-    return answer_part(got, id, true, name);
-  }
-  std::string error(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));  // numbers the call
-    return answer_part(got, id, false, name);
-  }
   void pick(const fs::path& p) {
     app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});
   }

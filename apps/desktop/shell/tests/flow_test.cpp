@@ -15,25 +15,9 @@ namespace {
 
 using namespace test;
 
-struct Flow {
+struct Flow : CommandCalls<Flow> {
   CommandFixture f;
   Dispatcher dispatcher{f.state, f.app, all_command_bodies()};
-  Answers answers;
-  std::int64_t id = 0;
-
-  std::string run(std::string name, std::string args = "{}") {
-    dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
-    return answers.of(id);
-  }
-  std::string value(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));  // numbers the call
-    return answer_part(got, id, true, name);
-  }
-  // The command error of a call that must fail.
-  std::string error(const std::string& name, std::string args = "{}") {
-    const std::string got = run(name, std::move(args));  // numbers the call
-    return answer_part(got, id, false, name);
-  }
   void pick(const fs::path& p) {
     f.app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});
   }
