@@ -23,6 +23,7 @@
 #include "backup_fixture.hpp"
 #include "core/demo_command.hpp"
 #include "core/updates/update_bodies.hpp"
+#include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dialogs.hpp"
 #include "hv/shell/dispatcher.hpp"
@@ -31,25 +32,6 @@ namespace hv::shell::test {
 
 namespace fs = std::filesystem;
 using app::testing::TempDir;
-
-class FakeApp final : public AppHandle {
- public:
-  bool has_main_window() override { return window; }
-  bool set_content_protection(bool on) override {
-    const std::lock_guard lock(mutex);
-    protection.push_back(on);
-    return deliver;
-  }
-  void reload_main_window() override { ++reloads; }
-  NativeDialogs& dialogs() override { return scripted; }
-
-  std::mutex mutex;
-  bool window = true;
-  bool deliver = true;
-  std::vector<bool> protection;
-  std::atomic<int> reloads{0};
-  ScriptedDialogs scripted;
-};
 
 // Collects the answers of the calls; waits for the ones that come from other threads.
 inline std::string current_thread_name() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/demo_command.hpp"
+#include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "test_support.hpp"
@@ -24,15 +25,8 @@ namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
+using test::FakeApp;
 using test::TempDir;
-
-class FakeApp final : public AppHandle {
- public:
-  bool has_main_window() override { return true; }
-  bool set_content_protection(bool) override { return true; }
-  void reload_main_window() override { ++reloads; }
-  int reloads = 0;
-};
 
 class Answers {
  public:
@@ -91,7 +85,7 @@ TEST_F(DemoCommand, WritesADemoVaultWhoseFourAccountsSignInAndASecondCallFindsIt
   const auto activity = state->last_activity().monotonic;
   EXPECT_EQ(run("create_demo_vault"), R"({"id":1,"ok":true,"value":null})");
   EXPECT_EQ(run("session"), R"({"id":2,"ok":true,"value":null})") << "nobody is signed in";
-  EXPECT_EQ(app->reloads, 0);
+  EXPECT_EQ(app->reloads.load(), 0);
   EXPECT_EQ(state->last_activity().monotonic, activity) << "no user activity recorded";
 
   const std::string status = run("vault_status");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "test_support.hpp"
@@ -21,27 +22,8 @@ namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
+using test::FakeApp;
 using test::TempDir;
-
-class FakeApp final : public AppHandle {
- public:
-  bool has_main_window() override { return window; }
-  // Called from the worker threads that run the commands.
-  bool set_content_protection(bool on) override {
-    const std::lock_guard lock(mutex);
-    protection.push_back(on);
-    return true;
-  }
-  void reload_main_window() override { ++reloads; }
-  std::vector<bool> protection_seen() {
-    const std::lock_guard lock(mutex);
-    return protection;
-  }
-  std::mutex mutex;
-  bool window = true;
-  std::vector<bool> protection;
-  std::atomic<int> reloads{0};
-};
 
 class FakeSession final : public OpenSession {
  public:

@@ -8,19 +8,14 @@
 #include <mutex>
 
 #include "core/updates/update_bodies.hpp"
+#include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "update_test_support.hpp"
 
 namespace hv::shell {
 namespace {
 
-class FakeApp final : public AppHandle {
- public:
-  bool has_main_window() override { return true; }
-  bool set_content_protection(bool) override { return true; }
-  void reload_main_window() override { ++reloads; }
-  std::atomic<int> reloads{0};
-};
+using test::FakeApp;
 
 // A session that writes its audit entries into a list.
 class AuditedSession : public OpenSession {
