@@ -4,6 +4,8 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/header_commit.hpp>
+#include <hv/app/session/lock.hpp>
+#include <hv/app/session/staff.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 
@@ -352,6 +354,48 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
     write_file(v.paths().header, before);
     write_file(v.paths().header_backup, before);
   }
+}
+
+// A vault.header from before one of the session's commits, put back while the
+// session is open: written again with a higher generation, it would become
+// current and take the added member's slot away for good (her registry entry
+// stays, so she could not be added again under that user name).
+TEST(HeaderCommit, AHeaderOlderThanTheSessionsIsRefusedAndNothingIsWritten) {
+  CommitVault v;
+  Session s = v.session_of(kAdminName);
+  const std::string older = read_file(v.paths().header);
+  const domain::NewMember nurse{"nurse.iryna", "Ірина Медсестра", domain::Role::Nurse,
+                                domain::Department::Surgery};
+  constexpr std::string_view kNursePass = "Correct horse battery 99";
+  auto added = add_staff(s, nurse, kNursePass);
+  ASSERT_TRUE(added) << describe(added.error());
+  const std::string current = read_file(v.paths().header_backup);
+  ASSERT_NE(current, older);
+  const std::uint64_t generation = s.state().header.generation;
+  const std::uint64_t audit = [&] {
+    store::VaultDb db = v.admin_db();
+    return audit_count(db);
+  }();
+
+  write_file(v.paths().header, older);
+  auto locked = lock_session(std::move(s));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind(), AppErrorKind::Integrity);
+  EXPECT_EQ(locked.error().message(), refusal::kHeaderChanged);
+  // Nothing written: both files as they were, the generation as the session
+  // left it; only the lock's own entry was logged.
+  EXPECT_EQ(read_file(v.paths().header), older);
+  EXPECT_EQ(read_file(v.paths().header_backup), current);
+  write_file(v.paths().header, current);  // the current header put back
+  {
+    store::VaultDb db = v.admin_db();
+    EXPECT_EQ(stored_generation(db), generation);
+    EXPECT_EQ(audit_count(db), audit + 1);
+  }
+  // The member added in the session still signs in.
+  v.passphrases.emplace(nurse.username, kNursePass);
+  EXPECT_EQ(v.sign_in_checks(), "");
+  EXPECT_EQ(v.unlock_all(), "");
 }
 
 TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {

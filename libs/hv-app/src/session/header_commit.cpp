@@ -114,6 +114,13 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   if (base == std::numeric_limits<std::uint64_t>::max()) {
     return hv::fail(AppError::integrity(refusal::kGenerationOutOfRange));
   }
+  // A header ahead of the session's passes, but not one behind it: a header
+  // from before one of the session's commits (put back from elsewhere, say)
+  // lacks what that commit added, and writing it again with a higher
+  // generation would make the loss current.
+  if (header.generation < s.header.generation) {
+    return hv::fail(AppError::integrity(refusal::kHeaderChanged));
+  }
   header.generation = base + 1;
 
   if (auto staged = stage_slot_changes(s.store, changes); !staged) {
