@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace hv::app {
 namespace {
@@ -88,28 +91,60 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   EXPECT_TRUE(v.session_of(kDoctorName).info().alerts.empty());
 }
 
-TEST(SessionLock, RecordsAClinicalGrantTakenUpAfterItsOwnEntry) {
-  CommitVault v;
-  Session s = v.session_of(kDoctorName);
-  // As for a member added later who signed in with a fresh grant.
+// As for a member added later who signed in with a fresh grant: the session
+// holds the clinical key while the log does not show the member holding it.
+void as_fresh_grant_holder(Session& s) {
   UnlockedVault& st = s.state();
   st.staff.at(st.user.staff_id).added_at = 2;
   st.clinical_holders.clear();
-  auto key_id = derive_key_id(*st.vault_keys.clinical);
+}
+
+TEST(SessionLock, RecordsAClinicalGrantTakenUpBeforeItsOwnEntry) {
+  CommitVault v;
+  Session s = v.session_of(kDoctorName);
+  as_fresh_grant_holder(s);
+  auto key_id = derive_key_id(*s.state().vault_keys.clinical);
   ASSERT_TRUE(key_id);
   ASSERT_TRUE(lock_session(std::move(s)));
 
   const auto log = entries(v);
   ASSERT_GE(log.size(), 2u);
-  const store::AuditRow& locked = log[log.size() - 2];
-  const store::AuditRow& received = log.back();
-  EXPECT_EQ(locked.action, "session.locked");
+  const store::AuditRow& received = log[log.size() - 2];
+  const store::AuditRow& locked = log.back();
   EXPECT_EQ(received.action, "staff.key_received");
+  EXPECT_EQ(locked.action, "session.locked");
   EXPECT_EQ(received.detail, "{\"clinical\":\"" + hv::to_hex(*key_id) + "\"}");
   EXPECT_EQ(received.actor_id, locked.actor_id);
-  // The checkpoint is the lock's own entry, not the take-up.
+  EXPECT_EQ(received.at_ms, locked.at_ms);
+  // The checkpoint is the lock's own entry, the head of the log.
   EXPECT_EQ(checkpoint_on_disk(v, kDoctorName).first, locked.seq);
   EXPECT_EQ(v.sign_in_checks(), "");
+}
+
+// Every entry a lock wrote is covered by the checkpoint: cutting the last
+// one off while the vault is locked shows at the next sign-in, also when the
+// lock recorded a take-up.
+TEST(SessionLock, CuttingTheLastEntryAfterALockIsNoticed) {
+  for (const bool take_up : {false, true}) {
+    SCOPED_TRACE(take_up ? "with staff.key_received" : "session.locked alone");
+    CommitVault v;
+    Session s = v.session_of(kDoctorName);
+    if (take_up) as_fresh_grant_holder(s);
+    ASSERT_TRUE(lock_session(std::move(s)));
+    wait_for_witness_writes(std::chrono::seconds(3));
+    const auto log = entries(v);
+    ASSERT_FALSE(log.empty());
+    {
+      store::VaultDb db = v.admin_db();
+      ASSERT_TRUE(db.execute(
+          ("DELETE FROM audit_log WHERE seq = " + std::to_string(log.back().seq)).c_str()));
+    }
+    Session again = v.session_of(kDoctorName);
+    std::vector<std::string> codes;
+    for (const IntegrityAlert& alert : again.info().alerts) codes.push_back(alert.code);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "audit_truncated"), codes.end())
+        << ::testing::PrintToString(codes);
+  }
 }
 
 TEST(SessionLock, NoTakeUpForAdministratorsBrokenLogsOrWithoutTheClinicalKey) {

@@ -38,6 +38,35 @@ AppResult<std::optional<AuditEntryDraft>> key_received_draft(const Session& sess
   return std::optional<AuditEntryDraft>(std::move(draft));
 }
 
+// session.locked, after staff.key_received when there is one, in one
+// transaction: the lock's own entry is the head that the checkpoint and the
+// witness name, so a cut of any entry this lock wrote shows at the next
+// sign-in. Gives the row of session.locked.
+AppResult<store::AuditRow> append_lock_entries(UnlockedVault& s,
+                                               std::optional<AuditEntryDraft> received) {
+  AuditEntryDraft locked;
+  locked.action = std::string(audit_action::kSessionLocked);
+  locked.actor_id = s.user.staff_id;
+  const std::uint64_t at_ms = s.clock->now_ms();
+  if (!received) {
+    return append_audit_in_transaction(s.store, std::move(locked), s.device_id, s.signing_key,
+                                       at_ms);
+  }
+  if (auto begun = s.store.begin_immediate(); !begun) return hv::fail(AppError(begun.error()));
+  auto row = [&]() -> store::Result<store::AuditRow> {
+    HV_TRY_VOID(audit_append(s.store, s.device_id, s.signing_key, at_ms, std::move(*received)));
+    HV_TRY(store::AuditRow appended,
+           audit_append(s.store, s.device_id, s.signing_key, at_ms, std::move(locked)));
+    HV_TRY_VOID(s.store.commit());
+    return appended;
+  }();
+  if (!row) {
+    s.store.rollback_if_open();
+    return hv::fail(AppError(row.error()));
+  }
+  return std::move(*row);
+}
+
 AppResult<void> lock_steps(Session& session) {
   UnlockedVault& s = session.state();
 
@@ -51,26 +80,25 @@ AppResult<void> lock_steps(Session& session) {
   // keep the checkpoint from being stored, and the next write mends them.
   (void)store_stale_clinical_flags(session);
 
-  AuditEntryDraft locked;
-  locked.action = std::string(audit_action::kSessionLocked);
-  locked.actor_id = s.user.staff_id;
-  HV_TRY(const store::AuditRow row,
-         append_audit_in_transaction(s.store, std::move(locked), s.device_id, s.signing_key,
-                                     s.clock->now_ms()));
+  // Whether this lock records a clinical grant taken up. When the entry
+  // cannot be made, the lock is still logged, and the slot is not re-sealed.
+  AppResult<std::optional<AuditEntryDraft>> received = key_received_draft(session);
+  HV_TRY(
+      const store::AuditRow row,
+      append_lock_entries(s, received ? std::move(*received) : std::optional<AuditEntryDraft>{}));
   session.witness_audit_head(row);
   s.logout_checkpoint = LogoutCheckpoint{row.seq, row.entry_hash};
+  if (!received) return hv::fail(std::move(received).error());
 
   // Re-sealed under the same key and cost.
   const crypto::SecretKey32 slot_key = crypto::clone_secret_key(s.slot_key);
   const store::KeySlot slot_template = s.key_slot;
 
-  HV_TRY(std::optional<AuditEntryDraft> received, key_received_draft(session));
-
   const HeaderEdit edit = [&](store::VaultHeader& header) -> AppResult<std::vector<SlotChange>> {
     HV_TRY(SlotChange change, reseal_own_key_slot(session, header, slot_key, slot_template));
     return std::vector<SlotChange>{change};
   };
-  HV_TRY_VOID(commit_header(session, edit, std::move(received)));
+  HV_TRY_VOID(commit_header(session, edit, std::nullopt));
   return {};
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Locking ends a session: session.locked goes into the audit log and is
-// witnessed, its position is sealed into the member's key slot as the logout
-// checkpoint (which the next sign-in compares with the log), a clinical grant
-// the member took up is recorded, and the header is written through the
+// Locking ends a session: a clinical grant the member took up is recorded
+// (staff.key_received), then session.locked, in one transaction;
+// session.locked is witnessed and its position, the head of the log, is
+// sealed into the member's key slot as the logout checkpoint (which the next
+// sign-in compares with the log), and the header is written through the
 // header commit. The session is consumed whatever the outcome; a failure only
 // means that part of the record of the logout was not stored.
 
