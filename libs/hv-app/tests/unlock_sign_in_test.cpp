@@ -6,6 +6,7 @@
 #include "unlock_tamper.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/session/lock.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -146,6 +148,82 @@ TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
   // The unlock never writes the header: the damaged file stays until the
   // next header write.
   EXPECT_EQ(vault_testing::read_file(f.paths().header), "{broken");
+}
+
+// One byte of each named member's sealed slot flipped, in `file` only.
+void damage_slots(const fs::path& file,
+                  const std::vector<const session_testing::Member*>& members) {
+  auto header = store::read_vault_header_file(file);
+  ASSERT_TRUE(header);
+  for (const session_testing::Member* m : members) {
+    const std::string staff = domain::format_entity_id(m->id);
+    auto slot = std::find_if(header->slots.begin(), header->slots.end(),
+                             [&](const store::KeySlot& k) { return k.staffId == staff; });
+    ASSERT_NE(slot, header->slots.end());
+    slot->sealed[slot->sealed.size() / 2] ^= 0x01;
+  }
+  auto bytes = store::encode_vault_header(*header);
+  ASSERT_TRUE(bytes);
+  vault_testing::write_file(file, std::string(bytes->begin(), bytes->end()));
+}
+
+std::vector<std::string> alert_codes(const Session& s) {
+  std::vector<std::string> codes;
+  for (const IntegrityAlert& a : s.state().alerts) codes.push_back(a.code);
+  return codes;
+}
+
+// A damaged key slot in vault.header: the member signs in from the copy's
+// slot (the same key: no second derivation), is told that the copy was used,
+// and is not counted toward the lock-out. The lock writes both files back
+// from the copy, so a second member's slot, damaged too, is sound again.
+TEST(SignIn, DamagedKeySlotIsOpenedFromTheCopy) {
+  SessionFixture f;
+  const std::string sound = vault_testing::read_file(f.paths().header);
+  damage_slots(f.paths().header, {&f.doctor(), &f.nurse()});
+  hv::fault::ScopedDisarm disarm;
+  hv::fault::start_counting();
+  auto s = f.try_sign_in(f.doctor());
+  ASSERT_TRUE(s) << vault_testing::why(s);
+  EXPECT_EQ(hv::fault::count_reached("vault.sign_in.derive"), 1u);
+  hv::fault::disarm_all();
+  EXPECT_EQ(alert_codes(*s), (std::vector<std::string>{"header_from_backup"}));
+  EXPECT_FALSE(fs::exists(f.paths().failed_logins));
+  const std::vector<std::string> actions = audit_actions(*s);
+  ASSERT_GE(actions.size(), 3u);
+  const std::vector<std::string> tail(actions.end() - 3, actions.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"vault.header_recovered", "integrity.alert",
+                                            "session.unlocked"}));
+  EXPECT_EQ(s->state().header, *store::read_vault_header_file(f.paths().header_backup));
+
+  ASSERT_TRUE(lock_session(std::move(*s)));
+  const std::string written = vault_testing::read_file(f.paths().header);
+  EXPECT_NE(written, sound);  // the doctor's slot re-sealed with the new checkpoint
+  EXPECT_EQ(written, vault_testing::read_file(f.paths().header_backup));
+  for (const session_testing::Member* m : {&f.doctor(), &f.nurse()}) {
+    SCOPED_TRACE(m->username);
+    Session again = f.sign_in(*m);
+    EXPECT_TRUE(again.state().alerts.empty()) << again.state().alerts.front().code;
+  }
+}
+
+TEST(SignIn, ASlotThatOpensInNeitherCopyIsAWrongPassphrase) {
+  SessionFixture f;
+  damage_slots(f.paths().header, {&f.doctor()});
+  // A wrong passphrase opens neither slot: one failure journalled.
+  auto wrong = sign_in(*f.service, f.doctor().username, "not the passphrase at all");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), AppErrorKind::WrongCredentials);
+  EXPECT_EQ(store::read_failed_logins(f.paths())->size(), 1u);
+  // The same damage in both copies: the copy's slot is not tried again.
+  damage_slots(f.paths().header_backup, {&f.doctor()});
+  hv::fault::ScopedDisarm disarm;
+  hv::fault::start_counting();
+  auto refused = f.try_sign_in(f.doctor());
+  EXPECT_EQ(hv::fault::count_reached("vault.sign_in.derive"), 1u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppErrorKind::WrongCredentials);
+  EXPECT_EQ(store::read_failed_logins(f.paths())->size(), 2u);
 }
 
 TEST(SignIn, WaitsForTheOperationLock) {

@@ -66,6 +66,19 @@ store::Result<std::optional<store::AuditRow>> confirm_in_transaction(
       });
 }
 
+// The header a commit starts from. A session whose header came from
+// vault.header.bak starts from that copy, not from a vault.header that may
+// still hold a damaged slot (of this member or another), until a commit has
+// written both files back from it.
+store::Result<store::LoadedVaultHeader> read_commit_header(const UnlockedVault& s) {
+  if (s.header_from_backup) {
+    if (auto copy = store::read_vault_header_file(s.paths.header_backup)) {
+      return store::LoadedVaultHeader{std::move(*copy), true};
+    }
+  }
+  return store::read_vault_header(s.paths);
+}
+
 using Confirm = std::function<store::Result<std::optional<store::AuditRow>>(
     UnlockedVault&, const std::vector<SlotChange>&, std::uint64_t, std::optional<AuditEntryDraft>,
     std::uint64_t)>;
@@ -77,7 +90,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   UnlockedVault& s = session.state();
   const std::lock_guard<std::mutex> guard(header_lock());
 
-  auto loaded = store::read_vault_header(s.paths);
+  auto loaded = read_commit_header(s);
   if (!loaded) return hv::fail(AppError(loaded.error()));
   store::VaultHeader header = std::move(loaded->header);
 
@@ -134,6 +147,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   if (!confirmed) return hv::fail(AppError(confirmed.error()));
 
   s.header = std::move(header);
+  s.header_from_backup = false;
   return std::move(*confirmed);
 }
 

@@ -47,6 +47,48 @@ AppResult<OpenedKeySlot> refuse_unknown_member(const VaultService& service,
   return hv::fail(AppErrorKind::WrongCredentials);
 }
 
+// The member's slot in vault.header.bak, opened with the passphrase, when the
+// slot in vault.header would not open: a damaged slot in the first copy must
+// not refuse a member whose slot in the second is sound. Tried only when the
+// copy is this vault's and its slot differs; its derivation is run again only
+// when its salt or cost differ. None when it does not open either (the first
+// copy's refusal then stands).
+AppResult<std::optional<OpenedKeySlot>> open_slot_of_copy(
+    const VaultService& service, const store::VaultHeader& header, const store::KeySlot& slot,
+    const crypto::SecretKey32& slot_key, std::string_view passphrase, const SlotId& slot_id,
+    const std::string& slot_id_text, std::uint64_t now) {
+  using None = std::optional<OpenedKeySlot>;
+  auto copy = store::read_vault_header_file(service.paths.header_backup);
+  if (!copy || copy->vaultId != header.vaultId) return None{};
+  const std::optional<std::size_t> index = store::find_name_position(copy->slots, slot_id_text);
+  if (!index) return None{};
+  const store::KeySlot& other = copy->slots[*index];
+  if (other == slot) return None{};
+  auto vault_id = domain::parse_vault_id(copy->vaultId);
+  auto staff_id = domain::parse_staff_id(other.staffId);
+  const SlotKdfPolicy& policy = service.kdf_policy;
+  if (!vault_id || !staff_id || other.salt.size() != crypto::kPassphraseSaltSize ||
+      !crypto::check_kdf_params(other.kdf, policy.minimum, policy.maximum)) {
+    return None{};
+  }
+  crypto::SecretKey32 key = crypto::clone_secret_key(slot_key);
+  if (other.salt != slot.salt || other.kdf != slot.kdf) {
+    reach_derivation();
+    HV_TRY(key,
+           crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(other.salt.data(), 16),
+                                         other.kdf, policy.minimum, policy.maximum));
+  }
+  const KeySlotContext context{*vault_id, *staff_id, slot_id, other.kdf, copy->demo};
+  auto opened = open_key_slot(key, context, other.sealed);
+  if (!opened) return None{};
+  const crypto::SlotKdf kdf = other.kdf;
+  const std::size_t slot_index = *index;
+  store::VaultHeader second = *copy;
+  return None(OpenedKeySlot{store::LoadedVaultHeader{std::move(*copy), true}, std::move(second),
+                            *vault_id, *staff_id, slot_index, slot_id, slot_id_text, kdf, context,
+                            std::move(key), std::move(*opened), now});
+}
+
 }  // namespace
 
 AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t now_ms) {
@@ -124,11 +166,17 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   const KeySlotContext context{*vault_id, *staff_id, *slot_id, kdf, header.demo};
   auto opened = open_key_slot(slot_key, context, slot.sealed);
   if (!opened) {
-    if (opened.error() == crypto::CryptoErrorKind::AuthenticationFailed) {
-      HV_TRY_VOID(record_failed_login(service, slot_id_text, now));
-      return hv::fail(AppErrorKind::WrongCredentials);
+    if (opened.error() != crypto::CryptoErrorKind::AuthenticationFailed) {
+      return hv::fail(AppError::integrity(kMalformedSlot));
     }
-    return hv::fail(AppError::integrity(kMalformedSlot));
+    if (!loaded->from_backup) {
+      HV_TRY(std::optional<OpenedKeySlot> from_copy,
+             open_slot_of_copy(service, header, slot, slot_key, passphrase, *slot_id, slot_id_text,
+                               now));
+      if (from_copy) return std::move(*from_copy);
+    }
+    HV_TRY_VOID(record_failed_login(service, slot_id_text, now));
+    return hv::fail(AppErrorKind::WrongCredentials);
   }
   const std::size_t slot_index = *index;
   return OpenedKeySlot{std::move(*loaded),

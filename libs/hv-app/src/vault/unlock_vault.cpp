@@ -432,6 +432,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   if (replay.failure) vault.audit_failure = replay.failure->seq;
   vault.paths = service.paths;
   vault.header = opened.header;
+  vault.header_from_backup = opened.loaded.from_backup;
   vault.vault_id = opened.vault_id;
   vault.device_id = device_id;
   vault.vault_lock = service.vault_lock;

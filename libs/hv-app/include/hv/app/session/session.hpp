@@ -142,6 +142,11 @@ struct UnlockedVault {
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
 
+  // The header came from vault.header.bak at sign-in (vault.header could not
+  // be read, or the member's slot in it would not open): header commits start
+  // from that copy, so that the first one writes both files back from it.
+  bool header_from_backup = false;
+
   // Set by the unlock when the failed sign-in journal could not be removed
   // after the unlock was recorded: locking removes it (and may fail again
   // without harm).
