@@ -140,8 +140,13 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
   const hv::Uuid p = vault.add_patient();
   hv::fault::ScopedDisarm disarm;
   hv::fault::arm_fail("session.flags.store", EIO);
-  expect_error(add_record(*vault.session, p, allergy(domain::Criticality::High)),
-               AppErrorKind::Storage);
+  // The version is committed: the write answers its view (an error would
+  // have the user write the record a second time).
+  auto added = add_record(*vault.session, p, allergy(domain::Criticality::High));
+  RECORDS_ASSERT_OK(added);
+  EXPECT_EQ(added->version_count, 1u);
+  EXPECT_TRUE(added->signature_valid);
+  EXPECT_EQ(added->record, allergy(domain::Criticality::High));
   // The version stays stored and logged; the stored flags missed it.
   EXPECT_EQ(vault.stored_versions(p), 1u);
   EXPECT_EQ(vault.state().logged_versions.size(), 1u);
@@ -163,10 +168,24 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
 TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();
+  std::optional<RecordView> added;
   {
     hv::fault::ScopedDisarm disarm;
     hv::fault::arm_fail("session.flags.store", EIO);
-    expect_error(add_record(*vault.session, p, medication(true)), AppErrorKind::Storage);
+    auto view = add_record(*vault.session, p, medication(true));
+    RECORDS_ASSERT_OK(view);
+    added = std::move(*view);
+  }
+  EXPECT_TRUE(vault.state().stale_flags.contains(p));
+  {
+    // An amendment whose flags step fails answers its view too.
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("session.flags.store", EIO);
+    const std::size_t versions = vault.stored_versions(p);
+    auto amended = amend_record(*vault.session, added->record_id, medication(true), "уточнення");
+    RECORDS_ASSERT_OK(amended);
+    EXPECT_EQ(amended->version_count, 2u);
+    EXPECT_EQ(vault.stored_versions(p), versions + 1);
   }
   EXPECT_TRUE(vault.state().stale_flags.contains(p));
   RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));

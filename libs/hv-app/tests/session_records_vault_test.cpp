@@ -116,7 +116,7 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
   {
     hv::fault::ScopedDisarm disarm;
     hv::fault::arm_fail("session.flags.store", EIO);
-    ASSERT_FALSE(add_record(first, patient_id, allergy(domain::Criticality::High)));
+    ASSERT_TRUE(add_record(first, patient_id, allergy(domain::Criticality::High)));
   }
   ASSERT_TRUE(first.state().stale_flags.contains(patient_id));
   ASSERT_TRUE(lock_session(std::move(first)));

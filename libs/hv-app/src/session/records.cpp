@@ -27,15 +27,12 @@ AppError injected(int e) {
   return AppError::storage(store::StoreError::io(std::error_code(e, std::generic_category())));
 }
 
-// Derives the patient's flags from a fresh chart and stores them sealed; the
+// Derives the patient's flags from the chart and stores them sealed; the
 // index entry takes the new flags as soon as they are known.
-AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient_id,
-                                       const PatientChartKey& key,
-                                       std::optional<ChartVersions>* chart_out) {
+AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
+                                  const PatientChartKey& key, const ChartVersions& chart) {
   UnlockedVault& s = session.state();
-  HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id, key));
   const ClinicalFlags flags = derive_chart_flags(chart);
-  if (chart_out != nullptr) *chart_out = std::move(chart);
   for (PatientIndexEntry& entry : s.patients) {
     if (entry.patient_id == patient_id) entry.flags = flags;
   }
@@ -43,6 +40,13 @@ AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
   HV_TRY_VOID(store_clinical_summary(s.store, patient_id, sealed));
   return {};
+}
+
+// The same from a fresh chart.
+AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient_id,
+                                       const PatientChartKey& key) {
+  HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id, key));
+  return store_chart_flags(session, patient_id, key, chart);
 }
 
 }  // namespace
@@ -162,14 +166,21 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   logged.content_hash = content;
   s.logged_versions.push_back(logged);
 
-  // Second step: the flags. The version stays stored whatever happens here;
-  // a failure leaves the patient marked so that the flags are stored later.
-  std::optional<ChartVersions> chart;
-  if (auto refreshed = refresh_clinical_flags(session, patient_id, key, &chart); !refreshed) {
+  // Second step: the flags. The version stays stored whatever happens here.
+  auto chart = load_patient_chart(session, patient_id, key);
+  if (!chart) {
     s.stale_flags.insert(patient_id);
-    return hv::fail(std::move(refreshed).error());
+    return hv::fail(std::move(chart).error());
   }
-  s.stale_flags.erase(patient_id);
+  // The version and its entry are committed: a failure to store the flags
+  // leaves the patient marked, and the flags are stored at the patient's next
+  // write or at lock. The write itself succeeded and answers its view (an
+  // error here would have the user write the record a second time).
+  if (store_chart_flags(session, patient_id, key, *chart)) {
+    s.stale_flags.erase(patient_id);
+  } else {
+    s.stale_flags.insert(patient_id);
+  }
 
   const RecordVersions* written = find_chart_record(*chart, record_id);
   if (written == nullptr) return hv::fail(AppErrorKind::NotFound);
@@ -257,7 +268,7 @@ AppResult<void> store_stale_clinical_flags(Session& session) {
   const std::vector<hv::Uuid> stale(s.stale_flags.begin(), s.stale_flags.end());
   for (const hv::Uuid& patient_id : stale) {
     auto key = load_patient_row(session, patient_id);
-    AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key, nullptr)
+    AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key)
                                  : AppResult<void>(hv::fail(std::move(key).error()));
     if (stored) {
       s.stale_flags.erase(patient_id);

@@ -8,10 +8,14 @@
 // session's hybrid logical clock, seals and signs the version, stores it with
 // its audit entry in one transaction, then derives the patient's clinical
 // flags from the reloaded chart and stores them in a second transaction.
-// When that second step fails the version stays stored; the patient's flags
-// are marked stale in the session and stored again at the patient's next
-// write or at lock (store_stale_clinical_flags). The patient index takes the
-// new flags as soon as they are derived, so the list does not wait for that.
+// When storing the flags fails the version stays stored and the write answers
+// its view all the same (it succeeded; an error would have the user write the
+// record twice); the patient's flags are marked stale in the session and
+// stored again at the patient's next write or at lock
+// (store_stale_clinical_flags). When the chart cannot be loaded again there
+// is no view to answer: the error, with the patient marked. The patient
+// index takes the new flags as soon as they are derived, so the list does not
+// wait for that.
 //
 // A change continues the record's chain from its last chained version: the
 // parent's id and signature hash both come from that version. A record with
