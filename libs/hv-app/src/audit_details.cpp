@@ -1,5 +1,6 @@
 #include <hv/app/audit/details.hpp>
 #include <hv/app/json_fields.hpp>
+#include <hv/app/session/list_rules.hpp>
 #include <hv/app/staff_forms.hpp>
 
 #include "form_util.hpp"
@@ -186,9 +187,9 @@ std::optional<AcknowledgementDetail> decode_acknowledgement_detail(
 }
 
 json::Result<std::string> encode_acknowledgement_detail(std::span<const StoredRecord> records) {
+  // The entry hashes in lower case, whatever case the witness file held.
   AcknowledgementDetail d;
-  d.records.reserve(records.size());
-  for (const StoredRecord& r : records) d.records.push_back({r.seq, r.entry_hash});
+  d.records = acknowledged_records_from_witness(records);
   return encode_form<AcknowledgementDetail, kAcknowledgementForm>(d);
 }
 

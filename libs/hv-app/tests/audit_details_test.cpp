@@ -126,7 +126,7 @@ TEST(AuditDetails, EveryReadBackRecordRoundTrips) {
   w1.seq = 4;
   w1.entry_hash = "e4";
   w2.seq = 9;
-  w2.entry_hash = "e9";
+  w2.entry_hash = "E9";  // a witness file may hold upper case; the detail is lower case
   const StoredRecord witness[] = {w1, w2};
   auto ack = encode_acknowledgement_detail(witness);
   ASSERT_TRUE(ack);

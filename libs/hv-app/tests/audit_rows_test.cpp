@@ -113,12 +113,14 @@ TEST(AuditRows, FieldsAndTheFailurePoint) {
   known.detail = "text";
   store::AuditRow missing = p.entry(40, act::kChartOpened, staff(9));
   missing.patient_id = uuid_of(0x41).bytes;
-  missing.at_ms = 253'402'300'800'001;
+  missing.at_ms = 253'402'300'800'000;  // 10000-01-01T00:00Z: past the last time shown
   missing.signer_key = {};
   store::AuditRow last_ms = p.entry(41, act::kSessionLocked, std::nullopt);
-  last_ms.at_ms = 253'402'300'800'000;
-  const auto rows = p.rows({known, missing, last_ms});
-  ASSERT_EQ(rows.size(), 3u);
+  last_ms.at_ms = 253'402'207'200'000;  // 9999-12-30T22:00Z, the last time shown
+  store::AuditRow past_last = p.entry(42, act::kSessionLocked, std::nullopt);
+  past_last.at_ms = 253'402'207'200'001;
+  const auto rows = p.rows({known, missing, last_ms, past_last});
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows[0].verified);
   EXPECT_FALSE(rows[1].verified);
   EXPECT_FALSE(rows[2].verified);
@@ -134,8 +136,9 @@ TEST(AuditRows, FieldsAndTheFailurePoint) {
   EXPECT_FALSE(rows[1].patient_name);
   EXPECT_EQ(rows[1].at, hv::Timestamp{});
   EXPECT_EQ(rows[1].signer_fingerprint, "invalid");
-  EXPECT_EQ(rows[2].at, (hv::Timestamp{253'402'300'800, 0}));
+  EXPECT_EQ(rows[2].at, (hv::Timestamp{253'402'207'200, 0}));
   EXPECT_FALSE(rows[2].actor);
+  EXPECT_EQ(rows[3].at, hv::Timestamp{});
 }
 
 TEST(AuditRows, RecoveryPrincipalRowsHaveNoActor) {

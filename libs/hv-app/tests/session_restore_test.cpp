@@ -92,6 +92,20 @@ TEST(RestoreSessions, RestoreFromBackupEndToEnd) {
   ASSERT_TRUE(lock_session(v.session_of(kDoctorName)));
 }
 
+// The restore's detail names the copy's rollback evidence by entry hash in
+// lower case, whatever case its witness file held.
+TEST(RestoreSessions, RollbackEvidenceIsNamedInLowerCase) {
+  CommitVault v;
+  Session s = v.session_of(kAdminName);
+  StoredRecord upper;
+  upper.seq = 3;
+  upper.entry_hash = std::string(32, 'A') + std::string(32, '7');
+  s.state().rollback_evidence.push_back(upper);
+  const RestoredVaultSession restored(std::move(s));
+  EXPECT_EQ(restored.rollback_evidence(),
+            (std::vector<AcknowledgedRecord>{{3, std::string(32, 'a') + std::string(32, '7')}}));
+}
+
 // The restored copy is unlocked, checked and locked before it replaces the
 // vault, and its members' witness records are written as it goes. A restore
 // that ends there (a failure, or a crash) must leave the witness as the live

@@ -1,6 +1,7 @@
 #include <hv/app/session/restore_sessions.hpp>
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/session/list_rules.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/unlock.hpp>
 #include <hv/store/repo.hpp>
@@ -18,11 +19,8 @@ AppResult<std::optional<store::AuditRow>> RestoredVaultSession::select_audit_ent
 }
 
 std::vector<AcknowledgedRecord> RestoredVaultSession::rollback_evidence() const {
-  std::vector<AcknowledgedRecord> records;
-  for (const StoredRecord& r : m_session.state().rollback_evidence) {
-    records.push_back({r.seq, r.entry_hash});
-  }
-  return records;
+  // The entry hashes in lower case, whatever case the witness file held.
+  return acknowledged_records_from_witness(m_session.state().rollback_evidence);
 }
 
 AppResult<void> RestoredVaultSession::append_audit(AuditEntryDraft draft) {

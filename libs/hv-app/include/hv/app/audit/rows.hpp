@@ -31,8 +31,8 @@ struct AuditPageState {
 // The author as the registry knows it; an unknown id is "?" without a role.
 Author author_from_registry(const StaffRegistry& registry, const domain::StaffId& id);
 
-// Times after 10000-01-01T00:00:00Z are shown as the epoch.
-inline constexpr std::uint64_t kLatestShownAuditMs = 253'402'300'800'000;
+// Times after 9999-12-30T22:00:00Z are shown as the epoch.
+inline constexpr std::uint64_t kLatestShownAuditMs = 253'402'207'200'000;
 
 // One row per entry, in the page's order. Never fails.
 std::vector<AuditEntryView> build_audit_rows(std::vector<store::AuditRow> entries,
