@@ -45,12 +45,12 @@ void check_settings(std::string_view input) {
 }
 
 void check_update_settings(std::string_view input) {
-  const auto s = parse_update_settings(input);
+  const auto s = decode_update_settings_file(input);
   if (!s) {
     if (s.error().empty()) fail("updates.json refused without a message");
     return;
   }
-  const auto again = parse_update_settings(update_settings_file_text(*s));
+  const auto again = decode_update_settings_file(update_settings_file_text(*s));
   if (!again || !(*again == *s)) fail("updates.json does not read back its written form");
   const auto value = value_of(input);
   if (!value) fail("updates.json decodes but is not a JSON value");

@@ -291,7 +291,7 @@ TEST(LoadRun, ClientsSchedulerAndAutoLockThroughTheDispatcher) {
     const auto call = [&](const std::string& command, const std::string& args) {
       const std::int64_t id = tracker.begin(command, args);
       main_loop.post([&dispatcher, &tracker, id, command, args] {
-        dispatcher.dispatch(test::call(command, args), tracker.reply(id));
+        dispatcher.dispatch_command(test::call(command, args), tracker.reply(id));
       });
       return tracker.wait(id);
     };

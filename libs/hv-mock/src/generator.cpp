@@ -193,7 +193,7 @@ class PatientBuilder {
   PatientBuilder(PatientContext& context, DemoRng& rng, std::vector<DemoRecord>& records)
       : m_ctx(context), m_rng(rng), m_records(records) {}
 
-  std::size_t push(ClinicalRecord record, const StaffId& author, hv::Timestamp at) {
+  std::size_t push_demo_record(ClinicalRecord record, const StaffId& author, hv::Timestamp at) {
     DemoRecord entry;
     entry.id = m_rng.uuid_v4();
     entry.versions.push_back(
@@ -208,8 +208,8 @@ class PatientBuilder {
         DemoRecordVersion{std::move(change), std::move(record), author, clamp_to(at, m_ctx.now)});
   }
 
-  void add_observation(std::string_view code, double value, hv::Timestamp at,
-                       const StaffId& author) {
+  void add_demo_observation(std::string_view code, double value, hv::Timestamp at,
+                            const StaffId& author) {
     const domain::CatalogObservation* row = domain::find_loinc_code(code);
     if (row == nullptr) return;
     value = std::clamp(value, row->plausible.low, row->plausible.high);
@@ -218,7 +218,7 @@ class PatientBuilder {
     auto observation = domain::build_catalog_observation(code, value, at);
     if (!observation) return;
     const ClinicalRecord record{*observation};
-    const std::size_t position = push(record, author, at);
+    const std::size_t position = push_demo_record(record, author, at);
     if (m_rng.chance(0.04)) {
       const auto minutes = static_cast<std::int64_t>(draw(m_rng, 15, 60));
       add_version(position, domain::EnteredInError{std::string(kEnteredInError)}, record, author,
@@ -253,7 +253,7 @@ class PatientBuilder {
         scenario().conditions.empty() ? nullptr
                                       : domain::find_icd10_code(scenario().conditions[0].code);
     encounter.reason = std::string(first != nullptr ? first->uk : kEncounterReasonFallback);
-    push(std::move(encounter), m_ctx.doctor, at(600));
+    push_demo_record(std::move(encounter), m_ctx.doctor, at(600));
 
     if (const auto& triage = scenario().triage) {
       domain::TriageAssessment record;
@@ -263,7 +263,7 @@ class PatientBuilder {
       // Never after `now`, also for a visit that began less than five
       // minutes ago.
       record.assessed_at = clamp_to(at(300), m_ctx.now);
-      push(std::move(record), m_ctx.triage_nurse, at(300));
+      push_demo_record(std::move(record), m_ctx.triage_nurse, at(300));
     }
   }
 
@@ -289,7 +289,7 @@ class PatientBuilder {
         if (onset <= m_ctx.today) condition.onset = onset;
       }
       m_ctx.included_conditions.push_back(candidate.code);
-      push(std::move(condition), m_ctx.doctor, at(2400));
+      push_demo_record(std::move(condition), m_ctx.doctor, at(2400));
     }
   }
 
@@ -306,9 +306,9 @@ class PatientBuilder {
     for (const std::size_t pick : chosen) {
       const AllergyRow& row = kAllergies[pick];
       if (row.substance == kPenicillin) m_ctx.penicillin_allergy = true;
-      push(domain::Allergy{std::string(row.substance), row.category, std::string(row.reaction),
-                           row.severity, row.criticality},
-           m_ctx.doctor, at(1800));
+      push_demo_record(domain::Allergy{std::string(row.substance), row.category,
+                                       std::string(row.reaction), row.severity, row.criticality},
+                       m_ctx.doctor, at(1800));
     }
   }
 
@@ -339,7 +339,7 @@ class PatientBuilder {
       medication.status =
           medication.end ? domain::MedicationStatus::Stopped : domain::MedicationStatus::Active;
       const hv::Timestamp time = at(static_cast<std::int64_t>(draw(m_rng, 60, 180)) * kMinute);
-      const std::size_t position = push(medication, m_ctx.doctor, time);
+      const std::size_t position = push_demo_record(medication, m_ctx.doctor, time);
       if (m_rng.chance(0.12)) amend_dose(position, medication, time);
     }
   }
@@ -400,7 +400,7 @@ class PatientBuilder {
       }
       values[5] = std::min(values[5], 100.0);
       for (std::size_t v = 0; v < kVitalCount; ++v) {
-        add_observation(kVitalCodes[v], values[v], times[k], m_ctx.ward_nurse);
+        add_demo_observation(kVitalCodes[v], values[v], times[k], m_ctx.ward_nurse);
       }
     }
   }
@@ -421,8 +421,8 @@ class PatientBuilder {
       height = 6.0 * m_ctx.age + 75.0;
       weight = 2.6 * m_ctx.age + 9.0;
     }
-    add_observation("8302-2", height, time, m_ctx.ward_nurse);
-    add_observation("29463-7", weight, time, m_ctx.ward_nurse);
+    add_demo_observation("8302-2", height, time, m_ctx.ward_nurse);
+    add_demo_observation("29463-7", weight, time, m_ctx.ward_nurse);
   }
 
   void laboratory() {
@@ -443,7 +443,7 @@ class PatientBuilder {
             static_cast<double>(k) / static_cast<double>(std::max<std::size_t>(n - 1, 1));
         const double value = series.from + (series.to - series.from) * fraction +
                              m_rng.real(-series.noise, series.noise);
-        add_observation(series.code, value, clamp_to(times[k], m_ctx.now), m_ctx.doctor);
+        add_demo_observation(series.code, value, clamp_to(times[k], m_ctx.now), m_ctx.doctor);
       }
     }
   }
@@ -457,7 +457,7 @@ class PatientBuilder {
         const double value = series.from +
                              (series.to - series.from) * static_cast<double>(k) / 7.0 +
                              m_rng.real(-series.noise, series.noise);
-        add_observation(series.code, value, time, m_ctx.doctor);
+        add_demo_observation(series.code, value, time, m_ctx.doctor);
       }
     }
   }
@@ -503,7 +503,7 @@ class PatientBuilder {
                                                                      : kTitleEmergency);
     admission.text = std::move(text);
     const hv::Timestamp admission_time = at(3000);
-    const std::size_t position = push(admission, m_ctx.doctor, admission_time);
+    const std::size_t position = push_demo_record(admission, m_ctx.doctor, admission_time);
     if (m_rng.chance(0.05)) {
       domain::ClinicalNote amended = admission;
       amended.text.append(kAddendum);
@@ -525,9 +525,9 @@ class PatientBuilder {
       progress.append(" мм рт. ст., ЧСС ").append(fixed((v[2].from + v[2].to) / 2, 0));
       progress.append("/хв, t ").append(fixed((v[4].from + v[4].to) / 2, 1));
       progress.append(" °C. Лікування продовжено, переносить задовільно.");
-      push(domain::ClinicalNote{domain::NoteType::Progress, std::string(kTitleProgress),
-                                std::move(progress)},
-           m_ctx.doctor, progress_time);
+      push_demo_record(domain::ClinicalNote{domain::NoteType::Progress, std::string(kTitleProgress),
+                                            std::move(progress)},
+                       m_ctx.doctor, progress_time);
 
       const std::string_view remark = m_rng.chance(0.6) ? kRemarkNoComplaints : kRemarkModeratePain;
       std::string nursing = "Виконано призначення лікаря. ";
@@ -535,9 +535,9 @@ class PatientBuilder {
       if (m_ctx.department == Department::Surgery || m_ctx.department == Department::Trauma) {
         nursing.append(kDressingRemark);
       }
-      push(domain::ClinicalNote{domain::NoteType::Nursing, std::string(kTitleNursing),
-                                std::move(nursing)},
-           m_ctx.ward_nurse, plus_secs(progress_time, 7200));
+      push_demo_record(domain::ClinicalNote{domain::NoteType::Nursing, std::string(kTitleNursing),
+                                            std::move(nursing)},
+                       m_ctx.ward_nurse, plus_secs(progress_time, 7200));
     }
 
     // The closing note of an encounter that has ended.
@@ -568,7 +568,7 @@ class PatientBuilder {
       closing_text.append(s.recommendations).append(".");
     }
     closing.text = std::move(closing_text);
-    push(std::move(closing), m_ctx.doctor, *m_ctx.end);
+    push_demo_record(std::move(closing), m_ctx.doctor, *m_ctx.end);
   }
 
   PatientContext& m_ctx;

@@ -242,7 +242,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
 
   // The install state: the settings as they were, no install running.
   const auto text = read_text(settings_path(dir));
-  auto settings = shell::parse_update_settings(text);
+  auto settings = shell::decode_update_settings_file(text);
   if (!settings) {
     violation("updates.json does not read: " + settings.error());
   } else if (*settings != kSettings) {

@@ -29,7 +29,7 @@ struct BackupFixture : CommandFixture {
     return s;
   }
   std::string run(std::string name, std::string args = "{}") {
-    dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
+    dispatcher.dispatch_command(call(std::move(name), std::move(args)), answers.reply(++id));
     return answers.of(id);
   }
   fs::path folder(const std::string& name) {

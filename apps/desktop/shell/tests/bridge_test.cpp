@@ -18,7 +18,7 @@ class RecordingDispatcher final : public CommandDispatcher {
  public:
   enum class Mode { ok, drop, twice, other_thread };
   explicit RecordingDispatcher(Mode mode) : m_mode(mode) {}
-  void dispatch(CommandCall call, Reply reply) override {
+  void dispatch_command(CommandCall call, Reply reply) override {
     calls.push_back(call);
     switch (m_mode) {
       case Mode::ok:

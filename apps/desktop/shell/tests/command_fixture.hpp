@@ -111,8 +111,8 @@ struct CommandCalls {
 
   // The whole answer of the next call.
   std::string run(std::string name, std::string args = "{}") {
-    static_cast<Owner&>(*this).dispatcher.dispatch(call(std::move(name), std::move(args)),
-                                                   answers.reply(++id));
+    static_cast<Owner&>(*this).dispatcher.dispatch_command(call(std::move(name), std::move(args)),
+                                                           answers.reply(++id));
     return answers.of(id);
   }
   // The value of a call that must succeed.

@@ -210,7 +210,7 @@ TEST(ShellLongCommands, TheVaultWorkOfEachLongCommandWaitsForTheBlockingPool) {
   const auto queued = [&](Table& t, const std::string& name, std::string args = "{}") {
     hold.lock();
     pool_held = false;
-    t.dispatcher.dispatch(call("check_for_update"), t.answers.reply(++t.id));
+    t.dispatcher.dispatch_command(call("check_for_update"), t.answers.reply(++t.id));
     const std::int64_t gate_id = t.id;
     while (!pool_held) std::this_thread::yield();
     // What every long body does before its blocking job: records activity, obtains the vault
@@ -222,7 +222,7 @@ TEST(ShellLongCommands, TheVaultWorkOfEachLongCommandWaitsForTheBlockingPool) {
                              t.app->scripted.requests().size());
     };
     const auto before = marks();
-    t.dispatcher.dispatch(call(name, std::move(args)), t.answers.reply(++t.id));
+    t.dispatcher.dispatch_command(call(name, std::move(args)), t.answers.reply(++t.id));
     const std::int64_t id = t.id;
     while (marks() == before && !t.answers.has(id)) std::this_thread::yield();
     std::size_t dropped = 0;
@@ -469,7 +469,7 @@ TEST(ShellSignInCommand, EachRefusalWithWhatItLeavesBehind) {
                                    fast_vault_service_factory(), offline_site());
     Dispatcher other(second, t.app, all_command_bodies());
     Answers answers;
-    other.dispatch(call("unlock", std::string(kAdmin)), answers.reply(1));
+    other.dispatch_command(call("unlock", std::string(kAdmin)), answers.reply(1));
     EXPECT_EQ(answers.of(1), err(1, "already_open"));
   }
 

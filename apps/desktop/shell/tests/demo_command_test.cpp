@@ -75,7 +75,7 @@ struct DemoCommand : ::testing::Test {
   }
   std::string run(std::string name) {
     const int n = ++id;
-    dispatcher->dispatch({std::move(name), "{}", "main"}, answers.reply(n));
+    dispatcher->dispatch_command({std::move(name), "{}", "main"}, answers.reply(n));
     const auto got = answers.wait_for(static_cast<std::size_t>(n));
     return got.size() >= static_cast<std::size_t>(n) ? got[static_cast<std::size_t>(n - 1)] : "";
   }

@@ -116,8 +116,9 @@ TEST(ShellDispatcher, EveryCommandIsAnsweredExactlyOnce) {
   Dispatcher dispatcher(f.state, f.app);
   Answers answers;
   int id = 0;
-  for (const std::string_view name : test::kCommands) dispatcher.dispatch(call(std::string(name)), answers.reply(++id));
-  dispatcher.dispatch(call("Lock"), answers.reply(++id));
+  for (const std::string_view name : test::kCommands)
+    dispatcher.dispatch_command(call(std::string(name)), answers.reply(++id));
+  dispatcher.dispatch_command(call("Lock"), answers.reply(++id));
   const auto got = answers.wait_for(static_cast<std::size_t>(id));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(id));
   // Long commands answer in their own time: each answer is found by its id.
@@ -144,13 +145,13 @@ TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
   Answers answers;
   const auto before = f.state->last_activity().monotonic;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  dispatcher.dispatch(call("touch"), answers.reply(1));
+  dispatcher.dispatch_command(call("touch"), answers.reply(1));
   EXPECT_GT(f.state->last_activity().monotonic, before);
-  dispatcher.dispatch(call("get_settings"), answers.reply(2));
-  dispatcher.dispatch(call("session"), answers.reply(3));
-  dispatcher.dispatch(call("vault_status"), answers.reply(4));
-  dispatcher.dispatch(call("lock"), answers.reply(5));
-  dispatcher.dispatch(call("app_info"), answers.reply(6));
+  dispatcher.dispatch_command(call("get_settings"), answers.reply(2));
+  dispatcher.dispatch_command(call("session"), answers.reply(3));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(4));
+  dispatcher.dispatch_command(call("lock"), answers.reply(5));
+  dispatcher.dispatch_command(call("app_info"), answers.reply(6));
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], ok_envelope(1, "null"));
@@ -175,9 +176,9 @@ TEST(ShellDispatcher, SessionAndLockOverTheSlot) {
   EXPECT_EQ(f.state->chosen_backup_folder(), std::nullopt) << "a sign-in forgets the chosen backup";
   f.state->replace_session(std::make_unique<FakeSession>(&locks, true));
   EXPECT_EQ(locks.load(), 1) << "the replaced session is locked with its checkpoint";
-  dispatcher.dispatch(call("session"), answers.reply(1));
-  dispatcher.dispatch(call("lock"), answers.reply(2));
-  dispatcher.dispatch(call("session"), answers.reply(3));
+  dispatcher.dispatch_command(call("session"), answers.reply(1));
+  dispatcher.dispatch_command(call("lock"), answers.reply(2));
+  dispatcher.dispatch_command(call("session"), answers.reply(3));
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].find(R"("username":"dr.koval")"), std::string::npos) << got[0];
@@ -198,14 +199,14 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   auto app = std::make_shared<FakeApp>();
   Dispatcher dispatcher(state, app);
   Answers answers;
-  dispatcher.dispatch(call("vault_status"), answers.reply(1));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(1));
   // A settings file edited before the first build takes effect then.
   ASSERT_TRUE(write_settings(Settings{Language::En, Theme::Dark, 9, false}, dir.path() / "settings.json"));
   EXPECT_EQ(state->read_current_settings(), Settings{});
-  dispatcher.dispatch(call("vault_status"), answers.reply(2));
-  dispatcher.dispatch(call("vault_status"), answers.reply(3));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(2));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(3));
   EXPECT_TRUE(state->updates().claim_install());
-  dispatcher.dispatch(call("vault_status"), answers.reply(4));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(4));
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], error_envelope(1, R"({"code":"already_open","field":null,"reason":null,"retryAfterSecs":null})"));
@@ -293,7 +294,7 @@ TEST(ShellDispatcher, ArgumentRefusalsNameTheKeyAndKeepTheBodyFromRunning) {
   int id = 0;
   int expected_runs = 0;
   for (const Case& c : cases) {
-    dispatcher.dispatch(call(c.command, c.args), answers.reply(++id));
+    dispatcher.dispatch_command(call(c.command, c.args), answers.reply(++id));
     const auto got = answers.now();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(id));
     const bool refused = c.answer.find("invalid args") != std::string::npos;
@@ -315,9 +316,9 @@ TEST(ShellDispatcher, FaultsAnswerInternalAndTheNextCallStillWorks) {
   std::atomic<int> ran{0};
   Dispatcher dispatcher(f.state, f.app, test_bodies(&ran));
   Answers answers;
-  dispatcher.dispatch(call("verify_audit"), answers.reply(1));
-  dispatcher.dispatch(call("backup_now"), answers.reply(2));
-  dispatcher.dispatch(call("check_for_update"), answers.reply(3));
+  dispatcher.dispatch_command(call("verify_audit"), answers.reply(1));
+  dispatcher.dispatch_command(call("backup_now"), answers.reply(2));
+  dispatcher.dispatch_command(call("check_for_update"), answers.reply(3));
   auto got = answers.wait_for(3);
   ASSERT_EQ(got.size(), 3u);
   std::sort(got.begin(), got.end());
@@ -341,9 +342,9 @@ TEST(ShellDispatcher, ALongCommandCancelledBeforeItRunsStillAnswersOnce) {
   Answers answers;
   {
     Dispatcher dispatcher(f.state, f.app, bodies, /*workers=*/1, /*blocking=*/1);
-    dispatcher.dispatch(call("rotate_keys"), answers.reply(1));
+    dispatcher.dispatch_command(call("rotate_keys"), answers.reply(1));
     while (!started) std::this_thread::yield();
-    dispatcher.dispatch(call("backup_now"), answers.reply(2));  // queued behind the first
+    dispatcher.dispatch_command(call("backup_now"), answers.reply(2));  // queued behind the first
     EXPECT_EQ(dispatcher.cancel_pending(), 1u);                  // the page was reloaded
     const auto cancelled = answers.wait_for(1);
     ASSERT_EQ(cancelled.size(), 1u);
@@ -354,8 +355,8 @@ TEST(ShellDispatcher, ALongCommandCancelledBeforeItRunsStillAnswersOnce) {
     EXPECT_EQ(both[1], ok_envelope(1, "null"));
     // A long command queued as the dispatcher goes away answers too.
     hold.lock();
-    dispatcher.dispatch(call("rotate_keys"), answers.reply(3));
-    dispatcher.dispatch(call("backup_now"), answers.reply(4));
+    dispatcher.dispatch_command(call("rotate_keys"), answers.reply(3));
+    dispatcher.dispatch_command(call("backup_now"), answers.reply(4));
     hold.unlock();
   }
   const auto all = answers.wait_for(4);
@@ -385,9 +386,9 @@ TEST(ShellDispatcher, ALongCommandWhoseBlockingJobIsDroppedUnstartedAnswersInter
   };
   Answers answers;
   Dispatcher dispatcher(f.state, f.app, bodies, /*workers=*/2, /*blocking=*/1);
-  dispatcher.dispatch(call("rotate_keys"), answers.reply(1));
+  dispatcher.dispatch_command(call("rotate_keys"), answers.reply(1));
   while (!held) std::this_thread::yield();
-  dispatcher.dispatch(call("backup_now"), answers.reply(2));
+  dispatcher.dispatch_command(call("backup_now"), answers.reply(2));
   while (!posting) std::this_thread::yield();
   // The task runs; what can be dropped now is its job, once it is queued behind the first one.
   std::size_t dropped = 0;
@@ -435,7 +436,8 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
                     bridge_answers.push_back(std::move(e));
                   });
     // A secret command refused at its arguments wipes its text as well.
-    dispatcher.dispatch(call("create_vault", R"({"adminPassphrase":")" + secret + "\"}"), answers.reply(2));
+    dispatcher.dispatch_command(call("create_vault", R"({"adminPassphrase":")" + secret + "\"}"),
+                                answers.reply(2));
     answers.wait_for(1);
     for (int i = 0; i < 2000; ++i) {
       {

@@ -19,7 +19,7 @@ struct RotationFlow {
 
   // The answer without its id: "ok":true,"value":...} or "ok":false,"error":...}.
   std::string run(std::string name, std::string args = "{}") {
-    dispatcher.dispatch(call(std::move(name), std::move(args)), answers.reply(++id));
+    dispatcher.dispatch_command(call(std::move(name), std::move(args)), answers.reply(++id));
     const std::string got = answers.of(id);
     return got.substr(got.find(',') + 1);
   }

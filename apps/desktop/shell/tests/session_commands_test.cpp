@@ -50,7 +50,7 @@ TEST(ShellSessionFrame, WithoutASessionEveryFrameCommandAnswersLockedAndCountsAs
   for (const auto& [name, args] : calls) {
     const auto before = f.state->last_activity().monotonic;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    dispatcher.dispatch(call(name, args), answers.reply(++id));
+    dispatcher.dispatch_command(call(name, args), answers.reply(++id));
     EXPECT_EQ(answers.of(id), err(id, "locked")) << name;
     EXPECT_GT(f.state->last_activity().monotonic, before) << name;
   }
@@ -73,47 +73,47 @@ TEST(ShellSettingsCommands, SaveSettingsChecksTheMinutesThenTheSessionThenStores
            (protection ? "true" : "false") + "}}";
   };
   const auto activity = state->last_activity().monotonic;
-  dispatcher.dispatch(call("save_settings", settings("dark", 0, true)), answers.reply(1));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 0, true)), answers.reply(1));
   EXPECT_EQ(answers.of(1), err_full(1, R"({"code":"invalid","field":"autoLockMinutes","reason":"out of range","retryAfterSecs":null})"));
-  dispatcher.dispatch(call("save_settings", settings("dark", 61, true)), answers.reply(2));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 61, true)), answers.reply(2));
   EXPECT_NE(answers.of(2).find("out of range"), std::string::npos);
   EXPECT_EQ(builds.load(), 0) << "the vault service is not contacted";
 
   // Signed out: the theme and the language change; the minutes and the protection do not.
-  dispatcher.dispatch(call("save_settings", settings("dark", 5, true)), answers.reply(3));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 5, true)), answers.reply(3));
   EXPECT_EQ(answers.of(3), ok(3, R"({"language":"en","theme":"dark","autoLockMinutes":5,"contentProtection":true})"));
   EXPECT_EQ(builds.load(), 1);
   EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Settings{Language::En, Theme::Dark, 5, true}));
-  dispatcher.dispatch(call("save_settings", settings("dark", 3, true)), answers.reply(4));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 3, true)), answers.reply(4));
   EXPECT_EQ(answers.of(4), err(4, "locked")) << "even a shorter time";
-  dispatcher.dispatch(call("save_settings", settings("dark", 5, false)), answers.reply(5));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 5, false)), answers.reply(5));
   EXPECT_EQ(answers.of(5), err(5, "locked"));
   EXPECT_EQ(state->last_activity().monotonic, activity) << "no change needed an audit entry";
 
   // Signed in: shortening needs no audit entry; the window gets the new protection.
   state->replace_session(std::make_unique<StandInSession>(domain::Role::Nurse));
   app->protection.clear();
-  dispatcher.dispatch(call("save_settings", settings("light", 2, true)), answers.reply(6));
+  dispatcher.dispatch_command(call("save_settings", settings("light", 2, true)), answers.reply(6));
   EXPECT_EQ(answers.of(6), ok(6, R"({"language":"en","theme":"light","autoLockMinutes":2,"contentProtection":true})"));
   EXPECT_EQ(app->protection, (std::vector<bool>{true, true})) << "the service's, then the new value";
   EXPECT_EQ(state->read_current_settings().auto_lock_minutes, 2u);
 
   // A protection message that cannot be delivered: nothing stored.
   app->deliver = false;
-  dispatcher.dispatch(call("save_settings", settings("system", 2, true)), answers.reply(7));
+  dispatcher.dispatch_command(call("save_settings", settings("system", 2, true)), answers.reply(7));
   EXPECT_EQ(answers.of(7), err(7, "internal"));
   EXPECT_EQ(load_settings(dir.path() / "settings.json").theme, Theme::Light);
   app->deliver = true;
 
   ASSERT_TRUE(state->updates().claim_install());
-  dispatcher.dispatch(call("save_settings", settings("dark", 2, true)), answers.reply(8));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 2, true)), answers.reply(8));
   EXPECT_EQ(answers.of(8), err(8, "in_use"));
   state->updates().clear_installing();
 
   // The file cannot be written: storage, and memory keeps the old value.
   fs::remove(dir.path() / "settings.json");
   fs::create_directories(dir.path() / "settings.json" / "blocker");
-  dispatcher.dispatch(call("save_settings", settings("dark", 2, true)), answers.reply(9));
+  dispatcher.dispatch_command(call("save_settings", settings("dark", 2, true)), answers.reply(9));
   EXPECT_EQ(answers.of(9), err(9, "storage"));
   EXPECT_EQ(state->read_current_settings().theme, Theme::Light);
 }
@@ -126,9 +126,9 @@ TEST(ShellSessionFrame, CatalogueAndSyncStatusAnswerAnyMemberTheSame) {
   int id = 0;
   for (const domain::Role role : {domain::Role::Admin, domain::Role::Nurse}) {
     f.state->replace_session(std::make_unique<StandInSession>(role));
-    dispatcher.dispatch(call("code_catalog"), answers.reply(++id));
+    dispatcher.dispatch_command(call("code_catalog"), answers.reply(++id));
     catalogues.push_back(answers.of(id).substr(answers.of(id).find(",")));
-    dispatcher.dispatch(call("sync_status"), answers.reply(++id));
+    dispatcher.dispatch_command(call("sync_status"), answers.reply(++id));
     statuses.push_back(answers.of(id));
   }
   EXPECT_EQ(catalogues[0], catalogues[1]);

@@ -44,7 +44,7 @@ TEST(ShellStaffCommands, WithoutASessionEveryStaffCommandAnswersLocked) {
   for (const auto& [name, args] : calls) {
     const auto before = f.state->last_activity().monotonic;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    dispatcher.dispatch(call(name, args), answers.reply(++id));
+    dispatcher.dispatch_command(call(name, args), answers.reply(++id));
     EXPECT_EQ(answers.of(id), err(id, "locked")) << name;
     EXPECT_GT(f.state->last_activity().monotonic, before) << name;
   }
@@ -69,12 +69,14 @@ TEST(ShellStaffCommands, AJobThatFindsAnotherSessionInTheSlotAnswersLockedAndTou
   Answers answers;
   std::atomic<int> asked_first{0}, asked_second{0};
   f.state->replace_session(std::make_unique<WatchedSession>(21, &asked_first));
-  dispatcher.dispatch(call("backup_now"), answers.reply(1));
+  dispatcher.dispatch_command(call("backup_now"), answers.reply(1));
   while (!blocking_busy) std::this_thread::yield();
-  dispatcher.dispatch(call("add_staff", "{" + kMember + R"(,"passphrase":"copper lantern meadow 5"})"),
-                      answers.reply(2));
-  dispatcher.dispatch(call("change_passphrase", R"({"current":"a b c d e f g h","new":"h g f e d c b a"})"),
-                      answers.reply(3));
+  dispatcher.dispatch_command(
+      call("add_staff", "{" + kMember + R"(,"passphrase":"copper lantern meadow 5"})"),
+      answers.reply(2));
+  dispatcher.dispatch_command(
+      call("change_passphrase", R"({"current":"a b c d e f g h","new":"h g f e d c b a"})"),
+      answers.reply(3));
   while (asked_first.load() < 2) std::this_thread::yield();  // both noted the open session
   // Someone else signs in before the jobs run.
   f.state->replace_session(std::make_unique<WatchedSession>(22, &asked_second));

@@ -92,7 +92,7 @@ struct Fixture {
 
   std::string call(std::string name, std::string args = "{}") {
     const std::int64_t id = ++next_id;
-    dispatcher->dispatch({std::move(name), std::move(args), "main"}, answers.reply(id));
+    dispatcher->dispatch_command({std::move(name), std::move(args), "main"}, answers.reply(id));
     return answers.wait_last(static_cast<std::size_t>(id));
   }
 };

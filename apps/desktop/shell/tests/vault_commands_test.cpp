@@ -64,19 +64,21 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   };
   int id = 0;
   for (const Case& c : refused) {
-    dispatcher.dispatch(call("create_vault", c.args), answers.reply(++id));
+    dispatcher.dispatch_command(call("create_vault", c.args), answers.reply(++id));
     EXPECT_EQ(answers.of(id), invalid(id, c.field, c.reason)) << c.args;
   }
   EXPECT_FALSE(fs::exists(f.state->vault_folder() / "vault.header")) << "nothing written";
 
   ASSERT_TRUE(f.state->updates().claim_install());
-  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
-                      answers.reply(++id));
+  dispatcher.dispatch_command(
+      call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+      answers.reply(++id));
   EXPECT_EQ(answers.of(id), err(id, "in_use"));
   f.state->updates().clear_installing();
 
-  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
-                      answers.reply(++id));
+  dispatcher.dispatch_command(
+      call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+      answers.reply(++id));
   const std::string created = answers.of(id);
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
       << created;
@@ -91,13 +93,14 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
 
-  dispatcher.dispatch(call("create_vault", create_args("other", kAdminPass, "doctor", "second", kDoctorPass)),
-                      answers.reply(++id));
+  dispatcher.dispatch_command(
+      call("create_vault", create_args("other", kAdminPass, "doctor", "second", kDoctorPass)),
+      answers.reply(++id));
   EXPECT_EQ(answers.of(id), err(id, "vault_exists"));
   std::ifstream again(f.state->vault_folder() / "vault.header");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), header) << "nothing changed";
 
-  dispatcher.dispatch(call("vault_status"), answers.reply(++id));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
   EXPECT_EQ(answers.of(id), ok(id, R"({"exists":true,"demo":false,"demoAccounts":[]})"));
   EXPECT_EQ(f.state->last_activity().monotonic, before) << "create_vault records no activity";
 }
@@ -125,11 +128,14 @@ TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {
   CommandFixture f;
   Dispatcher dispatcher(f.state, f.app);
   Answers answers;
-  dispatcher.dispatch(call("use_recovery_code", recovery_args("0000-0000-0000-0000-0000-0000-0000", "irina", "admin")),
-                      answers.reply(1));
+  dispatcher.dispatch_command(
+      call("use_recovery_code",
+           recovery_args("0000-0000-0000-0000-0000-0000-0000", "irina", "admin")),
+      answers.reply(1));
   EXPECT_EQ(answers.of(1), err(1, "no_vault"));
-  dispatcher.dispatch(call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
-                      answers.reply(2));
+  dispatcher.dispatch_command(
+      call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+      answers.reply(2));
   const std::string created = answers.of(2);
   const std::size_t at = created.find(R"("value":")") + 9;
   const std::string code = created.substr(at, 34);
@@ -142,28 +148,33 @@ TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {
   typed.insert(8, " ");
   std::string broken = code;
   broken[33] = broken[33] == '0' ? '1' : '0';  // a wrong check symbol
-  dispatcher.dispatch(call("use_recovery_code", recovery_args(broken, "irina", "admin")), answers.reply(3));
+  dispatcher.dispatch_command(call("use_recovery_code", recovery_args(broken, "irina", "admin")),
+                              answers.reply(3));
   EXPECT_EQ(answers.of(3), invalid(3, "code", "typo"));
-  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "nurse")), answers.reply(4));
+  dispatcher.dispatch_command(call("use_recovery_code", recovery_args(typed, "irina", "nurse")),
+                              answers.reply(4));
   EXPECT_EQ(answers.of(4), invalid(4, "role", "invalid"));
 
   std::atomic<int> locks{0};
   f.state->replace_session(std::make_unique<CountingStandIn>(&locks));
   const auto before = f.state->last_activity().monotonic;
-  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina", "admin")), answers.reply(5));
+  dispatcher.dispatch_command(call("use_recovery_code", recovery_args(typed, "irina", "admin")),
+                              answers.reply(5));
   EXPECT_EQ(answers.of(5), ok(5, "null"));
   EXPECT_EQ(locks.load(), 1) << "the open session was locked first";
   EXPECT_FALSE(f.state->lock_session_slot().session) << "and the slot stays empty";
   EXPECT_EQ(f.state->last_activity().monotonic, before) << "no activity recorded";
 
-  dispatcher.dispatch(call("use_recovery_code", recovery_args(typed, "irina2", "admin")), answers.reply(6));
+  dispatcher.dispatch_command(call("use_recovery_code", recovery_args(typed, "irina2", "admin")),
+                              answers.reply(6));
   EXPECT_EQ(answers.of(6), err(6, "wrong_credentials")) << "the code is spent";
 
   // The new administrator signs in; the log holds the recovery and the enrolment it made.
-  dispatcher.dispatch(call("unlock", R"({"username":"irina","passphrase":"silver meadow beacon 19"})"),
-                      answers.reply(7));
+  dispatcher.dispatch_command(
+      call("unlock", R"({"username":"irina","passphrase":"silver meadow beacon 19"})"),
+      answers.reply(7));
   EXPECT_NE(answers.of(7).find(R"("username":"irina")"), std::string::npos) << answers.of(7);
-  dispatcher.dispatch(call("audit_page", R"({"limit":200})"), answers.reply(8));
+  dispatcher.dispatch_command(call("audit_page", R"({"limit":200})"), answers.reply(8));
   const std::string audit = answers.of(8);
   const std::size_t used = audit.find(R"("vault.recovery_used")");
   EXPECT_NE(used, std::string::npos) << audit;

@@ -369,7 +369,9 @@ int main(int argc, char** argv) {
   // A command body that throws: the exception stops at the C boundary, the call is answered
   // "internal" and the program goes on; so does a main-loop job that throws.
   struct ThrowingDispatcher final : CommandDispatcher {
-    void dispatch(CommandCall, Reply) override { throw std::runtime_error("a failing body"); }
+    void dispatch_command(CommandCall, Reply) override {
+      throw std::runtime_error("a failing body");
+    }
   };
   (*app)->bridge().set_dispatcher(std::make_shared<ThrowingDispatcher>());
   eval(view,

@@ -24,6 +24,19 @@ hv::Result<std::optional<std::filesystem::path>, CommandOutcome> pick_folder(App
 
 namespace {
 
+// The blocking task of a manual backup: one run, with `destinations` in place of the configured
+// ones when given.
+app::BackupRunResult backup_blocking(AppState& state,
+                                     std::optional<std::vector<std::string>> destinations) {
+  BackupAppView view(state);
+  return app::run_backup(view, std::move(destinations), /*manual=*/true);
+}
+
+// The blocking task of adding a destination: the probe of the folder.
+app::AppResult<bool> add_backup_destination_blocking(const std::filesystem::path& folder) {
+  return app::probe_backup_destination(folder);
+}
+
 // Runs one manual backup on the blocking pool, with `destinations` in place of the configured
 // ones when given.
 CommandOutcome run_backup_command(CommandContext& ctx,
@@ -31,8 +44,7 @@ CommandOutcome run_backup_command(CommandContext& ctx,
   AppState* state = &ctx.state;
   auto result = ctx.runtime.run_blocking(
       [state, destinations = std::move(destinations)]() mutable -> app::BackupRunResult {
-        BackupAppView view(*state);
-        return app::run_backup(view, std::move(destinations), /*manual=*/true);
+        return backup_blocking(*state, std::move(destinations));
       });
   if (!result) return answer_code("internal");
   if (!*result) return answer_code(result->error().code());
@@ -76,7 +88,8 @@ CommandOutcome add_backup_destination(CommandContext& ctx) {
     return CommandOutcome::error(
         CommandError{"invalid", std::string("destination"), std::string("not valid text"), {}});
   }
-  auto probed = ctx.runtime.run_blocking([path = **folder] { return app::probe_backup_destination(path); });
+  auto probed =
+      ctx.runtime.run_blocking([path = **folder] { return add_backup_destination_blocking(path); });
   if (!probed) return answer_code("internal");
   if (!*probed) return answer_error(probed->error());
   return add_destination_to_vault(ctx.state, text, /*append_only=*/!**probed);

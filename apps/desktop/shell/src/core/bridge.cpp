@@ -88,7 +88,7 @@ void Reply::answer(const CommandOutcome& outcome) {
   sink(outcome.envelope(m_id));
 }
 
-void UnknownCommandDispatcher::dispatch(CommandCall call, Reply reply) {
+void UnknownCommandDispatcher::dispatch_command(CommandCall call, Reply reply) {
   reply.answer(CommandOutcome::message("Command " + call.command + " not found"));
 }
 
@@ -134,7 +134,7 @@ void Bridge::handle(BridgeMessage message, const CallSite& site, Reply::Sink sin
                    message.args == BridgeMessage::Args::object ? std::move(message.args_json)
                                                                : std::string("{}"),
                    std::string(site.window_label)};
-  m_dispatcher->dispatch(std::move(call), std::move(reply));
+  m_dispatcher->dispatch_command(std::move(call), std::move(reply));
 }
 
 std::string bridge_script(std::string_view handler_name, bool freeze_prototype) {

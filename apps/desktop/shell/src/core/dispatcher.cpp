@@ -69,7 +69,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandl
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::dispatch(CommandCall call, Reply reply) {
+void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
   const CommandEntry* entry = find_command(call.command);
   const auto body = entry != nullptr ? m_bodies.find(entry->name) : m_bodies.end();
   if (body == m_bodies.end()) {

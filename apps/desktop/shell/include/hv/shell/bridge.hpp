@@ -64,13 +64,13 @@ struct CommandCall {
 class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
-  virtual void dispatch(CommandCall call, Reply reply) = 0;
+  virtual void dispatch_command(CommandCall call, Reply reply) = 0;
 };
 
 // Answers every name as a dispatcher without command bodies does: "Command <name> not found".
 class UnknownCommandDispatcher final : public CommandDispatcher {
  public:
-  void dispatch(CommandCall call, Reply reply) override;
+  void dispatch_command(CommandCall call, Reply reply) override;
 };
 
 // One message as the page posted it. The window layer fills it from the script value.

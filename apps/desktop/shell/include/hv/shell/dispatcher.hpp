@@ -140,7 +140,7 @@ class Dispatcher final : public CommandDispatcher {
              std::size_t blocking = 4);
   ~Dispatcher() override;
 
-  void dispatch(CommandCall call, Reply reply) override;
+  void dispatch_command(CommandCall call, Reply reply) override;
   // Drops the long commands that have not started; each of them answers `internal`.
   std::size_t cancel_pending();
 

@@ -118,8 +118,8 @@ UpdateChannel derive_default_channel() {
 
 UpdateSettings default_update_settings() { return {derive_default_channel(), true}; }
 
-hv::Result<UpdateSettings, std::string> parse_update_settings(std::string_view text) {
-  hv::json::Reader r(text);
+hv::Result<UpdateSettings, std::string> decode_update_settings_file(std::string_view bytes) {
+  hv::json::Reader r(bytes);
   HV_TRY(UpdateSettings s, read_settings(r));
   HV_TRY_VOID(wrap(r.finish()));
   return s;
@@ -179,7 +179,7 @@ UpdateSettings load_update_settings(const std::filesystem::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return unusable;
-  auto decoded = parse_update_settings(buffer.str());
+  auto decoded = decode_update_settings_file(buffer.str());
   return decoded ? *decoded : unusable;
 }
 

@@ -37,7 +37,8 @@ struct UpdateSettings {
 // Reads the JSON form: an object with `channel` and `autoCheck` in any order (missing keys take
 // their defaults, unknown keys are ignored, a repeated key fails), or an array of up to two values
 // in that order. The error is a short message.
-[[nodiscard]] hv::Result<UpdateSettings, std::string> parse_update_settings(std::string_view text);
+[[nodiscard]] hv::Result<UpdateSettings, std::string> decode_update_settings_file(
+    std::string_view bytes);
 // The same from a value the dispatcher already holds (objects kept with every member).
 [[nodiscard]] hv::Result<UpdateSettings, std::string> update_settings_from_value(
     const hv::json::Value& value);
