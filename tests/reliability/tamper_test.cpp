@@ -612,7 +612,10 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
   if (region.find(": letter case of an identifier") != std::string::npos && !recipient_case) {
     // The same identifier: refused where the text is compared as it is (the
     // slot id), harmless where it is parsed.
-    if (o.signed_in) {
+    if (o.signed_in && primary && o.has("header_from_backup")) {
+      // The member's slot in vault.header no longer opens: the copy's does.
+      layer = "key slot authentication, then the copy's slot (header checks, backup copy used)";
+    } else if (o.signed_in) {
       EXPECT_EQ(o.has("header_from_backup"), !primary) << o.text();
       layer = "none (harmless: the same identifier, read in either case)";
     }
@@ -639,6 +642,12 @@ void header_case(const std::string& name, std::size_t bit, const std::string& re
     layer = "header checks (no sound copy left)";
   } else if (region == "malformed") {
     EXPECT_TRUE(o.signed_in && o.has("header_from_backup")) << o.text();
+  } else if (primary && region == "slot" && o.signed_in) {
+    // A slot in vault.header that no longer opens while the copy holds
+    // another, sound slot for the member: she signs in from the copy, told
+    // so, and the next header write puts the copy back in vault.header.
+    EXPECT_TRUE(o.has("header_from_backup")) << o.text();
+    layer = "key slot authentication, then the copy's slot (header checks, backup copy used)";
   } else if (region == "vaultId" || region == "slot") {
     // The slot's sealing binds the vault id, the slot id and the staff id;
     // its key comes from the salt and cost; the slot hash is registered in
