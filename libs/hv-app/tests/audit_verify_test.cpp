@@ -1,5 +1,6 @@
 #include <hv/app/audit/verify.hpp>
 
+#include "audit/verify_internal.hpp"
 #include "audit_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -763,6 +764,35 @@ TEST(AuditVerify, PagesAreReadAheadOnlyOnTheWalksOwnState) {
   ASSERT_TRUE(own);
   EXPECT_EQ(opened, 2);
   EXPECT_TRUE(*own == *verify(b.v, 0));
+}
+
+// On a sound log of several pages every page comes from the readers; the
+// walk reads on its own connection at most the empty page past the end.
+TEST(AuditVerify, EveryPageOfASoundLogIsReadAhead) {
+  Built b;
+  b.v.standard_genesis({&b.s.admin, &b.s.doctor, &b.s.nurse});  // 1..5
+  b.v.begin_batch();
+  for (std::size_t i = 0; i < 3 * kAuditPageSize + 100; ++i) {
+    b.v.by(b.s.doctor, act::kRecordCreated, change_detail(static_cast<std::uint8_t>(i)),
+           testing::uuid_of(0x40), testing::uuid_of(0x50, static_cast<std::uint8_t>(i)));
+  }
+  b.v.end_batch();
+  const auto serial = verify(b.v, 0);
+  ASSERT_TRUE(serial);
+  ASSERT_EQ(serial->failure, std::nullopt);
+  static int s_ahead;
+  static int s_own;
+  detail::set_page_source_hook([](bool read_ahead) { ++(read_ahead ? s_ahead : s_own); });
+  for (std::size_t readers : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    s_ahead = 0;
+    s_own = 0;
+    auto ahead = verify_reading_ahead(b.v, 4, readers);
+    ASSERT_TRUE(ahead);
+    EXPECT_TRUE(*ahead == *serial) << "readers " << readers;
+    EXPECT_EQ(s_ahead, 4) << "readers " << readers;
+    EXPECT_LE(s_own, 1) << "readers " << readers;
+  }
+  detail::set_page_source_hook(nullptr);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <hv/crypto/sign.hpp>
 
 #include "check_pool.hpp"
+#include "verify_internal.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -17,6 +21,13 @@
 #include <utility>
 
 namespace hv::app {
+
+namespace detail {
+namespace {
+std::atomic<PageSourceHook> g_page_hook{nullptr};
+}
+void set_page_source_hook(PageSourceHook hook) noexcept { g_page_hook.store(hook); }
+}  // namespace detail
 
 namespace cf = chain_failure;
 
@@ -307,11 +318,12 @@ class PageReaders {
         page->listed = std::move(*listed);
         start_checks(m_pool, *page);
       }
-      // A short page holds the log's last entry: no page after it exists.
+      // A short page holds the log's last entry: no page after it exists. A
+      // page that could not be read is the walk's to read.
       const bool last = !read || is_short_page(page->listed);
       std::lock_guard<std::mutex> lock(m_mutex);
       if (read) m_pages.emplace(k, std::move(page));
-      m_end = std::min(m_end, read ? k + 1 : k);
+      if (last) m_end = std::min(m_end, read ? k + 1 : k);
       m_ready.notify_all();
       if (last) {
         m_room.notify_all();
@@ -340,10 +352,15 @@ class PageSource {
 
   // The page from `first_seq`, its checks started.
   store::Result<std::unique_ptr<CheckedPage>> read(std::uint64_t first_seq) {
+    const auto hook = detail::g_page_hook.load();
     if (m_readers != nullptr) {
-      if (auto page = m_readers->take(first_seq)) return page;
+      if (auto page = m_readers->take(first_seq)) {
+        if (hook != nullptr) hook(true);
+        return page;
+      }
       m_readers = nullptr;
     }
+    if (hook != nullptr) hook(false);
     auto page = std::make_unique<CheckedPage>();
     HV_TRY(page->listed, m_repo.select_audit_page_from(first_seq, kAuditPageSize));
     start_checks(m_pool, *page);
@@ -761,6 +778,14 @@ store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected
 }  // namespace
 
 std::size_t VerifyOptions::machine_workers() {
+  // The cores this process may run on (a process pinned to some of the
+  // machine's cores gets as many threads as it has cores).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -87,7 +87,7 @@ struct VerifyOptions {
   // is the same either way.
   std::size_t readers = 0;
   std::function<store::Result<store::VaultDb>()> open_reader;
-  // The machine's number of hardware threads (at least 1).
+  // The number of cores this process may run on (at least 1).
   static std::size_t machine_workers();
   // Readers enough to keep `workers` checking threads busy (1 to 4).
   static std::size_t machine_readers(std::size_t workers);
