@@ -2,6 +2,7 @@
 
 #include "sql.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace hv::store {
@@ -39,9 +40,12 @@ constexpr const char* kAllVersions = "SELECT " HV_VERSION_COLUMNS " FROM record_
 constexpr const char* kVersionsByRecord = "SELECT " HV_VERSION_COLUMNS
                                           " FROM record_versions WHERE record_id = ?1\n"
                                           "    ORDER BY hlc_wall_ms, hlc_counter, version_id";
-constexpr const char* kVersionsByPatient = "SELECT " HV_VERSION_COLUMNS
-                                           " FROM record_versions WHERE patient_id = ?1\n"
-                                           "    ORDER BY hlc_wall_ms, hlc_counter, version_id";
+// A patient's versions are read in index order and put into the stored
+// order (hlc_wall_ms, hlc_counter, version_id) here: in the engine that
+// order takes its sorter, which allocates (a locked, wiped block under
+// cipher_memory_security) once for every row.
+constexpr const char* kVersionsByPatient =
+    "SELECT " HV_VERSION_COLUMNS " FROM record_versions WHERE patient_id = ?1";
 constexpr const char* kMaxHlc =
     "SELECT hlc_wall_ms, hlc_counter FROM record_versions\n"
     "    WHERE hlc_wall_ms >= 0 AND hlc_counter BETWEEN 0 AND 4294967295\n"
@@ -361,7 +365,17 @@ Result<ListedRows<RecordVersionRow>> VaultRepo::select_record_versions_by_patien
     const Bytes16& patient_id) {
   HV_TRY(auto s, Statement::prepare(HV_DB, kVersionsByPatient));
   HV_TRY_VOID(s.bind_blob(1, patient_id));
-  return tolerant_rows<RecordVersionRow>(s, read_version_row);
+  HV_TRY(ListedRows<RecordVersionRow> listed, tolerant_rows<RecordVersionRow>(s, read_version_row));
+  // The engine's order of these columns: integers by value (a converted row
+  // has none negative), blobs byte by byte; version_id is unique, so the
+  // order is total.
+  std::sort(listed.rows.begin(), listed.rows.end(),
+            [](const RecordVersionRow& a, const RecordVersionRow& b) {
+              if (a.hlc_wall_ms != b.hlc_wall_ms) return a.hlc_wall_ms < b.hlc_wall_ms;
+              if (a.hlc_counter != b.hlc_counter) return a.hlc_counter < b.hlc_counter;
+              return a.version_id < b.version_id;
+            });
+  return listed;
 }
 
 Result<std::optional<HlcValue>> VaultRepo::select_max_hlc() {

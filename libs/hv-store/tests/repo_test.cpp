@@ -2,6 +2,7 @@
 #include <hv/store/repo.hpp>
 #include <hv/store/snapshot.hpp>
 
+#include "sql.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,49 @@ TEST_F(RepoTest, RecordVersionsOrderSkipAndRetag) {
   auto none = r.retag_record_versions(unused_tag, new_tag);
   HV_ASSERT_OK(none);
   EXPECT_EQ(*none, 0u);
+}
+
+// A patient's versions come back in stored order exactly as the engine's own
+// ORDER BY hlc_wall_ms, hlc_counter, version_id gives them, with many ties
+// in the clock, other patients' rows in between and rows of several kinds
+// (the index the read walks orders by kind first).
+TEST_F(RepoTest, PatientVersionsComeInTheEnginesStoredOrder) {
+  auto r = repo();
+  HV_ASSERT_OK(r.insert_patient_row(patient_row(1)));
+  HV_ASSERT_OK(r.insert_patient_row(patient_row(2)));
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int n = 0; n < 300; ++n) {
+    RecordVersionRow v = version_row(0, n % 3 == 0 ? 2 : 1, 0, 0);
+    for (auto& b : v.version_id) b = static_cast<std::uint8_t>(next());
+    v.kind_tag.fill(static_cast<std::uint8_t>(next() % 7));
+    v.hlc_wall_ms = next() % 5;  // few values: ties on the wall time
+    v.hlc_counter = static_cast<std::uint32_t>(next() % 3);
+    if (n % 50 == 0) v.hlc_counter = 4'294'967'295U;
+    if (n % 41 == 0) v.hlc_wall_ms = 9'223'372'036'854'775'807ULL;
+    v.envelope.assign(next() % 700, static_cast<std::uint8_t>(n));
+    HV_ASSERT_OK(r.insert_record_version(v));
+  }
+  auto listed = r.select_record_versions_by_patient(patient_row(1).patient_id);
+  HV_ASSERT_OK(listed);
+  EXPECT_EQ(listed->skipped, 0u);
+  auto s = Statement::prepare(VaultDbAccess::handle(*m_db),
+                              "SELECT version_id FROM record_versions WHERE patient_id = ?1 "
+                              "ORDER BY hlc_wall_ms, hlc_counter, version_id");
+  HV_ASSERT_OK(s);
+  HV_ASSERT_OK(s->bind_blob(1, patient_row(1).patient_id));
+  std::vector<Bytes16> expected;
+  while (*s->step()) expected.push_back(*s->fixed<16>(0));
+  ASSERT_EQ(listed->rows.size(), expected.size());
+  ASSERT_EQ(expected.size(), 200u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listed->rows[i].version_id, expected[i]) << "row " << i;
+  }
 }
 
 TEST_F(RepoTest, MaxClockIgnoresCountersOutOfRange) {
