@@ -218,6 +218,55 @@ TEST(VaultDb, HardeningReadBackNamesTheFirstMismatch) {
   }
 }
 
+// The engine locks and wipes its memory on every connection the store opens,
+// and still says so after a busy stretch of other connections opened,
+// written, read and closed: the vault's own, one on an existing file, the
+// read-only readers of the chain walk, an in-memory one, a snapshot's and a
+// re-keyed export's copy.
+TEST(VaultDb, MemorySecurityReadsBackOnEveryConnection) {
+  TempDir dir;
+  const auto path = dir.path() / "vault.db";
+  const auto memory_security = [](VaultDb& db) {
+    auto v = pragma_setting_text(VaultDbAccess::handle(db), "cipher_memory_security");
+    return v ? *v : std::string("failed: ") + describe(v.error());
+  };
+  auto vault = open_vault_db(path, testing::key_of(5));
+  HV_ASSERT_OK(vault);
+  EXPECT_EQ(memory_security(*vault), "1") << "vault";
+  for (int round = 0; round < 3; ++round) {
+    VaultRepo repo(*vault);
+    HV_ASSERT_OK(vault->begin_immediate());
+    HV_ASSERT_OK(
+        repo.upsert_meta_value(kMetaVaultId, ByteString(16, static_cast<std::uint8_t>(round))));
+    HV_ASSERT_OK(vault->commit());
+    auto existing = open_existing_vault_db(path, testing::key_of(5));
+    HV_ASSERT_OK(existing);
+    EXPECT_EQ(memory_security(*existing), "1") << "existing file, round " << round;
+    std::vector<VaultDb> readers;
+    for (int r = 0; r < 3; ++r) {
+      auto reader = open_vault_db_reader(path, testing::key_of(5));
+      HV_ASSERT_OK(reader);
+      EXPECT_EQ(memory_security(*reader), "1") << "reader " << r << ", round " << round;
+      HV_ASSERT_OK(VaultRepo(*reader).select_meta_value(kMetaVaultId));
+      readers.push_back(std::move(*reader));
+    }
+    auto memory = open_memory_db(testing::key_of(6));
+    HV_ASSERT_OK(memory);
+    EXPECT_EQ(memory_security(*memory), "1") << "in memory, round " << round;
+  }
+  const auto snapshot = dir.path() / "snapshot.db";
+  HV_ASSERT_OK(vacuum_into_snapshot(*vault, snapshot));
+  auto snap = open_vault_db(snapshot, testing::key_of(5));
+  HV_ASSERT_OK(snap);
+  EXPECT_EQ(memory_security(*snap), "1") << "snapshot";
+  const auto exported = dir.path() / "export.db";
+  HV_ASSERT_OK(export_rekeyed(*vault, exported, testing::key_of(7)));
+  auto copy = open_vault_db(exported, testing::key_of(7));
+  HV_ASSERT_OK(copy);
+  EXPECT_EQ(memory_security(*copy), "1") << "re-keyed export";
+  EXPECT_EQ(memory_security(*vault), "1") << "vault, at the end";
+}
+
 TEST(VaultDb, KeyLiteralIsWipedOnEveryWayOut) {
   static int s_calls;
   static bool s_all_zero;
