@@ -234,6 +234,54 @@ TEST(RecordWrites, FlagsFollowTheCountedVersions) {
   EXPECT_EQ(after_note, expected);
 }
 
+// A write judges the rows its own transaction committed (opened on the
+// chart's workers while the commit is flushed): its view and the flags it
+// stores are those of a chart loaded afresh right after it, on a chart long
+// enough to be opened in parallel, with a version whose signature fails and
+// one the log does not vouch for.
+TEST(RecordWrites, AWriteAnswersWhatAFreshChartShows) {
+  RecordsVault vault;
+  const hv::Uuid p = vault.add_patient();
+  std::vector<store::RecordVersionRow> heads;
+  for (int i = 0; i < 12; ++i) {
+    heads.push_back(vault.create(p, i % 3 == 0 ? allergy() : note("Огляд " + std::to_string(i))));
+  }
+  heads[1] = vault.next(p, heads[1], domain::Amended{"уточнення"}, note("Огляд 1а"));
+  Craft bad;
+  bad.record_id = record_of(heads[2]);
+  bad.parent = heads[2];
+  bad.change = domain::Amended{"уточнення"};
+  bad.record = note("Огляд 2а");
+  bad.bad_signature = true;
+  heads[2] = vault.craft(p, bad);
+  Craft unlogged;
+  unlogged.record_id = *domain::generate_random_id();
+  unlogged.record = allergy(domain::Criticality::Low);
+  unlogged.logged = false;
+  vault.craft(p, unlogged);
+
+  const auto fresh_view = [&](const RecordView& answered) {
+    auto chart = vault.chart(p);
+    RECORDS_ASSERT_OK(chart);
+    const RecordVersions* record = find_chart_record(*chart, answered.record_id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(current_record_view(*vault.session, *record), answered);
+    EXPECT_EQ(vault.stored_flags(p), derive_chart_flags(*chart));
+    EXPECT_EQ(vault.index_entry(p).flags, derive_chart_flags(*chart));
+  };
+  auto added = add_record(*vault.session, p, allergy(domain::Criticality::Low));
+  RECORDS_ASSERT_OK(added);
+  fresh_view(*added);
+  auto amended = amend_record(*vault.session, record_of(heads[4]), note("Огляд 4а"), "уточнення");
+  RECORDS_ASSERT_OK(amended);
+  fresh_view(*amended);
+  auto retracted = mark_entered_in_error(*vault.session, record_of(heads[2]), "не той пацієнт");
+  RECORDS_ASSERT_OK(retracted);
+  fresh_view(*retracted);
+  EXPECT_FALSE(retracted->signature_valid);
+  EXPECT_EQ(vault.stored_versions(p), 18u);
+}
+
 TEST(RecordWrites, FlagsOfAChartWithoutCountingVersionsAreEmpty) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();

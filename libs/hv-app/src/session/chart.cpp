@@ -1,5 +1,6 @@
-#include "../audit/check_pool.hpp"
+#include "chart_opening.hpp"
 
+#include <hv/app/audit/verify.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -13,6 +14,8 @@
 #include <utility>
 
 namespace hv::app {
+
+using detail::CheckPool;
 
 namespace {
 
@@ -46,35 +49,14 @@ std::vector<LoggedVersion> logged_versions_of(UnlockedVault& s, const hv::Uuid& 
   return out;
 }
 
-// Opening a version is one signature check (about 40 µs) and an envelope:
-// charts of more rows than this share the work with a few workers.
+// Opening a version is one signature check (40 to 80 µs) and an envelope:
+// charts of more rows than this share the work with the chart's workers,
+// one for every core the process may run on besides the calling thread.
 constexpr std::size_t kParallelRows = 16;
-constexpr std::size_t kRowsPerTask = 8;
 
-detail::CheckPool& chart_pool() {
-  static detail::CheckPool pool([] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<std::size_t>(cores > 1 ? std::min(cores - 1, 3U) : 0U);
-  }());
+CheckPool& chart_pool() {
+  static CheckPool pool(VerifyOptions::machine_workers() - 1);
   return pool;
-}
-
-// Runs `fn(i)` for every i below n; the calling thread takes part.
-template <class Fn>
-void open_rows(std::size_t n, Fn& fn) {
-  if (n < kParallelRows) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  detail::CheckPool& pool = chart_pool();
-  detail::CheckPool::Batch batch;
-  for (std::size_t first = 0; first < n; first += kRowsPerTask) {
-    const std::size_t last = std::min(n, first + kRowsPerTask);
-    pool.submit(batch, [&fn, first, last] {
-      for (std::size_t i = first; i < last; ++i) fn(i);
-    });
-  }
-  pool.wait(batch);
 }
 
 domain::RecordKind kind_of(const ChartVersion& v) { return domain::record_kind(v.version.record); }
@@ -202,69 +184,112 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
   if (!listed) return hv::fail(AppError::storage(std::move(listed).error()));
-  const std::vector<store::RecordVersionRow>& rows = listed->rows;
+  detail::ChartOpening opening(s, patient_key, std::move(*listed));
+  return opening.finish(s, patient_id);
+}
+
+namespace detail {
+
+ChartOpening::ChartOpening(UnlockedVault& s, const PatientChartKey& key,
+                           store::ListedRows<store::RecordVersionRow> listed)
+    : m_key(key), m_tags(*s.kind_tags), m_staff(s.staff), m_listed(std::move(listed)) {
+  const std::vector<store::RecordVersionRow>& rows = m_listed.rows;
+  m_now = s.clock->now();
+  if (m_now.secs <= kLastCalendarSecond - kFutureToleranceSecs) {
+    m_limit = hv::Timestamp{m_now.secs + kFutureToleranceSecs, m_now.nanos};
+  }
+  std::unordered_map<hv::Uuid, std::size_t, UuidHash> row_by_version;
+  row_by_version.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    row_by_version.emplace(hv::Uuid{rows[i].version_id}, i);
+  }
+  m_parent.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].parent_version_id) continue;
+    auto parent = row_by_version.find(hv::Uuid{*rows[i].parent_version_id});
+    if (parent != row_by_version.end()) m_parent[i] = parent->second;
+  }
+  m_opened.resize(rows.size());
+  m_digests.resize(rows.size());
+  if (rows.size() < kParallelRows) {
+    run_rows();
+    m_waited = true;
+    return;
+  }
+  // One task per thread that takes part; each takes the next row left.
+  CheckPool& pool = chart_pool();
+  const std::size_t tasks = std::min(rows.size(), pool.size() + 1);
+  for (std::size_t t = 0; t < tasks; ++t) pool.submit(m_batch, [this] { run_rows(); });
+}
+
+ChartOpening::~ChartOpening() {
+  if (!m_waited) chart_pool().wait(m_batch);
+}
+
+void ChartOpening::run_rows() {
+  for (;;) {
+    const std::size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= m_listed.rows.size()) return;
+    open_row(i);
+  }
+}
+
+// Opens and judges one row on its own: everything but the log.
+void ChartOpening::open_row(std::size_t i) {
+  const store::RecordVersionRow& row = m_listed.rows[i];
+  m_digests[i] = version_digests_of(std::span<const store::RecordVersionRow>(&row, 1)).front();
+  std::optional<store::Bytes32> parent_hash;
+  if (row.parent_version_id) {
+    if (!m_parent[i]) return;  // left out: the record is bad
+    parent_hash = hash_parent_signature(m_listed.rows[*m_parent[i]].signature);
+  }
+  auto version = open_record_version(m_key.key, m_tags, m_staff, row, parent_hash);
+  if (!version) return;
+  ChartVersion v{std::move(*version), row.signature, false};
+  v.valid = v.version.signature_valid &&
+            domain::validate_record(v.version.record, m_now).has_value() &&
+            domain::validate_change(v.version.change).has_value() && m_limit &&
+            v.version.recorded_at <= *m_limit;
+  m_opened[i] = std::move(v);
+}
+
+ChartVersions ChartOpening::finish(UnlockedVault& s, const hv::Uuid& patient_id) {
+  if (!m_waited) {
+    chart_pool().wait(m_batch);
+    m_waited = true;
+  }
+  const std::vector<store::RecordVersionRow>& rows = m_listed.rows;
 
   // The rows against the audit log.
-  const std::vector<VersionDigest> digests = version_digests_of(rows);
   std::map<hv::Uuid, RegisteredPatient> registered;
   if (auto reg = s.registered_patients.find(patient_id); reg != s.registered_patients.end()) {
     registered.emplace(*reg);
   }
   const std::vector<LoggedVersion> logged = logged_versions_of(s, patient_id);
-  const VersionCheck check = verify_patient_versions(digests, registered, logged);
+  const VersionCheck check = verify_patient_versions(m_digests, registered, logged);
 
   ChartVersions chart;
-  chart.accounted = logged_version_set(digests, logged);
+  chart.accounted = logged_version_set(m_digests, logged);
   chart.accounted.insert(check.vouched_versions.begin(), check.vouched_versions.end());
 
+  // A version stays valid only if every change kind the log records for it
+  // is its own.
   std::unordered_map<hv::Uuid, std::vector<LoggedChange>, UuidHash> logged_changes;
   for (const LoggedVersion& l : logged) logged_changes[l.version_id].push_back(l.change);
-
-  const hv::Timestamp now = s.clock->now();
-  std::optional<hv::Timestamp> limit;
-  if (now.secs <= kLastCalendarSecond - kFutureToleranceSecs) {
-    limit = hv::Timestamp{now.secs + kFutureToleranceSecs, now.nanos};
+  for (std::optional<ChartVersion>& v : m_opened) {
+    if (!v || !v->valid) continue;
+    if (auto kinds = logged_changes.find(v->version.version_id); kinds != logged_changes.end()) {
+      const auto own = static_cast<LoggedChange>(v->version.change.index());
+      for (LoggedChange k : kinds->second) v->valid = v->valid && k == own;
+    }
   }
 
-  std::unordered_map<hv::Uuid, std::size_t, UuidHash> row_by_version;
-  row_by_version.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    row_by_version.emplace(hv::Uuid{rows[i].version_id}, i);
-
-  // Open and judge every row on its own (in parallel for larger charts),
-  // then group them in stored order.
-  std::vector<std::optional<ChartVersion>> opened(rows.size());
-  auto open_row = [&](std::size_t i) {
-    const store::RecordVersionRow& row = rows[i];
-    std::optional<store::Bytes32> parent_hash;
-    if (row.parent_version_id) {
-      auto parent = row_by_version.find(hv::Uuid{*row.parent_version_id});
-      if (parent == row_by_version.end()) return;  // left out: the record is bad
-      parent_hash = hash_parent_signature(rows[parent->second].signature);
-    }
-    auto version = open_record_version(patient_key.key, *s.kind_tags, s.staff, row, parent_hash);
-    if (!version) return;
-    ChartVersion v{std::move(*version), row.signature, false};
-    bool valid = v.version.signature_valid &&
-                 domain::validate_record(v.version.record, now).has_value() &&
-                 domain::validate_change(v.version.change).has_value() && limit &&
-                 v.version.recorded_at <= *limit;
-    if (valid) {
-      if (auto kinds = logged_changes.find(v.version.version_id); kinds != logged_changes.end()) {
-        const auto own = static_cast<LoggedChange>(v.version.change.index());
-        for (LoggedChange k : kinds->second) valid = valid && k == own;
-      }
-    }
-    v.valid = valid;
-    opened[i] = std::move(v);
-  };
-  open_rows(rows.size(), open_row);
-
+  // Grouped in stored order.
   std::set<hv::Uuid> bad;
   std::unordered_map<hv::Uuid, std::size_t, UuidHash> record_at;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const hv::Uuid record_id{rows[i].record_id};
-    if (!opened[i]) {
+    if (!m_opened[i]) {
       bad.insert(record_id);
       continue;
     }
@@ -275,7 +300,7 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
       r.record_id = record_id;
       chart.records.push_back(std::move(r));
     }
-    chart.records[at->second].versions.push_back(std::move(*opened[i]));
+    chart.records[at->second].versions.push_back(std::move(*m_opened[i]));
   }
 
   for (RecordVersions& r : chart.records) {
@@ -286,7 +311,7 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
   for (RecordVersions& r : chart.records) {
     r.intact = !bad.contains(r.record_id) && !check.tampered_records.contains(r.record_id);
   }
-  chart.records_intact = bad.empty() && check.affected_patients.empty() && listed->skipped == 0;
+  chart.records_intact = bad.empty() && check.affected_patients.empty() && m_listed.skipped == 0;
 
   const RecordTest accept_all = [](const domain::ClinicalRecord&) { return true; };
   for (RecordVersions& r : chart.records) {
@@ -297,6 +322,8 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
   }
   return chart;
 }
+
+}  // namespace detail
 
 AppResult<hv::Uuid> find_record_patient(Session& session, const hv::Uuid& record_id) {
   store::VaultRepo repo(session.state().store);

@@ -1,3 +1,5 @@
+#include "chart_opening.hpp"
+
 #include <hv/app/session/clinical_flags.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/summary.hpp>
@@ -8,7 +10,9 @@
 #include <hv/domain/validation.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -57,11 +61,16 @@ HlcTimestamp tick_hlc(HlcTimestamp held, std::uint64_t now_ms) noexcept {
   return held;
 }
 
-AppResult<void> insert_version_in_transaction(store::VaultDb& db,
-                                              const store::RecordVersionRow& row,
-                                              const store::Bytes16& device_id,
-                                              const crypto::SigningKey& signer, std::uint64_t at_ms,
-                                              AuditEntryDraft draft) {
+namespace {
+
+// The version and its audit entry in one transaction; `before_commit` runs
+// inside it once both are written, and whatever it does cannot fail the
+// transaction.
+AppResult<void> insert_version_then(store::VaultDb& db, const store::RecordVersionRow& row,
+                                    const store::Bytes16& device_id,
+                                    const crypto::SigningKey& signer, std::uint64_t at_ms,
+                                    AuditEntryDraft draft,
+                                    const std::function<void()>& before_commit) {
   if (auto begun = db.begin_immediate(); !begun) {
     return hv::fail(AppError::storage(std::move(begun).error()));
   }
@@ -79,8 +88,19 @@ AppResult<void> insert_version_in_transaction(store::VaultDb& db,
   if (auto appended = audit_append(db, device_id, signer, at_ms, std::move(draft)); !appended) {
     return fail(std::move(appended).error());
   }
+  if (before_commit) before_commit();
   if (auto committed = db.commit(); !committed) return fail(std::move(committed).error());
   return {};
+}
+
+}  // namespace
+
+AppResult<void> insert_version_in_transaction(store::VaultDb& db,
+                                              const store::RecordVersionRow& row,
+                                              const store::Bytes16& device_id,
+                                              const crypto::SigningKey& signer, std::uint64_t at_ms,
+                                              AuditEntryDraft draft) {
+  return insert_version_then(db, row, device_id, signer, at_ms, std::move(draft), {});
 }
 
 AppResult<void> store_clinical_summary(store::VaultDb& db, const hv::Uuid& patient_id,
@@ -154,8 +174,18 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   draft.record_id = record_id;
   draft.detail = std::move(detail);
   const std::uint64_t at_ms = s.clock->now_ms();
-  HV_TRY_VOID(insert_version_in_transaction(s.store, row, s.device_id, s.signing_key, at_ms,
-                                            std::move(draft)));
+  // The chart the write reloads is the patient's rows as this transaction
+  // commits them: they are read inside it, once the new version is written
+  // (no other writer can come in between, "BEGIN IMMEDIATE" holds the write
+  // lock), and opened and checked on the chart's workers while the commit
+  // is flushed. When that read fails the chart is loaded after the commit.
+  std::unique_ptr<detail::ChartOpening> opening;
+  const auto read_chart_rows = [&] {
+    auto listed = store::VaultRepo(s.store).select_record_versions_by_patient(patient_id.bytes);
+    if (listed) opening = std::make_unique<detail::ChartOpening>(s, key, std::move(*listed));
+  };
+  HV_TRY_VOID(insert_version_then(s.store, row, s.device_id, s.signing_key, at_ms, std::move(draft),
+                                  read_chart_rows));
 
   LoggedVersion logged;
   logged.change = static_cast<LoggedChange>(change.index());
@@ -167,7 +197,8 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   s.logged_versions.push_back(logged);
 
   // Second step: the flags. The version stays stored whatever happens here.
-  auto chart = load_patient_chart(session, patient_id, key);
+  auto chart = opening ? AppResult<ChartVersions>(opening->finish(s, patient_id))
+                       : load_patient_chart(session, patient_id, key);
   if (!chart) {
     s.stale_flags.insert(patient_id);
     return hv::fail(std::move(chart).error());
