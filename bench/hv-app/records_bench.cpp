@@ -3,11 +3,21 @@
 // the floors: two durable transactions of the same rows through SQLCipher,
 // and libsodium's signature check of the chart's 100 versions.
 //
+// BM_ChartLoadTarget and BM_AddRecordTarget time the operation and its floor
+// side by side, one after the other in every iteration, and report the
+// medians, the 99th percentiles, the ratio and the engine's allocations per
+// operation (each one a locked and wiped block, see engine_allocs.hpp); they
+// are what bench/run-targets.sh runs, pinned to four cores.
+//
 // The session holds 10,000 patients in its index and 100,000 logged versions
 // (of which the benchmarked patients' own), as a large practice would; the
 // audit log holds the entries of the stored versions.
 
+#include "engine_allocs.hpp"
+#include "raw_verify.hpp"
+
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/audit/verify.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/session.hpp>
@@ -209,6 +219,13 @@ Vault& vault() {
   return v;
 }
 
+// HV_BENCH_ITERATIONS overrides the iterations of the timed loops (a run
+// under callgrind or strace takes a few).
+std::int64_t iterations(std::int64_t fallback) {
+  const char* n = std::getenv("HV_BENCH_ITERATIONS");
+  return n != nullptr ? std::strtoll(n, nullptr, 10) : fallback;
+}
+
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -232,7 +249,7 @@ void BM_AddRecord(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_AddRecord)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_AddRecord)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
 
 void BM_ChartLoad(benchmark::State& state) {
   Vault& v = vault();
@@ -247,7 +264,7 @@ void BM_ChartLoad(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
 
 // Part of a chart load: reading the patient's rows through the store.
 void BM_SelectRows(benchmark::State& state) {
@@ -277,7 +294,7 @@ void BM_ChartStoreReads(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_ChartStoreReads)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_ChartStoreReads)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
 
 // Floor of a write: two durable transactions, a version row with its audit
 // entry and a patient row update, through the store on the same file.
@@ -305,7 +322,7 @@ void BM_TwoDurableCommits(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_TwoDurableCommits)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_TwoDurableCommits)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
 
 // Floor of a chart load: libsodium's check of the 100 signatures alone, on
 // one thread.
@@ -333,9 +350,130 @@ void BM_RawVerify100(benchmark::State& state) {
 }
 BENCHMARK(BM_RawVerify100)->Unit(benchmark::kMillisecond);
 
+double percentile(std::vector<double> v, std::size_t num, std::size_t den) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * num / den)];
+}
+
+double since_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// 100 signed messages of the chart's size (the transcript and the
+// envelope's hash, about 200 bytes), each signed by a key of its own.
+const std::vector<bench::SignedMessage>& chart_messages() {
+  static const std::vector<bench::SignedMessage> messages = [] {
+    std::vector<bench::SignedMessage> out(kVersionsEach);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      crypto::SigningKey key = must(crypto::generate_signing_key());
+      out[i].message.assign(200, static_cast<std::uint8_t>(i));
+      out[i].key = key.public_key();
+      out[i].signature = crypto::sign_message(key, out[i].message);
+    }
+    return out;
+  }();
+  return messages;
+}
+
+// The chart load of a 100-version patient beside its floor, measured in
+// turn in every iteration: the chart's two store reads, then its 100
+// signature checks spread over the threads the chart may use (the cores
+// this process may run on). Target: chart p50 at most 2.5 ms on 4 cores.
+void BM_ChartLoadTarget(benchmark::State& state) {
+  Vault& v = vault();
+  store::VaultRepo repo(v.session->state().store);
+  bench::RawVerifier raw(app::VerifyOptions::machine_workers());
+  const auto& messages = chart_messages();
+  const hv::Uuid patient = v.patients.back();
+  std::vector<double> chart_ms, reads_ms, verify_ms;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const bench::EngineAllocs before = bench::engine_allocs();
+    auto start = std::chrono::steady_clock::now();
+    auto chart = load_patient_chart(*v.session, patient);
+    chart_ms.push_back(since_ms(start));
+    allocations += (bench::engine_allocs() - before).allocations;
+    if (!chart || chart->records.size() != kVersionsEach / 4) state.SkipWithError("chart failed");
+    benchmark::DoNotOptimize(chart);
+
+    start = std::chrono::steady_clock::now();
+    auto row = repo.select_patient_row(patient.bytes);
+    auto rows = repo.select_record_versions_by_patient(patient.bytes);
+    reads_ms.push_back(since_ms(start));
+    if (!row || !rows) std::abort();
+    benchmark::DoNotOptimize(rows);
+
+    start = std::chrono::steady_clock::now();
+    raw.verify(messages, messages.size());
+    verify_ms.push_back(since_ms(start));
+  }
+  const double chart_p50 = percentile(chart_ms, 1, 2);
+  const double floor_p50 = percentile(reads_ms, 1, 2) + percentile(verify_ms, 1, 2);
+  state.counters["chart_p50_ms"] = chart_p50;
+  state.counters["chart_p99_ms"] = percentile(chart_ms, 99, 100);
+  state.counters["reads_p50_ms"] = percentile(reads_ms, 1, 2);
+  state.counters["verify100_p50_ms"] = percentile(verify_ms, 1, 2);
+  state.counters["floor_p50_ms"] = floor_p50;
+  state.counters["chart_over_floor"] = floor_p50 > 0 ? chart_p50 / floor_p50 : 0;
+  state.counters["threads"] = static_cast<double>(raw.threads());
+  state.counters["engine_allocs_per_load"] =
+      static_cast<double>(allocations) / static_cast<double>(chart_ms.size());
+}
+BENCHMARK(BM_ChartLoadTarget)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
+
+// add_record on a 100-version patient beside its floor, in turn in every
+// iteration: the same two durable transactions through the store (the
+// version row with its audit entry, then the patient's summary). Targets:
+// p50 at most 1.6 times the commits' p50, p99 at most 10 ms, on 4 cores.
+void BM_AddRecordTarget(benchmark::State& state) {
+  Vault& v = vault();
+  UnlockedVault& s = v.session->state();
+  store::VaultRepo repo(s.store);
+  store::RecordVersionRow row = v.sample_rows.front();
+  const store::ByteString summary(120, 7);
+  std::vector<double> add_ms, commits_ms;
+  std::uint64_t allocations = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const hv::Uuid& p = v.patients[i++ % v.patients.size()];
+    const bench::EngineAllocs before = bench::engine_allocs();
+    auto start = std::chrono::steady_clock::now();
+    auto view = add_record(*v.session, p, sample_record(i));
+    add_ms.push_back(since_ms(start));
+    allocations += (bench::engine_allocs() - before).allocations;
+    if (!view) state.SkipWithError("add_record failed");
+
+    row.version_id = must(domain::generate_time_ordered_id()).bytes;
+    start = std::chrono::steady_clock::now();
+    if (!s.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
+    AuditEntryDraft draft;
+    draft.action = "record.created";
+    if (!audit_append(s.store, s.device_id, s.signing_key, 1, std::move(draft))) std::abort();
+    if (!s.store.commit()) std::abort();
+    if (!s.store.begin_immediate() || !repo.update_patient_summary(row.patient_id, summary) ||
+        !s.store.commit()) {
+      std::abort();
+    }
+    commits_ms.push_back(since_ms(start));
+  }
+  const double add_p50 = percentile(add_ms, 1, 2);
+  const double commits_p50 = percentile(commits_ms, 1, 2);
+  state.counters["add_p50_ms"] = add_p50;
+  state.counters["add_p99_ms"] = percentile(add_ms, 99, 100);
+  state.counters["commits_p50_ms"] = commits_p50;
+  state.counters["commits_p99_ms"] = percentile(commits_ms, 99, 100);
+  state.counters["add_over_commits"] = commits_p50 > 0 ? add_p50 / commits_p50 : 0;
+  state.counters["engine_allocs_per_add"] =
+      static_cast<double>(allocations) / static_cast<double>(add_ms.size());
+}
+BENCHMARK(BM_AddRecordTarget)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::install_engine_alloc_counter();
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

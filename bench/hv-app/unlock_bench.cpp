@@ -10,6 +10,9 @@
 // 1,000,000) is written once under $HV_BENCH_UNLOCK (default
 // /tmp/hv-app-bench-unlock) and reused by later runs with the same sizes.
 
+#include "engine_allocs.hpp"
+#include "raw_verify.hpp"
+
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/version_hashes.hpp>
@@ -19,6 +22,8 @@
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/unlock.hpp>
+#include <hv/base/hex.hpp>
+#include <hv/crypto/bytes.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
@@ -26,12 +31,18 @@
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -116,24 +127,104 @@ std::shared_ptr<VaultService> open_service(const fs::path& dir) {
   return *s;
 }
 
-// Chart openings by the doctor, in transactions of 10,000 entries.
+// Chart openings by the doctor: each entry numbered, linked and hashed in
+// order as audit_append does it, a batch's signatures made on every hardware
+// thread, and the rows inserted in transactions of 10,000 through one
+// statement on a connection of the bench's own (the store prepares a
+// statement for every row, which for a million rows takes many minutes).
 void append_entries(Session& session, std::size_t count) {
   UnlockedVault& v = session.state();
   const std::uint64_t now = v.clock->now_ms();
+  store::VaultRepo repo(v.store);
+  auto head = repo.select_audit_head();
+  if (!head || !*head) die("no audit head");
+  std::uint64_t seq = (*head)->seq;
+  store::Bytes32 prev = (*head)->entry_hash;
+
+  auto key = derive_database_key(*v.vault_keys.vault);
+  if (!key) die("no database key");
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(v.paths.database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    die("raw open failed");
+  }
+  std::string literal = "x'" + hv::to_hex(key->bytes()) + "'";
+  const auto exec = [db](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  };
+  if (sqlite3_key_v2(db, "main", literal.data(), static_cast<int>(literal.size())) != SQLITE_OK) {
+    die("raw key failed");
+  }
+  crypto::secure_wipe(literal.data(), literal.size());
+  exec("PRAGMA cipher_compatibility = 4");
+  exec("PRAGMA cipher_memory_security = ON");
+  exec("PRAGMA busy_timeout = 5000");
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO audit_log (seq, device_id, at_ms, actor_id, action, "
+                         "patient_id, record_id, detail, prev_hash, entry_hash, signer_key, "
+                         "signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, ?11)",
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  std::vector<store::AuditRow> batch;
   std::size_t i = 0;
   while (i < count) {
-    if (!v.store.begin_immediate()) die("begin failed");
+    batch.clear();
     for (std::size_t n = 0; n < 10'000 && i < count; ++n, ++i) {
-      AuditEntryDraft d;
-      d.action = std::string(audit_action::kChartOpened);
-      d.actor_id = v.user.staff_id;
-      if (!v.patients.empty()) d.patient_id = v.patients[i % v.patients.size()].patient_id;
-      if (!audit_append(v.store, v.device_id, v.signing_key, now, std::move(d))) {
-        die("append failed");
+      store::AuditRow r;
+      r.seq = ++seq;
+      r.device_id = v.device_id;
+      r.at_ms = now;
+      r.actor_id = v.user.staff_id.uuid.bytes;
+      r.action = std::string(audit_action::kChartOpened);
+      if (!v.patients.empty()) r.patient_id = v.patients[i % v.patients.size()].patient_id.bytes;
+      r.prev_hash = prev;
+      r.signer_key = v.signing_key.public_key();
+      r.entry_hash = hash_audit_entry(r);
+      prev = r.entry_hash;
+      batch.push_back(std::move(r));
+    }
+    {
+      std::vector<std::jthread> signers;
+      for (unsigned t = 0; t < threads; ++t) {
+        signers.emplace_back([&, t] {
+          for (std::size_t k = t; k < batch.size(); k += threads) {
+            batch[k].signature = crypto::sign_message(v.signing_key, batch[k].entry_hash);
+          }
+        });
       }
     }
-    if (!v.store.commit()) die("commit failed");
+    exec("BEGIN IMMEDIATE");
+    for (const store::AuditRow& r : batch) {
+      const auto blob = [insert](int index, const auto& bytes) {
+        sqlite3_bind_blob(insert, index, bytes.data(), static_cast<int>(bytes.size()),
+                          SQLITE_STATIC);
+      };
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(r.seq));
+      blob(2, r.device_id);
+      sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(r.at_ms));
+      blob(4, *r.actor_id);
+      sqlite3_bind_text(insert, 5, r.action.data(), static_cast<int>(r.action.size()),
+                        SQLITE_STATIC);
+      if (r.patient_id) {
+        blob(6, *r.patient_id);
+      } else {
+        sqlite3_bind_null(insert, 6);
+      }
+      sqlite3_bind_null(insert, 7);
+      blob(8, r.prev_hash);
+      blob(9, r.entry_hash);
+      blob(10, r.signer_key);
+      blob(11, r.signature);
+      if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    exec("COMMIT");
   }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
 }
 
 // The vault of these sizes, written on first use.
@@ -325,6 +416,143 @@ void BM_PartTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_PartTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+double since_s(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The first entries of the bench vault's log (their hash, key and
+// signature), the raw floor's sample.
+const std::vector<bench::SignedMessage>& chain_sample() {
+  static const std::vector<bench::SignedMessage> sample = [] {
+    UnlockedVault& v = doctor_session().state();
+    auto key = derive_database_key(*v.vault_keys.vault);
+    if (!key) die("no database key");
+    auto db = store::open_vault_db_reader(v.paths.database, *key);
+    if (!db) die("no reader");
+    store::VaultRepo repo(*db);
+    std::vector<bench::SignedMessage> out;
+    for (std::uint64_t from = 1; out.size() < 50'000;) {
+      auto page = repo.select_audit_page_from(from, 500);
+      if (!page || page->rows.empty()) break;
+      for (const store::AuditRow& r : page->rows) {
+        bench::SignedMessage m;
+        m.message.assign(r.entry_hash.begin(), r.entry_hash.end());
+        m.key = r.signer_key;
+        m.signature = r.signature;
+        out.push_back(std::move(m));
+      }
+      from = page->rows.back().seq + 1;
+    }
+    return out;
+  }();
+  return sample;
+}
+
+void raw_argon2id() {
+  std::uint8_t salt[16] = {1, 2, 3};
+  std::string pwd(kDoctorPass);
+  std::uint8_t out[32];
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = 32;
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+  ctx.salt = salt;
+  ctx.saltlen = 16;
+  ctx.t_cost = 3;
+  ctx.m_cost = 65536;
+  ctx.lanes = 4;
+  ctx.threads = 4;
+  ctx.version = ARGON2_VERSION_13;
+  if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) die("argon2 failed");
+  benchmark::DoNotOptimize(out);
+}
+
+// The chain walk as unlock runs it (the machine's workers, pages read ahead
+// on read-only connections) beside raw verification of as many signatures
+// on as many threads, in turn in every iteration. Target: raw / walk at
+// least 0.85.
+void BM_ChainTarget(benchmark::State& state) {
+  Session& s = doctor_session();
+  UnlockedVault& v = s.state();
+  auto key = derive_database_key(*v.vault_keys.vault);
+  if (!key) die("no database key");
+  const VerifyOptions options = machine_verify_options(v.paths.database, *key);
+  bench::RawVerifier raw(options.workers);
+  const auto& sample = chain_sample();
+  std::vector<double> walk_s, raw_s;
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto replay = verify_audit_chain(v.store, v.genesis_hash, options);
+    walk_s.push_back(since_s(start));
+    if (!replay || replay->failure) state.SkipWithError("chain failed");
+    entries = replay ? replay->entries_checked : 0;
+    start = std::chrono::steady_clock::now();
+    raw.verify(sample, entries);
+    raw_s.push_back(since_s(start));
+  }
+  state.counters["walk_s"] = median(walk_s);
+  state.counters["raw_s"] = median(raw_s);
+  state.counters["raw_over_walk"] = median(walk_s) > 0 ? median(raw_s) / median(walk_s) : 0;
+  state.counters["threads"] = static_cast<double>(options.workers);
+  state.counters["readers"] = static_cast<double>(options.readers);
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ChainTarget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A whole sign-in beside raw verification of every entry of the log on the
+// machine's threads plus one raw Argon2id run of the slot policy, in turn in
+// every iteration. Target: sign-in / floor at most 1.2.
+void BM_SignInTarget(benchmark::State& state) {
+  const VaultService& service = bench_vault();
+  bench::RawVerifier raw(VerifyOptions::machine_workers());
+  const auto& sample = chain_sample();
+  std::vector<double> sign_in_s, raw_s, kdf_s;
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto session = sign_in(service, kDoctorName, kDoctorPass);
+      sign_in_s.push_back(since_s(start));
+      if (!session) state.SkipWithError("sign-in failed");
+      if (session) {
+        store::VaultRepo repo(session->state().store);
+        auto head = repo.select_audit_head();
+        entries = head && *head ? (*head)->seq : 0;
+      }
+    }
+    start = std::chrono::steady_clock::now();
+    raw.verify(sample, entries);
+    raw_s.push_back(since_s(start));
+    start = std::chrono::steady_clock::now();
+    raw_argon2id();
+    kdf_s.push_back(since_s(start));
+  }
+  const double floor_s = median(raw_s) + median(kdf_s);
+  state.counters["sign_in_s"] = median(sign_in_s);
+  state.counters["raw_verify_s"] = median(raw_s);
+  state.counters["kdf_s"] = median(kdf_s);
+  state.counters["sign_in_over_floor"] = floor_s > 0 ? median(sign_in_s) / floor_s : 0;
+  state.counters["threads"] = static_cast<double>(raw.threads());
+  state.counters["entries"] = static_cast<double>(entries);
+  report_sizes(state);
+}
+BENCHMARK(BM_SignInTarget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::install_engine_alloc_counter();
+  if (sodium_init() < 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
