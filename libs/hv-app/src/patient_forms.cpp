@@ -1,5 +1,6 @@
 #include <hv/app/json_fields.hpp>
 #include <hv/app/patient_forms.hpp>
+#include <hv/base/secret_text.hpp>
 
 namespace hv::app {
 
@@ -63,13 +64,17 @@ constexpr json::Form kDemographicsForm{
                                                &d::Demographics::emergency_contact, kOptional),
     field<EnumCodec<d::Department>>("department", &d::Demographics::department)};
 
-// Appends the whole form to `out`, or nothing when it cannot be written.
+// Appends the whole form to `out`, or nothing when it cannot be written. The
+// text is patient data: it is built in a secret text, which wipes every block
+// it outgrows and the partial text of a failed write, and reaches `out` in one
+// piece.
 template <const auto& kForm, class S>
 json::Result<void> append_form(const S& value, std::string& out) {
-  std::string text;
+  SecretText text;
+  text.reserve(128);
   json::Writer w(text);
   HV_TRY_VOID(json::write_form(w, kForm, value));
-  out += text;
+  out.append(text.view());
   return {};
 }
 

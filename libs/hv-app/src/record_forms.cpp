@@ -1,6 +1,7 @@
 #include <hv/app/json_fields.hpp>
 #include <hv/app/patient_forms.hpp>
 #include <hv/app/record_forms.hpp>
+#include <hv/base/secret_text.hpp>
 
 #include "form_util.hpp"
 
@@ -253,8 +254,13 @@ json::Result<std::string> encode_record_payload(const hv::Timestamp& recorded_at
                                                 const d::Change& change,
                                                 const d::ClinicalRecord& record) {
   const Payload payload{recorded_at, change, record};
-  return detail::write_compact(
-      [&](json::Writer& w) { return json::write_form(w, kPayloadForm, payload); });
+  // Built in a secret text, which wipes every block it outgrows and the
+  // partial text of a failed write; the caller wipes the one copy returned.
+  SecretText text;
+  text.reserve(128);
+  json::Writer w(text);
+  HV_TRY_VOID(json::write_form(w, kPayloadForm, payload));
+  return std::string(text.view());
 }
 
 // ---- Body readers ---------------------------------------------------------------

@@ -1,6 +1,11 @@
 #include <hv/app/patient_forms.hpp>
+#include <hv/base/secure_memory.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace hv::app {
 namespace {
@@ -134,6 +139,50 @@ TEST(PatientForms, WriterFailureLeavesTheCallersBufferAsItWas) {
   EXPECT_NE(out.find(R"("lastActivity":"9999-12-31T23:59:59.000000001Z"})"), std::string::npos)
       << out;
   EXPECT_EQ(out.rfind("kept{", 0), 0u);
+}
+
+// The text of patient data is built in blocks that are wiped whenever they
+// are let go: when the text outgrows one, when it is done, and when the write
+// fails half-way.
+std::vector<std::pair<std::size_t, bool>>* g_secure_releases = nullptr;
+
+void watch_secure_release(const void* block, std::size_t size) {
+  if (g_secure_releases == nullptr) return;
+  const auto* p = static_cast<const unsigned char*>(block);
+  g_secure_releases->emplace_back(size,
+                                  std::all_of(p, p + size, [](unsigned char b) { return b == 0; }));
+}
+
+TEST(PatientForms, TextIsBuiltInBlocksWipedOnGrowthAndFailure) {
+  std::vector<std::pair<std::size_t, bool>> releases;
+  g_secure_releases = &releases;
+  hv::set_secure_release_hook(&watch_secure_release);
+  d::Demographics demo;
+  demo.family_name = std::string(300, 'F');  // outgrows the first 128 bytes twice
+  demo.given_name = "\xD0\x86\xD1\x80\xD0\xB8\xD0\xBD\xD0\xB0";
+  std::string out;
+  ASSERT_TRUE(encode_demographics(demo, out));
+  EXPECT_NE(out.find(demo.family_name), std::string::npos);
+  EXPECT_GE(releases.size(), 3u);  // two outgrown blocks and the last one
+  for (const auto& [size, zero] : releases) EXPECT_TRUE(zero) << size;
+
+  releases.clear();
+  demo.birth_date = {10000, 1, 1};  // no date text: the write fails after the names
+  std::string kept;
+  EXPECT_FALSE(encode_demographics(demo, kept));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_GE(releases.size(), 1u);
+  for (const auto& [size, zero] : releases) EXPECT_TRUE(zero) << size;
+
+  releases.clear();
+  ClinicalFlags flags;
+  flags.last_activity = hv::Timestamp{253402300800, 0};
+  EXPECT_FALSE(encode_clinical_flags(flags, kept));
+  EXPECT_GE(releases.size(), 1u);
+  for (const auto& [size, zero] : releases) EXPECT_TRUE(zero) << size;
+
+  hv::set_secure_release_hook(nullptr);
+  g_secure_releases = nullptr;
 }
 
 TEST(DemographicsForm, ReadingRules) {

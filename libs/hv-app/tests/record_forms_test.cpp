@@ -1,9 +1,13 @@
 #include <hv/app/record_forms.hpp>
+#include <hv/base/secure_memory.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace hv::app {
 namespace {
@@ -111,6 +115,33 @@ TEST(RecordForms, NonFiniteObservationValueIsRefusedNotWrittenNull) {
   }
   // Instants outside the four-digit years have no RFC 3339 text either.
   EXPECT_FALSE(encode_record_payload({253402300800, 0}, d::Created{}, bare_records()[4]));
+}
+
+// The payload text is built in blocks wiped whenever they are let go, also
+// when the write fails after the record's texts were written.
+std::vector<bool>* g_payload_releases = nullptr;
+
+void watch_payload_release(const void* block, std::size_t size) {
+  if (g_payload_releases == nullptr) return;
+  const auto* p = static_cast<const unsigned char*>(block);
+  g_payload_releases->push_back(std::all_of(p, p + size, [](unsigned char b) { return b == 0; }));
+}
+
+TEST(RecordForms, PayloadTextIsBuiltInBlocksWipedOnGrowthAndFailure) {
+  std::vector<bool> releases;
+  g_payload_releases = &releases;
+  hv::set_secure_release_hook(&watch_payload_release);
+  d::Observation o{kLoinc, d::ObservationCategory::VitalSign, 36.6, std::string(400, 'u'), kAt};
+  ASSERT_TRUE(encode_record_payload(kAt, d::Created{}, o));
+  EXPECT_GE(releases.size(), 3u);
+  EXPECT_TRUE(std::all_of(releases.begin(), releases.end(), [](bool zero) { return zero; }));
+  releases.clear();
+  o.effective_at = hv::Timestamp{253402300800, 0};  // no RFC 3339 text: fails after the unit
+  EXPECT_FALSE(encode_record_payload(kAt, d::Created{}, o));
+  EXPECT_GE(releases.size(), 1u);
+  EXPECT_TRUE(std::all_of(releases.begin(), releases.end(), [](bool zero) { return zero; }));
+  hv::set_secure_release_hook(nullptr);
+  g_payload_releases = nullptr;
 }
 
 TEST(RecordForms, TaggedRecordReadingRules) {

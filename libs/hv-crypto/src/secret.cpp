@@ -2,6 +2,8 @@
 
 #include "secret_access.hpp"
 
+#include <hv/base/secure_memory.hpp>
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -28,27 +30,19 @@ void secure_wipe(void* p, std::size_t n) noexcept {
 
 // ---- SecretKey32 -----------------------------------------------------------
 
-SecretKey32::SecretKey32() : m_block(static_cast<std::uint8_t*>(::operator new(kSize))) {
-  std::memset(m_block, 0, kSize);
-}
+// Key blocks and buffers come from the memory for secret bytes: zero when
+// obtained, locked and left out of core dumps, wiped again when released.
+SecretKey32::SecretKey32() : m_block(static_cast<std::uint8_t*>(hv::secure_allocate(kSize))) {}
 
 SecretKey32& SecretKey32::operator=(SecretKey32&& other) noexcept {
   if (this != &other) {
-    if (m_block != nullptr) {
-      sodium_memzero(m_block, kSize);
-      ::operator delete(m_block, kSize);
-    }
+    hv::secure_release(m_block, kSize);
     m_block = std::exchange(other.m_block, nullptr);
   }
   return *this;
 }
 
-SecretKey32::~SecretKey32() {
-  if (m_block != nullptr) {
-    sodium_memzero(m_block, kSize);
-    ::operator delete(m_block, kSize);
-  }
-}
+SecretKey32::~SecretKey32() { hv::secure_release(m_block, kSize); }
 
 Result<SecretKey32> generate_secret_key() {
   SecretKey32 key = detail::SecretAccess::zeroed();
@@ -75,8 +69,7 @@ SecretKey32 clone_secret_key(const SecretKey32& key) {
 
 WipingBuffer::WipingBuffer(std::size_t size) {
   if (size == 0) return;
-  m_data = static_cast<std::uint8_t*>(::operator new(size));
-  std::memset(m_data, 0, size);
+  m_data = static_cast<std::uint8_t*>(hv::secure_allocate(size));
   m_size = size;
   m_capacity = size;
 }
@@ -105,10 +98,7 @@ WipingBuffer& WipingBuffer::operator=(WipingBuffer&& other) noexcept {
 WipingBuffer::~WipingBuffer() { release(); }
 
 void WipingBuffer::release() noexcept {
-  if (m_data != nullptr) {
-    sodium_memzero(m_data, m_capacity);
-    ::operator delete(m_data, m_capacity);
-  }
+  hv::secure_release(m_data, m_capacity);
   m_data = nullptr;
   m_size = 0;
   m_capacity = 0;
@@ -125,8 +115,7 @@ void WipingBuffer::append(ByteView bytes) {
   if (m_capacity - m_size < bytes.size()) {
     std::size_t want = m_size + bytes.size();
     std::size_t cap = m_capacity * 2 > want ? m_capacity * 2 : want;
-    auto* grown = static_cast<std::uint8_t*>(::operator new(cap));
-    std::memset(grown, 0, cap);
+    auto* grown = static_cast<std::uint8_t*>(hv::secure_allocate(cap));
     if (m_size != 0) std::memcpy(grown, m_data, m_size);
     std::size_t size = m_size;
     release();

@@ -1,8 +1,10 @@
 // Watches hv-crypto from below: a scripted getrandom(2) stands in for the
-// kernel's, and a replaced allocator shows what a block holds when released.
+// kernel's, and the release hook of the memory for secret bytes (and a
+// replaced allocator) shows what a block holds when released.
 
 #include <hv/crypto/crypto.hpp>
 #include <hv/crypto/secret.hpp>
+#include <hv/base/secure_memory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,13 @@ int g_calls = 0;
 std::size_t g_watch_size = 0;
 [[maybe_unused]] std::array<unsigned char, 64> g_released{};
 [[maybe_unused]] bool g_released_seen = false;
+
+void watch_release(const void* p, std::size_t n) {
+  if (p != nullptr && g_watch_size != 0 && n == g_watch_size && n <= g_released.size()) {
+    std::memcpy(g_released.data(), p, std::min(n, g_released.size()));
+    g_released_seen = true;
+  }
+}
 
 }  // namespace
 
@@ -108,12 +117,6 @@ void* operator new(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-static void watch_release(void* p, std::size_t n) {
-  if (p != nullptr && g_watch_size != 0 && n == g_watch_size && n <= g_released.size()) {
-    std::memcpy(g_released.data(), p, std::min(n, g_released.size()));
-    g_released_seen = true;
-  }
-}
 // The replacement new above is malloc, so free is its match; GCC cannot see
 // that once it inlines the pair into one caller.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -144,8 +147,10 @@ class CryptoIntercept : public ::testing::Test {
     g_calls = 0;
     g_watch_size = 0;
     g_released_seen = false;
+    hv::set_secure_release_hook(&watch_release);
   }
   void TearDown() override {
+    hv::set_secure_release_hook(nullptr);
     g_script.clear();
     g_watch_size = 0;
   }

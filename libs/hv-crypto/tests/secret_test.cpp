@@ -1,4 +1,5 @@
 #include <hv/crypto/secret.hpp>
+#include <hv/test_support/memory_map.hpp>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,24 @@ TEST(CryptoSecretKey, GeneratedKeysDifferAcrossThreads) {
   std::set<Bytes> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), seen.size());
   for (const auto& k : seen) EXPECT_EQ(k.size(), 32u);
+}
+
+// Key blocks and opened plaintexts sit in memory that is left out of core
+// dumps and, within the lock budget, locked against paging out.
+TEST(CryptoSecretKey, HoldersLiveInLockedMemoryLeftOutOfDumps) {
+  auto key = load_secret_key(pattern(32, 9));
+  ASSERT_TRUE(key);
+  WipingBuffer plain = WipingBuffer::copy_of(pattern(500));
+  for (const void* p :
+       {static_cast<const void*>(key->data()), static_cast<const void*>(plain.data())}) {
+    const test_support::MappingInfo m = test_support::mapping_of(p);
+    ASSERT_TRUE(m.found);
+    EXPECT_TRUE(m.has_flag("dd")) << m.flags;
+    if (test_support::lock_budget_allows(128 * 1024)) {
+      EXPECT_TRUE(m.has_flag("lo")) << m.flags;
+      EXPECT_GT(m.locked_kb, 0);
+    }
+  }
 }
 
 TEST(CryptoWipingBuffer, TruncateAppendAndMove) {

@@ -1,10 +1,12 @@
 #include <hv/json/reader.hpp>
 #include <hv/json/writer.hpp>
+#include <hv/base/secure_memory.hpp>
 #include <hv/base/utf8.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -134,8 +136,22 @@ Result<void> Reader::finish() {
 }
 
 Result<std::string> Reader::parse_string() {
+  // A text is never longer than its JSON form, so room for that is taken at
+  // once: the text (perhaps a passphrase) never moves to a larger block and
+  // leaves a copy behind in the one it outgrew. A failed read wipes what it
+  // had taken.
   std::string out;
-  HV_TRY_VOID(parse_string_into(&out));
+  if (const auto c = peek(); c && *c == '"') {
+    std::size_t end = m_pos + 1;
+    while (end < m_input.size() && m_input[end] != '"')
+      end += m_input[end] == '\\' ? std::size_t{2} : std::size_t{1};
+    out.reserve(std::min(end, m_input.size()) - (m_pos + 1));
+  }
+  auto read = parse_string_into(&out);
+  if (!read) {
+    hv::secure_zero(out.data(), out.capacity());
+    return hv::fail(std::move(read).error());
+  }
   return out;
 }
 
@@ -449,6 +465,27 @@ Result<void> Reader::skip_value() {
   }
 }
 
+namespace {
+
+// Members read in document order into ascending key order, a repeated key
+// keeping its last value: one stable sort and one pass instead of a sorted
+// insertion per member, which grew with the square of the member count.
+void to_map_order(Object& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  auto out = members.begin();
+  for (auto it = members.begin(); it != members.end();) {
+    auto last = it;
+    while (std::next(last) != members.end() && std::next(last)->key == it->key) ++last;
+    if (out != last) *out = std::move(*last);
+    ++out;
+    it = std::next(last);
+  }
+  members.erase(out, members.end());
+}
+
+}  // namespace
+
 Result<Value> Reader::read_value(ObjectMode mode) { return read_value_at(mode); }
 
 Result<Value> Reader::read_value_at(ObjectMode mode) {
@@ -488,11 +525,9 @@ Result<Value> Reader::read_value_at(ObjectMode mode) {
         HV_TRY(auto key, next_key(first));
         if (!key) break;
         HV_TRY(Value item, read_value_at(mode));
-        if (mode == ObjectMode::Map)
-          object_set(members, std::move(*key), std::move(item));
-        else
-          members.push_back(Member{std::move(*key), std::move(item)});
+        members.push_back(Member{std::move(*key), std::move(item)});
       }
+      if (mode == ObjectMode::Map) to_map_order(members);
       return Value(std::move(members));
     }
     default:

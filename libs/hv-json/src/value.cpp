@@ -33,6 +33,11 @@ bool operator==(const Number& a, const Number& b) {
 bool operator==(const Value& a, const Value& b) { return a.m_data == b.m_data; }
 
 void object_set(Object& object, std::string key, Value value) {
+  // Members set in ascending order (the common way objects are built) append.
+  if (object.empty() || object.back().key < key) {
+    object.push_back(Member{std::move(key), std::move(value)});
+    return;
+  }
   auto it = std::lower_bound(object.begin(), object.end(), key,
                              [](const Member& m, const std::string& k) { return m.key < k; });
   if (it != object.end() && it->key == key) {

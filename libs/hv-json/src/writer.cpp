@@ -5,7 +5,10 @@
 
 namespace hv::json {
 
-void append_escaped_string(std::string& out, std::string_view text) {
+namespace {
+
+template <class Out>
+void escape_into(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
@@ -46,42 +49,73 @@ void append_escaped_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-namespace {
-
-// "1e+21" -> "1e21", "1e-07" -> "1e-7".
-std::string tidy_exponent(std::string s) {
-  const auto e = s.find('e');
-  std::string mantissa = s.substr(0, e);
-  std::string exponent = s.substr(e + 1);
-  bool negative = false;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    negative = exponent[0] == '-';
-    exponent.erase(0, 1);
-  }
-  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-  return mantissa + "e" + (negative ? "-" : "") + exponent;
-}
-
 }  // namespace
 
+void append_escaped_string(std::string& out, std::string_view text) { escape_into(out, text); }
+
+void append_escaped_string(SecretText& out, std::string_view text) { escape_into(out, text); }
+
 std::string format_double(double value) {
-  if (!std::isfinite(value)) return {};
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, r.ptr);
-  if (s.find('e') != std::string::npos) return tidy_exponent(std::move(s));
-  if (s.find('.') != std::string::npos) return s;
-  // A whole value. Up to 10^16 its digits are the shortest ones and it keeps
-  // one fraction digit ("37.0"); beyond, the plain digits are the exact
-  // value, longer than the shortest digits that read back, and the exponent
-  // form is taken when it is the shorter text.
-  s += ".0";
-  if (std::fabs(value) >= 1e16) {
-    const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string exponent_form = tidy_exponent(std::string(buf, sci.ptr));
-    if (exponent_form.size() < s.size()) return exponent_form;
+  char buf[32];
+  const std::size_t n = format_double(value, buf);
+  return std::string(buf, n);
+}
+
+std::size_t format_double(double value, char (&out)[32]) noexcept {
+  if (!std::isfinite(value)) return 0;
+  // The shortest digits that read back, as "d.ddde+XX" (or "de+XX"): at most
+  // 17 digits, a sign, a point and a five-character exponent.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const bool negative = !mantissa.empty() && mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  char digits[20];
+  std::size_t count = 0;
+  for (const char c : mantissa)
+    if (c != '.' && count < sizeof digits) digits[count++] = c;
+  int exponent = 0;
+  std::string_view exponent_text = sci.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  // The longest text is 24 characters ("-2.2250738585072014e-308").
+  std::size_t n = 0;
+  const auto put = [&](char c) { out[n++] = c; };
+  const auto put_digits = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) put(digits[i]);
+  };
+  if (negative) put('-');
+  if (exponent < -4 || exponent >= 16) {
+    put(digits[0]);
+    if (count > 1) {
+      put('.');
+      put_digits(1, count);
+    }
+    put('e');
+    const auto written = std::to_chars(out + n, out + sizeof out, exponent);
+    return static_cast<std::size_t>(written.ptr - out);
   }
-  return s;
+  // Plain form: 10^-4 <= |value| < 10^16 (and zero).
+  const int whole = exponent + 1;  // digits before the point
+  if (whole <= 0) {
+    put('0');
+    put('.');
+    for (int i = whole; i < 0; ++i) put('0');
+    put_digits(0, count);
+  } else if (static_cast<std::size_t>(whole) >= count) {
+    put_digits(0, count);
+    for (std::size_t i = count; i < static_cast<std::size_t>(whole); ++i) put('0');
+    put('.');
+    put('0');
+  } else {
+    put_digits(0, static_cast<std::size_t>(whole));
+    put('.');
+    put_digits(static_cast<std::size_t>(whole), count);
+  }
+  return n;
 }
 
 void Writer::newline_indent() {
@@ -128,7 +162,7 @@ void Writer::key(std::string_view name) {
   if (!f.empty) m_out += ',';
   f.empty = false;
   if (m_style == Style::Pretty) newline_indent();
-  append_escaped_string(m_out, name);
+  escape_into(m_out, name);
   m_out += m_style == Style::Pretty ? ": " : ":";
 }
 
@@ -160,13 +194,14 @@ Result<void> Writer::double_value(double v) {
   if (!std::isfinite(v))
     return hv::fail(custom_error("a number that is not finite has no JSON form"));
   before_value();
-  m_out += format_double(v);
+  char buf[32];
+  m_out.append(std::string_view(buf, format_double(v, buf)));
   return {};
 }
 
 void Writer::string_value(std::string_view v) {
   before_value();
-  append_escaped_string(m_out, v);
+  escape_into(m_out, v);
 }
 
 void Writer::raw_value(std::string_view json) {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include <array>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace hv::json {
 namespace {
@@ -259,6 +261,59 @@ TEST(JsonHeldValues, ObjectModesDifferInOrderAndRepeats) {
   auto map = parse(R"({"b":1,"a":2,"b":3})", ObjectMode::Map);
   ASSERT_TRUE(map);
   EXPECT_EQ(to_compact(*map), R"({"a":2,"b":3})");
+}
+
+// 100,000 members in a scrambled order, every seventh key given twice: the map
+// form holds each key once in ascending byte order with its last value, the
+// kept form every member in document order.
+TEST(JsonHeldValues, LargeObjectKeepsRepeatRulesOfBothModes) {
+  constexpr std::uint64_t kMembers = 100000;
+  std::string text = "{";
+  std::map<std::string, std::uint64_t> last;
+  std::vector<std::string> order;
+  std::uint64_t state = 12345;
+  for (std::uint64_t i = 0; i < kMembers; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t n = (state >> 33) % (kMembers - kMembers / 7);
+    const std::string key = "k" + std::to_string(n);
+    if (i != 0) text += ',';
+    text += '"' + key + "\":" + std::to_string(i);
+    last[key] = i;
+    order.push_back(key);
+  }
+  text += '}';
+
+  auto map = parse(text, ObjectMode::Map);
+  ASSERT_TRUE(map);
+  const Object& m = *map->as_object();
+  ASSERT_EQ(m.size(), last.size());
+  ASSERT_LT(m.size(), kMembers);  // the draw did repeat keys
+  std::size_t at = 0;
+  for (const auto& [key, value] : last) {
+    ASSERT_EQ(m[at].key, key) << at;
+    ASSERT_EQ(m[at].value.as_number()->u, value) << key;
+    ++at;
+  }
+
+  auto all = parse(text, ObjectMode::KeepAll);
+  ASSERT_TRUE(all);
+  const Object& a = *all->as_object();
+  ASSERT_EQ(a.size(), kMembers);
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    ASSERT_EQ(a[i].key, order[i]) << i;
+    ASSERT_EQ(a[i].value.as_number()->u, i);
+  }
+}
+
+// Setting members one by one gives the same object in any order of setting.
+TEST(JsonHeldValues, ObjectSetKeepsAscendingOrderAndReplaces) {
+  Object forward;
+  Object backward;
+  const char* keys[] = {"a", "b", "bb", "c", "b"};
+  for (std::uint64_t i = 0; i < 5; ++i) object_set(forward, keys[i], Value::from_u64(i));
+  for (std::uint64_t i = 5; i-- > 0;) object_set(backward, keys[i], Value::from_u64(i));
+  EXPECT_EQ(to_compact(Value(forward)), R"({"a":0,"b":4,"bb":2,"c":3})");
+  EXPECT_EQ(to_compact(Value(backward)), R"({"a":0,"b":1,"bb":2,"c":3})");
 }
 
 TEST(JsonSkip, SkipsAnyWellFormedValueWithoutDepthLimit) {

@@ -42,9 +42,9 @@ TEST(JsonWriter, StringsAreEscapedMinimally) {
   }
 }
 
-// Whole values from 10^16 on: the exact digits with ".0" are longer than the
-// shortest digits with an exponent, which read back all the same.
-TEST(JsonWriter, LargeWholeDoublesTakeTheShorterForm) {
+// Whole values below 10^16 are written plain with ".0", from 10^16 on with
+// the shortest digits and an exponent, even where plain digits would be shorter.
+TEST(JsonWriter, WholeDoublesArePlainBelowTenToTheSixteen) {
   struct Case {
     double v;
     std::string_view text;
@@ -56,13 +56,20 @@ TEST(JsonWriter, LargeWholeDoublesTakeTheShorterForm) {
       {18446744073709551616.0, "1.8446744073709552e19"},  // 2^64
       {4503599627370496.0, "4503599627370496.0"},         // 2^52: below 10^16, digits kept
       {9007199254740992.0, "9007199254740992.0"},         // 2^53
-      {1e15, "1e15"},
+      {1e15, "1000000000000000.0"},
+      {100000.0, "100000.0"},
+      {-100000.0, "-100000.0"},
+      {1e6, "1000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},  // the last double below 10^16
+      {533764548340046464.0, "5.3376454834004646e17"},
+      {18014398509481984.0, "1.8014398509481984e16"},   // 2^54
+      {4611686018427387904.0, "4.611686018427388e18"},  // 2^62
       {1234567890123456.0, "1234567890123456.0"},
       {1e16, "1e16"},
       {1e17, "1e17"},
       {1e20, "1e20"},
       {1e22, "1e22"},
-      {12345678901234568.0, "12345678901234568.0"},  // the digits are the shorter text
+      {12345678901234568.0, "1.2345678901234568e16"},
       {100.0, "100.0"},
       {120.0, "120.0"},
   };
@@ -87,21 +94,35 @@ TEST(JsonWriter, LargeWholeDoublesTakeTheShorterForm) {
     const std::string text = format_double(v);
     Reader r(text);
     EXPECT_EQ(r.parse_number()->as_double(), v) << text;
-    if (e >= 16) {
+    if (e >= 16 || e < -4) {
       EXPECT_EQ(text, "1e" + std::to_string(e));
+    } else if (e >= 0) {
+      EXPECT_EQ(text, "1" + std::string(static_cast<std::size_t>(e), '0') + ".0");
+    } else {
+      EXPECT_EQ(text, "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + "1");
     }
   }
 }
 
 // A seeded sweep of doubles against an independent shortest round-trip
-// formatter (Python's repr): the same value back, never a longer text, and
-// where an exponent is written, the same digits.
+// formatter (Python's repr): the same text, its exponent tidied, and the same
+// value back. Random bit patterns cover the whole range; whole values from 1
+// to 10^22 and values near 10^-4 cover the edges of the plain form.
 TEST(JsonWriter, DoublesMatchAnIndependentShortestFormatter) {
   std::mt19937_64 rng(20261216);
   std::vector<double> values;
   std::uniform_real_distribution<double> log_range(std::log(1.8e16), std::log(4.7e21));
   for (int i = 0; i < 3000; ++i) values.push_back(std::floor(std::exp(log_range(rng))));
-  for (int i = 0; i < 2000; ++i) {
+  std::uniform_real_distribution<double> whole_range(0.0, std::log(1e22));
+  for (int i = 0; i < 5000; ++i) values.push_back(std::floor(std::exp(whole_range(rng))));
+  std::uniform_real_distribution<double> small_range(std::log(1e-6), std::log(1e-2));
+  for (int i = 0; i < 2000; ++i) values.push_back(std::exp(small_range(rng)));
+  for (double edge : {1e-4, 1e-5, 1e16, 1e15, 0.0, -0.0}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 1e300));
+  }
+  for (int i = 0; i < 30000; ++i) {
     std::uint64_t bits = rng();
     double v = 0;
     std::memcpy(&v, &bits, sizeof v);
@@ -143,11 +164,8 @@ TEST(JsonWriter, DoublesMatchAnIndependentShortestFormatter) {
     }
     const std::string text = format_double(v);
     Reader r(text);
+    EXPECT_EQ(text, repr);
     ASSERT_EQ(r.parse_number()->as_double(), v) << text;
-    EXPECT_LE(text.size(), repr.size()) << text << " against " << repr;
-    if (text.find('e') != std::string::npos && repr.find('e') != std::string::npos) {
-      EXPECT_EQ(text, repr);
-    }
     ++checked;
   }
   EXPECT_EQ(checked, values.size());
