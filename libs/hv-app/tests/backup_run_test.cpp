@@ -8,6 +8,7 @@
 #include <hv/base/fault.hpp>
 #include <hv/store/fs_guard.hpp>
 
+#include "backup/files.hpp"
 #include "backup_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,49 @@ TEST(BackupRun, FailedDestinationsAreListedAndTheOthersComplete) {
             std::string::npos);
   EXPECT_TRUE(is_complete_backup(entries(s.b)[0], s.vault.signer()));
   EXPECT_TRUE(entries(s.a).empty()) << "an explicit list replaces the configured one";
+}
+
+// A backup folder in a destination others can write to: once it is made and
+// opened, its files are created and read back inside it, so a folder
+// swapped for a link to elsewhere (or a link planted at a file's name)
+// receives nothing.
+TEST(BackupRun, FilesStayInTheFolderThatWasMade) {
+  using namespace backup_detail;
+  TempDir tmp;
+  const fs::path made = tmp.path() / "backup";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(make_folder(made));
+  auto dir = open_folder(made);
+  ASSERT_TRUE(dir) << describe(dir.error());
+
+  // Swapped after it was opened: the new files follow the folder.
+  fs::rename(made, tmp.path() / "moved");
+  fs::create_directory_symlink(elsewhere, made);
+  {
+    auto out = create_new_at(dir->get(), "vault.db");
+    ASSERT_TRUE(out) << describe(out.error());
+    ASSERT_TRUE(write_all(out->get(), std::string_view("rows"), "test.write"));
+  }
+  EXPECT_EQ(entries(elsewhere).size(), 0u);
+  EXPECT_EQ(read_file(tmp.path() / "moved" / "vault.db"), "rows");
+  auto back = open_read_at(dir->get(), "vault.db");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*read_at_most(back->get(), 16), "rows");
+  EXPECT_TRUE(flush_folder_at(dir->get()));
+
+  // A link at the folder's name does not open as the folder.
+  auto linked = open_folder(made);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), AppErrorKind::Storage);
+
+  // A link planted at a file's name, dangling or not, is neither created
+  // through nor read through.
+  fs::create_symlink(elsewhere / "planted", tmp.path() / "moved" / "vault.header");
+  fs::create_symlink(tmp.path() / "moved" / "vault.db", tmp.path() / "moved" / "manifest.json");
+  EXPECT_FALSE(create_new_at(dir->get(), "vault.header"));
+  EXPECT_FALSE(fs::exists(elsewhere / "planted"));
+  EXPECT_FALSE(open_read_at(dir->get(), "manifest.json"));
 }
 
 TEST(BackupRun, ExistingFolderOfTheNameFailsThatDestinationOnly) {

@@ -58,11 +58,17 @@ class TestClock final : public Clock {
     const std::int64_t ms = m_ms.load();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   }
+  // The machine's time zone as a fixed offset east of UTC (none: UTC).
+  hv::CivilDate local_date(hv::Timestamp at) const override {
+    return Clock::local_date(hv::Timestamp{at.secs + m_utc_offset_secs.load(), at.nanos});
+  }
   void set_ms(std::int64_t ms) { m_ms.store(ms); }
   void advance_ms(std::int64_t ms) { m_ms.fetch_add(ms); }
+  void set_utc_offset_secs(std::int64_t secs) { m_utc_offset_secs.store(secs); }
 
  private:
   std::atomic<std::int64_t> m_ms{1'750'000'000'000LL};
+  std::atomic<std::int64_t> m_utc_offset_secs{0};
 };
 
 class NullWitness final : public WitnessStore {

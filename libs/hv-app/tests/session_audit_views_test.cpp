@@ -9,6 +9,7 @@
 #include <hv/app/vault/unlock_alerts.hpp>
 
 #include "chain_session_fixture.hpp"
+#include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,43 @@ TEST(SessionAuditPage, RowsNameTheActorAndTheIndexedPatient) {
   EXPECT_EQ(older.signer_fingerprint,
             crypto::format_key_fingerprint(vault.doctor.signer.public_key()));
   EXPECT_TRUE(older.verified);
+}
+
+// A failed sign-in is recorded by the next unlock, signed by the member who
+// unlocked; the row names the member whose slot the attempt tried.
+TEST(SessionAuditPage, FailedSignInsNameTheMemberWhoseSlotWasTriedNotTheRecorder) {
+  session_testing::SessionFixture f;
+  const session_testing::Member& admin = f.member(Role::Admin);
+  const session_testing::Member& doctor = f.member(Role::Doctor);
+  const session_testing::Member& nurse = f.member(Role::Nurse);
+  ASSERT_FALSE(sign_in(*f.service, doctor.username, "not the doctor's passphrase"));
+  ASSERT_FALSE(sign_in(*f.service, "nobody", "not anybody's passphrase"));
+  ASSERT_FALSE(sign_in(*f.service, "  NURSE ", "not the nurse's passphrase"));
+  Session s = f.sign_in(admin);
+
+  auto page = audit_page(s, std::nullopt, 10);
+  ASSERT_TRUE(page) << describe(page.error());
+  std::vector<const AuditEntryView*> failed;
+  for (const AuditEntryView& row : page->items) {
+    if (row.action == act::kSessionLoginFailed) {
+      failed.push_back(&row);
+    } else {
+      EXPECT_EQ(row.subject, std::nullopt) << row.action;
+    }
+  }
+  ASSERT_EQ(failed.size(), 3u);  // newest first: nurse, nobody, doctor
+  for (const AuditEntryView* row : failed) {
+    ASSERT_TRUE(row->actor);
+    EXPECT_EQ(row->actor->id, admin.id) << "recorded at the administrator's unlock";
+  }
+  ASSERT_TRUE(failed[0]->subject);
+  EXPECT_EQ(failed[0]->subject->id, nurse.id);
+  EXPECT_EQ(failed[0]->subject->role, Role::Nurse);
+  EXPECT_EQ(failed[1]->subject, std::nullopt) << "a user name of nobody in the vault";
+  ASSERT_TRUE(failed[2]->subject);
+  EXPECT_EQ(failed[2]->subject->id, doctor.id);
+  EXPECT_EQ(failed[2]->subject->role, Role::Doctor);
+  EXPECT_FALSE(failed[2]->subject->display_name.empty());
 }
 
 // ---- verify_audit -------------------------------------------------------------------------

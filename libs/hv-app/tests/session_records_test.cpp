@@ -324,6 +324,50 @@ TEST(RecordChanges, AddRefusals) {
   EXPECT_EQ(no_key.stored_versions(q), 0u);
 }
 
+// At 00:30 in Kyiv (UTC+2) the UTC date is still yesterday's: a date-only
+// field may hold the machine's date, and the chart loaded afterwards counts
+// the version as valid. A day past the local date stays in the future.
+TEST(RecordChanges, DateOnlyFieldsAcceptTheMachinesDateJustAfterLocalMidnight) {
+  RecordsVault vault;
+  const hv::Uuid p = vault.add_patient();
+  vault.clock->set_ms(1'773'095'400'000LL);  // 2026-03-09T22:30:00Z
+  const hv::CivilDate local_today{2026, 3, 10};
+  const auto started = [](hv::CivilDate start) {
+    auto record = medication();
+    std::get<domain::Medication>(record).start = start;
+    return record;
+  };
+  const auto onset = [](hv::CivilDate date) {
+    auto record = condition();
+    std::get<domain::Condition>(record).onset = date;
+    return record;
+  };
+
+  // A clock that knows no time zone judges by the UTC date.
+  expect_error(add_record(*vault.session, p, started(local_today)), AppErrorKind::Invalid, "start",
+               "in the future");
+
+  vault.clock->set_utc_offset_secs(2 * 3600);
+  auto med = add_record(*vault.session, p, started(local_today));
+  RECORDS_ASSERT_OK(med);
+  auto cond = add_record(*vault.session, p, onset(local_today));
+  RECORDS_ASSERT_OK(cond);
+  RECORDS_ASSERT_OK(
+      amend_record(*vault.session, med->record_id, started(local_today), "уточнення"));
+  expect_error(add_record(*vault.session, p, started({2026, 3, 11})), AppErrorKind::Invalid,
+               "start", "in the future");
+  expect_error(add_record(*vault.session, p, onset({2026, 3, 11})), AppErrorKind::Invalid, "onset",
+               "in the future");
+
+  auto chart = vault.chart(p);
+  RECORDS_ASSERT_OK(chart);
+  for (const hv::Uuid& id : {med->record_id, cond->record_id}) {
+    const RecordVersions* record = find_chart_record(*chart, id);
+    ASSERT_NE(record, nullptr);
+    for (const ChartVersion& v : record->versions) EXPECT_TRUE(v.valid);
+  }
+}
+
 TEST(RecordChanges, RefusalsStoreNothing) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();

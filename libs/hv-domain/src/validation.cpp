@@ -4,6 +4,7 @@
 #include "civil_time.hpp"
 #include "unicode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -155,6 +156,13 @@ Result<void> check_text_field(std::string_view field, std::string_view value, st
 
 Result<void> validate_record(const ClinicalRecord& record, hv::Timestamp now) {
   HV_TRY(const TimeBasis basis, time_basis(now));
+  return std::visit(RecordChecks{basis}, record);
+}
+
+Result<void> validate_record(const ClinicalRecord& record, hv::Timestamp now,
+                             hv::CivilDate local_today) {
+  HV_TRY(TimeBasis basis, time_basis(now));
+  basis.today = std::max(basis.today, local_today);
   return std::visit(RecordChecks{basis}, record);
 }
 

@@ -382,6 +382,56 @@ TEST(RecordValidation, TodayIsTheUtcDateOfNow) {
   }
 }
 
+// 00:30 on 6 March in Kyiv (UTC+2) is 22:30 UTC on 5 March: the machine's
+// date is a day ahead of the UTC date. Date-only fields take the later of the
+// two; timestamps stay bound to the clock.
+TEST(RecordValidation, DateOnlyFieldsTakeTheLaterOfUtcAndLocalDate) {
+  const hv::Timestamp now{1709683140 - 5340, 0};  // 2024-03-05T22:30:00Z
+  const hv::CivilDate kyiv{2024, 3, 6};
+  const hv::CivilDate new_york{2024, 3, 5};  // 17:30 the same day: behind UTC's date
+  const hv::CivilDate day_after{2024, 3, 7};
+  struct Case {
+    const char* what;
+    hv::CivilDate local;
+    ClinicalRecord record;
+    Expect error;
+  };
+  const auto err = [](std::string_view f) { return Expect(ValidationError{f, "in the future"}); };
+  const Case cases[] = {
+      {"onset on the local date",
+       kyiv,
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = kyiv; }),
+       {}},
+      {"medication started on the local date",
+       kyiv,
+       with<Medication>(good_medication(), [&](auto& r) { r.start = kyiv; }),
+       {}},
+      {"onset the day after the local date", kyiv,
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = day_after; }), err("onset")},
+      {"medication started the day after the local date", kyiv,
+       with<Medication>(good_medication(), [&](auto& r) { r.start = day_after; }), err("start")},
+      {"a local date behind UTC's keeps the UTC date",
+       new_york,
+       with<Condition>(good_condition(), [](auto& r) { r.onset = kToday; }),
+       {}},
+      {"a local date behind UTC's refuses the next day", new_york,
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = kyiv; }), err("onset")},
+      {"a timestamp is not widened by the local date", kyiv,
+       with<TriageAssessment>(good_triage(),
+                              [&](auto& r) {
+                                r.assessed_at = {now.secs + 301, 0};
+                              }),
+       err("assessedAt")},
+  };
+  for (const Case& c : cases) {
+    expect_result(validate_record(c.record, now, c.local), c.error, c.what);
+  }
+  // Without a local date the UTC date alone decides.
+  Condition local_onset = good_condition();
+  local_onset.onset = kyiv;
+  EXPECT_FALSE(validate_record(local_onset, now));
+}
+
 TEST(RecordValidation, TimeBasisOutOfRange) {
   const ValidationError out{"time", "out of range"};
   struct Case {

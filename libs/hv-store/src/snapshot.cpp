@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 
 namespace hv::store {
@@ -175,6 +176,40 @@ Result<CipherInfo> read_cipher_info(VaultDb& vdb) {
   HV_TRY(info.cipher_provider, text_of("cipher_provider"));
   HV_TRY(info.cipher_provider_version, text_of("cipher_provider_version"));
   return info;
+}
+
+Result<CipherIntegrity> check_cipher_integrity(VaultDb& vdb) {
+  sqlite3* db = VaultDbAccess::handle(vdb);
+  HV_TRY(auto s, Statement::prepare(db, "PRAGMA cipher_integrity_check"));
+  CipherIntegrity out;
+  for (;;) {
+    HV_TRY(const bool row, s.step());
+    if (!row) break;
+    auto text = s.text(0);
+    if (!text) return hv::fail(to_store_error(text.error()));
+    // One problem a row; a page is named as "page <number>".
+    const std::string_view line = *text;
+    const std::size_t at = line.find("page ");
+    std::uint64_t page = 0;
+    std::size_t digits = 0;
+    if (at != std::string_view::npos) {
+      for (std::size_t i = at + 5; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        if (page <= 0xFFFFFFFFu) page = page * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        ++digits;
+      }
+    }
+    if (digits == 0 || page == 0 || page > 0xFFFFFFFFu) {
+      out.other_damage = true;
+      continue;
+    }
+    const auto number = static_cast<std::uint32_t>(page);
+    if (std::find(out.damaged_pages.begin(), out.damaged_pages.end(), number) ==
+        out.damaged_pages.end()) {
+      out.damaged_pages.push_back(number);
+    }
+  }
+  std::sort(out.damaged_pages.begin(), out.damaged_pages.end());
+  return out;
 }
 
 }  // namespace hv::store

@@ -209,6 +209,9 @@ void build_key_literal(const DatabaseKey& key, std::array<char, 67>& out) noexce
   out[66] = '\'';
 }
 
+static_assert(StoreError::kSqliteCorrupt == SQLITE_CORRUPT);
+static_assert(StoreError::kSqliteNotADatabase == SQLITE_NOTADB);
+
 std::string describe(const StoreError& error) {
   static constexpr const char* kNames[] = {
       "WrongKey", "RemoteLocation", "NonUtf8Path", "KeyRejected", "Invalid", "RandomUnavailable",
@@ -229,6 +232,7 @@ std::string describe(const StoreError& error) {
     case StoreErrorKind::Sqlite:
       out += ": " + std::to_string(error.code()) + "/" + std::to_string(error.extended_code()) +
              " " + error.message();
+      if (error.is_damaged_file()) out += " (damaged file)";
       break;
     default:
       break;

@@ -2,6 +2,7 @@
 #include <hv/app/backup/names.hpp>
 
 #include <hv/app/vault/patient_blobs.hpp>
+#include <hv/crypto/hash.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/snapshot.hpp>
 
@@ -154,34 +155,43 @@ AppResult<void> copy_backup_to_destination(const SignedBackup& backup,
   const fs::path folder = destination / backup.manifest.id;
   HV_TRY_VOID(step("backup.copy.folder"));
   HV_TRY_VOID(make_folder(folder));
+  // The destination is the user's folder, and others may write there: the
+  // new backup folder is opened once, not through a link, and every file of
+  // the copy is made and read back inside that opened folder, so nothing
+  // swapped in beside it afterwards can take the files elsewhere.
+  HV_TRY(const Fd dir, open_folder(folder));
   const struct {
     std::string_view name;
     const crypto::FileDigest& expected;
   } files[] = {{kBackupDatabaseFileName, backup.manifest.database},
                {kBackupHeaderFileName, backup.manifest.header}};
   for (const auto& file : files) {
-    const fs::path target = folder / std::string(file.name);
     {
       HV_TRY(Fd in, open_read(backup.staging.path() / std::string(file.name)));
-      HV_TRY(Fd out, create_new(target));
+      HV_TRY(Fd out, create_new_at(dir.get(), file.name));
       HV_TRY(const std::uint64_t copied,
              copy_content(in.get(), out.get(), std::nullopt, "backup.copy.write"));
       (void)copied;
       HV_TRY_VOID(flush(out.get(), "backup.copy.flush"));
     }
     HV_TRY_VOID(step("backup.copy.verify"));
-    HV_TRY(const crypto::FileDigest landed, hash_backup_file(target));
-    if (landed.size != file.expected.size || landed.digest != file.expected.digest) {
+    HV_TRY(Fd landed_file, open_read_at(dir.get(), file.name));
+    auto landed = crypto::hash_file(landed_file.release());
+    if (!landed) return hv::fail(io_error(landed.error()));
+    if (landed->size != file.expected.size || landed->digest != file.expected.digest) {
       return hv::fail(AppError::integrity("the copy at the destination differs from the backup"));
     }
   }
-  HV_TRY_VOID(write_new_file(folder / std::string(kManifestFileName), backup.manifest_bytes,
-                             "backup.manifest.write", "backup.manifest.flush"));
+  {
+    HV_TRY(Fd manifest, create_new_at(dir.get(), kManifestFileName));
+    HV_TRY_VOID(write_all(manifest.get(), backup.manifest_bytes, "backup.manifest.write"));
+    HV_TRY_VOID(flush(manifest.get(), "backup.manifest.flush"));
+  }
   // The files' entries in the backup folder, then the backup folder's own
   // entry in the destination: without the second a power cut can lose the
   // whole backup that was just reported stored. Either failing fails this
   // destination (its folder then holds a complete copy, which nothing counts).
-  HV_TRY_VOID(flush_folder(folder));
+  HV_TRY_VOID(flush_folder_at(dir.get()));
   return flush_folder(destination);
 }
 

@@ -3,9 +3,13 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/audit_views.hpp>
+#include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
+#include <hv/base/hex.hpp>
+#include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/store/snapshot.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -15,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_damage.hpp"
 #include "view_support.hpp"
 
 namespace hv::app {
@@ -44,6 +49,31 @@ std::map<hv::Uuid, const domain::Demographics*> named_patients(
   return named;
 }
 
+// A failed sign-in is recorded by the next unlock, under the member who
+// unlocked; the attempt itself names only the key slot it tried. A slot id
+// is derived from the vault id and the user name, so each member of the
+// registry (removed ones included) is matched by the slot id of their user
+// name. An attempt whose slot matches nobody (or that named no slot) keeps
+// no subject: its user name is not one of this vault's.
+void name_failed_sign_in_members(std::vector<AuditEntryView>& rows, const StaffRegistry& staff,
+                                 const domain::VaultId& vault_id) {
+  std::map<std::string, domain::StaffId, std::less<>> by_slot;
+  bool derived = false;
+  for (AuditEntryView& row : rows) {
+    if (row.action != audit_action::kSessionLoginFailed || !row.detail) continue;
+    const auto detail = decode_failed_sign_in_detail(std::string_view(*row.detail));
+    if (!detail || !detail->slot) continue;
+    if (!derived) {
+      for (const auto& [id, member] : staff) {
+        by_slot.emplace(to_hex(derive_slot_id(vault_id, member.profile.username)), id);
+      }
+      derived = true;
+    }
+    const auto it = by_slot.find(*detail->slot);
+    if (it != by_slot.end()) row.subject = author_from_registry(staff, it->second);
+  }
+}
+
 }  // namespace
 
 AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::uint64_t> before,
@@ -54,9 +84,9 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
 
   store::VaultRepo repo(v.store);
   auto rows = repo.select_audit_page_before(before, limit);
-  if (!rows) return hv::fail(AppError(std::move(rows).error()));
+  if (!rows) return hv::fail(detail::session_store_failure(v, std::move(rows).error()));
   auto head = repo.select_audit_head();
-  if (!head) return hv::fail(AppError(std::move(head).error()));
+  if (!head) return hv::fail(detail::session_store_failure(v, std::move(head).error()));
 
   Page<AuditEntryView> page;
   if (!rows->empty() && rows->size() == limit) page.next_cursor = std::to_string(rows->back().seq);
@@ -77,6 +107,7 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
       },
   };
   page.items = build_audit_rows(std::move(*rows), state);
+  name_failed_sign_in_members(page.items, v.staff, v.vault_id);
   return page;
 }
 
@@ -93,7 +124,7 @@ AppResult<AuditVerification> verify_audit(Session& session) {
                     ? verify_audit_chain(v.store, v.genesis_hash,
                                          machine_verify_options(v.paths.database, *reader_key))
                     : verify_audit_chain(v.store, v.genesis_hash);
-  if (!replay) return hv::fail(AppError(std::move(replay).error()));
+  if (!replay) return hv::fail(detail::session_store_failure(v, std::move(replay).error()));
 
   AuditVerification result;
   result.entries_checked = replay->entries_checked;
@@ -113,7 +144,24 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   draft.detail = std::move(detail);
   auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
                                          v.clock->now_ms());
-  if (!row) return hv::fail(std::move(row).error());
+  if (!row) return hv::fail(detail::session_failure(v, std::move(row).error()));
+
+  // The chain holds; the file's pages are checked too, so that damage where
+  // no chain read reaches (an index, a record) is found here rather than by
+  // the next backup. A reader connection keeps the session's own out of it;
+  // where none can be opened the session's own connection reads the pages.
+  std::optional<store::VaultDb> reader;
+  if (reader_key) {
+    if (auto opened = store::open_vault_db_reader(v.paths.database, *reader_key)) {
+      reader.emplace(std::move(*opened));
+    }
+  }
+  auto pages = store::check_cipher_integrity(reader ? *reader : v.store);
+  if (!pages) return hv::fail(detail::session_store_failure(v, std::move(pages).error()));
+  if (!pages->intact()) {
+    detail::raise_vault_file_damaged(v, pages->damaged_pages);
+    return hv::fail(AppError::integrity(kVaultFileDamagedMessage));
+  }
   return result;
 }
 

@@ -1,4 +1,5 @@
 #include "chart_opening.hpp"
+#include "file_damage.hpp"
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/chart.hpp>
@@ -161,7 +162,7 @@ AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& pa
   if (!s.vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
   store::VaultRepo repo(s.store);
   auto row = repo.select_patient_row(patient_id.bytes);
-  if (!row) return hv::fail(AppError::storage(std::move(row).error()));
+  if (!row) return hv::fail(detail::session_store_failure(s, std::move(row).error()));
   if (!*row) return hv::fail(AppErrorKind::NotFound);
   auto key = crypto::unwrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
                                         crypto::PatientKeyKind::Clinical, (*row)->key_epoch,
@@ -183,7 +184,7 @@ AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& pa
 
   store::VaultRepo repo(s.store);
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
-  if (!listed) return hv::fail(AppError::storage(std::move(listed).error()));
+  if (!listed) return hv::fail(detail::session_store_failure(s, std::move(listed).error()));
   detail::ChartOpening opening(s, patient_key, std::move(*listed));
   return opening.finish(s, patient_id);
 }
@@ -195,6 +196,7 @@ ChartOpening::ChartOpening(UnlockedVault& s, const PatientChartKey& key,
     : m_key(key), m_tags(*s.kind_tags), m_staff(s.staff), m_listed(std::move(listed)) {
   const std::vector<store::RecordVersionRow>& rows = m_listed.rows;
   m_now = s.clock->now();
+  m_local_today = s.clock->local_date(m_now);
   if (m_now.secs <= kLastCalendarSecond - kFutureToleranceSecs) {
     m_limit = hv::Timestamp{m_now.secs + kFutureToleranceSecs, m_now.nanos};
   }
@@ -247,7 +249,7 @@ void ChartOpening::open_row(std::size_t i) {
   if (!version) return;
   ChartVersion v{std::move(*version), row.signature, false};
   v.valid = v.version.signature_valid &&
-            domain::validate_record(v.version.record, m_now).has_value() &&
+            domain::validate_record(v.version.record, m_now, m_local_today).has_value() &&
             domain::validate_change(v.version.change).has_value() && m_limit &&
             v.version.recorded_at <= *m_limit;
   m_opened[i] = std::move(v);
@@ -326,9 +328,10 @@ ChartVersions ChartOpening::finish(UnlockedVault& s, const hv::Uuid& patient_id)
 }  // namespace detail
 
 AppResult<hv::Uuid> find_record_patient(Session& session, const hv::Uuid& record_id) {
-  store::VaultRepo repo(session.state().store);
+  UnlockedVault& s = session.state();
+  store::VaultRepo repo(s.store);
   auto rows = repo.select_record_versions_by_record(record_id.bytes);
-  if (!rows) return hv::fail(AppError::storage(std::move(rows).error()));
+  if (!rows) return hv::fail(detail::session_store_failure(s, std::move(rows).error()));
   if (rows->empty()) return hv::fail(AppErrorKind::NotFound);
   const store::Bytes16& patient = rows->front().patient_id;
   for (const store::RecordVersionRow& row : *rows) {

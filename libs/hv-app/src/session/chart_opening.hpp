@@ -47,6 +47,7 @@ class ChartOpening {
   const StaffRegistry& m_staff;
   store::ListedRows<store::RecordVersionRow> m_listed;
   hv::Timestamp m_now{};
+  hv::CivilDate m_local_today{};
   std::optional<hv::Timestamp> m_limit;
   std::vector<std::optional<std::size_t>> m_parent;  // the parent's row
   std::vector<std::optional<ChartVersion>> m_opened;

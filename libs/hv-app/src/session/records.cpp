@@ -226,7 +226,8 @@ AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,
   HV_TRY_VOID(role_allows(s.user.role, Capability::write_record(domain::record_kind(record))));
   HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
   (void)via_break_glass;
-  if (auto valid = domain::validate_record(record, s.clock->now()); !valid) {
+  const hv::Timestamp now = s.clock->now();
+  if (auto valid = domain::validate_record(record, now, s.clock->local_date(now)); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
   auto record_id = domain::generate_random_id();
@@ -241,7 +242,9 @@ AppResult<RecordView> amend_record(Session& session, const hv::Uuid& record_id,
   if (auto valid = domain::validate_change(change); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
-  if (auto valid = domain::validate_record(record, session.state().clock->now()); !valid) {
+  const Clock& clock = *session.state().clock;
+  const hv::Timestamp now = clock.now();
+  if (auto valid = domain::validate_record(record, now, clock.local_date(now)); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
   return change_record(session, record_id, record, change, audit_action::kRecordAmended);

@@ -27,6 +27,13 @@ Result<void> check_text_field(std::string_view field, std::string_view value, st
 // limit (`now` + 300 s).
 Result<void> validate_record(const ClinicalRecord& record, hv::Timestamp now);
 
+// The same checks with today taken as the later of the UTC date of `now` and
+// `local_today`, the calendar date of `now` on the machine's own clock: just
+// after local midnight east of UTC a date-only field may already hold the new
+// day. Timestamps are still judged against `now` + 300 s alone.
+Result<void> validate_record(const ClinicalRecord& record, hv::Timestamp now,
+                             hv::CivilDate local_today);
+
 // A reason of an amendment or retraction: text of at most 500 characters on
 // one line and at least 5 characters after trimming.
 Result<void> validate_change(const Change& change);

@@ -30,6 +30,11 @@ enum class StoreErrorKind : std::uint8_t {
 
 class StoreError {
  public:
+  // The engine's primary result codes of a damaged file (SQLITE_CORRUPT,
+  // SQLITE_NOTADB), kept here so that callers need not see the engine.
+  static constexpr int kSqliteCorrupt = 11;
+  static constexpr int kSqliteNotADatabase = 26;
+
   // Kinds without a payload convert implicitly, so `hv::fail(kind)` works.
   StoreError(StoreErrorKind kind) noexcept : m_kind(kind) {}  // NOLINT
 
@@ -62,8 +67,10 @@ class StoreError {
     e.m_code = primary;
     e.m_extended = extended;
     e.m_message = std::move(message);
+    e.m_damaged = primary == kSqliteCorrupt || primary == kSqliteNotADatabase;
     return e;
   }
+
   // A column or parameter that did not convert (width, type, range or text
   // encoding); reported as Sqlite with result codes 0.
   static StoreError conversion(std::string message) {
@@ -88,6 +95,10 @@ class StoreError {
   const std::string& message() const noexcept { return m_message; }
   // Sqlite: true when a column or parameter failed to convert.
   bool is_conversion() const noexcept { return m_conversion; }
+  // Sqlite: true when the engine found the file itself damaged: a page that
+  // failed its authentication, or pages that cannot be what the file's
+  // structure says they are. Only restoring a backup mends it.
+  bool is_damaged_file() const noexcept { return m_damaged; }
 
   friend bool operator==(const StoreError& a, StoreErrorKind k) noexcept { return a.m_kind == k; }
 
@@ -96,6 +107,7 @@ class StoreError {
   int m_code = 0;
   int m_extended = 0;
   bool m_conversion = false;
+  bool m_damaged = false;
   std::string_view m_text;
   std::error_code m_io;
   std::string m_message;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hv::store {
 
@@ -32,5 +33,19 @@ Result<SnapshotFacts> vacuum_into_snapshot(VaultDb& db, const std::filesystem::p
 Result<void> export_rekeyed(VaultDb& db, const std::filesystem::path& target,
                             const DatabaseKey& new_key);
 Result<CipherInfo> read_cipher_info(VaultDb& db);
+
+// What the cipher's own page check found: the pages whose authentication
+// failed, in file order, and whether it reported damage that names no page
+// (a file whose size is not a whole number of pages).
+struct CipherIntegrity {
+  std::vector<std::uint32_t> damaged_pages;
+  bool other_damage = false;
+  bool intact() const noexcept { return damaged_pages.empty() && !other_damage; }
+  friend bool operator==(const CipherIntegrity&, const CipherIntegrity&) = default;
+};
+
+// Reads every page of the file and checks its authentication code
+// ("PRAGMA cipher_integrity_check"). Damage is the answer, not an error.
+Result<CipherIntegrity> check_cipher_integrity(VaultDb& db);
 
 }  // namespace hv::store

@@ -185,6 +185,11 @@ struct AuditEntryView {
   std::optional<std::string> detail;  // the stored text, unchanged
   std::string signer_fingerprint;
   bool verified = false;
+  // session.login_failed only: the member whose key slot the attempt tried.
+  // None for every other action, and for an attempt with a user name that
+  // names no member of the vault. The actor of such an entry is the member
+  // whose later unlock recorded it, not the one who failed.
+  std::optional<Author> subject;
   friend bool operator==(const AuditEntryView&, const AuditEntryView&) = default;
 };
 

@@ -42,6 +42,12 @@ inline constexpr std::string_view kRecoveryCodeUnusable = "recovery_code_unusabl
 // Raised by the clinical key rotation that follows sign-in.
 inline constexpr std::string_view kClinicalRotationFailed = "clinical_rotation_failed";
 inline constexpr std::string_view kClinicalRotationBlocked = "clinical_rotation_blocked";
+// Raised by a session operation that meets a damaged vault file (a page that
+// fails its authentication, or a structure that cannot be right), and by the
+// administrator's verification when the cipher's page check finds damage.
+// Kept in the session, never audited: the file it would be written to is the
+// damaged one.
+inline constexpr std::string_view kVaultFileDamaged = "vault_file_damaged";
 }  // namespace unlock_alert
 
 // The fixed detail texts.
@@ -69,7 +75,14 @@ inline constexpr std::string_view kRecoveryCodeSpent =
     "The recovery code was used: set a new one (Settings \u2192 Staff).";
 inline constexpr std::string_view kRecoveryCodeUnusable =
     "The recovery code no longer works: set a new one (Settings \u2192 Staff).";
+inline constexpr std::string_view kVaultFileDamaged =
+    "The vault file is damaged: some of its pages can't be read. Restore the latest backup.";
 }  // namespace unlock_alert_text
+
+// The message of the Integrity error that an operation answers when it meets
+// a damaged vault file.
+inline constexpr std::string_view kVaultFileDamagedMessage =
+    "the vault file is damaged: restore a backup";
 
 // A backup dated more than this after now raises backup_dated_ahead.
 inline constexpr std::uint64_t kBackupAheadToleranceMs = 300'000;

@@ -1,0 +1,200 @@
+// One damaged page of an index in a real vault file: sign-in reads no index
+// and still works, but the chart, the administrator's verification and the
+// backup's snapshot meet the damage. Each must tell it as damage of the vault
+// file (Integrity, with the session's vault_file_damaged alert), never as a
+// passing storage error.
+
+#include "commit_fixture.hpp"
+
+#include <hv/app/backup/job.hpp>
+#include <hv/app/session/audit_views.hpp>
+#include <hv/app/session/chart.hpp>
+#include <hv/app/session/lock.hpp>
+#include <hv/app/session/records.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
+#include <hv/crypto/envelope.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/store/snapshot.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace hv::app {
+namespace {
+
+using namespace commit_testing;
+
+constexpr std::size_t kPageSize = 4096;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string flipped(std::string bytes, std::uint32_t page) {
+  const std::size_t at = (page - 1) * kPageSize + 200;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+domain::ClinicalRecord allergy(std::string substance) {
+  domain::Allergy a;
+  a.substance = std::move(substance);
+  a.category = domain::AllergyCategory::Medication;
+  a.severity = domain::Severity::Severe;
+  a.criticality = domain::Criticality::High;
+  return a;
+}
+
+// The member's session sees the patient stored after sign-in as its own.
+void take_in_patient(Session& session, const domain::Demographics& patient, const hv::Uuid& id) {
+  UnlockedVault& s = session.state();
+  if (!s.kind_tags) {
+    auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
+    ASSERT_TRUE(tags);
+    s.kind_tags = *tags;
+  }
+  for (PatientIndexEntry& e : s.patients) {
+    if (e.patient_id == id) {
+      e.demographics_verified = true;
+      return;
+    }
+  }
+  s.patients.push_back(build_patient_index_entry(id, patient, true, std::nullopt));
+}
+
+bool has_damage_alert(const Session& session, std::string* detail = nullptr) {
+  int n = 0;
+  for (const IntegrityAlert& a : session.state().alerts) {
+    if (a.code != unlock_alert::kVaultFileDamaged) continue;
+    ++n;
+    if (detail != nullptr) *detail = a.detail;
+  }
+  EXPECT_LE(n, 1) << "the alert is kept once";
+  return n == 1;
+}
+
+void expect_damage(const AppError& error) {
+  EXPECT_EQ(error.kind(), AppErrorKind::Integrity) << describe(error);
+  EXPECT_EQ(error.message(), kVaultFileDamagedMessage);
+}
+
+TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
+  CommitVault v;
+  const hv::Uuid patient_id = *domain::generate_random_id();
+  domain::Demographics patient;
+  patient.family_name = "Коваленко";
+  patient.given_name = "Ірина";
+  patient.birth_date = hv::CivilDate{1975, 2, 3};
+  patient.department = domain::Department::Surgery;
+  {
+    Session doctor = v.session_of(kDoctorName);
+    UnlockedVault& s = doctor.state();
+    crypto::SecretKey32 clinical = std::move(*crypto::generate_patient_key());
+    crypto::SecretKey32 demographics_key = std::move(*crypto::generate_patient_key());
+    store::PatientRow row;
+    row.patient_id = patient_id.bytes;
+    row.key_epoch = 1;
+    auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
+                                       crypto::PatientKeyKind::Demographics, 1, demographics_key);
+    auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
+                                       crypto::PatientKeyKind::Clinical, 1, clinical);
+    auto sealed = seal_demographics(demographics_key, patient_id, 1, patient);
+    ASSERT_TRUE(wd && wc && sealed);
+    row.wrapped_demographics_key.assign(wd->begin(), wd->end());
+    row.wrapped_clinical_key.assign(wc->begin(), wc->end());
+    row.demographics.assign(sealed->begin(), sealed->end());
+    store::VaultRepo repo(s.store);
+    ASSERT_TRUE(repo.insert_patient_row(row));
+    take_in_patient(doctor, patient, patient_id);
+    for (const char* substance : {"Пеніцилін", "Аспірин", "Латекс"}) {
+      auto added = add_record(doctor, patient_id, allergy(substance));
+      ASSERT_TRUE(added) << describe(added.error());
+    }
+    ASSERT_TRUE(lock_session(std::move(doctor)));
+  }
+
+  // Every connection is closed: the file on disk is whole. Find the page of
+  // the index of versions by patient: the one page whose damage fails that
+  // read while the reads of sign-in (whole tables, the log) still pass.
+  const fs::path file = v.paths().database;
+  const std::string clean = read_bytes(file);
+  ASSERT_EQ(clean.size() % kPageSize, 0u);
+  auto opened = open_key_slot_with_passphrase(*v.service, kAdminName, kAdminPass);
+  ASSERT_TRUE(opened) << why(opened);
+  auto db_key = derive_database_key(opened->slot.vault_key);
+  ASSERT_TRUE(db_key);
+  std::uint32_t index_page = 0;
+  for (std::uint32_t page = 2; page <= clean.size() / kPageSize && index_page == 0; ++page) {
+    write_bytes(file, flipped(clean, page));
+    auto db = store::open_vault_db(file, *db_key);
+    if (!db) continue;
+    store::VaultRepo repo(*db);
+    if (repo.select_all_record_versions() && repo.select_all_patients() &&
+        repo.select_audit_page_before(std::nullopt, 1000) &&
+        !repo.select_record_versions_by_patient(patient_id.bytes)) {
+      index_page = page;
+    }
+  }
+  ASSERT_NE(index_page, 0u) << "no page holds the index alone";
+  write_bytes(file, flipped(clean, index_page));
+
+  // The doctor signs in; the chart meets the damage.
+  {
+    Session doctor = v.session_of(kDoctorName);
+    EXPECT_FALSE(has_damage_alert(doctor));
+    take_in_patient(doctor, patient, patient_id);
+    auto chart = load_patient_chart(doctor, patient_id);
+    ASSERT_FALSE(chart);
+    expect_damage(chart.error());
+    std::string detail;
+    ASSERT_TRUE(has_damage_alert(doctor, &detail));
+    EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
+    // A second failure keeps the one alert, which the session shows.
+    auto again = load_patient_chart(doctor, patient_id);
+    ASSERT_FALSE(again);
+    expect_damage(again.error());
+    EXPECT_TRUE(has_damage_alert(doctor));
+    EXPECT_EQ(doctor.info().alerts, doctor.state().alerts);
+  }
+
+  // The administrator signs in; the chain is intact, but verification checks
+  // the pages too and names the damaged one. The log itself still pages.
+  Session admin = v.session_of(kAdminName);
+  auto page = audit_page(admin, std::nullopt, 50);
+  ASSERT_TRUE(page) << describe(page.error());
+  auto verified = verify_audit(admin);
+  ASSERT_FALSE(verified);
+  expect_damage(verified.error());
+  std::string detail;
+  ASSERT_TRUE(has_damage_alert(admin, &detail));
+  EXPECT_EQ(detail, "The vault file is damaged: page(s) " + std::to_string(index_page) +
+                        " can't be read. Restore the latest backup.");
+
+  // The backup's snapshot reads every page: it fails as damage of the file.
+  auto job = start_manual_backup_job(admin);
+  ASSERT_TRUE(job) << describe(job.error());
+  auto snapshot = snapshot_vault(std::move(*job));
+  ASSERT_FALSE(snapshot);
+  ASSERT_EQ(snapshot.error().kind(), AppErrorKind::Storage) << describe(snapshot.error());
+  EXPECT_TRUE(snapshot.error().store_error().is_damaged_file());
+}
+
+TEST(DamagedVaultFile, AnIntactVaultVerifiesWithoutAlert) {
+  CommitVault v;
+  Session admin = v.session_of(kAdminName);
+  auto verified = verify_audit(admin);
+  ASSERT_TRUE(verified) << describe(verified.error());
+  EXPECT_TRUE(verified->ok);
+  EXPECT_FALSE(has_damage_alert(admin));
+}
+
+}  // namespace
+}  // namespace hv::app
