@@ -117,6 +117,12 @@ constexpr json::Form kChangeForm{"ChangeDetail", kReject,
                                  field<UuidCodec>("version", &ChangeDetail::version),
                                  field<TextCodec>("content", &ChangeDetail::content)};
 
+// Read only: the unlock writes this detail by hand. "slot" is null (or, in a
+// hand-edited log, missing) when the attempt named no slot.
+constexpr json::Form kFailedSignInForm{
+    "FailedSignInDetail", kReject, field<U64Codec>("atMs", &FailedSignInDetail::at_ms),
+    field<json::OptionalCodec<TextCodec>>("slot", &FailedSignInDetail::slot, Presence::Optional)};
+
 template <class T, const auto& kForm>
 json::Result<std::string> encode_form(const T& d) {
   return detail::write_compact([&](Writer& w) { return json::write_form(w, kForm, d); });
@@ -179,6 +185,15 @@ HV_DETAIL_WRITER(update_started_detail, UpdateStartedDetail, kUpdateStartedForm)
 
 json::Result<std::string> encode_update_started_detail(const UpdateStartedDetail& d) {
   return encode_form<UpdateStartedDetail, kUpdateStartedForm>(d);
+}
+
+json::Result<FailedSignInDetail> read_failed_sign_in_detail(Reader& r) {
+  return json::read_form(r, kFailedSignInForm);
+}
+
+std::optional<FailedSignInDetail> decode_failed_sign_in_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_failed_sign_in_detail);
 }
 
 std::optional<AcknowledgementDetail> decode_acknowledgement_detail(

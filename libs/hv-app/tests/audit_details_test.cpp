@@ -222,6 +222,31 @@ TEST(AuditDetails, DecodersGiveNoneOnAnyFailure) {
   EXPECT_TRUE(decode_removed_detail(detail_of(row)));
 }
 
+// The detail of session.login_failed as the unlock writes it, and what a
+// reader of the log makes of one that is not.
+TEST(AuditDetails, FailedSignInDetailReadsTheAttemptAndItsSlot) {
+  struct Case {
+    std::string text;
+    std::optional<FailedSignInDetail> expected;
+  };
+  const Case cases[] = {
+      {R"({"atMs":1765000000123,"slot":")" + kHex + R"("})",
+       FailedSignInDetail{1765000000123, kHex}},
+      {R"({"atMs":5,"slot":null})", FailedSignInDetail{5, std::nullopt}},
+      {R"({"atMs":5})", FailedSignInDetail{5, std::nullopt}},
+      {R"({"slot":null})", std::nullopt},
+      {R"({"atMs":-1,"slot":null})", std::nullopt},
+      {R"({"atMs":5,"slot":null,"who":"x"})", std::nullopt},
+      {R"({"atMs":5,"slot":7})", std::nullopt},
+      {"emergency_care: text", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_failed_sign_in_detail(std::string_view(c.text)), c.expected) << c.text;
+  }
+  EXPECT_EQ(decode_failed_sign_in_detail(std::nullopt), std::nullopt);
+}
+
 TEST(AuditDetails, AcknowledgedRecordReaderForms) {
   struct Case {
     std::string_view text;

@@ -153,6 +153,12 @@ class Sessions final : public RestoreSessions {
     draft.actor_id = session->member_id();
     return session->append_audit(std::move(draft));
   }
+  AppResult<std::unique_ptr<RestoredSession>> remove_members(
+      const VaultService&, std::unique_ptr<RestoredSession>, const std::vector<domain::StaffId>&,
+      const fs::path&) override {
+    ADD_FAILURE() << "these vaults remove nobody after their backups";
+    return hv::fail(AppError::integrity("no removal here"));
+  }
   void wait_for_witness_writes(std::chrono::milliseconds) override { ++waits; }
   domain::StaffId admin_id;
   int waits = 0;
@@ -229,7 +235,7 @@ struct RestoreFixture : ::testing::Test {
     return out;
   }
 
-  AppResult<void> restore(const fs::path& folder, std::string_view user = "admin.olena",
+  AppResult<RestoreOutcome> restore(const fs::path& folder, std::string_view user = "admin.olena",
                           std::string_view pass = kAdminPass) {
     return restore_from_backup(*service, sessions, folder, user, pass);
   }
@@ -285,6 +291,29 @@ TEST_F(RestoreFixture, PreviewAndSameVault) {
   auto r = restore(backup);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the backup is of another vault");
+}
+
+// A header that cannot be looked at (here a link loop) beside a missing
+// copy is not "no vault": the preview and the restore stop on its error
+// instead of skipping the checks that guard an existing vault.
+TEST_F(RestoreFixture, AnUnreadableHeaderIsNotAMissingVault) {
+  const fs::path looped = service->paths.header;
+  fs::remove(looped);
+  fs::remove(service->paths.header_backup);
+  fs::create_symlink(looped.filename(), looped);
+  auto preview = inspect_backup_folder(*service, backup);
+  ASSERT_FALSE(preview) << "a header in a link loop read as no vault";
+  EXPECT_EQ(preview.error().kind(), AppErrorKind::Storage);
+  auto r = restore(backup, "dr.petro", kDoctorPass);
+  ASSERT_FALSE(r) << "a doctor restored over a vault whose header could not be read";
+  EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
+  EXPECT_FALSE(fs::exists(restore_folder_path(dir)));
+
+  // Both copies missing (ENOENT on each) is no vault.
+  fs::remove(looped);
+  auto none = inspect_backup_folder(*service, backup);
+  ASSERT_TRUE(none) << why(none);
+  EXPECT_EQ(none->same_vault, std::nullopt);
 }
 
 TEST_F(RestoreFixture, OntoAComputerWithoutAVaultAnyMemberMay) {

@@ -5,15 +5,27 @@
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/session/passphrase.hpp>
 #include <hv/app/session/restore_sessions.hpp>
+#include <hv/app/session/settings_log.hpp>
+#include <hv/app/session/staff.hpp>
+#include <hv/app/vault/recovery_sign_in.hpp>
+#include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/crypto/recovery.hpp>
 
 #include "commit_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
 
 namespace hv::app {
 namespace {
@@ -72,6 +84,7 @@ TEST(RestoreSessions, RestoreFromBackupEndToEnd) {
   VaultRestoreSessions sessions;
   auto restored = restore_from_backup(*v.service, sessions, folders[0], kAdminName, kAdminPass);
   ASSERT_TRUE(restored) << why(restored);
+  EXPECT_EQ(*restored, RestoreOutcome{}) << "nothing happened since the backup to carry over";
 
   // The restored log: the backup's, then the restored copy's unlock, its
   // check of the backup and its lock.
@@ -161,6 +174,293 @@ TEST(RestoreSessions, WitnessKeepsTheLiveVaultUntilTheCopyIsInPlace) {
   // told of it, and nobody is warned of a rollback.
   for (const std::string& alert : alerts_of_every_member())
     EXPECT_EQ(alert, std::string(kDoctorName) + ": vault_restored");
+}
+
+// What a live vault recorded after its backup and a restore of that backup
+// must not undo unnoticed: a vault with its one backup made, then the test's
+// changes, then the restore by the administrator.
+struct AfterTheBackup {
+  CommitVault v;
+  fs::path folder;
+  static constexpr std::string_view kNurseName = "nurse.ira";
+  static constexpr std::string_view kNursePass = "copper lantern meadow 55";
+  domain::StaffId nurse;
+
+  // The nurse is enrolled before the backup, and `before` runs on the
+  // administrator's session before the backup is made.
+  explicit AfterTheBackup(const std::function<void(Session&)>& before = {}) {
+    const fs::path dest = v.tmp.path() / "backups";
+    fs::create_directories(dest);
+    App app;
+    app.session.emplace(v.session_of(kAdminName));
+    auto added = add_staff(*app.session,
+                           domain::NewMember{std::string(kNurseName), "Ірина Медсестра",
+                                             domain::Role::Nurse, domain::Department::Surgery},
+                           kNursePass);
+    EXPECT_TRUE(added) << why(added);
+    nurse = added->id;
+    v.passphrases.emplace(std::string(kNurseName), std::string(kNursePass));
+    if (before) before(*app.session);
+    auto run = run_backup(app, std::vector<std::string>{dest.string()}, true);
+    EXPECT_TRUE(run && run->stored == 1u);
+    EXPECT_TRUE(lock_session(std::move(*app.session)));
+    app.session.reset();
+    folder = fs::directory_iterator(dest)->path();
+    wait_for_witness_writes(std::chrono::seconds(5));
+    v.clock->advance_ms(60'000);
+  }
+
+  AppResult<RestoreOutcome> restore(std::string_view pass = kAdminPass) {
+    wait_for_witness_writes(std::chrono::seconds(5));
+    v.clock->advance_ms(60'000);
+    VaultRestoreSessions sessions;
+    auto r = restore_from_backup(*v.service, sessions, folder, kAdminName, pass);
+    wait_for_witness_writes(std::chrono::seconds(5));
+    return r;
+  }
+
+  // The restored vault's log after its vault.restored entry.
+  std::vector<std::string> entries_after_restored() {
+    store::VaultDb db = v.admin_db();
+    auto page = store::VaultRepo(db).select_audit_page_from(1, 10'000);
+    EXPECT_TRUE(page);
+    std::vector<std::string> out;
+    bool seen = false;
+    for (const auto& row : page->rows) {
+      if (seen) out.push_back(row.action + (row.detail ? " " + *row.detail : std::string()));
+      seen |= row.action == "vault.restored";
+    }
+    return out;
+  }
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A nurse removed after the backup: the restored vault is re-keyed without
+// her, as the staff removal would, before it replaces the live one.
+TEST(RestoreCarriesOver, AMemberRemovedSinceCannotSignIn) {
+  AfterTheBackup w;
+  {
+    SessionSlot slot(w.v.session_of(kAdminName));
+    ASSERT_TRUE(remove_staff_member(*w.v.service, slot, w.nurse));
+  }
+  w.v.passphrases.erase(std::string(AfterTheBackup::kNurseName));
+
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  EXPECT_EQ(restored->removed, std::vector<domain::StaffId>{w.nurse});
+  EXPECT_FALSE(restored->recovery_grant_dropped);
+  EXPECT_TRUE(restored->passphrases_not_restored.empty());
+
+  auto nurse = w.v.sign_in(AfterTheBackup::kNurseName, AfterTheBackup::kNursePass);
+  ASSERT_FALSE(nurse) << "a member removed after the backup signed in to the restored vault";
+  EXPECT_EQ(nurse.error().kind(), AppErrorKind::WrongCredentials);
+  const auto header = store::read_vault_header(w.v.paths());
+  ASSERT_TRUE(header);
+  for (const store::KeySlot& slot : header->header.slots)
+    EXPECT_NE(slot.staffId, domain::format_entity_id(w.nurse));
+  // The removal is the restored vault's own, audited after the restore.
+  const auto after = w.entries_after_restored();
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const std::string& e) {
+    return e.rfind("staff.removed", 0) == 0;
+  })) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.back(), "session.locked");
+  {
+    store::VaultDb db = w.v.admin_db();
+    Session admin = w.v.session_of(kAdminName);
+    const auto it = admin.state().staff.find(w.nurse);
+    ASSERT_NE(it, admin.state().staff.end());
+    EXPECT_TRUE(it->second.removed_at);
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+  EXPECT_EQ(w.v.unlock_all(), "") << "everyone else signs in";
+  EXPECT_FALSE(fs::exists(restore_work_folder_path(w.v.dir)));
+  EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+}
+
+// The removal carried over runs on the copy under the restore's journal: a
+// restore killed at any of its steps leaves the vault it replaces or the
+// restored one, re-keyed without the member, whole; never the removed member
+// back, and nothing left beside the vault.
+TEST(RestoreCarriesOver, KilledWhileRemovingOnTheCopy) {
+  const bool full = std::getenv("HV_FULL") != nullptr;
+  hv::fault::ScopedDisarm disarm;
+  AfterTheBackup w;
+  {
+    SessionSlot slot(w.v.session_of(kAdminName));
+    ASSERT_TRUE(remove_staff_member(*w.v.service, slot, w.nurse));
+  }
+  w.v.passphrases.erase(std::string(AfterTheBackup::kNurseName));
+  wait_for_witness_writes(std::chrono::seconds(5));
+  const fs::path original = w.v.tmp.path() / "original";
+  fs::copy(w.v.dir, original, fs::copy_options::recursive);
+  fs::remove(store::resolve_vault_paths(original).lock);
+
+  const auto restore_in = [&](const fs::path& vault) -> AppResult<RestoreOutcome> {
+    auto service = vault_testing::open_service(vault, w.v.clock);
+    if (!service) return hv::fail(std::move(service).error());
+    VaultRestoreSessions sessions;
+    return restore_from_backup(**service, sessions, w.folder, kAdminName, kAdminPass);
+  };
+  const auto fresh_copy = [&](const fs::path& vault) {
+    fs::remove_all(vault.parent_path());
+    fs::create_directories(vault.parent_path());
+    fs::copy(original, vault, fs::copy_options::recursive);
+  };
+
+  std::vector<std::string> points;
+  const fs::path probe = w.v.tmp.path() / "probe" / "vault";
+  fresh_copy(probe);
+  hv::fault::start_counting();
+  auto counted = restore_in(probe);
+  points = hv::fault::reached_points();
+  hv::fault::disarm_all();
+  ASSERT_TRUE(counted) << why(counted);
+  ASSERT_EQ(counted->removed, std::vector<domain::StaffId>{w.nurse});
+
+  std::map<std::string, std::size_t> seen, total;
+  for (const auto& p : points) ++total[p];
+  std::vector<std::pair<std::string, std::size_t>> kills;
+  for (const auto& p : points) {
+    const std::size_t n = seen[p]++;
+    if (!p.starts_with("restore.") && !p.starts_with("backup.replace.") &&
+        !p.starts_with("vault.rotation.")) {
+      continue;
+    }
+    if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
+  }
+  ASSERT_TRUE(std::any_of(kills.begin(), kills.end(),
+                          [](const auto& k) { return k.first == "restore.rekey.swap"; }));
+
+  std::size_t restored_in_place = 0;
+  for (const auto& [point, skip] : kills) {
+    SCOPED_TRACE(point + " #" + std::to_string(skip));
+    const fs::path vault = w.v.tmp.path() / "run" / "vault";
+    fresh_copy(vault);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      hv::fault::arm_kill(point, skip);
+      (void)restore_in(vault);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto after = vault_testing::open_service(vault, w.v.clock);
+    ASSERT_TRUE(after) << why(after);
+    EXPECT_FALSE(fs::exists(restore_journal_path(vault)));
+    EXPECT_FALSE(fs::exists(restore_folder_path(vault)));
+    EXPECT_FALSE(fs::exists(restore_work_folder_path(vault)));
+    auto nurse = sign_in(**after, AfterTheBackup::kNurseName, AfterTheBackup::kNursePass);
+    EXPECT_FALSE(nurse) << "the removed nurse signs in again";
+    for (const auto& [name, pass] : w.v.passphrases) {
+      auto s = sign_in(**after, name, pass);
+      ASSERT_TRUE(s) << name << ": " << why(s);
+      bool restored = false;
+      store::VaultRepo repo(s->state().store);
+      auto rows = repo.select_audit_page_from(1, 10'000);
+      ASSERT_TRUE(rows);
+      for (const auto& row : rows->rows) restored |= row.action == "vault.restored";
+      if (name == kAdminName && restored) ++restored_in_place;
+      ASSERT_TRUE(lock_session(std::move(*s)));
+    }
+  }
+  EXPECT_GT(restored_in_place, 0u) << "no kill came late enough to leave the restored vault";
+}
+
+// A recovery code spent (or replaced) after the backup opens nothing in the
+// restored vault: its grant is dropped as a spent code leaves the header.
+TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
+  for (const bool spent : {true, false}) {
+    SCOPED_TRACE(spent ? "spent" : "replaced");
+    std::optional<crypto::RecoverySecret> code;
+    AfterTheBackup w([&](Session& admin) {
+      auto made = create_recovery_code(admin);
+      ASSERT_TRUE(made) << why(made);
+      code = std::move(*made);
+    });
+    ASSERT_TRUE(code);
+    const std::string text = crypto::format_recovery_code(*code);
+    const domain::NewMember intruder{"second.admin", "Друга Адмін", domain::Role::Admin,
+                                     std::nullopt};
+    if (spent) {
+      ASSERT_TRUE(recover_with_code(*w.v.service, text, intruder, "a brand new passphrase"));
+    } else {
+      Session admin = w.v.session_of(kAdminName);
+      ASSERT_TRUE(create_recovery_code(admin));
+      ASSERT_TRUE(lock_session(std::move(admin)));
+    }
+
+    auto restored = w.restore();
+    ASSERT_TRUE(restored) << why(restored);
+    EXPECT_TRUE(restored->recovery_grant_dropped);
+    EXPECT_TRUE(restored->removed.empty());
+    const auto header = store::read_vault_header(w.v.paths());
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(header->header.recovery);
+    auto again = recover_with_code(*w.v.service, text,
+                                   domain::NewMember{"third.admin", "Третя Адмін",
+                                                     domain::Role::Admin, std::nullopt},
+                                   "another brand new passphrase");
+    ASSERT_FALSE(again) << "the old code enrolled an administrator in the restored vault";
+    EXPECT_EQ(again.error().kind(), AppErrorKind::WrongCredentials);
+    EXPECT_TRUE(contains(w.entries_after_restored(), "integrity.alert recovery_code_unusable"));
+    // Administrators are told to set a new code.
+    Session admin = w.v.session_of(kAdminName);
+    EXPECT_TRUE(std::any_of(admin.state().alerts.begin(), admin.state().alerts.end(),
+                            [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+
+  // A code unused in the live vault keeps working in the restored one.
+  std::optional<crypto::RecoverySecret> code;
+  AfterTheBackup w([&](Session& admin) { code = *create_recovery_code(admin); });
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  EXPECT_FALSE(restored->recovery_grant_dropped);
+  EXPECT_TRUE(store::read_vault_header(w.v.paths())->header.recovery);
+  EXPECT_FALSE(contains(w.entries_after_restored(), "integrity.alert recovery_code_unusable"));
+}
+
+// A passphrase changed after the backup cannot be carried over (the new one
+// is not known): the member is named in the outcome and in an integrity
+// alert in the restored vault's log, and signs in with the passphrase of
+// then. A restorer whose own passphrase changed since cannot read the live
+// log with the backup's passphrase, and is refused before anything changes.
+TEST(RestoreCarriesOver, PassphrasesChangedSinceAreNamed) {
+  AfterTheBackup w;
+  constexpr std::string_view kNewDoctorPass = "a newer long passphrase here";
+  {
+    Session doctor = w.v.session_of(kDoctorName);
+    ASSERT_TRUE(change_passphrase(doctor, kDoctorPass, kNewDoctorPass));
+    ASSERT_TRUE(lock_session(std::move(doctor)));
+  }
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  ASSERT_EQ(restored->passphrases_not_restored.size(), 1u);
+  EXPECT_EQ(restored->passphrases_not_restored[0].username, kDoctorName);
+  EXPECT_EQ(restored->passphrases_not_restored[0].display_name, "Петро Лікар");
+  EXPECT_TRUE(restored->removed.empty());
+  EXPECT_TRUE(
+      contains(w.entries_after_restored(), "integrity.alert passphrase_not_restored=dr.petro"));
+  EXPECT_FALSE(w.v.sign_in(kDoctorName, kNewDoctorPass));
+  EXPECT_EQ(w.v.unlock_all(), "") << "every member signs in with the passphrase of the backup";
+
+  AfterTheBackup changed_restorer;
+  {
+    Session admin = changed_restorer.v.session_of(kAdminName);
+    ASSERT_TRUE(change_passphrase(admin, kAdminPass, "the administrator's new passphrase"));
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+  const std::string live_db = vault_testing::read_file(changed_restorer.v.paths().database);
+  auto refused = changed_restorer.restore();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
+  EXPECT_EQ(vault_testing::read_file(changed_restorer.v.paths().database), live_db);
+  EXPECT_FALSE(fs::exists(restore_folder_path(changed_restorer.v.dir)));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <hv/base/fault.hpp>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 namespace hv::app {
 namespace {
@@ -43,6 +47,39 @@ TEST(VaultError, KindsKeepTheirPositionsAndCodes) {
   const AppError c = crypto::CryptoError(crypto::CryptoErrorKind::AuthenticationFailed);
   EXPECT_EQ(c.kind(), AppErrorKind::Crypto);
   EXPECT_EQ(c.crypto_error(), crypto::CryptoErrorKind::AuthenticationFailed);
+}
+
+// The system clock's date follows the time zone the process runs in, also
+// when it changes while the process runs. POSIX zone texts need no zone data:
+// "EET-2" is two hours east of UTC, "EST5" five hours west.
+TEST(SystemClock, LocalDateFollowsTheTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> original =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  const hv::Timestamp at{1'773'095'400, 0};  // 2026-03-09T22:30:00Z
+  const SystemClock clock;
+  struct Case {
+    const char* zone;
+    hv::CivilDate date;
+  };
+  const Case cases[] = {
+      {"UTC0", {2026, 3, 9}},
+      {"EET-2", {2026, 3, 10}},
+      {"EST5", {2026, 3, 9}},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    EXPECT_EQ(clock.local_date(at), c.date) << c.zone;
+  }
+  if (original) {
+    ::setenv("TZ", original->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  // A clock without a zone of its own answers the UTC date.
+  vault_testing::FakeClock fake(1'773'095'400'000ULL);
+  EXPECT_EQ(fake.local_date(fake.now()), (hv::CivilDate{2026, 3, 9}));
 }
 
 TEST(VaultService, OpensOnAMissingFolderAndHoldsTheLockUntilDropped) {

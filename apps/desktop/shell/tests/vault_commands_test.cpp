@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "core/export_command.hpp"
+#include "hv/base/fault.hpp"
 
 namespace hv::shell {
 namespace {
@@ -188,10 +192,15 @@ TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
     std::ofstream old(target);
     old << std::string(10000, 'x');
   }
+  fs::permissions(target, fs::perms(0640));
   ASSERT_TRUE(write_export_file(target, R"({"resourceType":"Bundle"})"));
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"resourceType":"Bundle"})");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_all, fs::perms::none);
+  // The replaced file keeps its permissions; a new export is the owner's alone.
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  ASSERT_TRUE(write_export_file(dir.path() / "new.json", "{}"));
+  EXPECT_EQ(fs::status(dir.path() / "new.json").permissions(), fs::perms(0600));
+  fs::remove(dir.path() / "new.json");
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() == target ? 0u : 1u;
   EXPECT_EQ(entries, 0u) << "no temporary file left behind";
@@ -199,6 +208,83 @@ TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
   fs::create_directories(dir.path() / "a-folder");
   EXPECT_FALSE(write_export_file(dir.path() / "a-folder", "{}"));
   EXPECT_FALSE(write_export_file(dir.path() / "missing" / "x.json", "{}"));
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The files beside the chosen one are not the export's: "<name>.tmp" (a file or a planted link) is
+// neither removed nor followed, and a failed write leaves nothing of its own behind.
+TEST(ShellExportFile, LeavesOtherFilesAlone) {
+  TempDir dir;
+  const fs::path target = dir.path() / "export.json";
+  const fs::path victim = dir.path() / "victim";
+  {
+    std::ofstream(dir.path() / "export.json.tmp") << "the user's own notes";
+    std::ofstream(victim) << "someone else's file";
+  }
+  ASSERT_TRUE(write_export_file(target, "{\"a\":1}"));
+  EXPECT_EQ(read_all(dir.path() / "export.json.tmp"), "the user's own notes");
+  fs::remove(dir.path() / "export.json.tmp");
+  fs::create_symlink(victim, dir.path() / "export.json.tmp");
+  ASSERT_TRUE(write_export_file(target, "{\"a\":2}"));
+  EXPECT_EQ(read_all(target), "{\"a\":2}");
+  EXPECT_EQ(read_all(victim), "someone else's file");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "export.json.tmp"));
+
+  // A write that fails after its temporary file was made removes that file and nothing else.
+  {
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("export.write.flushed", EIO);
+    EXPECT_FALSE(write_export_file(target, "{\"a\":3}"));
+  }
+  EXPECT_EQ(read_all(target), "{\"a\":2}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"export.json", "export.json.tmp", "victim"}));
+}
+
+// A folder where no file can be created, holding a file that may be written: the file is written
+// in place and keeps its mode. A link in the file's place, or no file, is a storage failure.
+TEST(ShellExportFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
+  TempDir dir;
+  const fs::path target = dir.path() / "export.json";
+  { std::ofstream(target) << std::string(5000, 'x'); }
+  fs::permissions(target, fs::perms(0644));
+  const auto refuse_new_files = [] {
+    // Root may create files in any folder: the creation is refused through its fault point.
+    hv::fault::arm_fail("export.write.created", EACCES, 0, 0);
+  };
+  {
+    hv::fault::ScopedDisarm disarm;
+    refuse_new_files();
+    ASSERT_TRUE(write_export_file(target, "{\"bundle\":true}"));
+  }
+  EXPECT_EQ(read_all(target), "{\"bundle\":true}");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "elsewhere";
+  fs::create_symlink(victim, dir.path() / "link.json");
+  {
+    hv::fault::ScopedDisarm disarm;
+    refuse_new_files();
+    EXPECT_FALSE(write_export_file(dir.path() / "link.json", "{}"));
+    EXPECT_FALSE(write_export_file(dir.path() / "absent.json", "{}"));
+  }
+  EXPECT_EQ(read_all(victim), "elsewhere");
+  EXPECT_FALSE(fs::exists(dir.path() / "absent.json"));
+
+  if (::geteuid() != 0) {  // the real thing, where the permissions bind
+    fs::permissions(dir.path(), fs::perms(0555));
+    EXPECT_TRUE(write_export_file(target, "{\"again\":1}"));
+    fs::permissions(dir.path(), fs::perms(0755));
+    EXPECT_EQ(read_all(target), "{\"again\":1}");
+  }
 }
 
 }  // namespace

@@ -68,6 +68,34 @@ AppResult<Fd> open_read(const fs::path& path, bool no_follow) {
   return Fd(fd);
 }
 
+AppResult<Fd> open_folder(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return hv::fail(last_io_error());
+  return Fd(fd);
+}
+
+AppResult<Fd> create_new_at(int folder, std::string_view name) {
+  const std::string n(name);
+  const int fd =
+      ::openat(folder, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return hv::fail(last_io_error());
+  return Fd(fd);
+}
+
+AppResult<Fd> open_read_at(int folder, std::string_view name) {
+  const std::string n(name);
+  const int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return hv::fail(last_io_error());
+  return Fd(fd);
+}
+
+AppResult<void> flush_folder_at(int folder) {
+  if (::fsync(folder) == 0) return {};
+  const int e = errno;
+  if (e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) return {};
+  return hv::fail(io_error(e));
+}
+
 AppResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point) {
   std::size_t done = 0;
   while (done < bytes.size()) {

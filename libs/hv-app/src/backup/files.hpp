@@ -57,6 +57,17 @@ AppResult<Fd> create_new(const fs::path& path);
 // `no_follow`.
 AppResult<Fd> open_read(const fs::path& path, bool no_follow = false);
 
+// Opens a folder itself for use as the base of the calls below, following
+// no link at its last component (a link there is Io ELOOP or ENOTDIR).
+AppResult<Fd> open_folder(const fs::path& path);
+// Creates `name` new inside the opened folder for writing only; fails when
+// anything of that name exists there, a link included.
+AppResult<Fd> create_new_at(int folder, std::string_view name);
+// Opens `name` inside the opened folder for reading, following no link.
+AppResult<Fd> open_read_at(int folder, std::string_view name);
+// Flushes the opened folder's entries, with the tolerance of flush_folder.
+AppResult<void> flush_folder_at(int folder);
+
 // Writes everything, retrying short writes; a write that stores nothing is
 // an error. `point` is reached before every write.
 AppResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point);

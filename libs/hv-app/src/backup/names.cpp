@@ -8,6 +8,7 @@
 
 #include "files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,8 @@ bool is_valid_backup_name(std::string_view name) noexcept {
   if (name.size() < 10 || name.size() > 64) return false;
   if (name.substr(0, kBackupNamePrefix.size()) != kBackupNamePrefix) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -102,12 +103,16 @@ AppResult<bool> probe_backup_destination(const fs::path& folder) {
   HV_TRY(const std::string random, random_hex8());
   const fs::path probe_dir = folder / (std::string(kProbeFolderPrefix) + random);
   HV_TRY_VOID(make_folder(probe_dir));
-  const fs::path probe_file = probe_dir / std::string(kProbeFileName);
+  // Written and deleted inside the folder just made, opened once: nothing
+  // swapped in at its name meanwhile takes the probe elsewhere.
+  HV_TRY(const Fd dir, open_folder(probe_dir));
   {
-    HV_TRY(Fd fd, create_new(probe_file));
+    HV_TRY(Fd fd, create_new_at(dir.get(), kProbeFileName));
     HV_TRY_VOID(write_all(fd.get(), kProbeFileText, "backup.probe.write"));
   }
-  if (hv::fault_point("backup.probe.delete") != 0 || ::unlink(probe_file.c_str()) != 0) {
+  const std::string probe_name(kProbeFileName);
+  if (hv::fault_point("backup.probe.delete") != 0 ||
+      ::unlinkat(dir.get(), probe_name.c_str(), 0) != 0) {
     return false;
   }
   (void)::rmdir(probe_dir.c_str());

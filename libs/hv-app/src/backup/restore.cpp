@@ -1,6 +1,9 @@
+#include <hv/app/audit/verify.hpp>
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup_forms.hpp>
+#include <hv/app/vault/key_slot.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
 
 #include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
@@ -13,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,8 +50,8 @@ bool differs_from_local(const std::optional<LocalVaultIdentity>& local, const Ba
 AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to) {
   HV_TRY(Fd in, open_read(from));
   HV_TRY(Fd out, create_new(to));
-  HV_TRY(const std::uint64_t copied, copy_content(in.get(), out.get(), std::nullopt,
-                                                  "restore.failed_logins.write"));
+  HV_TRY(const std::uint64_t copied,
+         copy_content(in.get(), out.get(), std::nullopt, "restore.failed_logins.write"));
   (void)copied;
   HV_TRY_VOID(flush(out.get(), "restore.failed_logins.flush"));
   return {};
@@ -109,6 +114,127 @@ class HeldBackWitness final : public WitnessStore {
   mutable std::vector<std::pair<WitnessKey, std::vector<std::uint8_t>>> m_held;
 };
 
+// What the live vault's own log recorded after the backup's last entry.
+struct LiveChanges {
+  std::vector<domain::StaffId> removed;  // removed after the backup's last entry
+  std::optional<RecoveryPrincipal> recovery;
+  std::vector<domain::StaffId> passphrase_changed;  // changed after it, each once
+};
+
+constexpr std::uint32_t kLivePageSize = 512;
+
+domain::StaffId staff_id_of(const store::Bytes16& bytes) {
+  domain::StaffId id;
+  id.uuid.bytes = bytes;
+  return id;
+}
+
+// Opens the restorer's key slot in the live header with the same
+// passphrase: the slot key of the backup's slot when salt and costs agree,
+// else derived anew. A slot that does not open is Forbidden: whoever
+// replaces a vault must be able to read what it recorded since the backup.
+AppResult<KeySlotPlaintext> open_live_slot(const VaultService& service,
+                                           const store::VaultHeader& current,
+                                           const OpenedKeySlot& opened,
+                                           std::string_view passphrase) {
+  const store::KeySlot& mine = opened.header.slots[opened.slot_index];
+  const std::string staff_text = domain::format_entity_id(opened.staff_id);
+  const auto live =
+      std::find_if(current.slots.begin(), current.slots.end(), [&](const store::KeySlot& slot) {
+        return slot.slotId == opened.slot_id_text && slot.staffId == staff_text;
+      });
+  if (live == current.slots.end()) return hv::fail(AppError(AppErrorKind::Forbidden));
+  std::optional<crypto::SecretKey32> derived;
+  if (live->salt != mine.salt || live->kdf != mine.kdf) {
+    if (live->salt.size() != crypto::kPassphraseSaltSize) {
+      return hv::fail(AppError(AppErrorKind::Forbidden));
+    }
+    auto key = crypto::derive_passphrase_key(
+        passphrase, crypto::PassphraseSalt(live->salt.data(), crypto::kPassphraseSaltSize),
+        live->kdf, service.kdf_policy.minimum, service.kdf_policy.maximum);
+    if (!key) return hv::fail(AppError(AppErrorKind::Forbidden));
+    derived.emplace(std::move(*key));
+  }
+  const KeySlotContext context{opened.vault_id, opened.staff_id, opened.slot_id, live->kdf,
+                               current.demo};
+  auto plain = open_key_slot(derived ? *derived : opened.slot_key, context, live->sealed);
+  if (!plain) return hv::fail(AppError(AppErrorKind::Forbidden));
+  return std::move(*plain);
+}
+
+// Reads the live vault's log, as far as it verifies, for what changed after
+// the entry `since` (the backup's last one).
+AppResult<LiveChanges> read_live_changes(const VaultService& service,
+                                         const store::VaultHeader& current,
+                                         const OpenedKeySlot& opened, std::string_view passphrase,
+                                         std::uint64_t since) {
+  HV_TRY(const KeySlotPlaintext slot, open_live_slot(service, current, opened, passphrase));
+  HV_TRY(const store::DatabaseKey key, derive_database_key(slot.vault_key));
+  auto db = store::open_vault_db_reader(service.paths.database, key);
+  if (!db) return hv::fail(AppError(std::move(db).error()));
+  auto replay = verify_audit_chain(*db, slot.genesis);
+  if (!replay) return hv::fail(AppError(std::move(replay).error()));
+  // Entries from the first one that failed on are not the vault's word.
+  const std::uint64_t verified_below =
+      replay->failure ? replay->failure->seq : std::numeric_limits<std::uint64_t>::max();
+
+  LiveChanges changes;
+  for (const auto& [id, member] : replay->staff_registry) {
+    if (member.removed_at && *member.removed_at > since && *member.removed_at < verified_below) {
+      changes.removed.push_back(id);
+    }
+  }
+  changes.recovery = replay->recovery;
+  store::VaultRepo repo(*db);
+  std::uint64_t next = since + 1;
+  while (next < verified_below) {
+    auto page = repo.select_audit_page_from(next, kLivePageSize);
+    if (!page) return hv::fail(AppError(std::move(page).error()));
+    if (page->rows.empty()) break;
+    for (const store::AuditRow& row : page->rows) {
+      if (row.seq >= verified_below) break;
+      if (row.action != audit_action::kStaffPassphraseChanged || !row.actor_id) continue;
+      const domain::StaffId actor = staff_id_of(*row.actor_id);
+      if (std::find(changes.passphrase_changed.begin(), changes.passphrase_changed.end(), actor) ==
+          changes.passphrase_changed.end()) {
+        changes.passphrase_changed.push_back(actor);
+      }
+    }
+    next = page->rows.back().seq + 1;
+  }
+  return changes;
+}
+
+// The backup's recovery grant survives only for the principal the live log
+// still holds unused; a code spent or replaced since opens nothing.
+bool recovery_grant_outlived(const std::optional<store::KeyGrant>& grant,
+                             const std::optional<RecoveryPrincipal>& live) {
+  if (!grant) return false;
+  return !live || live->used_at || grant->recipient != domain::format_entity_id(live->principal_id);
+}
+
+AppResult<void> append_integrity_alert(RestoredSession& session, std::string detail) {
+  AuditEntryDraft draft;
+  draft.action = std::string(audit_action::kIntegrityAlert);
+  draft.actor_id = session.member_id();
+  draft.detail = std::move(detail);
+  return session.append_audit(std::move(draft));
+}
+
+// Drops the recovery grant from the copy's header, as a spent code leaves
+// the header.
+AppResult<void> drop_recovery_grant(const store::VaultPaths& copy) {
+  auto loaded = store::read_vault_header(copy);
+  if (!loaded) return hv::fail(AppError(std::move(loaded).error()));
+  store::VaultHeader header = std::move(loaded->header);
+  header.recovery.reset();
+  HV_TRY_VOID(step("restore.recovery_dropped"));
+  if (auto written = store::write_vault_header(copy, header); !written) {
+    return hv::fail(AppError::storage(std::move(written).error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 BackupFile::~BackupFile() {
@@ -128,7 +254,8 @@ AppResult<BackupFile> check_backup_file(const fs::path& path) {
 }
 
 AppResult<BackupManifest> read_backup_folder(const fs::path& folder) {
-  HV_TRY(const BackupFile manifest_file, check_backup_file(folder / std::string(kManifestFileName)));
+  HV_TRY(const BackupFile manifest_file,
+         check_backup_file(folder / std::string(kManifestFileName)));
   HV_TRY(const std::string bytes, read_at_most(manifest_file.fd(), kMaxManifestSize + 1));
   auto manifest = decode_backup_manifest(bytes);
   if (!manifest) return hv::fail(AppError::integrity(kNotABackup));
@@ -146,16 +273,22 @@ AppResult<BackupManifest> read_backup_folder(const fs::path& folder) {
   return std::move(*manifest);
 }
 
-AppResult<std::optional<LocalVaultIdentity>> read_local_vault_identity(const VaultService& service) {
-  struct stat st {};
-  const bool header = ::stat(service.paths.header.c_str(), &st) == 0;
-  const bool header_backup = ::stat(service.paths.header_backup.c_str(), &st) == 0;
-  if (!header && !header_backup && errno == ENOENT) return std::nullopt;
+AppResult<std::optional<LocalVaultIdentity>> read_local_vault_identity(
+    const VaultService& service) {
+  // Only when both copies are missing is there no vault; a copy that cannot
+  // be looked at for another reason (a link loop, no permission) is read
+  // below, whose error then stands.
+  const auto missing = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (missing(service.paths.header) && missing(service.paths.header_backup)) return std::nullopt;
   auto loaded = store::read_vault_header(service.paths);
   if (!loaded) {
     const store::StoreError& e = loaded.error();
     if (e.kind() == store::StoreErrorKind::Corrupt ||
-        (e.kind() == store::StoreErrorKind::Io && e.io_error() == std::errc::no_such_file_or_directory)) {
+        (e.kind() == store::StoreErrorKind::Io &&
+         e.io_error() == std::errc::no_such_file_or_directory)) {
       return std::nullopt;
     }
     return hv::fail(AppError(std::move(loaded).error()));
@@ -170,9 +303,11 @@ AppResult<std::optional<LocalVaultIdentity>> read_local_vault_identity(const Vau
   return identity;
 }
 
-AppResult<BackupPreview> inspect_backup_folder(const VaultService& service, const fs::path& folder) {
+AppResult<BackupPreview> inspect_backup_folder(const VaultService& service,
+                                               const fs::path& folder) {
   HV_TRY(const BackupManifest manifest, read_backup_folder(folder));
-  if (manifest.created_at_ms > kLatestBackupTimeMs) return hv::fail(AppError::integrity(kNotABackup));
+  if (manifest.created_at_ms > kLatestBackupTimeMs)
+    return hv::fail(AppError::integrity(kNotABackup));
   HV_TRY(const std::optional<LocalVaultIdentity> local, read_local_vault_identity(service));
   BackupPreview preview;
   preview.id = manifest.id;
@@ -231,7 +366,8 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
       crypto::verify_signature(signer->second.signing_key, hash_backup_manifest(manifest),
                                manifest.signature);
   if (!signer_ok) {
-    return hv::fail(AppError::integrity("the backup's manifest isn't signed by a member of its vault"));
+    return hv::fail(
+        AppError::integrity("the backup's manifest isn't signed by a member of its vault"));
   }
   HV_TRY(const std::optional<store::AuditRow> entry,
          session.select_audit_entry_by_seq(manifest.audit_seq));
@@ -254,9 +390,10 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
   return session.append_audit(std::move(draft));
 }
 
-AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions& sessions,
-                                    const fs::path& folder, std::string_view username,
-                                    std::string_view passphrase) {
+AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
+                                              RestoreSessions& sessions, const fs::path& folder,
+                                              std::string_view username,
+                                              std::string_view passphrase) {
   std::lock_guard<std::mutex> operation(service.operation_lock);
   if (service.lock_holders() > 1) return hv::fail(AppError(AppErrorKind::InUse));
   sessions.wait_for_witness_writes(std::chrono::seconds(5));
@@ -273,7 +410,8 @@ AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions
   if (differs_from_local(local, manifest)) {
     return hv::fail(AppError::integrity("the backup is of another vault"));
   }
-  if (manifest.header.size > kMaxBackupHeaderSize) return hv::fail(AppError::integrity(kNotABackup));
+  if (manifest.header.size > kMaxBackupHeaderSize)
+    return hv::fail(AppError::integrity(kNotABackup));
 
   HV_TRY(RestoreCopy copy, prepare_restore_folder(service.paths));
   HV_TRY_VOID(copy_backup_into_restore_folder(copy.folder(), folder, kBackupHeaderFileName,
@@ -308,6 +446,10 @@ AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions
     return hv::fail(std::move(opened).error());
   }
 
+  // Over an existing vault: a key slot both vaults share, which the same
+  // passphrase opens in the live vault too, so that what the live log
+  // recorded after the backup can be carried over.
+  std::optional<LiveChanges> live;
   if (local) {
     auto current = store::read_vault_header(service.paths);
     if (!current) return hv::fail(AppError(std::move(current).error()));
@@ -319,19 +461,69 @@ AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions
       }
     }
     if (!shared) return hv::fail(AppError(AppErrorKind::Forbidden));
+    HV_TRY(LiveChanges read,
+           read_live_changes(service, current->header, *opened, passphrase, manifest.audit_seq));
+    live.emplace(std::move(read));
   }
+  const bool copy_grant_outlived =
+      live && recovery_grant_outlived(opened->header.recovery, live->recovery);
 
   HV_TRY_VOID(copy_backup_into_restore_folder(copy.folder(), folder, kBackupDatabaseFileName,
                                               manifest.database));
   HV_TRY(std::unique_ptr<RestoredSession> session, sessions.unlock(restored, std::move(*opened)));
   HV_TRY_VOID(verify_restored_backup(*session, manifest, local.has_value()));
+
+  RestoreOutcome outcome;
+  if (live) {
+    // Members the restored vault still holds who were removed since, and
+    // those whose passphrase changed since (a removed one needs none).
+    const StaffRegistry& staff = session->staff();
+    const auto enrolled = [&](const domain::StaffId& id) {
+      const auto it = staff.find(id);
+      return it != staff.end() && !it->second.removed_at;
+    };
+    for (const domain::StaffId& id : live->removed) {
+      if (enrolled(id)) outcome.removed.push_back(id);
+    }
+    for (const domain::StaffId& id : live->passphrase_changed) {
+      if (!enrolled(id) ||
+          std::find(outcome.removed.begin(), outcome.removed.end(), id) != outcome.removed.end()) {
+        continue;
+      }
+      const domain::StaffProfile& profile = staff.find(id)->second.profile;
+      outcome.passphrases_not_restored.push_back({id, profile.username, profile.display_name});
+    }
+    std::sort(outcome.passphrases_not_restored.begin(), outcome.passphrases_not_restored.end(),
+              [](const PassphraseNotRestored& a, const PassphraseNotRestored& b) {
+                return a.username < b.username;
+              });
+    outcome.recovery_grant_dropped = copy_grant_outlived;
+
+    // Each change carried over is in the restored vault's log: the removals
+    // by their own entries, the rest as integrity alerts.
+    for (const PassphraseNotRestored& member : outcome.passphrases_not_restored) {
+      HV_TRY_VOID(append_integrity_alert(
+          *session, std::string(kPassphraseNotRestoredDetail) + member.username));
+    }
+    if (outcome.recovery_grant_dropped) {
+      HV_TRY_VOID(append_integrity_alert(*session, std::string(kRecoveryGrantDroppedDetail)));
+    }
+    if (!outcome.removed.empty()) {
+      const fs::path work = restore_work_folder_path(service.paths.dir);
+      HV_TRY(session, sessions.remove_members(restored, std::move(session), outcome.removed, work));
+    }
+  }
   HV_TRY_VOID(sessions.lock(std::move(session)));
+  // After the removals, whose re-keyed header re-seals the grant the
+  // backup's log still knows.
+  if (outcome.recovery_grant_dropped) HV_TRY_VOID(drop_recovery_grant(restored.paths));
   HV_TRY_VOID(step("restore.replace"));
   auto replaced = replace_vault_with_copy(service.paths.dir, copy, service.clock->now(), "");
   // The copy is in place once the restore folder is gone (even when only
   // the journal's removal failed).
   if (!backup_detail::exists(copy.folder())) witness->release();
-  return replaced;
+  if (!replaced) return hv::fail(std::move(replaced).error());
+  return outcome;
 }
 
 }  // namespace hv::app

@@ -121,6 +121,7 @@ RestoreCopy::~RestoreCopy() {
 fs::path restore_folder_path(const fs::path& dir) { return sibling_path(dir, "restore"); }
 fs::path restore_journal_path(const fs::path& dir) { return sibling_path(dir, "journal"); }
 fs::path replaced_folder_path(const fs::path& dir) { return sibling_path(dir, "replaced"); }
+fs::path restore_work_folder_path(const fs::path& dir) { return sibling_path(dir, "rekey"); }
 
 std::chrono::milliseconds rename_retry_pause() noexcept {
   return std::chrono::milliseconds(g_retry_pause_ms.load(std::memory_order_relaxed));
@@ -280,6 +281,7 @@ AppResult<void> apply_restore_journal(const store::VaultPaths& paths, hv::Timest
     return hv::fail(io_error(errno_code(errno)));
   }
   remove_tree_quietly(restore_folder_path(dir));
+  remove_tree_quietly(restore_work_folder_path(dir));
   HV_TRY_VOID(remove_restore_journal(dir));
   prune_replaced_vaults(paths);
   return {};

@@ -7,6 +7,8 @@
 #include <hv/app/backup/views.hpp>
 #include <hv/app/session/restore_sessions.hpp>
 #include <hv/base/utf8.hpp>
+#include <hv/domain/ids.hpp>
+#include <hv/json/writer.hpp>
 
 #include <algorithm>
 
@@ -132,8 +134,8 @@ CommandOutcome choose_backup(CommandContext& ctx) {
   if (!folder) return std::move(folder).error();
   if (!*folder) return answer_null();
   ctx.state.set_chosen_backup_folder(std::nullopt);
-  auto preview = ctx.runtime.run_blocking(
-      [job_service = std::move(*service), path = **folder]() mutable {
+  auto preview =
+      ctx.runtime.run_blocking([job_service = std::move(*service), path = **folder]() mutable {
         auto inspected = app::inspect_backup_folder(*job_service, path);
         job_service.reset();
         return inspected;
@@ -144,6 +146,31 @@ CommandOutcome choose_backup(CommandContext& ctx) {
   return answer(**preview);
 }
 
+// The reply of a restore: null, or, when members' passphrases changed in the replaced vault
+// after the backup was made (the restored vault knows only their passphrases of then), the
+// object {"passphrasesNotRestored":[{"id","username","displayName"}, ...]}.
+CommandOutcome answer_restore_outcome(const app::RestoreOutcome& outcome) {
+  if (outcome.passphrases_not_restored.empty()) return answer_null();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("passphrasesNotRestored");
+  w.begin_array();
+  for (const app::PassphraseNotRestored& member : outcome.passphrases_not_restored) {
+    w.begin_object();
+    w.key("id");
+    w.string_value(domain::format_entity_id(member.id));
+    w.key("username");
+    w.string_value(member.username);
+    w.key("displayName");
+    w.string_value(member.display_name);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return CommandOutcome::ok(std::move(out));
+}
+
 // What the restore job owns; the passphrase is wiped when the restore returns.
 struct RestoreJob {
   std::shared_ptr<app::VaultService> service;
@@ -152,7 +179,7 @@ struct RestoreJob {
   std::optional<crypto::WipingBuffer> passphrase;
 };
 
-app::AppResult<void> restore_backup_blocking(RestoreJob& job) {
+app::AppResult<app::RestoreOutcome> restore_backup_blocking(RestoreJob& job) {
   app::VaultRestoreSessions sessions;
   auto restored = app::restore_from_backup(*job.service, sessions, job.folder, job.username,
                                            job.passphrase->as_string_view());
@@ -170,15 +197,16 @@ CommandOutcome restore_backup(CommandContext& ctx) {
   if (!service) return answer_error(service.error());
   std::optional<std::filesystem::path> folder = ctx.state.chosen_backup_folder();
   if (!folder) return answer_code("not_found");
-  (void)ctx.state.close_session();
+  // A running backup refuses the restore before anyone is signed out.
   if (ctx.state.backup_runner().running.load()) return answer_code("busy");
+  (void)ctx.state.close_session();
   auto job = std::make_shared<RestoreJob>(RestoreJob{std::move(*service), std::move(*folder),
                                                      std::move(*username), std::move(*passphrase)});
   auto restored = ctx.runtime.run_blocking([job] { return restore_backup_blocking(*job); });
   if (!restored) return answer_code("internal");
   if (!*restored) return answer_error(restored->error());
   ctx.state.set_chosen_backup_folder(std::nullopt);
-  return answer_null();
+  return answer_restore_outcome(**restored);
 }
 
 }  // namespace

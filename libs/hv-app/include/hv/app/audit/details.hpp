@@ -107,6 +107,14 @@ struct ChangeDetail {
   std::string content;
   friend bool operator==(const ChangeDetail&, const ChangeDetail&) = default;
 };
+// The detail of session.login_failed, written by the unlock that recorded the
+// attempt: when it was made, and the key slot it was aimed at (the 64-hex
+// slot id text), none when the attempt named no slot.
+struct FailedSignInDetail {
+  std::uint64_t at_ms = 0;
+  std::optional<std::string> slot;
+  friend bool operator==(const FailedSignInDetail&, const FailedSignInDetail&) = default;
+};
 
 // ---- Encoders: one object, compact, at the end of the writer's buffer -------------
 
@@ -172,6 +180,7 @@ json::Result<RestoredDetail> read_restored_detail(json::Reader& r);
 json::Result<BackupConfiguredDetail> read_backup_configured_detail(json::Reader& r);
 json::Result<BackupCreatedDetail> read_backup_created_detail(json::Reader& r);
 json::Result<ChangeDetail> read_change_detail(json::Reader& r);
+json::Result<FailedSignInDetail> read_failed_sign_in_detail(json::Reader& r);
 
 // ---- Decoders: a detail text (or an entry's detail) to the record, or none --------------
 
@@ -195,6 +204,8 @@ std::optional<BackupConfiguredDetail> decode_backup_configured_detail(
 std::optional<BackupCreatedDetail> decode_backup_created_detail(
     std::optional<std::string_view> detail);
 std::optional<ChangeDetail> decode_change_detail(std::optional<std::string_view> detail);
+std::optional<FailedSignInDetail> decode_failed_sign_in_detail(
+    std::optional<std::string_view> detail);
 
 // The same decoders over an audit entry's optional detail.
 inline std::optional<std::string_view> detail_of(const store::AuditRow& row) {

@@ -44,6 +44,33 @@ struct LocalVaultIdentity {
   friend bool operator==(const LocalVaultIdentity&, const LocalVaultIdentity&) = default;
 };
 
+// A member whose passphrase was changed in the live vault after the backup's
+// last entry: the restored vault knows only the passphrase of then.
+struct PassphraseNotRestored {
+  domain::StaffId id;
+  std::string username;
+  std::string display_name;
+  friend bool operator==(const PassphraseNotRestored&, const PassphraseNotRestored&) = default;
+};
+
+// What a restore over an existing vault carried over from the live vault's
+// log into the restored one, and what it could not.
+struct RestoreOutcome {
+  // Removed from the restored vault as they were from the live one.
+  std::vector<domain::StaffId> removed;
+  // The backup's recovery grant, spent or replaced since, was dropped.
+  bool recovery_grant_dropped = false;
+  // In the order of their profiles' user names.
+  std::vector<PassphraseNotRestored> passphrases_not_restored;
+  friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
+};
+
+// The detail of the integrity.alert entry a restore writes for a member whose
+// passphrase it could not carry over ("passphrase_not_restored=" and the
+// user name), and for a recovery grant it dropped (the alert code).
+inline constexpr std::string_view kPassphraseNotRestoredDetail = "passphrase_not_restored=";
+inline constexpr std::string_view kRecoveryGrantDroppedDetail = "recovery_code_unusable";
+
 // A file of a backup, open for reading; closed when dropped.
 class BackupFile {
  public:
@@ -69,7 +96,8 @@ class RestoredSession {
   virtual crypto::Digest32 genesis() const = 0;
   // The staff registry replayed from the copy's audit log.
   virtual const StaffRegistry& staff() const = 0;
-  virtual AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) = 0;
+  virtual AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(
+      std::uint64_t seq) = 0;
   // The witness records the session holds as rollback evidence.
   virtual std::vector<AcknowledgedRecord> rollback_evidence() const = 0;
   // Appends the entry with the member as signer.
@@ -86,6 +114,14 @@ class RestoreSessions {
                                                              OpenedKeySlot slot) = 0;
   // Appends `session.locked` and re-seals the member's slot in the copy.
   virtual AppResult<void> lock(std::unique_ptr<RestoredSession> session) = 0;
+  // Removes each member from the copy as the staff removal does (its guards
+  // on the copy's session, the re-keyed vault with staff.removed), one after
+  // the other. Each re-keyed vault is built in `work` (created empty for it)
+  // and then takes the place of the copy's folder; the session returned is
+  // the member's, opened on the final one. Removed on failure: `work`.
+  virtual AppResult<std::unique_ptr<RestoredSession>> remove_members(
+      const VaultService& copy, std::unique_ptr<RestoredSession> session,
+      const std::vector<domain::StaffId>& members, const std::filesystem::path& work) = 0;
   virtual void wait_for_witness_writes(std::chrono::milliseconds limit) = 0;
 };
 
@@ -120,9 +156,14 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
                                        bool local_vault_exists);
 
 // Replaces the vault with the backup after the member signed in to it; on
-// success no session is open.
-AppResult<void> restore_from_backup(const VaultService& service, RestoreSessions& sessions,
-                                    const std::filesystem::path& folder, std::string_view username,
-                                    std::string_view passphrase);
+// success no session is open. Over an existing vault, what its log recorded
+// after the backup's last entry is carried over first: members removed
+// since are removed again, a recovery grant spent or replaced since is
+// dropped, and the members whose passphrase changed since are named.
+AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
+                                              RestoreSessions& sessions,
+                                              const std::filesystem::path& folder,
+                                              std::string_view username,
+                                              std::string_view passphrase);
 
 }  // namespace hv::app

@@ -51,6 +51,10 @@ class RestoreCopy {
 std::filesystem::path restore_folder_path(const std::filesystem::path& dir);
 std::filesystem::path restore_journal_path(const std::filesystem::path& dir);
 std::filesystem::path replaced_folder_path(const std::filesystem::path& dir);
+// The folder beside `dir` in which a restore re-keys its copy before the copy
+// is put in place (extension "rekey"); like the restore folder it is removed
+// by apply_restore_journal, so a restore cut short leaves neither behind.
+std::filesystem::path restore_work_folder_path(const std::filesystem::path& dir);
 
 // "%Y%m%dT%H%M%SZ-" and 8 lower-case hex digits of 4 random bytes, in UTC;
 // Crypto when the random source fails.

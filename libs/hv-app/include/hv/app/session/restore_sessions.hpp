@@ -7,6 +7,7 @@
 #include <hv/app/session/session.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,13 @@ class VaultRestoreSessions final : public RestoreSessions {
                                                      OpenedKeySlot slot) override;
   // Sessions this object did not open are refused (Integrity).
   AppResult<void> lock(std::unique_ptr<RestoredSession> session) override;
+  // The staff removal's guards and re-keyed vault (rotate_vault_keys), on the
+  // copy: each re-keyed vault is opened like a sign-in with the member's new
+  // slot and replaces the copy's folder. Sessions this object did not open
+  // are refused (Integrity).
+  AppResult<std::unique_ptr<RestoredSession>> remove_members(
+      const VaultService& copy, std::unique_ptr<RestoredSession> session,
+      const std::vector<domain::StaffId>& members, const std::filesystem::path& work) override;
   void wait_for_witness_writes(std::chrono::milliseconds limit) override;
 };
 

@@ -32,6 +32,9 @@ class Clock {
   virtual hv::Timestamp now() const = 0;
   // Milliseconds since the Unix epoch; a time before the epoch gives 0.
   virtual std::uint64_t now_ms() const = 0;
+  // The calendar date of `at` in the machine's time zone. A clock that knows
+  // no time zone answers the UTC date.
+  virtual hv::CivilDate local_date(hv::Timestamp at) const;
 };
 
 // The system clock; no state.
@@ -39,6 +42,8 @@ class SystemClock final : public Clock {
  public:
   hv::Timestamp now() const override;
   std::uint64_t now_ms() const override;
+  // By the operating system's time zone (TZ, else the system's setting).
+  hv::CivilDate local_date(hv::Timestamp at) const override;
 };
 
 // Names one vault's witness file: the genesis hash and the vault id.
