@@ -11,6 +11,36 @@ if(HV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Hardening of everything that is built and shipped: stack protector and stack-clash probes,
+# fortified libc calls, control-flow protection, and a dynamic section that is resolved at start
+# and then read-only (full RELRO), with a stack that cannot be executed. The sanitizer and fuzz
+# builds go without: their runtimes replace the same checks and the fortified wrappers hide calls
+# from them. A build whose own flags ask for a sanitizer (scripts/load.sh) counts as one.
+option(HV_HARDEN "Build with stack protector, _FORTIFY_SOURCE=3, CET and full RELRO" ON)
+set(HV_HARDENED OFF)
+if(HV_HARDEN AND NOT HV_SANITIZE AND NOT HV_BUILD_FUZZ
+   AND NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+  set(HV_HARDENED ON)
+  include(CheckCCompilerFlag)
+  set(_hv_harden_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  foreach(_hv_flag IN LISTS _hv_harden_flags)
+    string(MAKE_C_IDENTIFIER "HV_HAS${_hv_flag}" _hv_flag_var)
+    check_c_compiler_flag(${_hv_flag} ${_hv_flag_var})
+    if(${_hv_flag_var})
+      add_compile_options($<$<COMPILE_LANGUAGE:C,CXX,ASM>:${_hv_flag}>)
+    endif()
+  endforeach()
+  # The fortified calls need the optimiser (glibc warns without it, and HV_WERROR turns that into
+  # an error), so a Debug build or one without a build type has them off. A level set by the
+  # compiler's own defaults is replaced, not redefined. They cover every library and the programs
+  # marked HV_SHIPPED (the shell's); the sources of the test and benchmark drivers go without, as
+  # the fortified headers mark calls such as system() whose results those drivers ignore.
+  set(_hv_fortify
+      "$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<OR:$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>,$<BOOL:$<TARGET_PROPERTY:HV_SHIPPED>>>>")
+  add_compile_options($<${_hv_fortify}:-U_FORTIFY_SOURCE> $<${_hv_fortify}:-D_FORTIFY_SOURCE=3>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+endif()
+
 # hv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library with public headers in include/ and internals in src/.
 function(hv_library name)

@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core webkit2gtk-driver
+  bubblewrap xdg-dbus-proxy
   minisign openssl chromium nodejs python3
 )
 # Packages taken from bookworm-backports rather than bookworm.

@@ -88,20 +88,23 @@ TEST_F(ShellAssetTable, RequestPathsFollowTheLookupOrder) {
   }
 }
 
-TEST_F(ShellAssetTable, ResponsesCarryTypeAndPolicyOnlyOnPages) {
+// Every response carries the policy, so that an asset opened as a document runs nothing
+// inline: the pages with their own hashes, everything else with the global ones.
+TEST_F(ShellAssetTable, ResponsesCarryTypeAndPolicy) {
   struct Case {
     std::string_view path;
     std::string_view type;
-    std::optional<std::string> policy;
+    std::string policy;
   };
+  const std::string global = "default-src 'self'; script-src 'self' 'sha256-SCRIPT'; style-src 'self'";
   const Case cases[] = {
-      {"/", "text/html; charset=utf-8",
-       "default-src 'self'; script-src 'self' 'sha256-SCRIPT'; style-src 'self'"},
+      {"/", "text/html; charset=utf-8", global},
       {"/docs", "text/html; charset=utf-8",
        "default-src 'self'; script-src 'self' 'sha256-SCRIPT'; style-src 'self' 'sha256-STYLE'"},
-      {"/assets/app.js", "text/javascript; charset=utf-8", std::nullopt},
-      {"/assets/site.css", "text/css; charset=utf-8", std::nullopt},
-      {"/assets/font.woff2", "font/woff2", std::nullopt},
+      {"/assets/app.js", "text/javascript; charset=utf-8", global},
+      {"/assets/site.css", "text/css; charset=utf-8", global},
+      {"/assets/font.woff2", "font/woff2", global},
+      {"/no/such/file.js", "text/html; charset=utf-8", global},  // the page, with its policy
   };
   const AssetTable t = table();
   for (const Case& c : cases) {
@@ -204,14 +207,21 @@ TEST(ShellEmbeddedAssets, EveryEntryDecodesAndTheServedPageCarriesThePolicy) {
     }
   }
   const auto page = serve_asset(table, "/", configured_policy());
-  ASSERT_TRUE(page && page->content_security_policy);
-  const std::string& csp = *page->content_security_policy;
+  ASSERT_TRUE(page);
+  const std::string& csp = page->content_security_policy;
   const auto hashes = table.page_csp_hashes("/index.html");
   ASSERT_FALSE(hashes.empty());
   EXPECT_NE(csp.find("script-src 'self' " + std::string(hashes.front().source) + ";"),
             std::string::npos)
       << csp;
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  // The script bundle, the style sheet and every font carry the page's policy too.
+  for (const AssetEntry& entry : table.list_assets()) {
+    const auto served = serve_asset(table, entry.key, configured_policy());
+    ASSERT_TRUE(served) << entry.key;
+    EXPECT_EQ(served->key, entry.key);
+    EXPECT_EQ(served->content_security_policy, csp) << entry.key;
+  }
 }
 
 }  // namespace

@@ -188,6 +188,23 @@ TEST(ShellBridge, CommandErrorObjectsCarryAllFourKeys) {
             "{\"id\":9007199254740991,\"ok\":true,\"value\":[1,{\"a\":null}]}");
 }
 
+TEST(ShellBridge, OnlyTheViewsOwnFrameKeyMatches) {
+  const std::string key = "5f0c8a1e9b7d4c3a2f1e0d9c8b7a6f5e";
+  const std::string longer = key + "0";
+  struct Case {
+    std::string_view expected;
+    std::string_view given;
+    bool matches;
+  };
+  for (const Case& c : {Case{key, key, true}, Case{key, "", false},
+                        Case{key, std::string_view(key).substr(0, 31), false},
+                        Case{key, longer, false},
+                        Case{key, "5f0c8a1e9b7d4c3a2f1e0d9c8b7a6f5f", false},
+                        Case{"", "", false}})
+    EXPECT_EQ(is_frame_key(c.expected, c.given), c.matches)
+        << "'" << c.expected << "' / '" << c.given << "'";
+}
+
 // The injected script, run by node over a stand-in message channel that answers with envelopes
 // made by the bridge above.
 TEST(ShellBridgeScript, PagesSeeAFrozenInvokeAndAFrozenPrototype) {
@@ -213,7 +230,7 @@ window.webkit = { messageHandlers: { halvorium: { postMessage(m) {
   if (m.command === "clone") throw new Error("DataCloneError");
   return Promise.resolve(replies[m.command]);
 } } } };
-)JS" + bridge_script(kBridgeHandler, true) +
+)JS" + bridge_script(kBridgeHandler, "0123456789abcdef0123456789abcdef", true) +
                               R"JS(
 const out = [];
 const api = window.__HALVORIUM__;
@@ -232,6 +249,9 @@ const show = (p) => p.then((v) => "resolved " + JSON.stringify(v), (e) => "rejec
   out.push("polluted " + ({}).polluted);
   out.push("ids " + sent.map((m) => m.id).join(","));
   out.push("args " + JSON.stringify(sent[1]));
+  // The key is in no global and in no function's source text.
+  const texts = [api.invoke.toString(), Object.getOwnPropertyNames(window).join(" ")];
+  out.push("key hidden " + texts.every((t) => !t.includes("0123456789abcdef")));
   console.log(out.join("\n"));
 })();
 )JS";
@@ -266,7 +286,8 @@ const show = (p) => p.then((v) => "resolved " + JSON.stringify(v), (e) => "rejec
       "prototype throws\n"
       "polluted undefined\n"
       "ids 1,2,3,4,5\n"
-      "args {\"id\":2,\"command\":\"nope\"}\n");
+      "args {\"id\":2,\"command\":\"nope\",\"frameKey\":\"0123456789abcdef0123456789abcdef\"}\n"
+      "key hidden true\n");
 }
 
 }  // namespace

@@ -131,13 +131,22 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   for (const auto& e : fs::directory_iterator(picked)) backup = e.path();
   w.pick(backup);
   EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
+  // A running backup refuses the restore before anyone is signed out.
+  w.f.state->backup_runner().running = true;
+  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            code_only("busy"));
+  EXPECT_TRUE(w.f.state->lock_session_slot().session) << "busy: the session stays open";
+  w.f.state->backup_runner().running = false;
   EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"not the passphrase 1"})"),
             code_only("wrong_credentials"));
   EXPECT_FALSE(w.f.state->lock_session_slot().session) << "the open session was locked first";
   EXPECT_EQ(w.f.state->chosen_backup_folder(), backup) << "a failed restore keeps the choice";
   EXPECT_EQ(w.error("restore_backup", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
             code_only("forbidden")) << "only an administrator replaces a readable vault";
-  EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"), "null");
+  // The nurse changed her passphrase after the backup: the restore names her, since the restored
+  // vault knows only the passphrase she had then.
+  EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+            R"({"passphrasesNotRestored":[{"id":")" + nurse + R"(","username":"nurse.ira","displayName":"Ірина"}]})");
   EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
   EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
             code_only("not_found"));

@@ -61,8 +61,14 @@ TEST(ShellCommandError, EveryKindMapsToItsCodeAndOnlyItsCarriedKeys) {
       // Nothing of an operating-system or engine error is passed on.
       {AppError::storage(store::StoreError::io(std::make_error_code(std::errc::permission_denied))),
        "{\"code\":\"storage\"" + nulls},
-      {AppError::storage(store::StoreError::sqlite(11, 267, "database disk image is malformed")),
+      {AppError::storage(store::StoreError::sqlite(13, 13, "database or disk is full")),
        "{\"code\":\"storage\"" + nulls},
+      // A damaged vault file (a page that fails its authentication, a
+      // malformed structure) is answered as integrity, whatever met it.
+      {AppError::storage(store::StoreError::sqlite(11, 267, "database disk image is malformed")),
+       "{\"code\":\"integrity\"" + nulls},
+      {AppError::storage(store::StoreError::sqlite(26, 26, "file is not a database")),
+       "{\"code\":\"integrity\"" + nulls},
       {K::Crypto, "{\"code\":\"crypto\"" + nulls},
   };
   for (const Case& c : cases)
@@ -274,19 +280,27 @@ TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
   app::Page<app::AuditEntryView> audit;
   audit.items = {
       {7, {1700000000, 0}, "session.locked", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, "dev", true},
+       std::nullopt, "dev", true, std::nullopt},
       {8, {1700000001, 0}, "record.created", author(), id_of(kP), "Шевченко Тарас", id_of(kR),
-       std::string("{\"a\":\"b\\\\\"}\n"), "fp", false}};
+       std::string("{\"a\":\"b\\\\\"}\n"), "fp", false, std::nullopt},
+      {9, {1700000002, 0}, "session.login_failed", author(), std::nullopt, std::nullopt,
+       std::nullopt, std::string("{\"atMs\":1,\"slot\":null}"), "fp", true, author()}};
   audit.next_cursor = "7";
   audit.total = 2;
   EXPECT_EQ(json_of(audit),
             R"({"items":[{"seq":7,"at":"2023-11-14T22:13:20Z","action":"session.locked","actor":null,)"
             R"("patientId":null,"patientName":null,"recordId":null,"detail":null,"signerFingerprint":"dev",)"
-            R"("verified":true},{"seq":8,"at":"2023-11-14T22:13:21Z","action":"record.created",)"
+            R"("verified":true,"subject":null},{"seq":8,"at":"2023-11-14T22:13:21Z","action":"record.created",)"
             R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
             R"("patientId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","patientName":"Шевченко Тарас",)"
             R"("recordId":"11111111-2222-4333-8444-555555555555","detail":"{\"a\":\"b\\\\\"}\n",)"
-            R"("signerFingerprint":"fp","verified":false}],"nextCursor":"7","total":2})");
+            R"("signerFingerprint":"fp","verified":false,"subject":null},)"
+            R"({"seq":9,"at":"2023-11-14T22:13:22Z","action":"session.login_failed",)"
+            R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
+            R"("patientId":null,"patientName":null,"recordId":null,"detail":"{\"atMs\":1,\"slot\":null}",)"
+            R"("signerFingerprint":"fp","verified":true,)"
+            R"("subject":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"}}],)"
+            R"("nextCursor":"7","total":2})");
   EXPECT_EQ(json_of(app::AuditVerification{true, 12, std::nullopt, std::nullopt}),
             R"({"ok":true,"entriesChecked":12,"failureSeq":null,"failureReason":null})");
   EXPECT_EQ(json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid")}),

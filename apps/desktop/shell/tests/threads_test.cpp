@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "command_fixture.hpp"
 
 namespace hv::shell {
@@ -74,6 +80,42 @@ BackupOpenSession* put_session_with_destination(CommandFixture& f,
   session->session.destinations = {dest.string()};
   f.state->replace_session(std::move(open));
   return session;
+}
+
+// Every thread of the shell starts through spawn_thread: a started one runs its body; one that
+// the system refuses ends the process with the start-up message and the system's error, exit
+// code 101, and the body never runs.
+TEST(ShellSpawnThread, AStartedThreadRunsItsBody) {
+  std::promise<std::thread::id> ran;
+  std::thread t = spawn_thread([&ran] { ran.set_value(std::this_thread::get_id()); });
+  const std::thread::id id = t.get_id();
+  t.join();
+  EXPECT_EQ(ran.get_future().get(), id);
+}
+
+TEST(ShellSpawnThreadDeathTest, AThreadThatCannotBeStartedEndsTheProcessWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::errc error;
+    const char* text;
+  };
+  for (const Case& c : {Case{std::errc::resource_unavailable_try_again,
+                             "Resource temporarily unavailable"},
+                        Case{std::errc::not_enough_memory, "Cannot allocate memory"}}) {
+    static std::errc s_error;
+    s_error = c.error;
+    const ThreadStarter refuse = [](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(s_error));
+    };
+    EXPECT_EXIT(
+        {
+          (void)spawn_thread_with(refuse, [] { std::fputs("the body ran\n", stderr); });
+          std::fputs("spawn_thread_with returned\n", stderr);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(kExitSpawnFailed),
+        std::string("^failed to spawn thread: ") + c.text + "\n$");
+  }
 }
 
 TEST(ShellIdleThreads, IdleTimeIsTheLargerOfTheTwoClocksAndABackwardWallClockCountsAsNone) {

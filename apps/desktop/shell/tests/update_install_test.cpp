@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "core/updates/minisign.hpp"
 #include "core/updates/update_check.hpp"
@@ -21,6 +23,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho old > \"$1\"\n";
 constexpr std::string_view kNewProgram = "#!/bin/sh\necho new > \"$1\"\n";
+
+// The entries of `dir` other than `except`, sorted.
+std::vector<fs::path> entries_besides(const fs::path& dir, std::string_view except) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != except) found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -100,6 +111,12 @@ TEST(ProgramReplacement, KillAtEveryStepLeavesOldOrNew) {
         std::string_view(step) == "renamed" || std::string_view(step) == "folder_synced";
     EXPECT_EQ(now, renamed ? big_new : std::string(kOldProgram));
     EXPECT_EQ(mode_of(program), 0755u);
+    // A temporary file the kill left is the owner's alone until it is complete.
+    for (const fs::path& left : entries_besides(dir.path(), "halvorium")) {
+      EXPECT_EQ(left.filename().string().rfind(".halvorium.", 0), 0u) << left;
+      const bool complete = std::string_view(step) == "flushed";
+      EXPECT_EQ(mode_of(left), complete ? 0755u : 0700u) << left;
+    }
     // A later install goes through over whatever the kill left.
     ASSERT_TRUE(install_update_blocking(program, kNewProgram));
     EXPECT_EQ(test::read_file(program), kNewProgram);
@@ -116,7 +133,129 @@ TEST(ProgramReplacement, KillAtEveryStepLeavesOldOrNew) {
     const bool renamed =
         std::string_view(step) == "renamed" || std::string_view(step) == "folder_synced";
     EXPECT_EQ(test::read_file(program), renamed ? kNewProgram : kOldProgram);
-    EXPECT_FALSE(fs::exists(dir / "halvorium.tmp"));
+    EXPECT_EQ(entries_besides(dir.path(), "halvorium"), std::vector<fs::path>{})
+        << "no temporary file";
+  }
+}
+
+// The temporary file is a new one with a random name: a link planted at "<program>.tmp" (or any
+// file there) is neither followed nor removed, and no program file means nothing is written.
+TEST(ProgramReplacement, PlantedTemporaryNameIsLeftAlone) {
+  test::TempDir dir("hv-install-planted");
+  const fs::path program = dir / "halvorium";
+  const fs::path victim = dir / "victim";
+  test::write_file(program, kOldProgram);
+  test::write_file(victim, "someone else's file\n");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, dir / "halvorium.tmp");
+  ASSERT_TRUE(install_update_blocking(program, kNewProgram));
+  EXPECT_EQ(test::read_file(program), kNewProgram);
+  EXPECT_EQ(test::read_file(victim), "someone else's file\n");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_TRUE(fs::is_symlink(dir / "halvorium.tmp"));
+  EXPECT_EQ(entries_besides(dir.path(), "halvorium").size(), 2u);  // the link and the victim
+
+  // No program file: refused without writing anything (before, "./.tmp" in the working folder).
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(install_update_blocking(fs::path(), kNewProgram).error(), "update_failed");
+  EXPECT_EQ(install_update_blocking("halvorium", kNewProgram).error(), "update_failed");
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(dir / ".tmp"));
+  EXPECT_EQ(test::read_file(program), kNewProgram);
+}
+
+TEST(ProgramReplacement, ReplaceableCheck) {
+  test::TempDir dir("hv-install-check");
+  const fs::path program = dir / "halvorium";
+  test::write_file(program, kOldProgram);
+  EXPECT_TRUE(check_program_replaceable(program));
+  EXPECT_EQ(entries_besides(dir.path(), "halvorium"), std::vector<fs::path>{}) << "probe removed";
+  fs::create_directory(dir / "folder");
+  const struct {
+    fs::path program;
+    const char* why;
+  } refused[] = {
+      {fs::path(), "no program file found"},
+      {"halvorium", "a relative path"},
+      {dir / "missing", "no such file"},
+      {dir / "folder", "not a regular file"},
+      // A regular file in a folder where no file can be created, even by root.
+      {"/proc/version", "a folder that cannot be written"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(check_program_replaceable(c.program).error(), "update_failed") << c.why;
+  if (::geteuid() != 0) {
+    fs::permissions(dir.path(), fs::perms(0555));
+    EXPECT_FALSE(check_program_replaceable(program)) << "a read-only folder";
+    fs::permissions(dir.path(), fs::perms(0755));
+  }
+}
+
+// Which file an install replaces: the AppImage only when this process runs from its mount.
+TEST(ProgramReplacement, ChoosesTheAppImageOnlyWhenRunningFromIt) {
+  test::TempDir dir("hv-install-appimage");
+  const fs::path image = dir / "Halvorium_1.1.0_amd64.AppImage";
+  const fs::path other = dir / "Krita-5.2.AppImage";
+  const fs::path mount = dir / ".mount_HalvorAbC123";
+  const fs::path other_mount = dir / ".mount_KritaXyZ789";
+  const fs::path spaced_mount = dir / ".mount_Halvor with space";
+  const fs::path installed = dir / "usr-bin-halvorium";  // a packaged install
+  for (const fs::path& f : {image, other, installed}) test::write_file(f, kOldProgram);
+  for (const fs::path& d : {mount, other_mount, spaced_mount})
+    fs::create_directories(d / "usr" / "bin");
+  for (const fs::path& d : {mount, other_mount, spaced_mount})
+    test::write_file(d / "usr" / "bin" / "halvorium", kOldProgram);
+  const auto line = [](const fs::path& at, std::string_view type, const std::string& source) {
+    std::string escaped;
+    for (const char c : at.string()) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return "1 0 0:50 / " + escaped + " ro,nosuid,nodev shared:7 - " + std::string(type) + " " +
+           source + " ro,user_id=1000\n";
+  };
+  const std::string root_mount = "2 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  const fs::path exe = mount / "usr" / "bin" / "halvorium";
+  struct Case {
+    const char* name;
+    std::optional<std::string> appimage, appdir;
+    fs::path exe;
+    std::string mountinfo;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"no AppImage", std::nullopt, std::nullopt, installed, root_mount, installed},
+      {"running from the image (source is the image)", image.string(), mount.string(), exe,
+       root_mount + line(mount, "fuse.squashfuse", image.string()), image},
+      {"running from the image (named mount folder)", image.string(), mount.string(), exe,
+       root_mount +
+           line(mount, "fuse.Halvorium_1.1.0_amd64.AppImage", "Halvorium_1.1.0_amd64.AppImage"),
+       image},
+      {"escaped mount point", image.string(), spaced_mount.string(),
+       spaced_mount / "usr" / "bin" / "halvorium",
+       root_mount + line(spaced_mount, "fuse", image.string()), image},
+      {"APPDIR missing", image.string(), std::nullopt, exe,
+       root_mount + line(mount, "fuse", image.string()), exe},
+      // Started from a terminal of another AppImage: both variables name that one.
+      {"inherited from another AppImage", other.string(), other_mount.string(), installed,
+       root_mount + line(other_mount, "fuse", other.string()), installed},
+      {"the mount is of another image", image.string(), mount.string(), exe,
+       root_mount + line(mount, "fuse", other.string()), exe},
+      {"mount folder named for another image", image.string(), other_mount.string(),
+       other_mount / "usr" / "bin" / "halvorium",
+       root_mount + line(other_mount, "fuse", "Krita-5.2.AppImage"),
+       other_mount / "usr" / "bin" / "halvorium"},
+      {"APPDIR not a mount (an extracted image)", image.string(), mount.string(), exe, root_mount,
+       exe},
+      {"APPDIR not a FUSE mount", image.string(), mount.string(), exe,
+       root_mount + line(mount, "ext4", image.string()), exe},
+      {"APPIMAGE not an AppImage", installed.string(), mount.string(), exe,
+       root_mount + line(mount, "fuse", installed.string()), exe},
+      {"relative APPIMAGE", "Halvorium_1.1.0_amd64.AppImage", mount.string(), exe,
+       root_mount + line(mount, "fuse", "Halvorium_1.1.0_amd64.AppImage"), exe},
+      {"no program file", std::nullopt, std::nullopt, fs::path(), root_mount, fs::path()},
+  };
+  for (const Case& c : cases) {
+    const auto chosen = choose_program_file({c.appimage, c.appdir, c.exe, c.mountinfo});
+    EXPECT_EQ(chosen.value_or(fs::path()), c.expected) << c.name;
   }
 }
 
@@ -317,9 +456,13 @@ TEST_F(InstallUpdate, RefusalsBeforeAndAroundTheInstall) {
 
 TEST_F(InstallUpdate, InstallerFailureIsShownUntilTheNextGoodCheck) {
   publish_good("1.2.0");
-  fs::remove(m_program);
-  fs::create_directory(m_program);  // a program file that cannot be replaced
-  EXPECT_EQ(install("1.2.0"), "update_failed");
+  {
+    // The program file passed the check up front; writing the new one fails.
+    hv::fault::ScopedDisarm disarm;
+    hv::fault::arm_fail("update.install.written", EIO);
+    EXPECT_EQ(install("1.2.0"), "update_failed");
+  }
+  EXPECT_EQ(test::read_file(m_program), kOldProgram);
   EXPECT_EQ(m_state->status().install_error, "update_failed");
   EXPECT_FALSE(m_host->session_open);  // the vault was locked for the install
   m_host->host.run_blocking = [](const std::function<void()>&) { return false; };
@@ -331,6 +474,31 @@ TEST_F(InstallUpdate, InstallerFailureIsShownUntilTheNextGoodCheck) {
   site().set_routes("{}");
   (void)run_update_check(*m_state);
   EXPECT_EQ(m_state->status().install_error, std::nullopt);
+  fs::remove(m_program);
+}
+
+// A program file that cannot be replaced is found before anything else happens: no download, no
+// audit entry, the session stays open, nothing is written in the working folder.
+TEST_F(InstallUpdate, UnreplaceableProgramFailsBeforeSignOut) {
+  publish_good("1.2.0");
+  site().set_routes(R"({"/installer.bin":{"status":404}})");  // a download would answer offline
+  const fs::path cwd = fs::current_path();
+  fs::current_path(s_fixture->dir.path());
+  fs::remove(m_program);
+  fs::create_directory(m_program);
+  const fs::path programs[] = {fs::path(), m_program, "/proc/version"};
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program.string());
+    m_host->host.program = program;
+    m_host->calls.clear();
+    EXPECT_EQ(install("1.2.0"), "update_failed");
+    EXPECT_TRUE(m_host->session_open);
+    EXPECT_EQ(m_host->audit, std::vector<std::string>{});
+    EXPECT_EQ(m_host->calls, std::vector<std::string>{"touch"});
+    EXPECT_EQ(m_state->status().install_error, std::nullopt);
+  }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(s_fixture->dir / ".tmp"));
   fs::remove(m_program);
 }
 

@@ -7,16 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "dialogs_gtk.hpp"
@@ -135,6 +139,39 @@ constexpr const char* kRecorder = R"JS((() => {
   const original = console.error.bind(console);
   Object.defineProperty(console, "error", { value: (...args) => { record.console.push(args.map(String).join(" ")); original(...args); } });
 })();)JS";
+
+// A permission request of the test's own, to see what the view's handler answers.
+struct FakePermissionRequest {
+  GObject parent;
+  int allowed;
+  int denied;
+};
+struct FakePermissionRequestClass {
+  GObjectClass parent;
+};
+void fake_permission_request_iface_init(WebKitPermissionRequestIface* iface) {
+  iface->allow = [](WebKitPermissionRequest* r) {
+    ++reinterpret_cast<FakePermissionRequest*>(r)->allowed;
+  };
+  iface->deny = [](WebKitPermissionRequest* r) {
+    ++reinterpret_cast<FakePermissionRequest*>(r)->denied;
+  };
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"  // GLib's type macros are C
+G_DEFINE_TYPE_WITH_CODE(FakePermissionRequest, fake_permission_request, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(WEBKIT_TYPE_PERMISSION_REQUEST,
+                                              fake_permission_request_iface_init))
+#pragma GCC diagnostic pop
+void fake_permission_request_class_init(FakePermissionRequestClass* /*klass*/) {}
+void fake_permission_request_init(FakePermissionRequest* request) {
+  request->allowed = 0;
+  request->denied = 0;
+}
+FakePermissionRequest* fake_permission_request_new() {
+  return static_cast<FakePermissionRequest*>(
+      g_object_new(fake_permission_request_get_type(), nullptr));
+}
 
 }  // namespace
 
@@ -320,6 +357,57 @@ int main(int argc, char** argv) {
     check(reported(r.report), std::string(r.what) + " is refused and reported");
   eval(view, "window.__probe.frame.remove(); ''");
 
+  // Every response of the asset scheme carries the page's policy, the script bundle and the style
+  // sheet as well as the page; either opened as a document of its own runs no inline script.
+  {
+    GtkWidget* holder = gtk_offscreen_window_new();
+    auto* bare = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", (*app)->web_context(), nullptr));
+    gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(bare));
+    gtk_widget_show_all(holder);
+    static bool bare_loaded = false;
+    g_signal_connect(bare, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_FINISHED) bare_loaded = true;
+                     }),
+                     nullptr);
+    std::vector<std::string> keys{"/index.html"};
+    for (const char* ext : {".js", ".css"})
+      for (const AssetEntry& entry : (*app)->context().assets.list_assets())
+        if (entry.key.size() > std::strlen(ext) &&
+            entry.key.substr(entry.key.size() - std::strlen(ext)) == ext) {
+          keys.emplace_back(entry.key);
+          break;
+        }
+    // The policy in force in a document is the one its response carried: a refused inline script
+    // reports it whole.
+    std::string page_policy;
+    for (const std::string& key : keys) {
+      bare_loaded = false;
+      webkit_web_view_load_uri(bare, ("halvorium://localhost" + key).c_str());
+      for (int i = 0; i < 200 && !bare_loaded; ++i) wait_ms(25);
+      eval(bare, R"JS((() => {
+        window.__refused = null;
+        document.addEventListener("securitypolicyviolation",
+          (e) => { window.__refused = e.violatedDirective + "|" + e.originalPolicy; });
+        const s = document.createElement("script");
+        s.textContent = "window.__inline = 1";
+        (document.head || document.documentElement).append(s);
+        return "";
+      })())JS");
+      wait_for(bare, "window.__refused", 2000);
+      const std::string refused = eval(bare, "String(window.__refused)");
+      if (key == "/index.html") page_policy = refused;
+      check(bare_loaded && eval(bare, "String(window.__inline)") == "undefined" &&
+                refused == page_policy &&
+                refused.find("|default-src 'self'; script-src 'self' 'sha256-") != std::string::npos,
+            key + " opened as a document refuses an inline script under the page's policy: " +
+                refused);
+    }
+    check(keys.size() == 3, "a script and a style sheet among the assets");
+    gtk_widget_destroy(holder);
+  }
+
   // The bridge: allowed names reach the dispatcher (a fresh folder has no vault), others are
   // refused.
   eval(view,
@@ -338,6 +426,41 @@ int main(int argc, char** argv) {
              "String(window.__answers['vault_status\\u0000x'] === 'Command vault_status\\u0000x "
              "not allowed by ACL')") == "true",
         "a name with a NUL character refused whole");
+
+  // Only the bridge of the top frame may call: a message posted to the same handler from a frame
+  // of the page, or from the top frame without the bridge's key, is refused by the permission
+  // check and never reaches the dispatcher.
+  eval(view, R"JS((() => {
+    window.__frame_answers = null;
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    const handlers = (w) => w.webkit && w.webkit.messageHandlers;
+    const inFrame = handlers(f.contentWindow) ? handlers(f.contentWindow).halvorium : undefined;
+    const direct = handlers(window).halvorium;
+    const call = (channel, message) => channel
+      ? channel.postMessage(message).then((t) => JSON.parse(t).error, (e) => "failed " + e)
+      : Promise.resolve("no handler");
+    Promise.all([
+      call(inFrame, { id: 1, command: "vault_status" }),
+      call(inFrame, { id: 2, command: "vault_status", frameKey: "0".repeat(32) }),
+      call(direct, { id: 3, command: "vault_status" }),
+      call(direct, { id: 4, command: "vault_status", frameKey: "0".repeat(32) }),
+    ]).then((a) => { window.__frame_answers = a; f.remove(); });
+    return "";
+  })())JS");
+  wait_for(view, "window.__frame_answers", 5000);
+  check(eval(view,
+             "String(window.__frame_answers.length === 4 && window.__frame_answers.every((a) => "
+             "a === 'Command vault_status not allowed by ACL' || a === 'no handler') && "
+             "window.__frame_answers[2] !== 'no handler')") == "true",
+        "messages not sent by the top frame's bridge are refused: " +
+            eval(view, "JSON.stringify(window.__frame_answers)"));
+  eval(view,
+       "window.__after = null; window.__HALVORIUM__.invoke('vault_status').then((v) => "
+       "window.__after = 'ok', (e) => window.__after = String(e)); ''");
+  wait_for(view, "window.__after", 5000);
+  check(eval(view, "String(window.__after)") == "ok",
+        "the bridge itself still reaches the dispatcher: " + eval(view, "String(window.__after)"));
 
   // The exit handler (what runs after the main loop ends on a window close or a signal): the open
   // session is closed with its lock checkpoint, so the next sign-in finds no session open and the
@@ -446,6 +569,99 @@ int main(int argc, char** argv) {
              "r = Object.isFrozen(f.contentWindow.Object.prototype); f.remove(); return String(r); "
              "})()") == "true",
         "Object.prototype frozen in a blank frame");
+
+  // The web process sandbox is what the program chose for the web context before the first view
+  // (on wherever bwrap can make its namespaces); the features the interface does not use are off
+  // in the view's settings and missing in the page; every permission request is refused.
+  {
+    const SandboxState& sandbox = (*app)->sandbox();
+    int bwrap_children = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (stat >> pid >> comm >> state >> ppid && comm == "(bwrap)" && ppid == std::to_string(::getpid()))
+        ++bwrap_children;
+    }
+    std::printf("web process sandbox: %s%s%s; bwrap processes started by this one: %d\n",
+                sandbox.enabled ? "on" : "off", sandbox.enabled ? "" : ": ",
+                sandbox.reason.c_str(), bwrap_children);
+    check(webkit_web_context_get_sandbox_enabled((*app)->web_context()) == (sandbox.enabled ? TRUE : FALSE),
+          "the web context has the sandbox state the program chose");
+    check(sandbox.enabled == probe_web_process_sandbox().enabled,
+          "the probe gives the same answer again");
+    check(sandbox.enabled || !sandbox.reason.empty(), "a sandbox left off says why");
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    struct Feature {
+      const char* name;
+      gboolean (*get)(WebKitSettings*);
+    };
+    for (const Feature& f : {
+             Feature{"WebGL", webkit_settings_get_enable_webgl},
+             Feature{"WebAudio", webkit_settings_get_enable_webaudio},
+             Feature{"media", webkit_settings_get_enable_media},
+             Feature{"media stream", webkit_settings_get_enable_media_stream},
+             Feature{"MediaSource", webkit_settings_get_enable_mediasource},
+             Feature{"encrypted media", webkit_settings_get_enable_encrypted_media},
+             Feature{"media capabilities", webkit_settings_get_enable_media_capabilities},
+             Feature{"WebRTC", webkit_settings_get_enable_webrtc},
+             Feature{"full screen", webkit_settings_get_enable_fullscreen},
+             Feature{"local storage", webkit_settings_get_enable_html5_local_storage},
+             Feature{"web databases", webkit_settings_get_enable_html5_database},
+             Feature{"script clipboard access", webkit_settings_get_javascript_can_access_clipboard},
+             Feature{"developer tools", webkit_settings_get_enable_developer_extras},
+         })
+      check(f.get(settings) == FALSE, std::string(f.name) + " is off");
+    check(webkit_settings_get_media_playback_requires_user_gesture(settings) == TRUE,
+          "media plays only after a gesture");
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    int known = 0;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      const std::string_view id = webkit_feature_get_identifier(feature);
+      if (std::find(kDisabledWebFeatures.begin(), kDisabledWebFeatures.end(), id) ==
+          kDisabledWebFeatures.end())
+        continue;
+      ++known;
+      if (webkit_settings_get_feature_enabled(settings, feature))
+        check(false, "the engine feature " + std::string(id) + " is off");
+    }
+    webkit_feature_list_unref(features);
+    check(known == static_cast<int>(kDisabledWebFeatures.size()),
+          "every feature switched off is known to the engine (" + std::to_string(known) + " of " +
+              std::to_string(kDisabledWebFeatures.size()) + ")");
+    // What the page finds of those interfaces and of media, WebGL, WebAudio and storage: none.
+    const std::string present = eval(view, R"JS(JSON.stringify(Object.entries({
+      AudioContext: typeof AudioContext !== "undefined",
+      webkitAudioContext: typeof webkitAudioContext !== "undefined",
+      // The engine keeps the MediaSource constructor with the setting off; without media
+      // elements nothing can play what it would feed.
+      mediaElements: typeof document.createElement("video").canPlayType !== "undefined",
+      ManagedMediaSource: typeof ManagedMediaSource !== "undefined",
+      mediaDevices: typeof navigator.mediaDevices !== "undefined",
+      MediaRecorder: typeof MediaRecorder !== "undefined",
+      RTCPeerConnection: typeof RTCPeerConnection !== "undefined",
+      webgl: !!document.createElement("canvas").getContext("webgl"),
+      webgl2: !!document.createElement("canvas").getContext("webgl2"),
+      localStorage: window.localStorage !== null && window.localStorage !== undefined,
+      indexedDB: typeof indexedDB !== "undefined",
+      geolocation: typeof navigator.geolocation !== "undefined",
+      Notification: typeof Notification !== "undefined",
+      getGamepads: typeof navigator.getGamepads !== "undefined",
+      WebSocket: typeof WebSocket !== "undefined",
+      serviceWorker: typeof navigator.serviceWorker !== "undefined",
+      permissions: typeof navigator.permissions !== "undefined",
+      clipboard: typeof navigator.clipboard !== "undefined",
+      requestPointerLock: typeof document.body.requestPointerLock !== "undefined",
+    }).filter(([, there]) => there).map(([name]) => name)))JS");
+    check(present == "[]", "the page finds none of the switched-off interfaces: " + present);
+    // Whatever permission a page asks for is denied, and the request goes no further.
+    FakePermissionRequest* request = fake_permission_request_new();
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "permission-request", request, &handled);
+    check(handled == TRUE && request->denied == 1 && request->allowed == 0,
+          "a permission request is denied");
+    g_object_unref(request);
+  }
 
   // The window keeps its minimum inner size.
   gtk_window_resize(GTK_WINDOW(main_window->window), 600, 400);

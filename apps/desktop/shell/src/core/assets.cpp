@@ -15,10 +15,6 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
 };
 
-bool ends_with(std::string_view text, std::string_view tail) noexcept {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string_view extension_of(std::string_view key) noexcept {
   const auto slash = key.rfind('/');
   const auto dot = key.rfind('.');
@@ -148,12 +144,11 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
   for (const std::string& candidate : candidates) {
     auto body = table.lookup_asset(candidate);
     if (!body) continue;
-    ServedAsset served{candidate, std::move(*body), content_type_for(candidate), std::nullopt};
-    if (ends_with(candidate, ".html")) {
-      const auto hashes = table.page_csp_hashes(candidate);
-      served.content_security_policy = policy_with_hashes(policy, hashes);
-    }
-    return served;
+    // Every response carries the policy, not only the pages: a script, style sheet or font
+    // opened as a document of its own then runs nothing inline either.
+    const auto hashes = table.page_csp_hashes(candidate);
+    return ServedAsset{candidate, std::move(*body), content_type_for(candidate),
+                       policy_with_hashes(policy, hashes)};
   }
   return std::nullopt;
 }

@@ -137,7 +137,8 @@ void Bridge::handle(BridgeMessage message, const CallSite& site, Reply::Sink sin
   m_dispatcher->dispatch_command(std::move(call), std::move(reply));
 }
 
-std::string bridge_script(std::string_view handler_name, bool freeze_prototype) {
+std::string bridge_script(std::string_view handler_name, std::string_view frame_key,
+                          bool freeze_prototype) {
   std::string script = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -145,6 +146,7 @@ std::string bridge_script(std::string_view handler_name, bool freeze_prototype) 
   const post = channel ? channel.postMessage.bind(channel) : undefined;
   const parse = JSON.parse;
   const PromiseCtor = Promise;
+  const frameKey = FRAME_KEY;
   let next = 1;
   function invoke(command, args) {
     const id = next++;
@@ -152,7 +154,7 @@ std::string bridge_script(std::string_view handler_name, bool freeze_prototype) 
       if (!post) { reject("The back end is not reachable"); return; }
       let sent;
       try {
-        const message = { id: id, command: command };
+        const message = { id: id, command: command, frameKey: frameKey };
         if (args !== undefined && args !== null) message.args = args;
         sent = post(message);
       } catch (e) {
@@ -173,8 +175,11 @@ std::string bridge_script(std::string_view handler_name, bool freeze_prototype) 
   });
 })();
 )JS";
-  const std::string key = "HANDLER";
-  script.replace(script.find(key), key.size(), json_quote(handler_name));
+  const auto put = [&script](std::string_view key, std::string_view value) {
+    script.replace(script.find(key), key.size(), json_quote(value));
+  };
+  put("HANDLER", handler_name);
+  put("FRAME_KEY", frame_key);
   if (freeze_prototype) script += "Object.freeze(Object.prototype);\n";
   return script;
 }
@@ -184,6 +189,14 @@ std::mutex g_probe_mutex;
 ReleasedBufferProbe g_probe;
 std::atomic<bool> g_probe_set{false};
 }  // namespace
+
+bool is_frame_key(std::string_view expected, std::string_view given) noexcept {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    differ |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return differ == 0;
+}
 
 void set_released_buffer_probe(ReleasedBufferProbe probe) {
   const std::lock_guard lock(g_probe_mutex);

@@ -7,6 +7,12 @@ namespace hv::shell {
 CommandError command_error(std::string_view code) { return {std::string(code), {}, {}, {}}; }
 
 CommandError to_command_error(const app::AppError& error) {
+  // A damaged vault file is no passing storage fault: whatever operation met
+  // it (a backup's snapshot, a sign-in, a write), the answer tells that the
+  // data can't be trusted as it is.
+  if (error.kind() == app::AppErrorKind::Storage && error.store_error().is_damaged_file()) {
+    return command_error(app::error_code(app::AppErrorKind::Integrity));
+  }
   CommandError out = command_error(app::error_code(error.kind()));
   if (error.kind() == app::AppErrorKind::Throttled) out.retry_after_secs = error.retry_after_secs();
   if (error.kind() == app::AppErrorKind::Invalid) {

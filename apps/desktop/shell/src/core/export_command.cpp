@@ -4,22 +4,64 @@
 
 #include "core/export_command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/summary.hpp>
-#include <hv/store/fs_guard.hpp>
 
-#include <span>
+#include <cerrno>
+
+#include "core/replace_file.hpp"
 
 namespace hv::shell {
+namespace {
+
+// The export's mode for a new file: the bundle is not encrypted, so it is the owner's alone.
+constexpr unsigned kNewExportMode = 0600;
+
+// Writes `content` over an existing regular file in place: truncated to the new length after the
+// write, then flushed. Used only when the folder refuses new files but the file itself may be
+// written; unlike the rename, a crash in the middle can leave a damaged file.
+bool write_in_place(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
 
 hv::Result<void, CommandOutcome> write_export_file(const std::filesystem::path& path,
                                                    std::string_view content) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                            content.size());
-  if (!path.has_filename() || !store::write_file_atomic(folder, path, bytes))
-    return hv::fail(answer_code("storage"));
-  return {};
+  if (!path.has_filename()) return hv::fail(answer_code("storage"));
+  // A file that is replaced keeps its permissions; a new one gets the export's own mode. Only a
+  // temporary file of this write, with a random name, is ever removed.
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return hv::fail(answer_code("storage"));
+  const bool regular = exists && S_ISREG(st.st_mode);
+  const unsigned mode = regular ? static_cast<unsigned>(st.st_mode & 0777) : kNewExportMode;
+  auto replaced = replace_file(path, content, {{}, mode, true, "export.write"});
+  if (replaced) return {};
+  // A folder where no file may be created, holding a file that may be written: the file is
+  // written in place. A link in the file's place is not followed.
+  const int e = replaced.error().value();
+  if (regular && (e == EACCES || e == EPERM) && write_in_place(path, content)) return {};
+  return hv::fail(answer_code("storage"));
 }
 
 namespace {

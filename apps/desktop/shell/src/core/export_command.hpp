@@ -8,8 +8,10 @@
 
 namespace hv::shell {
 
-// The whole content of `path`, through a flushed temporary file beside it renamed over it;
-// `storage` on failure.
+// The whole content of `path`, through a new flushed temporary file beside it (random name,
+// created exclusively) renamed over it; a replaced file keeps its permissions, a new one gets 0600.
+// When the folder refuses new files but the existing file may be written, the file is written in
+// place. `storage` on failure; nothing but the write's own temporary file is ever removed.
 [[nodiscard]] hv::Result<void, CommandOutcome> write_export_file(const std::filesystem::path& path,
                                                                  std::string_view content);
 

@@ -295,7 +295,8 @@ constexpr json::Form kAuditEntryViewForm{
     field<OptionalCodec<UuidCodec>>("recordId", &app::AuditEntryView::record_id),
     field<OptionalText>("detail", &app::AuditEntryView::detail),
     field<TextCodec>("signerFingerprint", &app::AuditEntryView::signer_fingerprint),
-    field<BoolCodec>("verified", &app::AuditEntryView::verified)};
+    field<BoolCodec>("verified", &app::AuditEntryView::verified),
+    field<OptionalCodec<AuthorCodec>>("subject", &app::AuditEntryView::subject)};
 
 constexpr json::Form kAuditVerificationForm{
     "AuditVerification", kReply, field<BoolCodec>("ok", &app::AuditVerification::ok),

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include "hv/shell/threads.hpp"
+
 namespace hv::shell {
 
 TaskPool::TaskPool(std::size_t threads, std::string name) : m_name(std::move(name)) {
   m_threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    m_threads.emplace_back([this] { run(); });
+    m_threads.push_back(spawn_thread([this] { run(); }));
     pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
   }
 }

@@ -3,10 +3,35 @@
 #include <hv/app/backup/settings.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace hv::shell {
+namespace {
+
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+}  // namespace
+
+std::thread spawn_thread(std::function<void()> body) {
+  return spawn_thread_with(start_std_thread, std::move(body));
+}
+
+std::thread spawn_thread_with(ThreadStarter start, std::function<void()> body) {
+  try {
+    return start(std::move(body));
+  } catch (const std::system_error& e) {
+    const std::string reason = e.code().message();
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kSpawnFailedMessage.size()),
+                 kSpawnFailedMessage.data(), reason.c_str());
+    std::fflush(nullptr);
+    // Other threads may be using what static destructors would take away.
+    std::_Exit(kExitSpawnFailed);
+  }
+}
 
 ActivityStamp SystemLoopClock::now() {
   return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};

@@ -146,15 +146,15 @@ hv::Result<void, std::string> setup_app(Application& app, const StartHooks& hook
   auto handle = std::make_shared<GtkAppHandle>(app, make_dialogs(app));
   app.bridge().set_dispatcher(std::make_shared<Dispatcher>(state, handle, std::move(bodies)));
   // The background threads run for as long as the program does; they are never joined.
-  std::thread([handle, state] {
+  spawn_thread([handle, state] {
     SystemLoopClock clock;
     auto_lock_loop(handle, state, clock);
   }).detach();
 #ifndef HV_SHELL_TEST_BUILD
   // The daily update check (not in the automation build, whose tests never reach the network).
-  std::thread([state] { update_check_loop(state->updates()); }).detach();
+  spawn_thread([state] { update_check_loop(state->updates()); }).detach();
 #endif
-  std::thread([state] {
+  spawn_thread([state] {
     SystemLoopClock clock;
     backup_scheduler_loop(state, clock);
   }).detach();

@@ -2,10 +2,14 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "callback_guard.hpp"
+#include "hv/crypto/hex.hpp"
+#include "hv/crypto/secret.hpp"
 #include "hv/shell/url.hpp"
 
 namespace hv::shell {
@@ -73,6 +77,14 @@ GtkWidget* refuse_main_window_new_window(WebKitWebView* /*view*/,
   return nullptr;
 }
 
+// Every permission a page may ask for (location, notifications, media devices, pointer lock and
+// the rest) is refused: the interface needs none.
+gboolean refuse_permission_request(WebKitWebView* /*view*/, WebKitPermissionRequest* request,
+                                   gpointer /*data*/) noexcept {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 // Every download is cancelled before it writes anything.
 void refuse_main_window_download(WebKitWebContext* /*context*/, WebKitDownload* download,
                                  gpointer /*data*/) noexcept {
@@ -100,6 +112,34 @@ void free_reply(gpointer data) noexcept {
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->js);
   delete pending;
+}
+
+// Whether the message carries the view's frame key: only the bridge script of the top frame
+// knows it; a frame of any other document reaches the same handler without it.
+bool from_top_frame_bridge(JSCValue* value, const AppWindow& window) {
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+  const std::string property(kFrameKeyProperty);
+  JSCValue* key = jsc_value_object_get_property(value, property.c_str());
+  if (key == nullptr) return false;
+  bool matches = false;
+  if (jsc_value_is_string(key)) {
+    gchar* text = jsc_value_to_string(key);
+    matches = text != nullptr && is_frame_key(window.frame_key, text);
+    g_free(text);
+  }
+  g_object_unref(key);
+  return matches;
+}
+
+// 128 random bits as 32 hexadecimal digits.
+hv::Result<std::string, std::string> new_frame_key() {
+  std::uint8_t bytes[16];
+  std::string key(2 * sizeof bytes, '\0');
+  if (!hv::crypto::fill_random_bytes(bytes, sizeof bytes) ||
+      !hv::crypto::format_secret_hex(bytes, std::span<char>(key.data(), key.size()))) {
+    return hv::fail(std::string("cannot draw the bridge key"));
+  }
+  return key;
 }
 
 BridgeMessage read_message(JSCValue* value) {
@@ -172,6 +212,50 @@ gboolean on_record_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
 }
 #endif
 
+// ---- the page's language ----
+// Date and time fields are drawn in the web process's preferred language, not in the page's lang
+// attribute. A script in a world of its own (out of the page's reach) reports the lang attribute of
+// the top document whenever it changes, and the web context's languages follow it: uk-UA unless
+// the page is in English (en-GB).
+
+constexpr const char* kLanguageHandler = "hvPageLanguage";
+constexpr const char* kLanguageWorld = "hv-page-language";
+constexpr const char* kLanguageScript =
+    "(() => { const root = document.documentElement; if (!root) return;"
+    " const post = () => window.webkit.messageHandlers.hvPageLanguage.postMessage(root.lang || '');"
+    " new MutationObserver(post).observe(root, { attributes: true, attributeFilter: ['lang'] });"
+    " post(); })();";
+
+gboolean on_language_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) noexcept {
+  auto* context = static_cast<WebKitWebContext*>(data);
+  guard_c_callback([&] {
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    const bool english = text != nullptr && std::strcmp(text, "en") == 0;
+    g_free(text);
+    const char* const languages[] = {english ? "en-GB" : "uk-UA", nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
+  });
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
+void follow_page_language(WebKitUserContentManager* content, WebKitWebContext* context) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kLanguageHandler, kLanguageWorld))
+    return;
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kLanguageHandler).c_str(),
+                   G_CALLBACK(on_language_message), context);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kLanguageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLanguageWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* window = static_cast<AppWindow*>(data);
@@ -209,7 +293,11 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
 #endif
         const char* uri = webkit_web_view_get_uri(window->view);
         const std::string page = uri != nullptr ? uri : "";
-        const CallSite site{window->label, window->label, guard_main_window_navigation(page), page};
+        // The view's address says which page is in the top frame, not who posted: a message
+        // that does not come from the top frame's bridge counts as one of a foreign page, which
+        // the permission check refuses.
+        const bool local = from_top_frame_bridge(value, *window) && guard_main_window_navigation(page);
+        const CallSite site{window->label, window->label, local, page};
         // From here the bridge's reply owns the answer (dropped unanswered, it answers
         // "internal").
         handed = true;
@@ -259,12 +347,46 @@ void serve_asset_request(WebKitURISchemeRequest* request, Application* app) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
-  if (served->content_security_policy)
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                served->content_security_policy->c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              served->content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+SandboxState probe_web_process_sandbox() {
+  const auto find = [](const char* name) -> std::string {
+    gchar* found = g_find_program_in_path(name);
+    std::string path = found != nullptr ? found : "";
+    g_free(found);
+    return path;
+  };
+  const std::string bwrap = find("bwrap");
+  if (bwrap.empty()) return {false, "bwrap is not installed"};
+  if (find("xdg-dbus-proxy").empty()) return {false, "xdg-dbus-proxy is not installed"};
+  const std::string truth = find("true");
+  if (truth.empty()) return {false, "no true program to try bwrap with"};
+  // The namespaces the web process is given; bwrap fails here where they cannot be made.
+  const gchar* argv[] = {bwrap.c_str(), "--unshare-user", "--unshare-pid", "--unshare-ipc",
+                         "--unshare-uts", "--unshare-net", "--die-with-parent", "--ro-bind", "/",
+                         "/", "--proc", "/proc", "--dev", "/dev", truth.c_str(), nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                    G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
+                                    &status, &error);
+  SandboxState state{true, {}};
+  if (!ran) {
+    state = {false, std::string("bwrap cannot be run: ") + (error != nullptr ? error->message : "?")};
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string text = err != nullptr ? err : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    state = {false, "bwrap cannot make the namespaces" + (text.empty() ? "" : ": " + text)};
+  }
+  if (error != nullptr) g_error_free(error);
+  g_free(err);
+  return state;
 }
 
 Application::Application(AppContext context, std::shared_ptr<CommandDispatcher> dispatcher)
@@ -284,6 +406,17 @@ hv::Result<std::unique_ptr<Application>, std::string> Application::build(
   // Private browsing: nothing the web view keeps is written to disk.
   app->m_web_context = webkit_web_context_new_ephemeral();
   if (app->m_web_context == nullptr) return hv::fail(std::string("cannot create the web context"));
+  // The web content runs sandboxed wherever the sandbox can start; it must be chosen before the
+  // first view. Without it (a container without user namespaces) the program still runs.
+  app->m_sandbox = probe_web_process_sandbox();
+  webkit_web_context_set_sandbox_enabled(app->m_web_context, app->m_sandbox.enabled);
+  if (!app->m_sandbox.enabled)
+    g_warning("the web content runs without its sandbox: %s", app->m_sandbox.reason.c_str());
+#ifdef HV_SHELL_TEST_BUILD
+  std::fprintf(stderr, "halvorium-e2e: web process sandbox %s%s%s\n",
+               app->m_sandbox.enabled ? "on" : "off", app->m_sandbox.enabled ? "" : ": ",
+               app->m_sandbox.reason.c_str());
+#endif
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->m_web_context);
   const std::string scheme(kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -323,6 +456,7 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   auto handle = std::make_unique<AppWindow>();
   handle->app = this;
   handle->label = std::move(label);
+  HV_TRY(handle->frame_key, new_frame_key());
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -331,6 +465,30 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Web features the interface does not use stay off.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_spatial_navigation(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (id != nullptr && std::find(kDisabledWebFeatures.begin(), kDisabledWebFeatures.end(),
+                                   std::string_view(id)) != kDisabledWebFeatures.end())
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(kBridgeHandler);
@@ -351,7 +509,9 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   };
-  add_script(bridge_script(kBridgeHandler, false), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  add_script(bridge_script(kBridgeHandler, handle->frame_key, false),
+             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  follow_page_language(content, m_web_context);
   if (const std::string_view freeze = m_context.freeze_script(); !freeze.empty())
     add_script(std::string(freeze) + ";", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
 #ifdef HV_SHELL_TEST_BUILD
@@ -374,6 +534,7 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   handle->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(refuse_main_window_new_window), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission_request), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   handle->window = window;

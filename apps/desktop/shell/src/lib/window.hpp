@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,11 +25,38 @@ inline constexpr int kMinInnerHeight = 680;
 
 class Application;
 
+// Engine features behind web interfaces the page never uses, switched off in every view where
+// the engine knows them (beside the media, WebGL, WebAudio and storage settings).
+inline constexpr std::array<std::string_view, 32> kDisabledWebFeatures{
+    "ManagedMediaSource", "MediaSession",      "MediaRecorder",       "MediaDevices",
+    "ScreenCapture",      "ScreenWakeLockAPI", "Gamepads",            "Notifications",
+    "NotificationEvent",  "GeolocationAPI",    "PointerLock",         "SpeechSynthesisAPI",
+    "WebCodecsVideo",     "WebCodecsAudio",    "WebCodecsAV1",        "WebCodecsHEVC",
+    "ServiceWorkers",     "SharedWorker",      "WebSocket",           "BroadcastChannel",
+    "CacheAPI",           "IndexedDBAPI",      "CookieStoreAPI",      "WebLocksAPI",
+    "OffscreenCanvas",    "BeaconAPI",         "PermissionsAPI",      "AsyncClipboardAPI",
+    "GenericCueAPI",      "RequestVideoFrameCallback", "VideoPresentationModeAPI",
+    "WirelessPlaybackTargetAPI",
+};
+
+// Whether the web content runs in WebKit's sandbox (bubblewrap with its own namespaces), and why
+// not when it does not.
+struct SandboxState {
+  bool enabled = false;
+  std::string reason;  // empty when enabled
+};
+
+// Tries the sandbox's tools once: `bwrap` and `xdg-dbus-proxy` on the path, and bwrap able to
+// start a program in new namespaces (containers without user namespaces cannot).
+[[nodiscard]] SandboxState probe_web_process_sandbox();
+
 struct AppWindow {
   Application* app = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Known only to the bridge script of the view's top frame; a message without it is refused.
+  std::string frame_key;
   // Kept as the setting says; X11 and Wayland offer no way to keep a window out of screen
   // captures, so applying it changes nothing on this platform.
   bool content_protection = true;
@@ -47,6 +75,8 @@ class Application {
   [[nodiscard]] Bridge& bridge() noexcept { return m_bridge; }
   [[nodiscard]] WebKitWebContext* web_context() const noexcept { return m_web_context; }
   [[nodiscard]] AppWindow* window(std::string_view label) noexcept;
+  // What the web context was given before its first view.
+  [[nodiscard]] const SandboxState& sandbox() const noexcept { return m_sandbox; }
 
   // A window showing the start page; `main` is the only one the program makes.
   hv::Result<AppWindow*, std::string> create_window(std::string label);
@@ -70,6 +100,7 @@ class Application {
   std::string m_policy;
   Bridge m_bridge;
   WebKitWebContext* m_web_context = nullptr;
+  SandboxState m_sandbox;
   std::vector<std::unique_ptr<AppWindow>> m_windows;
 #ifdef HV_SHELL_TEST_BUILD
   bool m_automation = false;

@@ -71,7 +71,8 @@ struct ServedAsset {
   std::string key;  // the table key that answered
   std::vector<std::uint8_t> body;
   std::string_view content_type;
-  std::optional<std::string> content_security_policy;  // HTML pages only
+  // The policy with the key's hashes (`page_csp_hashes`), sent with every response.
+  std::string content_security_policy;
 };
 
 // Answers a request path of the web view: the exact key, then key + ".html", key +

@@ -99,11 +99,19 @@ class Bridge {
   std::shared_ptr<CommandDispatcher> m_dispatcher;
 };
 
-// The script injected at document start, before any page script: defines the frozen global
-// window.__HALVORIUM__ = {invoke} over the script message handler `handler_name` and, when
-// `freeze_prototype` is set, then freezes Object.prototype.
-[[nodiscard]] std::string bridge_script(std::string_view handler_name, bool freeze_prototype);
+// The script injected at document start into the top frame only, before any page script:
+// defines the frozen global window.__HALVORIUM__ = {invoke} over the script message handler
+// `handler_name` and, when `freeze_prototype` is set, then freezes Object.prototype. Every
+// message it posts carries `frame_key` as "frameKey", a secret of the view that no page script
+// can read: the handler is reachable from every frame, and a message without the key did not
+// come from this script in the top frame.
+[[nodiscard]] std::string bridge_script(std::string_view handler_name, std::string_view frame_key,
+                                        bool freeze_prototype);
 inline constexpr std::string_view kBridgeHandler = "halvorium";
+inline constexpr std::string_view kFrameKeyProperty = "frameKey";
+
+// True when `given` is the view's non-empty frame key (compared in constant time).
+[[nodiscard]] bool is_frame_key(std::string_view expected, std::string_view given) noexcept;
 
 // Tests only: sees every request buffer the bridge and the dispatcher release, right before it
 // is freed (after any wipe). Not set in the program.

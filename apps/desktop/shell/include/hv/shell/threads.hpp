@@ -7,12 +7,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 
 namespace hv::shell {
+
+// Every thread of the shell is started here. A thread that cannot be started ends the process:
+// "failed to spawn thread: " and the system's error on standard error, exit code 101.
+inline constexpr std::string_view kSpawnFailedMessage = "failed to spawn thread";
+inline constexpr int kExitSpawnFailed = 101;
+[[nodiscard]] std::thread spawn_thread(std::function<void()> body);
+
+// The same with the thread's construction handed in (tests pass one that fails).
+using ThreadStarter = std::thread (*)(std::function<void()> body);
+[[nodiscard]] std::thread spawn_thread_with(ThreadStarter start, std::function<void()> body);
 
 inline constexpr std::chrono::seconds kIdleWatchPass{15};
 inline constexpr std::uint64_t kBackupIdleSeconds = 40;

@@ -1,5 +1,6 @@
 #include "core/updates/update_commands.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "core/updates/update_check.hpp"
@@ -15,14 +16,20 @@ UpdateCommandError code_error(std::string_view code) { return UpdateCommandError
 void fill_platform_parts(UpdateCommandHost& host) {
   host.run_blocking = [](const std::function<void()>& job) {
     bool completed = false;
-    std::thread worker([&] {
-      try {
-        job();
-        completed = true;
-      } catch (...) {
-        completed = false;
-      }
-    });
+    std::thread worker;
+    try {
+      worker = std::thread([&] {
+        try {
+          job();
+          completed = true;
+        } catch (...) {
+          completed = false;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the install fails as one whose writing failed.
+      return false;
+    }
     worker.join();
     return completed;
   };
@@ -77,6 +84,10 @@ UpdateCommandResult<void> install_update(const UpdateCommandHost& host, UpdateSt
     return hv::fail(std::move(e));
   };
   if (host.backup_running()) return give_up(code_error("busy"));
+  // A program file that cannot be replaced (none found, or a packaged install in a folder the
+  // user cannot write) fails here, before anything is downloaded, audited or signed out.
+  if (auto replaceable = check_program_replaceable(host.program); !replaceable)
+    return give_up(code_error(replaceable.error()));
 
   // The site is asked again: the release must still be the one the user accepted.
   const CheckAnswer answer = run_update_check(state);
