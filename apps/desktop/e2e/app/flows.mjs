@@ -7,6 +7,7 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { App, check, equal } from './harness.mjs';
+import { checkLayout } from './layout.mjs';
 import { Keys } from './webdriver.mjs';
 import {
   fill,
@@ -69,6 +70,7 @@ export const FLOWS = [
       await app.until('document.querySelector(".lock-screen h1")', 'the setup screen');
       equal(await app.heading(), uk('setup.title'), 'the setup heading');
       equal(await app.eval('document.documentElement.lang'), 'uk', 'the lang attribute');
+      await checkLayout(app, 'setup');
       for (const theme of ['light', 'dark']) await app.screenshot(out, 'setup-1360x860', theme);
       await app.resize(1024, 680);
       for (const theme of ['light', 'dark']) await app.screenshot(out, 'setup-1024x680', theme);
@@ -124,6 +126,7 @@ export const FLOWS = [
       await app.clickText('button', en('setup.createReal'));
       await app.until(`document.querySelector('h1').textContent === ${JSON.stringify(en('newVault.adminTitle'))}`, 'the administrator step');
       for (const theme of ['light', 'dark']) await app.screenshot(out, 'setup-wizard', theme);
+      await checkLayout(app, 'wizard: the administrator step', { out, shot: 'wizard' });
       await app.fill(en('login.username'), ADMIN.username);
       await app.fill(en('staff.displayName'), ADMIN.displayName);
       await app.fill(en('staff.passphrase'), 'short');
@@ -160,6 +163,7 @@ export const FLOWS = [
       await app.until('document.querySelector(".lock-content .recovery-code")', 'the recovery code', 60000);
       const groups = await app.eval("[...document.querySelector('.lock-content .recovery-code').children].map((g) => g.textContent)");
       equal(groups.length, 7, 'groups of the recovery code');
+      await checkLayout(app, 'wizard: the recovery code');
       await app.fill(en('recovery.confirmLast'), groups[5] === groups[6] ? 'ZZZZ' : groups[5]);
       await app.clickText('button', en('recovery.done'));
       await app.until(`document.body.innerText.includes(${JSON.stringify(en('recovery.mismatch'))})`, 'the mismatch message');
@@ -219,6 +223,7 @@ export const FLOWS = [
       }
       await app.resize(1360, 860);
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
+      await checkLayout(app, 'sign-in', { out, shot: 'sign-in' });
       // A doctor's account: the list then shows clinical flags and opens charts.
       const doctor = await app.eval(`[...document.querySelectorAll('.demo-account')].findIndex((b) => b.textContent.includes(${JSON.stringify(en('role.doctor'))}))`);
       check(doctor >= 0, 'no demo doctor account');
@@ -228,6 +233,7 @@ export const FLOWS = [
       await app.until('document.querySelector("aside.preview .preview-name")', 'the preview of the selected patient');
       for (const theme of ['light', 'dark']) await app.screenshot(out, 'patient-list', theme);
       await app.eval("document.documentElement.removeAttribute('data-theme') || true");
+      await checkLayout(app, 'patient list', { out, shot: 'patient-list' });
 
       // Search in Cyrillic: typed in one go, it is one call with the whole text.
       // A patient of the doctor's own department: the palette opens the chart without break-glass.
@@ -283,6 +289,7 @@ export const FLOWS = [
       await app.eval('document.activeElement.blur() || true');
       await app.session.keys('?');
       await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === ${JSON.stringify(en('keys.title'))}`, 'the keyboard help');
+      await checkLayout(app, 'keyboard help');
       await app.session.keys(Keys.Escape);
       await app.until("!document.querySelector('[role=dialog]')", 'the help closed');
       mark = app.calls().length;
@@ -312,6 +319,7 @@ export const FLOWS = [
       const otherName = await app.eval(`document.querySelectorAll('.patient-table tbody tr')[${other}].querySelector('.patient-name').textContent`);
       await app.session.click((await app.session.find('.patient-table tbody tr .patient-name'))[other]);
       await app.until('document.querySelector("[role=alertdialog]")', 'the break-glass dialog');
+      await checkLayout(app, 'break-glass dialog', { out, shot: 'form-break-glass' });
       await app.session.type(await app.element('[role=alertdialog] textarea'), 'Consultation requested by the surgeon on call');
       await app.clickText('[role=alertdialog] button', en('breakGlass.submit'));
       await app.until(`document.querySelector('.patient-banner h1') && document.querySelector('.patient-banner h1').textContent === ${JSON.stringify(otherName)}`, 'the chart of the other department');

@@ -6,6 +6,7 @@ import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFi
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App, check, equal, makeHome } from './harness.mjs';
+import { checkLayout } from './layout.mjs';
 import {
   en,
   ADMIN,
@@ -103,10 +104,14 @@ async function lockAndSignIn(app, who, passphrase) {
   await waitForShell(app);
 }
 
+// The screens whose 1024×680 Ukrainian picture is kept beside the others.
+const SMALL_SHOTS = new Set(['audit-log', 'staff-add']);
+
 async function shots(app, out, name) {
   await settled(app);
   for (const theme of ['light', 'dark']) await app.screenshot(out, name, theme);
   await app.eval("document.documentElement.removeAttribute('data-theme') || true");
+  await checkLayout(app, name, { out, shot: SMALL_SHOTS.has(name) ? name : undefined });
 }
 
 /** Adds the test nurse straight through the bridge (a scene for the flows that are not about adding). */

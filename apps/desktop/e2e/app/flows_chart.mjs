@@ -7,6 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
+import { checkLayout } from './layout.mjs';
 import { Keys } from './webdriver.mjs';
 import { demoAccount, en, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
 
@@ -165,6 +166,7 @@ export const FLOWS = [
       equal(await bannerActions(app), [en('chart.emergencyCard'), en('chart.exportFhir'), en('chart.print')], "a doctor's banner actions");
       await settled(app);
       await app.screenshot(out, 'chart-banner');
+      await checkLayout(app, 'chart: overview');
 
       // Every source link of the summary jumps to its record: its section becomes the current one and the card is marked.
       await app.until("document.querySelector('.summary .summary-items .source-link')", 'the summary with its source links', 30000);
@@ -192,6 +194,7 @@ export const FLOWS = [
       const picked = await app.eval("(() => { const o = document.querySelector('.picker-list .picker-option'); const code = o.querySelector('code').textContent; return o.textContent.slice(code.length).trim() + ' (' + code + ')'; })()");
       await settled(app);
       await app.screenshot(out, 'form-condition');
+      await checkLayout(app, 'form: condition', { out, shot: 'form-condition' });
       await saveForm(app);
       await toast(app, en('toast.recordSaved'));
       await app.until(`Number((document.querySelector('.ix a[href$="-section-problems"] .ix-count') || {}).textContent) === ${before + 1}`, 'the problems count after adding');
@@ -200,6 +203,7 @@ export const FLOWS = [
       // Amend it with a reason: the card reads "Amended".
       await recordAction(app, 'record.amend', picked);
       await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, 'the amend form', 10000, en('form.amendTitle', { title: picked }));
+      await checkLayout(app, 'form: amend', { out, shot: 'form-amend' });
       await app.click(`[role=dialog] select option[value="resolved"]`);
       await setField(app, en('form.amendReason'), 'Resolved after treatment');
       await saveForm(app);
@@ -215,6 +219,7 @@ export const FLOWS = [
         check(joined.includes(text), `the history drawer lacks ${JSON.stringify(text)}: ${joined}`);
       await settled(app);
       await app.screenshot(out, 'history-drawer');
+      await checkLayout(app, 'history drawer');
       await app.session.keys(Keys.Escape);
       await app.until("!document.querySelector('[role=dialog]')", 'the drawer closed');
 
@@ -304,6 +309,7 @@ export const FLOWS = [
       check(await app.eval(`document.querySelector('.emergency-card').textContent.includes(arguments[0])`, en('breakGlass.active')), 'no break-glass badge on the card');
       await settled(app);
       await app.screenshot(out, 'emergency-card');
+      await checkLayout(app, 'emergency card', { out, shot: 'emergency-card' });
       const mark = app.calls().length;
       await app.clickText('.emergency-card button', en('emergency.openChart'));
       await chartOf(app, name);
@@ -366,6 +372,7 @@ export const FLOWS = [
         await app.clickText('.ix-pages button', en(add));
         await app.until(`document.querySelector('[role=dialog] h2') && document.querySelector('[role=dialog] h2').textContent === arguments[0]`, `the form ${title}`, 10000, en(title));
         for (const [label, text] of fields) await setField(app, en(label), text);
+        await checkLayout(app, `form: ${en(title)}`, { out, shot: `form-${title.slice('form.'.length, -'Title'.length)}` });
         if (section === 'vitals') {
           await settled(app);
           await app.screenshot(out, 'form-vitals');
@@ -385,6 +392,7 @@ export const FLOWS = [
       await app.click(`[role=dialog] select option[value="${lab.code}"]`);
       const valueLabel = await app.until(`(() => { const l = [...document.querySelectorAll('[role=dialog] label')].find((e) => e.textContent.trim().startsWith(arguments[0])); return l && l.textContent.trim(); })()`, 'the value field', 10000, en('form.value'));
       await setField(app, valueLabel, ((lab.plausible[0] + lab.plausible[1]) / 2).toFixed(lab.decimals));
+      await checkLayout(app, 'form: lab result', { out, shot: 'form-lab' });
       await saveForm(app);
       await app.until(`Number((document.querySelector('.ix a[href$="-section-vitals"] .ix-count') || {}).textContent) === ${labsBefore + 1}`, 'the vitals and labs count after a lab result', 15000);
 
@@ -400,6 +408,17 @@ export const FLOWS = [
       await app.eval("document.querySelector('.flow-more').scrollIntoView({ block: 'center' }) || true");
       await settled(app);
       await app.screenshot(out, 'trend-chart');
+      await checkLayout(app, 'chart: vitals with a trend chart', { out, shot: 'chart-vitals', view: '.flow-more' });
+      // Every section of a chart with vitals, reached by its key as a user does: the window itself
+      // never scrolls (the sections are one page, checked at the end).
+      await app.eval('document.activeElement && document.activeElement.blur() || true');
+      for (const [key, section] of [['2', 'problems'], ['3', 'medications'], ['4', 'allergies'], ['5', 'vitals'], ['6', 'notes'], ['7', 'encounters'], ['1', 'overview']]) {
+        await app.session.keys(key);
+        await app.until(`document.querySelector('.ix a.on') && document.querySelector('.ix a.on').getAttribute('href').endsWith('-section-${section}')`, `the ${section} section by its key`);
+        await settled(app);
+        equal(await app.watchWindowScroll(), 0, `the window's scroll after the key of ${section}`);
+      }
+      await checkLayout(app, 'chart: the sections', { out, shot: 'chart-overview' });
     },
   },
 

@@ -33,6 +33,23 @@ export function homeEnv(home) {
   };
 }
 
+const WINDOW_SCROLL_WATCH = `
+if (!window.__hvWindowScroll) {
+  const watch = { max: 0, when: '' };
+  window.__hvWindowScroll = watch;
+  addEventListener('scroll', () => {
+    const root = document.scrollingElement || document.documentElement;
+    const by = Math.max(root.scrollTop, root.scrollLeft, window.scrollY);
+    if (by > watch.max) {
+      const focus = document.activeElement;
+      watch.max = by;
+      watch.when = 'focus on ' + (focus ? [focus.tagName.toLowerCase(), ...focus.classList].join('.') : 'nothing');
+    }
+  }, { passive: true });
+}
+return Math.max(window.__hvWindowScroll.max, window.scrollY);
+`;
+
 /** One running instance of the program, driven through its window. */
 export class App {
   /** `env` adds variables of the program's environment (the test build's own switches). */
@@ -42,6 +59,7 @@ export class App {
       const session = await Session.start(driver, { binary: program, args: ['--automation'] });
       const app = new App(driver, session, home);
       await session.navigate(ORIGIN);
+      await app.watchWindowScroll();
       return app;
     } catch (failure) {
       const output = driver.output();
@@ -182,6 +200,15 @@ export class App {
 
   async reload() {
     await this.session.navigate(ORIGIN);
+    await this.watchWindowScroll();
+  }
+
+  /**
+   * Watches the window's own scroll position on the current page, which must stay 0 (only the
+   * screens' areas scroll): answers the largest scroll seen since the watch began on this page.
+   */
+  watchWindowScroll() {
+    return this.session.script(WINDOW_SCROLL_WATCH);
   }
 
   async resize(width, height) {

@@ -2,7 +2,7 @@
 // and dispatcher; automation only in that build), driven by WebKitWebDriver under an X server,
 // each flow on a data folder of its own.
 //
-//   node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>]
+//   node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>[|<text>...]]
 //
 // Needs a display (run it under `xvfb-run -a`). Screenshots go to --out, or $HV_E2E_OUT, or
 // halvorium-e2e-app in the temporary folder. A flow whose commands the back end does not answer
@@ -65,6 +65,9 @@ async function probe(commands) {
     commands.forEach((name, i) => {
       if (answers[i] === 'answered') served.add(name);
     });
+    // Which way the flows run: the program says whether its web content is sandboxed.
+    const sandbox = /halvorium-e2e: web process sandbox ([^\n]*)/.exec(app.driver.output());
+    console.log(`web process sandbox: ${sandbox ? sandbox[1] : 'not reported'}`);
   } finally {
     await app.stop();
     removeHome(home);
@@ -83,7 +86,8 @@ function withLimit(promise, ms, what) {
 }
 
 const FLOWS = [...START_FLOWS, ...CHART_FLOWS, ...ADMIN_FLOWS];
-const chosen = FLOWS.filter((f) => !only || f.name.includes(only));
+// --only takes one text, or several separated by |.
+const chosen = FLOWS.filter((f) => !only || only.split('|').some((text) => f.name.includes(text)));
 // The command that makes a demo vault is left out of the probe: a known one would start
 // generating a vault. It comes with the vault service, as creating a vault does.
 const stand_ins = { create_demo_vault: 'create_vault' };
@@ -113,6 +117,8 @@ for (const flow of chosen) {
     const record = await app.record();
     equal(record.violations, [], 'content-security-policy violations');
     equal(record.errors, [], 'script errors');
+    // Only the screens' own areas scroll: the window stays where it is.
+    equal(await app.watchWindowScroll(), 0, "the window's own scroll position since the last page load");
     console.log(`ok   ${flow.name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   } catch (failure) {
     failed += 1;

@@ -3,6 +3,7 @@ import type {
   AuditEntryView,
   AuditVerification,
   BackupPreview,
+  RestoreResult,
   BackupRunSummary,
   BackupSettings,
   BackupStatus,
@@ -105,7 +106,7 @@ export const backendApi = {
     invokeCommand<BackupSettings>('remove_backup_destination', { destination }),
   chooseBackup: () => invokeCommand<BackupPreview | null>('choose_backup'),
   restoreBackup: (username: string, passphrase: string) =>
-    invokeCommand<null>('restore_backup', { username, passphrase }),
+    invokeCommand<RestoreResult | null>('restore_backup', { username, passphrase }),
   listStaff: () => invokeCommand<StaffMember[]>('list_staff'),
   addStaff: (member: NewMember, passphrase: string) =>
     invokeCommand<StaffMember>('add_staff', { member, passphrase }),

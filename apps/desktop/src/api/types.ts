@@ -130,6 +130,18 @@ export interface BackupPreview {
   sameVault: boolean | null;
 }
 
+/** A member whose passphrase changed in the replaced vault after the backup was made. */
+export interface PassphraseNotRestored {
+  id: string;
+  username: string;
+  displayName: string;
+}
+
+/** The answer of a restore that has something to tell; a restore without answers null. */
+export interface RestoreResult {
+  passphrasesNotRestored: PassphraseNotRestored[];
+}
+
 export type TransportKind = 'lan' | 'bluetoothMesh' | 'cloudRelay';
 export type TransportState =
   | { type: 'planned' }
@@ -167,6 +179,11 @@ export interface AuditEntryView {
   detail: string | null;
   signerFingerprint: string;
   verified: boolean;
+  /**
+   * `session.login_failed` only: the member whose account the attempt tried, or null when the
+   * user name is not one of the vault's. The actor is the member whose later sign-in recorded it.
+   */
+  subject: Author | null;
 }
 
 export interface AuditVerification {

@@ -112,6 +112,17 @@ describe('BreakGlassDialog', () => {
     expect(field('Justification').value).toBe('unconscious on arrival');
   });
 
+  it('drops a refusal under the field once the justification is edited, until the next refusal', () => {
+    const { rerender } = open();
+    type('unconscious on arrival');
+    rerender({ error: commandError('invalid', { field: 'justification', reason: 'at least 10 characters' }) });
+    expect(document.querySelector('.field-error')!.textContent).toBe('At least 10 characters.');
+    type('unconscious on arrival, no relatives');
+    expect(document.querySelector('.field-error')).toBeNull();
+    rerender({ error: commandError('invalid', { field: 'justification', reason: 'at least 10 characters' }) });
+    expect(document.querySelector('.field-error')!.textContent).toBe('At least 10 characters.');
+  });
+
   it('while busy sends nothing and cannot be cancelled; otherwise Escape and Cancel cancel', () => {
     const { onSubmit, onCancel, rerender } = open();
     type('unconscious on arrival');

@@ -34,12 +34,14 @@ export function BreakGlassDialog({
   const tr = useTranslator();
   const [reason, setReason] = useState<BreakGlassReason>(defaultReason);
   const [text, setText] = useState('');
+  // The refusal the justification was edited after: its message under the field is gone.
+  const [editedAfter, setEditedAfter] = useState<CommandError | null>(null);
 
   const justification = text.trim();
   const missing = Math.max(0, MIN_JUSTIFICATION - codePointLength(justification));
   const local = missing > 0 ? null : checkTextField(justification, MAX_JUSTIFICATION);
   const fieldError = error !== null && error.code === 'invalid' && error.field === 'justification';
-  const serverMessage = fieldError ? reasonMessage(tr, error.reason) : null;
+  const serverMessage = fieldError && editedAfter !== error ? reasonMessage(tr, error.reason) : null;
   const generalMessage = error !== null && !fieldError ? errorMessage(tr, error) : null;
   const canSend = missing === 0 && local === null;
 
@@ -94,7 +96,10 @@ export function BreakGlassDialog({
           label={tr.t('breakGlass.justification')}
           rows={3}
           value={text}
-          onChange={setText}
+          onChange={(value) => {
+            setText(value);
+            setEditedAfter(error);
+          }}
           hint={hint}
           error={local !== null ? tr.t(local) : serverMessage}
         />

@@ -1,16 +1,27 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useTranslator } from '../i18n';
+import { useTranslator, type TextParams, type Translator, type TranslationKey } from '../i18n';
 import { Icon, type IconName } from './Icon';
 
 export type ToastKind = 'success' | 'error' | 'info';
 
+/**
+ * A toast's text: ready text, or a dictionary key (with its parameters) that is
+ * looked up in the language in force whenever the toast is drawn, so a toast
+ * shown just before a language change reads in the new language.
+ */
+export type ToastText = string | { key: TranslationKey; params?: TextParams };
+
 export interface Toast {
   id: number;
   kind: ToastKind;
-  text: string;
+  text: ToastText;
 }
 
-export type ShowToast = (kind: ToastKind, text: string) => void;
+export type ShowToast = (kind: ToastKind, text: ToastText) => void;
+
+function toastText(tr: Translator, text: ToastText): string {
+  return typeof text === 'string' ? text : tr.t(text.key, text.params);
+}
 
 /** How long a toast stays on screen. */
 export const TOAST_LIFETIME_MS = 6000;
@@ -65,7 +76,7 @@ export function ToastProvider({ children }: { children?: ReactNode }) {
         {toasts.map((toast) => (
           <div key={toast.id} className={`toast toast-${toast.kind}`}>
             <Icon name={KIND_ICONS[toast.kind]} size={18} />
-            <span className="grow">{toast.text}</span>
+            <span className="grow">{toastText(tr, toast.text)}</span>
             <button
               type="button"
               className="icon-btn"

@@ -10,6 +10,7 @@ export {
   type Toast,
   type ToastKind,
   type ShowToast,
+  type ToastText,
 } from './Toast';
 export {
   FieldFrame,

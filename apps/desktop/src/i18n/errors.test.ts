@@ -97,11 +97,9 @@ describe('the reason table against the back end', () => {
     },
   );
 
-  it('names the pending rows that the back end now gives, so their mark can go', () => {
+  it('marks no row pending whose text the back end already gives, so every such row is checked', () => {
     const arrived = BACKEND_REASONS.filter((row) => row.pending && sources.includes(JSON.stringify(row.text)));
-    if (arrived.length > 0) {
-      console.info(`reason texts now in the C++ code, still marked pending: ${arrived.map((r) => r.text).join(', ')}`);
-    }
+    expect(arrived.map((row) => row.text)).toEqual([]);
     expect(BACKEND_REASONS.filter((row) => row.pending).length).toBeLessThan(BACKEND_REASONS.length);
   });
 });

@@ -176,6 +176,28 @@ describe('AppShell banners', () => {
     ]);
   });
 
+  it('lists every alert of the session, in order, each by its own text with its detail', async () => {
+    const codes = [
+      'audit_truncated', 'audit_chain_broken', 'audit_rewritten', 'header_from_backup', 'header_mismatch',
+      'records_unverified', 'data_unreadable', 'demographics_unverified', 'patients_missing', 'vault_rolled_back',
+      'vault_rollback_acknowledged', 'vault_restored', 'vault_restore_unconfirmed', 'vault_recovery_used',
+      'witness_invalid', 'witness_unavailable', 'backup_dated_ahead', 'clinical_key_changed',
+      'clinical_rotation_blocked', 'clinical_rotation_failed', 'clinical_grant_refused', 'recovery_code_spent',
+      'recovery_code_unusable',
+    ];
+    const detail = '2 rollback witness record(s) aren\'t valid (forged, damaged or from another vault) and were set aside.';
+    const alerts = codes.map((code) => ({ code, detail: code === 'witness_invalid' ? detail : '' }));
+    show({ ...SESSION, alerts });
+    await flush();
+    const items = [...screen.getByRole('alert').querySelectorAll('li')].map((li) => li.textContent!);
+    expect(items).toHaveLength(codes.length);
+    expect(items.filter((text) => text.startsWith('Security alert:'))).toEqual([]);
+    expect(new Set(items).size).toBe(codes.length);
+    expect(items[codes.indexOf('witness_invalid')]).toBe(
+      `The rollback witness held records that aren't valid (forged, damaged or from another vault); they were set aside. (${detail})`,
+    );
+  });
+
   it('offers one Acknowledge button, on the first acknowledgeable alert, to manageVault only', async () => {
     const alerts = [
       { code: 'witness_unavailable', detail: '' },

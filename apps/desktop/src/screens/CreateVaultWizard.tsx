@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { backendApi, normalizeCommandError } from '../api/client';
 import type { Department, NewMember, Role } from '../api/types';
+import { useErrorsClearedOnEdit } from '../components/fieldErrors';
 import { LoadingState } from '../components/LoadingState';
 import { SelectField, TextField } from '../components/fields';
 import { Icon } from '../components/Icon';
@@ -49,6 +50,7 @@ export function CreateVaultWizard({ onCancel, onCreated }: CreateVaultWizardProp
   const [generalError, setGeneralError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState<string | null>(null);
+  useErrorsClearedOnEdit(fieldErrors, setFieldErrors, step === 'doctor' ? doctorForm : adminForm);
 
   if (step === 'code' && code !== null) {
     return (
@@ -94,13 +96,20 @@ export function CreateVaultWizard({ onCancel, onCreated }: CreateVaultWizardProp
         (failure: unknown) => {
           const error = normalizeCommandError(failure);
           setBusy(false);
-          setAdminForm(withoutPassphrases);
-          setDoctorForm(withoutPassphrases);
           const match = error.code === 'invalid' && typeof error.field === 'string' ? /^(admin|doctor)\.(.+)$/.exec(error.field) : null;
           if (match && FORM_FIELDS.includes(match[2]!)) {
-            setStep(match[1] as MemberStep);
+            const refused = match[1] as MemberStep;
+            // Only a refused passphrase is emptied, and only that member's: the
+            // other one stays as typed, so the next try is not refused for a
+            // field its owner never saw emptied.
+            if (match[2] === 'passphrase') (refused === 'admin' ? setAdminForm : setDoctorForm)(withoutPassphrases);
+            setStep(refused);
             setFieldErrors({ [match[2]!]: reasonMessage(tr, error.reason) });
           } else {
+            // A failure that refuses no field leaves nothing to blame on a
+            // passphrase: all four are emptied for the next try.
+            setAdminForm(withoutPassphrases);
+            setDoctorForm(withoutPassphrases);
             setGeneralError(errorMessage(tr, error));
           }
         },

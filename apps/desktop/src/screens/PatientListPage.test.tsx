@@ -140,7 +140,7 @@ describe('PatientListPage querying', () => {
   it('says so when nothing matches, with the search badge and its clear button', async () => {
     const { queries } = show(() => page([]), { filters: { text: ' Zz ', department: null, onlyMine: false } });
     await settle();
-    expect(screen.getByText('No patients found.')).toBeTruthy();
+    expect(screen.getByText('No patients found.').className).toBe('empty');
     expect(document.querySelector('.badge-accent')!.textContent).toBe('Search: “Zz”');
     fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
     expect(search().value).toBe('');

@@ -265,7 +265,7 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
       <div className="patients-layout">
         <div className="patients-list" aria-busy={!current}>
           {!current && <LoadingState label={tr.t('common.loading')} />}
-          {current && items.length === 0 && !result.error && <p className="muted">{tr.t('patients.empty')}</p>}
+          {current && items.length === 0 && !result.error && <p className="empty">{tr.t('patients.empty')}</p>}
           {items.length > 0 && (
             <table className="table patient-table">
               <colgroup>

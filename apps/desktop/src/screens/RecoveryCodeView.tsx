@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type KeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { TextField } from '../components/fields';
 import { Icon } from '../components/Icon';
@@ -62,6 +62,14 @@ export function RecoveryCodeView({ code, onConfirmed }: RecoveryCodeViewProps) {
     else setMismatch(true);
   };
 
+  // Enter in the field does what the button does, and never submits a form
+  // the view sits in: a code nobody confirmed must not be dismissed.
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    if (typed.trim() !== '') confirm();
+  };
+
   return (
     <div className="stack">
       <div className="alert-inline warning" role="note">
@@ -82,6 +90,7 @@ export function RecoveryCodeView({ code, onConfirmed }: RecoveryCodeViewProps) {
           setTyped(value);
           setMismatch(false);
         }}
+        onKeyDown={onKeyDown}
         error={mismatch ? tr.t('recovery.mismatch') : undefined}
       />
       <div className="row">

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { backendApi, normalizeCommandError } from '../api/client';
-import type { BackupPreview, CommandError } from '../api/types';
+import type { BackupPreview, CommandError, PassphraseNotRestored } from '../api/types';
 import { Dialog } from '../components/Dialog';
 import { TextField } from '../components/fields';
 import { Icon } from '../components/Icon';
@@ -12,7 +12,7 @@ export interface RestoreBackupDialogProps {
   onRestored: () => void;
 }
 
-type Phase = 'none' | 'choosing' | 'restoring';
+type Phase = 'none' | 'choosing' | 'restoring' | 'restored';
 
 function restoreErrorText(tr: Translator, error: CommandError, seconds: number): string {
   switch (error.code) {
@@ -38,6 +38,8 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
   const [phase, setPhase] = useState<Phase>('none');
   // The throttle wait is fixed when the failure arrives.
   const [error, setError] = useState<{ error: CommandError; seconds: number } | null>(null);
+  // After a restore that could not keep some members' passphrases: who they are.
+  const [notRestored, setNotRestored] = useState<PassphraseNotRestored[]>([]);
 
   const idle = phase === 'none';
   const otherVault = chosen !== null && chosen.sameVault === false;
@@ -69,12 +71,56 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
     if (!canRestore || !idle) return;
     setPhase('restoring');
     setError(null);
-    backendApi.restoreBackup(username.trim(), passphrase).then(onRestored, (failure: unknown) => {
-      setPhase('none');
-      setPassphrase('');
-      fail(failure);
-    });
+    backendApi.restoreBackup(username.trim(), passphrase).then(
+      (result) => {
+        setPassphrase('');
+        const members = result?.passphrasesNotRestored ?? [];
+        if (members.length === 0) {
+          onRestored();
+          return;
+        }
+        setNotRestored(members);
+        setPhase('restored');
+      },
+      (failure: unknown) => {
+        setPhase('none');
+        setPassphrase('');
+        fail(failure);
+      },
+    );
   };
+
+  if (phase === 'restored') {
+    // The vault is replaced already: every way out goes on as after any restore.
+    return (
+      <Dialog
+        title={tr.t('restore.title')}
+        onClose={onRestored}
+        onSubmit={onRestored}
+        wide
+        alert
+        footer={
+          <button type="submit" className="btn btn-primary">
+            {tr.t('restore.continue')}
+          </button>
+        }
+      >
+        <div className="stack">
+          <div className="alert-inline warning" role="status">
+            <Icon name="alertTriangle" />
+            <span>{tr.t('restore.passphrasesNotRestored')}</span>
+          </div>
+          <ul className="restore-not-restored">
+            {notRestored.map((member) => (
+              <li key={member.id}>
+                {member.displayName} <span className="secondary">({member.username})</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      </Dialog>
+    );
+  }
 
   let verdict = null;
   if (chosen !== null) {
@@ -88,6 +134,7 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
         <div className="alert-inline warning" role="status">
           <Icon name="info" />
           <span>{chosen.sameVault === null ? tr.t('restore.noVault') : tr.t('restore.sameVault')}</span>
+          {chosen.sameVault === true && <span> {tr.t('restore.carriedOver')}</span>}
         </div>
       );
   }

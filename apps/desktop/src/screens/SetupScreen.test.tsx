@@ -165,6 +165,31 @@ describe('CreateVaultWizard', () => {
     expect(heading()).toBe('Welcome to Halvorium');
   });
 
+  it('drops a field\'s error when that field is edited, also after a refusal moved the step', async () => {
+    show({
+      create_vault: () => {
+        throw commandError('invalid', { field: 'admin.username', reason: 'already taken' });
+      },
+    });
+    fireEvent.click(button('Create a vault'));
+    type('Passphrase', 'a');
+    fireEvent.click(button('Next'));
+    type('Username', 'admin');
+    expect(errorUnder('Username')).toBeNull();
+    expect(errorUnder('Full name')).toBe('Required.');
+    type('Repeat the passphrase', 'a');
+    expect(errorUnder('Repeat the passphrase')).toBeNull();
+    type('Full name', 'Admin');
+    fireEvent.click(button('Next'));
+    fillDoctor();
+    fireEvent.click(button('Create the vault'));
+    await flush();
+    expect(heading()).toBe("The vault's administrator");
+    expect(errorUnder('Username')).toBe('This username is taken.');
+    type('Username', 'admin2');
+    expect(errorUnder('Username')).toBeNull();
+  });
+
   it('Back keeps the administrator entries, passphrases included', () => {
     show();
     fireEvent.click(button('Create a vault'));
@@ -199,7 +224,7 @@ describe('CreateVaultWizard', () => {
     expect(onCreated).toHaveBeenCalledTimes(1);
   });
 
-  it('puts a refused member field on its step and empties the four passphrases', async () => {
+  it('puts a refused member field on its step and keeps every passphrase', async () => {
     show({
       create_vault: () => {
         throw commandError('invalid', { field: 'admin.username', reason: "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'" });
@@ -214,11 +239,49 @@ describe('CreateVaultWizard', () => {
     expect(heading()).toBe("The vault's administrator");
     expect(errorUnder('Username')).toBe("3–32 characters: a–z first, then a–z, 0–9, '.', '_' or '-'.");
     expect(field('Username').value).toBe(' admin ');
-    expect(field('Passphrase').value).toBe('');
-    expect(field('Repeat the passphrase').value).toBe('');
+    expect(field('Passphrase').value).toBe('admin passphrase 1');
+    expect(field('Repeat the passphrase').value).toBe('admin passphrase 1');
     fireEvent.click(button('Next'));
     expect(field('Username').value).toBe('dr.shevchenko');
+    expect(field('Passphrase').value).toBe('doctor passphrase 2');
+  });
+
+  it.each([
+    ['doctor', 'The first doctor', "The vault's administrator", 'admin passphrase 1'],
+    ['admin', "The vault's administrator", 'The first doctor', 'doctor passphrase 2'],
+  ])('a refused %s passphrase empties only that member\'s passphrase, under its field', async (who, refusedTitle, otherTitle, kept) => {
+    const answers: Array<() => unknown> = [
+      () => {
+        throw commandError('invalid', { field: `${who}.passphrase`, reason: 'fewer than 12 characters' });
+      },
+      () => CODE,
+    ];
+    const { bridge } = show({ create_vault: () => answers.shift()!() });
+    fireEvent.click(button('Create a vault'));
+    fillAdmin();
+    fireEvent.click(button('Next'));
+    fillDoctor();
+    fireEvent.click(button('Create the vault'));
+    await flush();
+    expect(heading()).toBe(refusedTitle);
+    expect(errorUnder('Passphrase')).toBe('At least 12 characters.');
+    expect(errorUnder('Repeat the passphrase')).toBeNull();
     expect(field('Passphrase').value).toBe('');
+    expect(field('Repeat the passphrase').value).toBe('');
+    type('Passphrase', 'a longer passphrase 3');
+    type('Repeat the passphrase', 'a longer passphrase 3');
+    // The other member's entries are as they were typed.
+    fireEvent.click(button(who === 'doctor' ? 'Back' : 'Next'));
+    expect(heading()).toBe(otherTitle);
+    expect(field('Passphrase').value).toBe(kept);
+    expect(field('Repeat the passphrase').value).toBe(kept);
+    if (who === 'doctor') fireEvent.click(button('Next'));
+    fireEvent.click(button('Create the vault'));
+    await flush();
+    const sent = bridge.calls.filter((c) => c.command === 'create_vault')[1]!.args;
+    expect(sent.adminPassphrase).toBe(who === 'admin' ? 'a longer passphrase 3' : 'admin passphrase 1');
+    expect(sent.doctorPassphrase).toBe(who === 'doctor' ? 'a longer passphrase 3' : 'doctor passphrase 2');
+    expect(heading()).toBe('Recovery code');
   });
 
   it.each([
@@ -259,6 +322,8 @@ describe('CreateVaultWizard', () => {
     expect(heading()).toBe('The first doctor');
     expect(screen.getByRole('alert').textContent).toBe(text);
     expect(field('Full name').value).toBe('Taras Shevchenko');
+    expect(field('Passphrase').value).toBe('');
+    fireEvent.click(button('Back'));
     expect(field('Passphrase').value).toBe('');
   });
 });
@@ -307,6 +372,21 @@ describe('RecoveryCodeView', () => {
     expect(input.parentElement!.querySelector('.field-error')!.textContent).toBe("That isn't the code's last group.");
     fireEvent.change(input, { target: { value: 'H9J' } });
     expect(input.parentElement!.querySelector('.field-error')).toBeNull();
+  });
+
+  it('takes Enter in the field for the button, never letting it through to a form', () => {
+    const { onConfirmed } = view();
+    const input = screen.getByLabelText("To confirm, type the code's last group");
+    const enter = () => fireEvent.keyDown(input, { key: 'Enter' });
+    expect(enter()).toBe(false);
+    expect(input.parentElement!.querySelector('.field-error')).toBeNull();
+    fireEvent.change(input, { target: { value: 'H9J0' } });
+    expect(enter()).toBe(false);
+    expect(input.parentElement!.querySelector('.field-error')!.textContent).toBe("That isn't the code's last group.");
+    expect(onConfirmed).not.toHaveBeenCalled();
+    fireEvent.change(input, { target: { value: 'km12' } });
+    enter();
+    expect(onConfirmed).toHaveBeenCalledTimes(1);
   });
 
   it('prints with the recovery class on the root until the print ends', () => {

@@ -254,10 +254,50 @@ describe('UseRecoveryCodeDialog', () => {
     };
     return { ...utils, dialog, fill, submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })) };
   }
+  async function openDialogAfterFailure() {
+    show({}, {
+      unlock: () => {
+        throw commandError('wrong_credentials');
+      },
+      use_recovery_code: () => null,
+    });
+    type('Username', 'admin');
+    type('Passphrase', 'wrong one');
+    fireEvent.submit(signInButton().form!);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Wrong username or passphrase.');
+    fireEvent.click(screen.getByRole('button', { name: 'Use the recovery code…' }));
+    const dialog = screen.getByRole('dialog', { name: 'Recovery code' });
+    const fill = (values: Partial<Record<string, string>>) => {
+      for (const [label, value] of Object.entries(values)) {
+        fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
+      }
+    };
+    return { fill, submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })) };
+  }
   const errorOf = (dialog: HTMLElement, label: string) => {
     const control = within(dialog).getByLabelText(label);
     return control.parentElement!.querySelector('.field-error')?.textContent ?? null;
   };
+
+  it('clears a failed sign-in\'s message once the administrator is enrolled', async () => {
+    const { fill, submit } = await openDialogAfterFailure();
+    fill({
+      'Recovery code': 'ABCD-EFGH',
+      Username: 'newadmin',
+      'Full name': 'New Admin',
+      Passphrase: 'long enough phrase',
+      'Repeat the passphrase': 'long enough phrase',
+    });
+    submit();
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(formStatus().textContent).toBe(
+      'The administrator was added: sign in with the new account and set a new recovery code.',
+    );
+    expect(screen.queryByText('Wrong username or passphrase.')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 
   it('checks the required fields and the repeat before calling anything', () => {
     const { dialog, fill, submit, bridge } = openDialog(() => null);
@@ -268,6 +308,17 @@ describe('UseRecoveryCodeDialog', () => {
     expect(errorOf(dialog, 'Full name')).toBe('Required.');
     expect(errorOf(dialog, 'Repeat the passphrase')).toBe("The passphrases don't match.");
     expect(bridge.count('use_recovery_code')).toBe(0);
+  });
+
+  it('drops a field\'s error when that field is edited', () => {
+    const { dialog, fill, submit } = openDialog(() => null);
+    fill({ Passphrase: 'one', 'Repeat the passphrase': 'two' });
+    submit();
+    fill({ 'Recovery code': 'ABCD', 'Repeat the passphrase': 'one' });
+    expect(errorOf(dialog, 'Recovery code')).toBeNull();
+    expect(errorOf(dialog, 'Repeat the passphrase')).toBeNull();
+    expect(errorOf(dialog, 'Username')).toBe('Required.');
+    expect(errorOf(dialog, 'Full name')).toBe('Required.');
   });
 
   it('enrols the administrator and tells the sign-in screen, which says so', async () => {
@@ -369,6 +420,36 @@ describe('RestoreBackupDialog', () => {
     expect(button.textContent).toBe('Checking and restoring…');
     await flush();
     expect(bridge.calls.find((c) => c.command === 'restore_backup')!.args).toEqual({ username: 'admin', passphrase: 'pw' });
+    expect(onRestored).toHaveBeenCalledTimes(1);
+  });
+
+  it('names the members whose passphrases changed since the backup, and goes on only when told', async () => {
+    const { dialog, onRestored } = openDialog({
+      choose_backup: () => preview(true),
+      restore_backup: () => ({
+        passphrasesNotRestored: [
+          { id: '0190a8c4-0000-7000-8000-000000000001', username: 'nurse.ira', displayName: 'Ірина Медсестра' },
+          { id: '0190a8c4-0000-7000-8000-000000000002', username: 'dr.petro', displayName: 'Петро Лікар' },
+        ],
+      }),
+    });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
+    await flush();
+    // Before the restore, the confirmation says what is carried over and what can't be.
+    expect(within(dialog).getByRole('status').textContent).toContain("Passphrases changed since can't be kept");
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
+    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.click(restoreButton(dialog));
+    await flush();
+    expect(onRestored).not.toHaveBeenCalled();
+    const shown = screen.getByRole('alertdialog', { name: 'Restore from a backup' });
+    expect(within(shown).getByRole('status').textContent).toContain('These members changed their passphrase after the backup was made');
+    expect(Array.from(shown.querySelectorAll('li')).map((li) => li.textContent)).toEqual([
+      'Ірина Медсестра (nurse.ira)',
+      'Петро Лікар (dr.petro)',
+    ]);
+    expect(within(shown).queryByLabelText('Passphrase')).toBeNull();
+    fireEvent.click(within(shown).getByRole('button', { name: 'Continue' }));
     expect(onRestored).toHaveBeenCalledTimes(1);
   });
 

@@ -208,6 +208,9 @@ export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInS
           onAdded={() => {
             setRecoveryOpen(false);
             setAdministratorAdded(true);
+            // An earlier failed sign-in is no longer the news; a running
+            // throttle still holds, so its countdown stays.
+            setError((last) => (last !== null && last.code === 'throttled' ? last : null));
           }}
         />
       )}

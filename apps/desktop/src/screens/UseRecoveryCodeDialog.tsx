@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { backendApi, normalizeCommandError } from '../api/client';
 import { Dialog } from '../components/Dialog';
+import { useErrorsClearedOnEdit } from '../components/fieldErrors';
 import { TextField } from '../components/fields';
 import { errorMessage, reasonMessage, useTranslator } from '../i18n';
 
@@ -27,6 +28,7 @@ export function UseRecoveryCodeDialog({ onClose, onAdded }: UseRecoveryCodeDialo
   const [fieldErrors, setFieldErrors] = useState<FieldErrors>({});
   const [generalError, setGeneralError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useErrorsClearedOnEdit(fieldErrors, setFieldErrors, { code, username, displayName, passphrase, repeat });
 
   const submit = () => {
     if (busy) return;

@@ -32,15 +32,25 @@ export function renderScreen(ui: ReactElement, options: ScreenOptions = {}) {
     update: vi.fn(),
     ...options.context,
   };
-  const settings: Settings = { ...DEFAULT_SETTINGS, language };
+  let current = language;
+  let shown = ui;
   const save = vi.fn((next: Settings) => Promise.resolve(next));
   const wrap = (node: ReactNode) => (
-    <SettingsProvider settings={settings} save={save}>
-      <TranslatorProvider language={language}>
+    <SettingsProvider settings={{ ...DEFAULT_SETTINGS, language: current }} save={save}>
+      <TranslatorProvider language={current}>
         <ToastProvider>{session ? <SessionProvider value={value}>{node}</SessionProvider> : node}</ToastProvider>
       </TranslatorProvider>
     </SettingsProvider>
   );
   const utils = render(wrap(ui));
-  return { ...utils, context: value, save, rerender: (next: ReactElement) => utils.rerender(wrap(next)) };
+  const rerender = (next: ReactElement) => {
+    shown = next;
+    utils.rerender(wrap(next));
+  };
+  /** Puts another language in force, as the root does once saved settings arrive. */
+  const setLanguage = (next: Language) => {
+    current = next;
+    utils.rerender(wrap(shown));
+  };
+  return { ...utils, context: value, save, rerender, setLanguage };
 }

@@ -26,6 +26,7 @@ function entry(seq: number, extra: Partial<AuditEntryView> = {}): AuditEntryView
     detail: null,
     signerFingerprint: FINGERPRINT,
     verified: true,
+    subject: null,
     ...extra,
   };
 }
@@ -97,7 +98,7 @@ describe('AuditLogView paging', () => {
     expect(button('Older').disabled).toBe(false);
     fireEvent.click(button('Older'));
     await flush();
-    expect(screen.getByText('The log is empty.')).toBeTruthy();
+    expect(screen.getByText('The log is empty.').className).toBe('empty');
     expect(pager().textContent).not.toContain('Entries');
     expect(button('Older').disabled).toBe(true);
     expect(button('Newer').disabled).toBe(false);
@@ -201,6 +202,91 @@ describe('AuditLogView rows', () => {
     expect(unverified.getAttribute('title')).toMatch(/^Запис після розриву ланцюжка або підписаний працівником без потрібної ролі/);
     expect(screen.getByText('Система')).toBeTruthy();
     expect(screen.getByRole('navigation', { name: 'Сторінки журналу' }).textContent).toContain('Записи №1–2 із 2');
+  });
+});
+
+describe('AuditLogView failed sign-ins and details in words', () => {
+  const RECORDER = { id: 'u9', displayName: 'Ivan Petrenko', role: 'admin' as const };
+  const TRIED = { id: 'u1', displayName: 'Olena Kovalenko', role: 'nurse' as const };
+  const ATTEMPT = '2026-03-01T09:58:00Z';
+  const failed = (seq: number, subject: AuditEntryView['subject'], detail: string | null) =>
+    entry(seq, { action: 'session.login_failed', actor: RECORDER, subject, detail });
+
+  it('names the member whose account was tried, or an unknown user name, never the recorder', async () => {
+    const slot = 'ab'.repeat(32);
+    await show({
+      audit_page: () =>
+        pageOf([
+          entry(5, { action: 'session.unlocked', actor: RECORDER, at: ATTEMPT }),
+          failed(4, TRIED, `{"atMs":${Date.parse(ATTEMPT)},"slot":"${slot}"}`),
+          failed(3, null, `{"atMs":${Date.parse(ATTEMPT)},"slot":null}`),
+          failed(2, null, 'not json'),
+          failed(1, TRIED, null),
+        ]),
+    });
+    const rows = Array.from(document.querySelectorAll('tbody tr'));
+    const cells = (i: number) => Array.from(rows[i]!.querySelectorAll('td'));
+    const attemptTime = cells(0)[1]!.textContent;
+
+    expect(rows[1]!.querySelector('.badge')!.textContent).toBe('Failed sign-in');
+    expect(cells(1)[3]!.textContent).toBe('Olena KovalenkoNurse');
+    expect(cells(1)[5]!.textContent).toBe(attemptTime);
+    expect(cells(2)[3]!.querySelector('.muted')!.textContent).toBe('unknown user name');
+    expect(cells(2)[5]!.textContent).toBe(attemptTime);
+    expect(cells(3)[5]!.textContent).toBe('not json');
+    expect(cells(4)[3]!.textContent).toBe('Olena KovalenkoNurse');
+    expect(cells(4)[5]!.textContent).toBe('—');
+    for (const i of [1, 2, 3, 4]) expect(rows[i]!.textContent).not.toContain('Ivan Petrenko');
+    // The sign-in that recorded them still names its own member.
+    expect(cells(0)[3]!.textContent).toBe('Ivan PetrenkoAdministrator');
+  });
+
+  it('shows break-glass reasons and alert codes by their labels, record changes without hashes', async () => {
+    const change = `{"version":"0190f5a2-7c3b-7def-8a12-3456789abcde","content":"${'c'.repeat(64)}"}`;
+    await show({
+      audit_page: () =>
+        pageOf([
+          entry(8, { action: 'chart.break_glass', detail: 'consultation_requested: Transferred from ICU: check' }),
+          entry(7, { action: 'chart.break_glass', detail: 'emergency_care' }),
+          entry(6, { action: 'chart.break_glass', detail: 'made_up: text' }),
+          entry(5, { action: 'integrity.alert', detail: 'witness_invalid' }),
+          entry(4, { action: 'integrity.alert', detail: 'made_up' }),
+          entry(3, { action: 'record.amended', detail: change }),
+          entry(2, { action: 'record.entered_in_error', detail: change }),
+          entry(1, { action: 'audit.verified', detail: 'failed at 7' }),
+        ]),
+    });
+    const details = Array.from(document.querySelectorAll('td.audit-detail'));
+    expect(details.map((d) => d.textContent)).toEqual([
+      'Consultation requested: Transferred from ICU: check',
+      'Emergency care',
+      'made_up: text',
+      "The rollback witness held records that aren't valid (forged, damaged or from another vault); they were set aside.",
+      'made_up',
+      '—',
+      '—',
+      'failed at 7',
+    ]);
+    // The stored change detail stays at hand as the cell's tooltip.
+    expect(details[5]!.querySelector('[title]')!.getAttribute('title')).toBe(change);
+  });
+
+  it('reads the new texts in Ukrainian', async () => {
+    await show(
+      {
+        audit_page: () =>
+          pageOf([
+            failed(3, null, '{"atMs":0,"slot":null}'),
+            entry(2, { action: 'chart.break_glass', detail: 'continuity_of_care: планова передача' }),
+            entry(1, { action: 'integrity.alert', detail: 'audit_chain_broken' }),
+          ]),
+      },
+      'uk',
+    );
+    const details = Array.from(document.querySelectorAll('td.audit-detail')).map((d) => d.textContent);
+    expect(screen.getByText("невідоме ім'я користувача")).toBeTruthy();
+    expect(details[1]).toBe('Наступність лікування: планова передача');
+    expect(details[2]).toBe('Ланцюжок журналу аудиту пошкоджено.');
   });
 });
 

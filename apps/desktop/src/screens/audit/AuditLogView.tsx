@@ -29,6 +29,52 @@ export function auditActionLabel(tr: Translator, action: string, detail: string 
   return hasKey(key) ? tr.t(key) : action;
 }
 
+const RECORD_ACTIONS = new Set(['record.created', 'record.amended', 'record.entered_in_error']);
+
+/** `emergency_care` → `emergencyCare`: a wire code as the dictionaries key it. */
+function camelCode(code: string): string {
+  return code.replace(/_([a-z])/g, (_, letter: string) => letter.toUpperCase());
+}
+
+/** The time of the attempt a `session.login_failed` detail names, or null for any other text. */
+function failedSignInTime(detail: string): string | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(detail);
+  } catch {
+    return null;
+  }
+  if (typeof parsed !== 'object' || parsed === null) return null;
+  const atMs = (parsed as { atMs?: unknown }).atMs;
+  if (typeof atMs !== 'number' || !Number.isSafeInteger(atMs) || atMs < 0) return null;
+  const at = new Date(atMs);
+  return Number.isNaN(at.getTime()) ? null : at.toISOString();
+}
+
+/**
+ * The detail of an entry in words where the dictionaries have them: the break-glass reason by its
+ * label, an integrity alert by its alert text, a failed sign-in by the time of the attempt. Any
+ * other detail (and one of these that doesn't read as expected) is shown as it is stored.
+ */
+export function auditDetailText(tr: Translator, action: string, detail: string): string {
+  if (action === 'chart.break_glass') {
+    const colon = detail.indexOf(': ');
+    const code = colon < 0 ? detail : detail.slice(0, colon);
+    const key = `breakGlassReason.${camelCode(code)}`;
+    if (!/^[a-z_]+$/.test(code) || !hasKey(key)) return detail;
+    return colon < 0 ? tr.t(key) : `${tr.t(key)}: ${detail.slice(colon + 2)}`;
+  }
+  if (action === 'integrity.alert') {
+    const key = `alert.${detail}`;
+    return /^[a-z_]+$/.test(detail) && hasKey(key) ? tr.t(key) : detail;
+  }
+  if (action === 'session.login_failed') {
+    const at = failedSignInTime(detail);
+    return at === null ? detail : tr.dateTime(at);
+  }
+  return detail;
+}
+
 type Verification = { kind: 'result'; result: AuditVerification } | { kind: 'failure'; error: CommandError };
 
 /** The vault's signed, hash-chained audit log, newest first, with the chain check. */
@@ -71,7 +117,7 @@ export function AuditLogView() {
       </div>
     );
   } else if (page.data.items.length === 0) {
-    body = <p className="muted">{tr.t('audit.empty')}</p>;
+    body = <p className="empty">{tr.t('audit.empty')}</p>;
   } else {
     body = (
       <div className="table-scroll">
@@ -191,6 +237,16 @@ function AuditRow({ entry, tr }: { entry: AuditEntryView; tr: Translator }) {
   if (entry.patientName) patient = entry.patientName;
   else if (entry.patientId) patient = <span className="muted num">{entry.patientId.slice(0, 8)}</span>;
   else patient = '—';
+  // A failed sign-in is written by the next member's sign-in: the row names the account that was
+  // tried (or none), never the member who recorded it.
+  const failedSignIn = entry.action === 'session.login_failed';
+  const who = failedSignIn ? entry.subject : entry.actor;
+  let detail;
+  if (entry.detail === null) detail = '—';
+  // The reason of a record change is sealed with the record; the entry holds only the version and
+  // its content hash, kept for the tooltip.
+  else if (RECORD_ACTIONS.has(entry.action)) detail = <span title={entry.detail}>—</span>;
+  else detail = auditDetailText(tr, entry.action, entry.detail);
   return (
     <tr>
       <td className="num">{entry.seq}</td>
@@ -199,13 +255,13 @@ function AuditRow({ entry, tr }: { entry: AuditEntryView; tr: Translator }) {
         <span className={badge}>{auditActionLabel(tr, entry.action, entry.detail)}</span>
       </td>
       <td>
-        {entry.actor ? (
+        {who ? (
           <>
-            <div>{entry.actor.displayName}</div>
-            {entry.actor.role && <div className="muted">{tr.t(`role.${entry.actor.role}`)}</div>}
+            <div>{who.displayName}</div>
+            {who.role && <div className="muted">{tr.t(`role.${who.role}`)}</div>}
           </>
         ) : (
-          <span className="muted">{tr.t('audit.system')}</span>
+          <span className="muted">{failedSignIn ? tr.t('audit.unknownUser') : tr.t('audit.system')}</span>
         )}
         {!entry.verified && (
           <div>
@@ -216,7 +272,7 @@ function AuditRow({ entry, tr }: { entry: AuditEntryView; tr: Translator }) {
         )}
       </td>
       <td>{patient}</td>
-      <td className="audit-detail">{entry.detail ?? '—'}</td>
+      <td className="audit-detail">{detail}</td>
       <td>
         <code className="fingerprint" title={entry.signerFingerprint}>
           {entry.signerFingerprint.slice(0, 16)}

@@ -124,6 +124,68 @@ describe('BackupsPanel actions', () => {
     expect(warnings()).toEqual([]);
   });
 
+  it('names the folder whose backups can be deleted, in either language', async () => {
+    let current = ['/mnt/share-a', '/mnt/share-b'];
+    const lists = [
+      ['/mnt/share-a', 'D:\\Backups', '/mnt/share-b'],
+      ['/mnt/share-a', 'D:\\Backups', '/mnt/share-b', '/mnt/locked'],
+    ];
+    await show({
+      backup_status: () => statusOf({ destinations: current }),
+      remove_backup_destination: () => ({ ...SETTINGS, destinations: current }),
+      add_backup_destination: () => {
+        current = lists.shift()!;
+        return { settings: { ...SETTINGS, destinations: current }, appendOnly: false };
+      },
+    });
+    const warning = () => document.querySelector('.alert-inline.warning')!;
+    fireEvent.click(button('Add destination…'));
+    await flush();
+    // The list gained it in the middle: the folder named is the new one, not the last.
+    expect(warning().textContent).toMatch(/^Backups in this folder can be deleted\..* \(D:\\Backups\)$/);
+    expect(warning().querySelector('code')!.textContent).toBe('D:\\Backups');
+
+    fireEvent.click(button('Add destination…'));
+    await flush();
+    expect(warning().querySelector('code')!.textContent).toBe('/mnt/locked');
+
+    // Removing that folder keeps the warning, no longer naming a folder that isn't a destination.
+    current = current.filter((folder) => folder !== '/mnt/locked');
+    const remove = [...document.querySelectorAll('.destination-list li')]
+      .find((li) => li.textContent!.startsWith('/mnt/locked'))!
+      .querySelector('button')!;
+    fireEvent.click(remove);
+    await flush();
+    expect(warning().textContent).toMatch(/^Backups in this folder can be deleted\./);
+    expect(warning().querySelector('code')).toBeNull();
+
+    cleanup();
+    removeBridge();
+    let usb: string[] = [];
+    await show(
+      {
+        backup_status: () => statusOf({ destinations: usb }),
+        add_backup_destination: () => {
+          usb = ['/mnt/usb'];
+          return { settings: { ...SETTINGS, destinations: usb }, appendOnly: false };
+        },
+      },
+      'uk',
+    );
+    fireEvent.click(button('Додати місце…'));
+    await flush();
+    expect(warning().textContent).toMatch(/^Копії в цій папці можна видалити\..* \(\/mnt\/usb\)$/);
+  });
+
+  it('words the deletable-folder warning in the language in force', async () => {
+    const { setLanguage } = await show({ backup_status: () => statusOf(), add_backup_destination: () => ({ settings: SETTINGS, appendOnly: false }) });
+    fireEvent.click(button('Add destination…'));
+    await flush();
+    expect(warnings()[0]).toMatch(/^Backups in this folder can be deleted\./);
+    setLanguage('uk');
+    expect(warnings()[0]).toMatch(/^Копії в цій папці можна видалити\./);
+  });
+
   it('removes a destination; a refusal is shown; a cancelled folder run shows nothing', async () => {
     const { bridge } = await show({
       backup_status: () => statusOf(),

@@ -6,17 +6,29 @@ import { useCommandResource } from '../../app/useCommandResource';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { useToast } from '../../components/Toast';
-import { errorMessage, useTranslator } from '../../i18n';
+import { errorMessage, useTranslator, type TranslationKey } from '../../i18n';
 
 type Action = { kind: 'add' } | { kind: 'now' } | { kind: 'folder' } | { kind: 'remove'; destination: string };
 
-function Warning({ text }: { text: string }) {
+function Warning({ text, folder = null }: { text: string; folder?: string | null }) {
   return (
     <div className="alert-inline warning">
       <Icon name="alertTriangle" />
-      <span>{text}</span>
+      <span>
+        {text}
+        {folder !== null && (
+          <>
+            {' '}(<code>{folder}</code>)
+          </>
+        )}
+      </span>
     </div>
   );
+}
+
+/** The folder an addition put into the list: the one the list before it didn't hold, else the last. */
+function addedFolder(before: readonly string[], after: readonly string[]): string | null {
+  return after.find((folder) => !before.includes(folder)) ?? after.at(-1) ?? null;
 }
 
 /** The backups tab: last backup, destinations, and the runs an administrator starts. */
@@ -26,7 +38,9 @@ export function BackupsPanel() {
   const { sessionLost } = useSession();
   const status = useCommandResource('backups', () => backendApi.backupStatus());
   const [action, setAction] = useState<Action | null>(null);
-  const [deletable, setDeletable] = useState<string | null>(null);
+  const [deletable, setDeletable] = useState<TranslationKey | null>(null);
+  // The folder whose backups can be deleted, named beside the warning.
+  const [deletableFolder, setDeletableFolder] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   function run<T>(next: Action, send: () => Promise<T>, succeeded: (result: T) => void) {
@@ -99,7 +113,13 @@ export function BackupsPanel() {
           </ul>
         )}
         {settings.logDamaged && <Warning text={tr.t('backups.logDamaged')} />}
-        {deletable !== null && <Warning text={deletable} />}
+        {deletable !== null && (
+          // The folder is named while it is still a destination; the warning itself stays.
+          <Warning
+            text={tr.t(deletable)}
+            folder={deletableFolder !== null && settings.destinations.includes(deletableFolder) ? deletableFolder : null}
+          />
+        )}
         {error !== null && (
           <div className="alert-inline" role="alert">
             {error}
@@ -113,7 +133,10 @@ export function BackupsPanel() {
             onClick={() =>
               run({ kind: 'add' }, () => backendApi.addBackupDestination(), (result) => {
                 if (result === null) return;
-                setDeletable(result.appendOnly ? null : tr.t('backups.deletable'));
+                setDeletable(result.appendOnly ? null : 'backups.deletable');
+                setDeletableFolder(
+                  result.appendOnly ? null : addedFolder(settings.destinations, result.settings.destinations),
+                );
                 toast('success', tr.t('backups.added'));
               })
             }

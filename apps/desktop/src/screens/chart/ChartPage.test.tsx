@@ -193,6 +193,17 @@ describe('ChartPage banner, index and sections', () => {
     expect(titles).toEqual(['record status-current', 'record status-enteredInError']);
   });
 
+  it('an empty chart shows the neutral no-allergies chip and its empty lists in the empty style', async () => {
+    show(chartOf([]));
+    await flush();
+    const crit = screen.getByRole('group', { name: 'Allergies, High-alert medicines' });
+    expect([...crit.children].map((c) => [c.className, c.textContent])).toEqual([['chip chip-neutral', 'No known allergies']]);
+    expect(screen.getByText('Not enough data for a summary.').className).toBe('empty');
+    const nones = screen.getAllByText('None');
+    expect(nones.length).toBeGreaterThan(0);
+    for (const none of nones) expect(none.className).toBe('empty');
+  });
+
   it('keys 1 to 7 choose sections, except with modifiers, while typing or with a dialog open', async () => {
     show(chartOf(records));
     await flush();
@@ -280,7 +291,7 @@ describe('ChartPage summary, export and print', () => {
     expect(activeEntry()).toBe('Problems');
   });
 
-  it('after a jump the scroll spy keeps the chosen section until the user scrolls, then follows the topmost section in view', async () => {
+  it('after a jump the scroll spy follows every report at once, over every section in view', async () => {
     const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
     class FakeObserver {
       targets: Element[] = [];
@@ -317,16 +328,22 @@ describe('ChartPage summary, export and print', () => {
 
       fireEvent.click(screen.getByRole('button', { name: 'Source 1: Essential hypertension (I10)' }));
       expect(activeEntry()).toBe('Problems');
-      // The record is centred; the section above it is what crosses the spy's band.
+      // The jump's own scroll is reported like any other: no wheel, touch or key needed.
       report([['overview', true, -200]]);
-      expect(activeEntry()).toBe('Problems');
-
-      // The user scrolls: the spy takes over, over every section in view, not only those that changed.
-      fireEvent.wheel(section('problems'));
+      expect(activeEntry()).toBe('Overview');
+      // Every section in view counts, not only those that changed.
       report([['problems', true, 120]]);
       expect(activeEntry()).toBe('Overview');
       report([['overview', false, -600]]);
       expect(activeEntry()).toBe('Problems');
+
+      // A key jump, then a report that lands on another section.
+      fireEvent.keyDown(window, { key: '6' });
+      expect(activeEntry()).toBe('Notes');
+      report([['notes', true, 40]]);
+      expect(activeEntry()).toBe('Notes');
+      report([['problems', false, -900], ['medications', true, -10]]);
+      expect(activeEntry()).toBe('Medications');
     } finally {
       vi.unstubAllGlobals();
     }

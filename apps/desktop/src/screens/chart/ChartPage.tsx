@@ -45,9 +45,6 @@ export const SECTION_LABEL: Readonly<Record<ChartSection, TranslationKey>> = {
   encounters: 'chart.tabEncounters',
 };
 
-/** Keys that scroll the page and so hand the index back to the scroll spy. */
-const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
-
 const COUNTED: Readonly<Record<ChartSection, readonly RecordKind[]>> = {
   overview: [],
   problems: ['condition'],
@@ -211,12 +208,9 @@ function ReadyChart({
   const chartRef = useRef(chart);
   chartRef.current = chart;
 
-  // A jump (a key, the index, a source link) names its section; the scroll spy leaves it be until the
-  // user scrolls, or a record near the end of a short section would mark the section above it.
-  const pinned = useRef(false);
-
+  // A jump (a key, the index, a source link) names its section at once; the scroll it
+  // starts is then followed by the scroll spy like any other.
   const select = useCallback((section: ChartSection) => {
-    pinned.current = true;
     setActive(section);
     const element = sections.current.get(section);
     if (element && typeof element.scrollIntoView === 'function') {
@@ -263,7 +257,6 @@ function ReadyChart({
           if (entry.isIntersecting) inBand.set(entry.target, entry.boundingClientRect.top);
           else inBand.delete(entry.target);
         }
-        if (pinned.current) return;
         let best: Element | null = null;
         let bestTop = Infinity;
         for (const [element, top] of inBand) {
@@ -278,24 +271,7 @@ function ReadyChart({
       { root, rootMargin: '-20% 0px -65% 0px' },
     );
     for (const element of sections.current.values()) observer.observe(element);
-    const unpin = () => {
-      pinned.current = false;
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (SCROLL_KEYS.has(event.key) && !isTypingOrDialogOpen(event.target)) unpin();
-    };
-    const scroller: EventTarget = root ?? window;
-    scroller.addEventListener('wheel', unpin, { passive: true });
-    scroller.addEventListener('touchmove', unpin, { passive: true });
-    scroller.addEventListener('pointerdown', unpin);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      observer.disconnect();
-      scroller.removeEventListener('wheel', unpin);
-      scroller.removeEventListener('touchmove', unpin);
-      scroller.removeEventListener('pointerdown', unpin);
-      window.removeEventListener('keydown', onKey);
-    };
+    return () => observer.disconnect();
   }, []);
 
   const paletteActions = useMemo<PaletteAction[]>(
@@ -329,7 +305,6 @@ function ReadyChart({
       toast('info', tr.t('chart.sourceMissing'));
       return;
     }
-    pinned.current = true;
     setActive(SECTION_OF_KIND[found.kind]);
     setHighlight((previous) => ({ recordId, seq: (previous?.seq ?? 0) + 1 }));
   };

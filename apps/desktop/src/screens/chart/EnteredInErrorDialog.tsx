@@ -83,7 +83,10 @@ export function EnteredInErrorDialog({ view, onDone, onClose }: EnteredInErrorDi
           label={tr.t('form.eieReason')}
           rows={2}
           value={reason}
-          onChange={setReason}
+          onChange={(text) => {
+            setReason(text);
+            setFieldError(null);
+          }}
           hint={tr.t('form.reasonHint')}
           error={fieldError}
         />

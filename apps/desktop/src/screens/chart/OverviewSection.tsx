@@ -39,7 +39,7 @@ export function PatientSummaryCard({ patientId, records, refreshKey, onOpenSourc
         {`${tr.t('summary.failed')} ${errorMessage(tr, summary.error)}`}
       </div>
     );
-  else if (summary.data.sections.length === 0) body = <p className="muted">{tr.t('summary.empty')}</p>;
+  else if (summary.data.sections.length === 0) body = <p className="empty">{tr.t('summary.empty')}</p>;
   else
     body = (
       <>
@@ -145,7 +145,7 @@ function FactCard({
 function FactList({ views }: { views: readonly RecordView[] }) {
   const tr = useTranslator();
   const catalog = useCodeCatalog();
-  if (views.length === 0) return <p className="muted">{tr.t('common.none')}</p>;
+  if (views.length === 0) return <p className="empty">{tr.t('common.none')}</p>;
   return (
     <ul className="fact-list">
       {views.map((view) => (

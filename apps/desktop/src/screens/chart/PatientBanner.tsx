@@ -161,7 +161,7 @@ export function PatientBanner({ chart, canExport, onBack, onEmergency, onExport,
       </div>
       <div className="crit-line" role="group" aria-label={`${tr.t('chart.allergies')}, ${tr.t('chart.criticalMeds')}`}>
         {allergies.length === 0 ? (
-          <span className="chip">{tr.t('chart.noKnownAllergies')}</span>
+          <span className="chip chip-neutral">{tr.t('chart.noKnownAllergies')}</span>
         ) : (
           allergies.map((v) =>
             v.record.kind === 'allergy' ? (

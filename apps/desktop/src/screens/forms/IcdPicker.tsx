@@ -52,7 +52,7 @@ export function IcdPicker({ rows, chosen, onChoose, error }: IcdPickerProps) {
       />
       <div id={listId} role="listbox" className="picker-list" aria-label={tr.t('form.icdResults')}>
         {matches.length === 0 ? (
-          <p className="muted">{tr.t('form.icdNoMatch')}</p>
+          <p className="empty">{tr.t('form.icdNoMatch')}</p>
         ) : (
           matches.map((row) => (
             <button

@@ -3,6 +3,7 @@
 
 import { useState } from 'react';
 import type { CatalogObservation, ClinicalRecord, ObservationRecord } from '../../api/types';
+import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
 import { SelectField, TextField } from '../../components/fields';
 import { useToast } from '../../components/Toast';
 import { isoToLocalInput, parseDecimal, toLocalDateTimeInput, useTranslator, type Translator } from '../../i18n';
@@ -107,6 +108,8 @@ export function VitalSignsForm(props: RecordFormProps) {
     />
   );
 
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { ...values, effectiveAt });
+
   return (
     <RecordFormFrame
       title={tr.t('form.vitalsTitle')}
@@ -202,6 +205,8 @@ export function ObservationForm(props: RecordFormProps) {
   };
 
   const amendName = old ? (row ? nameOf(tr, row) : old.code.display || old.code.code) : '';
+
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { code, value, effectiveAt, changeReason });
 
   return (
     <RecordFormFrame

@@ -17,6 +17,7 @@ import type {
   TriageCategory,
 } from '../../api/types';
 import { useSession } from '../../app/session';
+import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
 import { CheckboxField, SelectField, TextAreaField, TextField } from '../../components/fields';
 import {
   ALLERGY_CATEGORIES,
@@ -90,6 +91,8 @@ export function ConditionForm(props: RecordFormProps) {
     void save(record, { code: 'code', onset: 'onset', note: 'note' }, local);
   };
 
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { code, onset, note, changeReason });
+
   return (
     <RecordFormFrame
       title={tr.t('form.conditionTitle')}
@@ -156,6 +159,8 @@ export function AllergyForm(props: RecordFormProps) {
       local,
     );
   };
+
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { substance, reaction, changeReason });
 
   return (
     <RecordFormFrame
@@ -234,6 +239,8 @@ export function MedicationForm(props: RecordFormProps) {
     );
   };
 
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { name, dose, frequency, indication, start, end, changeReason });
+
   return (
     <RecordFormFrame
       title={tr.t('form.medicationTitle')}
@@ -279,6 +286,8 @@ export function NoteForm(props: RecordFormProps) {
     void save({ kind: 'note', noteType, title: title.trim(), text: text.trim() }, { title: 'title', text: 'text' }, local);
   };
 
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { title, text, changeReason });
+
   return (
     <RecordFormFrame
       title={tr.t('form.noteTitle')}
@@ -322,6 +331,8 @@ export function EncounterForm(props: RecordFormProps) {
       : null;
     void save(record, { reason: 'visitReason', start: 'start', end: 'end' }, local);
   };
+
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { start, end, visitReason: reason, changeReason });
 
   return (
     <RecordFormFrame
@@ -394,6 +405,8 @@ export function TriageForm(props: RecordFormProps) {
       : null;
     void save(record, { chiefComplaint: 'chiefComplaint', mechanism: 'mechanism', assessedAt: 'assessedAt' }, local);
   };
+
+  useErrorsClearedOnEdit(form.errors, form.setErrors, { assessedAt, chiefComplaint: complaint, mechanism, changeReason });
 
   return (
     <RecordFormFrame

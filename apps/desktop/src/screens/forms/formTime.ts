@@ -1,17 +1,18 @@
-// The time rules of the record forms. The back end judges dates against the
-// UTC date and times against its clock plus five minutes; the page applies the
-// same rules, so a default the page offers is never refused.
+// The time rules of the record forms. Dates are judged against the local
+// date, the day the user sees on the wall; the back end takes the later of
+// that date and the UTC date, so a date the page allows is never refused.
+// Times are judged against the clock plus five minutes, as the back end does.
 
-import { localInputToIso, type TranslationKey } from '../../i18n';
+import { localInputToIso, toLocalDate, type TranslationKey } from '../../i18n';
 
 /** How far ahead of the clock a time may lie. */
 export const FUTURE_LEEWAY_MS = 300_000;
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
-/** Today's date as the back end sees it: the UTC calendar date. */
+/** Today's date: the local calendar date of `now`. */
 export function todayDate(now: Date): string {
-  return now.toISOString().slice(0, 10);
+  return toLocalDate(now);
 }
 
 function isDate(text: string): boolean {

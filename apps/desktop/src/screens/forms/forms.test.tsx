@@ -61,7 +61,8 @@ const errorOf = (label: string | RegExp) => {
 };
 
 describe('time rules', () => {
-  it('judges dates against the UTC date and times against the clock plus five minutes', () => {
+  it('judges dates against the local date and times against the clock plus five minutes', () => {
+    process.env.TZ = 'UTC';
     const now = new Date('2026-03-10T23:30:00Z');
     expect(todayDate(now)).toBe('2026-03-10');
     expect(checkDate('2026-03-11', false, now)).toBe('reason.inFuture');
@@ -74,11 +75,12 @@ describe('time rules', () => {
     expect(checkDateTime('2026-03-10T10:00:30', { required: false }, ms).error).toBe('reason.invalid');
   });
 
-  // East of UTC just after local midnight the local date is a day ahead of the
-  // back end's; west of UTC in the evening it is a day behind.
+  // East of UTC just after local midnight (00:30 in Kyiv, UTC+2) the local date
+  // is a day ahead of the UTC date; west of UTC in the evening it is a day
+  // behind. The form offers and allows the local date in both.
   it.each([
-    ['Europe/Kyiv', '2026-03-10T22:10:00Z', '2026-03-10'],
-    ['America/New_York', '2026-03-11T02:30:00Z', '2026-03-11'],
+    ['Europe/Kyiv', '2026-03-10T22:30:00Z', '2026-03-11'],
+    ['America/New_York', '2026-03-11T02:30:00Z', '2026-03-10'],
   ])('in %s at %s a medication starts on %s by default and that date is accepted', async (zone, instant, date) => {
     process.env.TZ = zone;
     vi.setSystemTime(new Date(instant));
@@ -95,19 +97,22 @@ describe('time rules', () => {
     expect((sent()[0]!.record as { start: string }).start).toBe(date);
   });
 
-  it('in Europe/Kyiv just after local midnight refuses the local date of tomorrow for a condition onset', async () => {
+  it("in Europe/Kyiv at 00:30 takes today's local date for a condition onset and refuses tomorrow's", async () => {
     process.env.TZ = 'Europe/Kyiv';
-    vi.setSystemTime(new Date('2026-03-10T22:10:00Z'));
+    vi.setSystemTime(new Date('2026-03-10T22:30:00Z'));
+    expect(todayDate(new Date())).toBe('2026-03-11');
     const { sent } = show(add('condition'));
     await flush();
+    expect((screen.getByLabelText('Onset date (optional)') as HTMLInputElement).max).toBe('2026-03-11');
     fireEvent.click(screen.getByRole('option', { name: /I10/ }));
-    type('Onset date (optional)', '2026-03-11');
+    type('Onset date (optional)', '2026-03-12');
     await save();
     expect(errorOf('Onset date (optional)')).toBe("Can't be in the future.");
     expect(sent()).toHaveLength(0);
-    type('Onset date (optional)', '2026-03-10');
+    type('Onset date (optional)', '2026-03-11');
     await save();
     expect(sent()).toHaveLength(1);
+    expect((sent()[0]!.record as { onset: string }).onset).toBe('2026-03-11');
   });
 });
 
@@ -143,6 +148,7 @@ describe('single-record forms', () => {
     await flush();
     type(/ICD-10 diagnosis/, 'zzz');
     expect(screen.getByRole('listbox', { name: 'ICD-10 diagnoses' }).textContent).toBe('No matches.');
+    expect(screen.getByText('No matches.').className).toBe('empty');
   });
 
   it('an allergy is always sent with a severity', async () => {
@@ -264,6 +270,64 @@ describe('single-record forms', () => {
     await save();
     expect(sent()[0]!.record).toMatchObject({ kind: 'triage', category: 'delayed', mechanism: null, assessedAt: '2026-03-10T12:00:00.000Z' });
     expect(screen.getByRole('alert').textContent).toMatch(/\(code: forbidden\)$/);
+  });
+});
+
+describe('field errors', () => {
+  it('a picked diagnosis takes the "pick one" error away at once', async () => {
+    show(add('condition'));
+    await flush();
+    await save();
+    expect(errorOf(/ICD-10 diagnosis/)).toBe('Pick a diagnosis from the list.');
+    type(/ICD-10 diagnosis/, 'ASTH');
+    fireEvent.click(screen.getByRole('option', { name: 'J45.9 Asthma, unspecified' }));
+    expect(screen.getByText('Selected: J45.9 — Asthma, unspecified')).toBeTruthy();
+    expect(errorOf(/ICD-10 diagnosis/)).toBeUndefined();
+    expect(document.querySelector('.field-error')).toBeNull();
+  });
+
+  it('an edited field loses its error, the others keep theirs, and the next check shows it again', async () => {
+    const { sent } = show(add('allergy'));
+    await flush();
+    type('Reaction (optional)', 'rash\tand itch');
+    await save();
+    expect(errorOf('Substance')).toBe('Required.');
+    expect(errorOf('Reaction (optional)')).toBe('Contains control characters.');
+    type('Substance', ' ');
+    expect(errorOf('Substance')).toBeUndefined();
+    expect(errorOf('Reaction (optional)')).toBe('Contains control characters.');
+    await save();
+    expect(errorOf('Substance')).toBe('Required.');
+    type('Reaction (optional)', 'rash');
+    expect(errorOf('Reaction (optional)')).toBeUndefined();
+    expect(errorOf('Substance')).toBe('Required.');
+    expect(sent()).toHaveLength(0);
+  });
+
+  it('a back-end refusal under a field goes when that field is edited; a measurement error when its value is', async () => {
+    show(add('medication'), { add: () => { throw commandError('invalid', { field: 'dose', reason: 'too long' }); } });
+    await flush();
+    type('Name (INN)', 'Ramipril');
+    type('Dose', '5 mg');
+    type('Frequency', 'daily');
+    await save();
+    expect(errorOf('Dose')).toBe('Too long.');
+    type('Frequency', 'twice daily');
+    expect(errorOf('Dose')).toBe('Too long.');
+    type('Dose', '5mg');
+    expect(errorOf('Dose')).toBeUndefined();
+    cleanup();
+    show(add('vitals'));
+    await flush();
+    type('Systolic', '120');
+    type('Body temperature, °C', '46');
+    await save();
+    expect(errorOf('Diastolic')).toBe('Enter both blood pressure values.');
+    type('Body temperature, °C', '36.6');
+    expect(errorOf('Body temperature, °C')).toBeUndefined();
+    expect(errorOf('Diastolic')).toBe('Enter both blood pressure values.');
+    type('Diastolic', '80');
+    expect(errorOf('Diastolic')).toBeUndefined();
   });
 });
 

@@ -128,6 +128,32 @@ describe('GeneralSettingsPanel', () => {
     expect(screen.getByText('Settings saved.')).toBeTruthy();
   });
 
+  it('drops the auto-lock error once the minutes are edited', async () => {
+    await show('general');
+    const minutes = screen.getByLabelText('Auto-lock after inactivity, minutes');
+    fireEvent.change(minutes, { target: { value: '0' } });
+    fireEvent.click(button('Save'));
+    await flush();
+    expect(screen.getByText('From 1 to 60 minutes.')).toBeTruthy();
+    fireEvent.change(minutes, { target: { value: '10' } });
+    expect(document.querySelector('.field-error')).toBeNull();
+  });
+
+  it('says "Settings saved." in the language the save put in force', async () => {
+    const { save, setLanguage } = await show('general');
+    const answer = deferred<void>();
+    save.mockImplementationOnce((next) => answer.promise.then(() => next));
+    fireEvent.change(screen.getByLabelText('Interface language'), { target: { value: 'uk' } });
+    fireEvent.click(button('Save'));
+    // The root puts the saved language in force before the save answers.
+    setLanguage('uk');
+    answer.resolve();
+    await flush();
+    expect(screen.getByText('Налаштування збережено.')).toBeTruthy();
+    setLanguage('en');
+    expect(screen.getByText('Settings saved.')).toBeTruthy();
+  });
+
   it('puts a refused auto-lock under its field and other failures above the form', async () => {
     const { save } = await show('general');
     save.mockRejectedValueOnce(commandError('invalid', { field: 'autoLockMinutes', reason: 'out of range' }));
@@ -149,12 +175,14 @@ describe('GeneralSettingsPanel', () => {
     expect((screen.getByLabelText('Theme') as HTMLSelectElement).value).toBe('system');
   });
 
-  it('says the capture protection has no effect on this system, in both languages', async () => {
+  it('names the systems the capture protection works on, in both languages', async () => {
     await show('general');
-    expect(document.body.textContent).toContain('On this system the setting has no effect.');
+    const hint = () => screen.getByLabelText('Block screenshots and screen sharing').getAttribute('aria-describedby')!;
+    expect(document.getElementById(hint())!.textContent).toBe('Windows and macOS: the window is left out of screenshots and screen sharing.');
     cleanup();
     await show('general', { language: 'uk' });
-    expect(document.body.textContent).toContain('У цій системі налаштування не діє.');
+    const uk = screen.getByLabelText('Блокувати знімки й демонстрацію екрана').getAttribute('aria-describedby')!;
+    expect(document.getElementById(uk)!.textContent).toBe('Windows і macOS: вікно не потрапляє на знімки екрана й під час демонстрації екрана.');
   });
 });
 
@@ -228,6 +256,23 @@ describe('ChangePassphraseForm', () => {
     await flush();
     expect(screen.getByText("The passphrases don't match.")).toBeTruthy();
     expect(bridge.count('change_passphrase')).toBe(0);
+  });
+
+  it('drops the error under a passphrase field once that field is edited', async () => {
+    await show('security', { handlers: { change_passphrase: () => { throw commandError('wrong_credentials'); } } });
+    fill('old passphrase', 'a new long passphrase', 'a new long passphrase ');
+    fireEvent.click(button('Change passphrase'));
+    await flush();
+    expect(screen.getByText("The passphrases don't match.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Current passphrase'), { target: { value: 'old passphrase!' } });
+    expect(screen.getByText("The passphrases don't match.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('New passphrase'), { target: { value: 'a new long passphrase ' } });
+    expect(screen.queryByText("The passphrases don't match.")).toBeNull();
+    fireEvent.click(button('Change passphrase'));
+    await flush();
+    expect(screen.getByText('The current passphrase is wrong.')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Current passphrase'), { target: { value: 'another' } });
+    expect(screen.queryByText('The current passphrase is wrong.')).toBeNull();
   });
 
   it('changes the passphrase and empties the fields', async () => {

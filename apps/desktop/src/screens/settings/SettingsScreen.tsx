@@ -93,7 +93,8 @@ export function GeneralSettingsPanel() {
     save({ ...draft, autoLockMinutes: value }).then(
       () => {
         setSaving(false);
-        toast('success', tr.t('settings.saved'));
+        // Looked up when drawn: the save may just have switched the language.
+        toast('success', { key: 'settings.saved' });
       },
       (failure: unknown) => {
         setSaving(false);
@@ -136,7 +137,10 @@ export function GeneralSettingsPanel() {
           min="1"
           max="60"
           value={minutes}
-          onChange={setMinutes}
+          onChange={(text) => {
+            setMinutes(text);
+            setMinutesError(null);
+          }}
           hint={tr.t('settings.autoLockHint')}
           error={minutesError}
         />
@@ -301,6 +305,11 @@ export function ChangePassphraseForm() {
   };
 
   const errorFor = (target: PassphraseError['target']) => (error && error.target === target ? error.message : null);
+  // Editing a field takes the error under it away.
+  const edit = (set: (value: string) => void, target: PassphraseError['target']) => (value: string) => {
+    set(value);
+    setError((last) => (last !== null && last.target === target ? null : last));
+  };
 
   return (
     <section className="card card-body stack-s" aria-label={tr.t('settings.changePassphrase')}>
@@ -313,14 +322,14 @@ export function ChangePassphraseForm() {
           label={tr.t('settings.currentPassphrase')}
           type="password"
           value={current}
-          onChange={setCurrent}
+          onChange={edit(setCurrent, 'current')}
           error={errorFor('current')}
         />
         <TextField
           label={tr.t('settings.newPassphrase')}
           type="password"
           value={next}
-          onChange={setNext}
+          onChange={edit(setNext, 'next')}
           hint={tr.t('staff.passphraseHint')}
           error={errorFor('next')}
         />

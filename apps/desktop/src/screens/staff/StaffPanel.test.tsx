@@ -217,4 +217,29 @@ describe('StaffPanel dialogs', () => {
     expect(bridge.count('recovery_status')).toBe(2);
     expect(document.querySelector('.recovery-card')!.textContent).toContain('A recovery code is set.');
   });
+
+  it('Enter in the last-group field confirms only the right group', async () => {
+    await show(ADMIN, { create_recovery_code: () => 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567' });
+    fireEvent.click(button('New recovery code…'));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Create the code' }));
+    await flush();
+    const input = screen.getByLabelText("To confirm, type the code's last group") as HTMLInputElement;
+    // Enter as the browser handles it: unless the key is taken, the form around the field is submitted.
+    const enter = () => {
+      if (fireEvent.keyDown(input, { key: 'Enter' })) fireEvent.submit(input.form!);
+    };
+    for (const typed of ['', 'YZ23', '4568']) {
+      fireEvent.change(input, { target: { value: typed } });
+      enter();
+      await flush();
+      expect(screen.getByRole('dialog', { name: 'New recovery code' })).toBeTruthy();
+      expect(input.parentElement!.querySelector('.field-error')?.textContent ?? null).toBe(
+        typed === '' ? null : "That isn't the code's last group.",
+      );
+    }
+    fireEvent.change(input, { target: { value: ' 4567 ' } });
+    enter();
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
 });

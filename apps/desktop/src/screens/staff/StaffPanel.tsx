@@ -4,6 +4,7 @@ import type { Department, Role, StaffMember } from '../../api/types';
 import { useSession } from '../../app/session';
 import { useCommandResource } from '../../app/useCommandResource';
 import { Dialog } from '../../components/Dialog';
+import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
 import { SelectField, TextField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
@@ -172,6 +173,7 @@ export function AddStaffDialog({ onClose, onAdded }: { onClose: () => void; onAd
   const [errors, setErrors] = useState<FieldErrors>({});
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useErrorsClearedOnEdit(errors, setErrors, { username, displayName, department, passphrase });
 
   const submit = () => {
     if (step === 'details') {
@@ -418,10 +420,8 @@ export function RecoveryCard() {
   };
 
   const create = () => {
-    if (code !== null) {
-      close();
-      return;
-    }
+    // Once the code is shown, only its confirmation closes the dialog.
+    if (code !== null) return;
     setCreating(true);
     setError(null);
     backendApi.createRecoveryCode().then(
