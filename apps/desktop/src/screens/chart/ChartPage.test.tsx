@@ -41,7 +41,13 @@ type Handler = (args: Record<string, unknown>) => unknown;
 
 function show(
   chart: Chart | Handler,
-  options: { session?: SessionInfo; handlers?: Record<string, Handler>; breakGlass?: { reason: 'other'; justification: string } } = {},
+  options: {
+    session?: SessionInfo;
+    handlers?: Record<string, Handler>;
+    breakGlass?: { reason: 'other'; justification: string };
+    /** Renders the page inside the shell's scrolling area, as the program does. */
+    inContent?: boolean;
+  } = {},
 ) {
   const bridge = installBridge({
     code_catalog: () => FULL_CATALOG,
@@ -51,15 +57,16 @@ function show(
   });
   const onBack = vi.fn();
   const onEmergency = vi.fn();
+  const page = (
+    <ChartPage
+      patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }}
+      breakGlass={options.breakGlass ?? null}
+      onBack={onBack}
+      onEmergency={onEmergency}
+    />
+  );
   const utils = renderScreen(
-    <CodeCatalogProvider>
-      <ChartPage
-        patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }}
-        breakGlass={options.breakGlass ?? null}
-        onBack={onBack}
-        onEmergency={onEmergency}
-      />
-    </CodeCatalogProvider>,
+    <CodeCatalogProvider>{options.inContent ? <div className="content">{page}</div> : page}</CodeCatalogProvider>,
     { session: options.session ?? WRITER },
   );
   return { ...utils, bridge, onBack, onEmergency };
@@ -344,6 +351,54 @@ describe('ChartPage summary, export and print', () => {
       expect(activeEntry()).toBe('Notes');
       report([['problems', false, -900], ['medications', true, -10]]);
       expect(activeEntry()).toBe('Medications');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('at the end of the content a jump to a section below the band keeps that section active', async () => {
+    const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
+    class FakeObserver {
+      targets: Element[] = [];
+      constructor(callback: IntersectionObserverCallback) {
+        observers.push({ callback, targets: this.targets });
+      }
+      observe(element: Element) {
+        this.targets.push(element);
+      }
+      disconnect() {}
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    try {
+      show(chartOf([view(condition('I10'))]), { inContent: true });
+      await flush();
+      const observer = observers.at(-1)!;
+      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+      const content = document.querySelector('.content') as HTMLElement;
+      let scrollTop = 0;
+      Object.defineProperty(content, 'scrollHeight', { configurable: true, get: () => 2000 });
+      Object.defineProperty(content, 'clientHeight', { configurable: true, get: () => 800 });
+      Object.defineProperty(content, 'scrollTop', { configurable: true, get: () => scrollTop });
+      content.getBoundingClientRect = () => ({ top: 0, bottom: 800 }) as DOMRect;
+      section('encounters').getBoundingClientRect = () => ({ top: 480 }) as DOMRect;
+      const report = (id: string, top: number) =>
+        act(() => {
+          observer.callback(
+            [{ target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly }] as IntersectionObserverEntry[],
+            observer as unknown as IntersectionObserver,
+          );
+        });
+
+      // Encounters, the last section, is short: scrolled to the end it stays below the band,
+      // which Notes fills.
+      fireEvent.keyDown(window, { key: '7' });
+      scrollTop = 1200;
+      report('notes', 180);
+      expect(activeEntry()).toBe('Encounters');
+      // Scrolled back up, the band decides again.
+      scrollTop = 900;
+      report('notes', 170);
+      expect(activeEntry()).toBe('Notes');
     } finally {
       vi.unstubAllGlobals();
     }

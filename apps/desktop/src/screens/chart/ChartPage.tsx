@@ -207,10 +207,13 @@ function ReadyChart({
   const [summaryKey, setSummaryKey] = useState(0);
   const chartRef = useRef(chart);
   chartRef.current = chart;
+  // The section the last jump named (a key, the index, the palette or a source link).
+  const jumped = useRef<ChartSection | null>(null);
 
   // A jump (a key, the index, a source link) names its section at once; the scroll it
   // starts is then followed by the scroll spy like any other.
   const select = useCallback((section: ChartSection) => {
+    jumped.current = section;
     setActive(section);
     const element = sections.current.get(section);
     if (element && typeof element.scrollIntoView === 'function') {
@@ -266,6 +269,15 @@ function ReadyChart({
           }
         }
         if (!best) return;
+        // A section near the end of the chart may never reach the band: once the content is
+        // scrolled to its end, the section a jump named stays active while it is in view below
+        // the band's section, so that the index names the section that was asked for.
+        const target = jumped.current ? sections.current.get(jumped.current) : undefined;
+        if (root && target && target !== best && root.scrollHeight > root.clientHeight) {
+          const atEnd = root.scrollTop + root.clientHeight >= root.scrollHeight - 1;
+          const top = target.getBoundingClientRect().top;
+          if (atEnd && top > bestTop && top < root.getBoundingClientRect().bottom) return;
+        }
         for (const [name, element] of sections.current) if (element === best) setActive(name);
       },
       { root, rootMargin: '-20% 0px -65% 0px' },
@@ -305,6 +317,7 @@ function ReadyChart({
       toast('info', tr.t('chart.sourceMissing'));
       return;
     }
+    jumped.current = SECTION_OF_KIND[found.kind];
     setActive(SECTION_OF_KIND[found.kind]);
     setHighlight((previous) => ({ recordId, seq: (previous?.seq ?? 0) + 1 }));
   };
