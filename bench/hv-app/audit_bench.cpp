@@ -12,6 +12,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/test_support/clock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
@@ -243,11 +244,7 @@ BENCHMARK(BM_VerifyChainReadAhead)
     ->Iterations(1)
     ->Repetitions(2);
 
-class BenchClock final : public app::Clock {
- public:
-  hv::Timestamp now() const override { return {1'800'000'000, 0}; }
-  std::uint64_t now_ms() const override { return 1'800'000'000'000ULL; }
-};
+using BenchClock = app::test_support::FakeClock;
 
 // The administrator of the chain (member 0) verifying it from an open
 // session: the walk on the machine's threads, then one audit.verified entry.
@@ -266,7 +263,7 @@ void BM_SessionVerifyAudit(benchmark::State& state) {
   v.user = {"member0", "Member 0", domain::StaffId{id_of(0x30, 0)}, domain::Role::Admin, {}};
   v.genesis_hash = c.genesis;
   v.device_id = id_of(0x20, 0).bytes;
-  v.clock = std::make_shared<BenchClock>();
+  v.clock = std::make_shared<BenchClock>(1'800'000'000'000);
   app::Session session(std::move(v));
   std::uint64_t checked = 0;
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
+#include <hv/app/test_support/clock.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/domain/ids.hpp>
@@ -45,11 +46,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-class BenchClock final : public Clock {
- public:
-  hv::Timestamp now() const override { return {1'750'000'000, 0}; }
-  std::uint64_t now_ms() const override { return 1'750'000'000'000; }
-};
+using BenchClock = app::test_support::FakeClock;
 
 // The vault, built once per process.
 struct BenchVault {

@@ -8,6 +8,7 @@
 //
 // The dataset is generated once, outside the timing.
 
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/generator.hpp>
@@ -25,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace hv::app;
 
-class NoWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using hv::app::test_support::NoWitness;
 
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "hv-demo-bench-XXXXXX").string();

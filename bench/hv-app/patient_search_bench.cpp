@@ -10,6 +10,7 @@
 
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/test_support/clock.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/search.hpp>
@@ -31,12 +32,6 @@ namespace {
 using namespace hv;
 
 constexpr hv::Timestamp kNow{1'772'841'600, 0};
-
-class FixedClock final : public app::Clock {
- public:
-  hv::Timestamp now() const override { return kNow; }
-  std::uint64_t now_ms() const override { return static_cast<std::uint64_t>(kNow.secs) * 1000; }
-};
 
 std::size_t patient_count() {
   const char* n = std::getenv("HV_BENCH_PATIENTS");
@@ -68,7 +63,7 @@ app::Session& session() {
     domain::StaffId me;
     me.uuid.bytes[15] = 1;
     v.user = {"doctor", "Doctor", me, domain::Role::Doctor, domain::Department::InternalMedicine};
-    v.clock = std::make_shared<FixedClock>();
+    v.clock = std::make_shared<app::test_support::FakeClock>(kNow);
     v.patients = build_index();
     return std::optional<app::Session>(std::in_place, std::move(v));
   }();

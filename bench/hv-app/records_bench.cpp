@@ -22,6 +22,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -53,17 +54,7 @@ constexpr std::size_t kLoggedVersions = 100'000;
 constexpr std::size_t kBenchPatients = 20;  // each with 100 versions
 constexpr std::size_t kVersionsEach = 100;
 
-class NoWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using app::test_support::NoWitness;
 
 template <class R>
 auto must(R&& r) {

@@ -6,6 +6,8 @@
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -30,23 +32,9 @@ namespace fs = std::filesystem;
 using namespace hv;
 using namespace hv::app;
 
-class BenchClock final : public Clock {
- public:
-  hv::Timestamp now() const override { return {1'750'000'000, 0}; }
-  std::uint64_t now_ms() const override { return 1'750'000'000'000; }
-};
+using BenchClock = app::test_support::FakeClock;
 
-class NoWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using app::test_support::NoWitness;
 
 constexpr SlotKdfPolicy kTiny{{8, 1, 1}, {1048576, 10, 8}, {8, 1, 1}};
 constexpr const char* kAdmin = "bench.admin";

@@ -16,6 +16,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -50,17 +51,7 @@ namespace fs = std::filesystem;
 using namespace hv;
 using namespace hv::app;
 
-class NoWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using app::test_support::NoWitness;
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);

@@ -2,6 +2,7 @@
 // (65536 KiB, 3 passes, 4 lanes), beside one raw Argon2id run of the same
 // cost. A slot opening should cost one derivation and little else.
 
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
@@ -19,17 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace hv::app;
 
-class NoWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using hv::app::test_support::NoWitness;
 
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "hv-app-bench-XXXXXX").string();

@@ -3,6 +3,7 @@
 // status in words, scratch folders, and folder copies.
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/test_support/kill_points.hpp>
 #include <hv/test_support/temp_dir.hpp>
 
 #include <sys/wait.h>
@@ -28,20 +29,12 @@ inline constexpr unsigned kChildSeconds = 300;  // a child that hangs is stopped
 template <class Body>
 int in_child(Body&& body) {
   app::wait_for_witness_writes(std::chrono::seconds(5));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::alarm(kChildSeconds);
-    body();
-    app::wait_for_witness_writes(std::chrono::seconds(5));
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return ::hv::test_support::in_child(
+      [&] {
+        body();
+        app::wait_for_witness_writes(std::chrono::seconds(5));
+      },
+      kChildSeconds);
 }
 
 // Runs `work` in `jobs` forked worker processes and waits for them all, calling

@@ -1,4 +1,5 @@
 #include <hv/app/audit/entry.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/hash.hpp>
 
 #include "audit_fixture.hpp"
@@ -56,6 +57,11 @@ TEST(AuditEntryHash, IsBlake3OfTheTranscriptInItsOrder) {
   put(t, r.prev_hash);
   put(t, r.signer_key);
   EXPECT_EQ(hash_audit_entry(r), crypto::hash_bytes(t));
+  // The same bytes hashed outside this code base (b3sum): a fixed answer that
+  // moves only with the format.
+  ASSERT_EQ(t.size(), 210u);
+  EXPECT_EQ(hv::to_hex(hash_audit_entry(r)),
+            "3a733443649461e0f182f317f528468ac3ac1bd84a166b83c80107ddeae37ce6");
 
   store::AuditRow bare = r;
   bare.actor_id.reset();
@@ -75,6 +81,9 @@ TEST(AuditEntryHash, IsBlake3OfTheTranscriptInItsOrder) {
   put(u, r.prev_hash);
   put(u, r.signer_key);
   EXPECT_EQ(hash_audit_entry(bare), crypto::hash_bytes(u));
+  ASSERT_EQ(u.size(), 147u);
+  EXPECT_EQ(hv::to_hex(hash_audit_entry(bare)),
+            "9c77ace9c40e41dc4144866a502d342d47f9bd9d85ba0af9c6e55ac39e4343e7");
 }
 
 TEST(AuditEntryHash, EveryTranscriptItemCountsAndNothingElse) {

@@ -14,6 +14,8 @@
 
 #include "audit_fixture.hpp"
 
+#include <hv/app/test_support/clock.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,20 +57,7 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(std::uint64_t ms) : m_ms(ms) {}
-  hv::Timestamp now() const override {
-    return {static_cast<std::int64_t>(m_ms / 1000),
-            static_cast<std::uint32_t>((m_ms % 1000) * 1'000'000)};
-  }
-  std::uint64_t now_ms() const override { return m_ms; }
-  void set_ms(std::uint64_t ms) { m_ms = ms; }
-  void advance_ms(std::uint64_t ms) { m_ms += ms; }
-
- private:
-  std::uint64_t m_ms;
-};
+using FakeClock = ::hv::app::test_support::FakeClock;
 
 inline constexpr std::uint64_t kStartMs = 1'740'824'100'000;  // 2025-03-01T10:15:00Z
 

@@ -80,6 +80,10 @@ TEST(BackupManifest, TranscriptLayout) {
   raw(m.header.digest);
   EXPECT_EQ(t, expect);
   EXPECT_EQ(hash_backup_manifest(m), crypto::hash_bytes(expect));
+  // The same bytes hashed outside this code base (b3sum): a fixed answer that
+  // moves only with the format.
+  EXPECT_EQ(hex(hash_backup_manifest(m)),
+            "a2b8768c178d503a5cc70f4bf3c506594ba66a6e1f1d347df4c65911844ac9d9");
 }
 
 TEST(BackupManifest, FileFormRoundTripsAndReadingRules) {

@@ -10,6 +10,7 @@
 #include <hv/base/fault.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/header.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "vault_fixture.hpp"
 
@@ -585,7 +586,7 @@ TEST_F(RestoreFixture, TamperedBackups) {
 // service starts (finishing or rolling back the replacement) and the vault
 // opens, either as it was or as the backup with its restore entries.
 TEST_F(RestoreFixture, KilledAtEveryStep) {
-  const bool full = std::getenv("HV_FULL") != nullptr;
+  const bool full = ::hv::test_support::full_run();
   hv::fault::ScopedDisarm disarm;
   const auto backed_up = actions_of_live_vault();
   move_vault_on();
@@ -599,22 +600,17 @@ TEST_F(RestoreFixture, KilledAtEveryStep) {
     service.reset();
     auto probe_service = vault_testing::open_service(probe, clock);
     ASSERT_TRUE(probe_service);
-    hv::fault::start_counting();
-    ASSERT_TRUE(restore_from_backup(**probe_service, sessions, backup, "admin.olena", kAdminPass));
-    points = hv::fault::reached_points();
-    hv::fault::disarm_all();
+    bool restored = false;
+    points = ::hv::test_support::reached_by([&] {
+      restored = static_cast<bool>(
+          restore_from_backup(**probe_service, sessions, backup, "admin.olena", kAdminPass));
+    });
+    ASSERT_TRUE(restored);
     auto reopened = vault_testing::open_service(dir, clock);
     ASSERT_TRUE(reopened);
     service = *reopened;
   }
-  std::vector<std::pair<std::string, std::size_t>> kills;
-  std::map<std::string, std::size_t> seen, total;
-  for (const auto& p : points) ++total[p];
-  for (const auto& p : points) {
-    const std::size_t n = seen[p]++;
-    if (!p.starts_with("restore.") && !p.starts_with("backup.replace.")) continue;
-    if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
-  }
+  const auto kills = ::hv::test_support::kill_points(points, {"restore.", "backup.replace."}, full);
   ASSERT_GE(kills.size(), 6u);
   // The journal is the replacement's commit point: a kill before it is
   // written leaves the vault as it was, one once it is written leaves the
@@ -634,19 +630,15 @@ TEST_F(RestoreFixture, KilledAtEveryStep) {
     const fs::path vault = run_dir.path() / "vault";
     fs::copy(dir, vault, fs::copy_options::recursive);
     fs::remove(store::resolve_vault_paths(vault).lock);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int status = ::hv::test_support::in_child([&] {
       auto child = vault_testing::open_service(vault, clock);
       if (!child) ::_exit(3);
       hv::fault::arm_kill(point, skip);
       Sessions s;
       s.admin_id = sessions.admin_id;
       (void)restore_from_backup(**child, s, backup, "admin.olena", kAdminPass);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << point << " #" << skip;
     auto after = vault_testing::open_service(vault, clock);
     ASSERT_TRUE(after) << point << ": " << why(after);

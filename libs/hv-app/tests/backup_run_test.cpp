@@ -7,6 +7,7 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/fs_guard.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "backup/files.hpp"
 #include "backup_fixture.hpp"
@@ -678,7 +679,7 @@ TEST(BackupDue, LooksTheLastBackupUpOncePerSignIn) {
 // ENOSPC and EIO at the k-th write of a copy: the failing destination is
 // reported and holds no manifest, the other completes.
 TEST(BackupFaults, WriteErrorsAtEveryKthWrite) {
-  const bool full = std::getenv("HV_FULL") != nullptr;
+  const bool full = ::hv::test_support::full_run();
   hv::fault::ScopedDisarm disarm;
   // How many writes one run makes.
   std::size_t writes = 0;
@@ -714,39 +715,25 @@ TEST(BackupFaults, WriteErrorsAtEveryKthWrite) {
 // A child killed at each step of a backup: the live vault still opens, and
 // every backup folder is complete and verified or has no manifest.
 TEST(BackupFaults, KilledAtEveryStep) {
-  const bool full = std::getenv("HV_FULL") != nullptr;
   hv::fault::ScopedDisarm disarm;
   std::vector<std::string> points;
   {
     Runs s;
-    hv::fault::start_counting();
-    ASSERT_TRUE(run_backup(s.app, std::nullopt, true));
-    points = hv::fault::reached_points();
-    hv::fault::disarm_all();
+    bool ran = false;
+    points = ::hv::test_support::reached_by(
+        [&] { ran = static_cast<bool>(run_backup(s.app, std::nullopt, true)); });
+    ASSERT_TRUE(ran);
   }
   // Kill at the n-th reached point; in the sampled run every distinct step
   // once (its first and last occurrence), in full every occurrence.
-  std::vector<std::pair<std::string, std::size_t>> kills;
-  std::map<std::string, std::size_t> seen;
-  std::map<std::string, std::size_t> total;
-  for (const auto& p : points) ++total[p];
-  for (const auto& p : points) {
-    const std::size_t n = seen[p]++;
-    if (!p.starts_with("backup.")) continue;
-    if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
-  }
+  const auto kills =
+      ::hv::test_support::kill_points(points, {"backup."}, ::hv::test_support::full_run());
   ASSERT_GE(kills.size(), 10u);
   for (const auto& [point, skip] : kills) {
     Runs s;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      hv::fault::arm_kill(point, skip);
-      (void)run_backup(s.app, std::nullopt, true);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = ::hv::test_support::killed_at(
+        point, skip, [&] { (void)run_backup(s.app, std::nullopt, true); });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << point << " #" << skip;
     auto db = store::open_vault_db(s.vault.paths().database, *derive_database_key(s.vault.vault_key()));
     ASSERT_TRUE(db) << point;

@@ -9,6 +9,9 @@
 
 #include "audit_fixture.hpp"
 
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,34 +23,7 @@ namespace hv::app::testing {
 
 using domain::Role;
 
-class FixedClock final : public Clock {
- public:
-  hv::Timestamp now() const override { return {1'760'000'000, 0}; }
-  std::uint64_t now_ms() const override { return 1'760'000'000'000ULL; }
-};
-
-class MemoryWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    std::lock_guard g(m);
-    return bytes;
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t> b) const override {
-    std::lock_guard g(m);
-    bytes = std::vector<std::uint8_t>(b.begin(), b.end());
-    ++saves;
-    return {};
-  }
-  int save_count() const {
-    std::lock_guard g(m);
-    return saves;
-  }
-  mutable std::mutex m;
-  mutable std::optional<std::vector<std::uint8_t>> bytes;
-  mutable int saves = 0;
-};
+using MemoryWitness = ::hv::app::test_support::MemoryWitness;
 
 // A vault whose log holds the genesis block of an administrator, a doctor
 // and a nurse, then `extra` settings entries by the administrator; and a
@@ -83,7 +59,7 @@ struct ChainSessionVault {
     v.vault_keys.vault = *crypto::generate_secret_key();
     v.genesis_hash = chain.genesis();
     v.device_id = chain.device_id();
-    v.clock = std::make_shared<FixedClock>();
+    v.clock = std::make_shared<::hv::app::test_support::FakeClock>(1'760'000'000'000);
     v.witness_store = witness;
     v.staff = replay->staff_registry;
     v.clinical_holders = replay->clinical_receipts;

@@ -22,6 +22,9 @@
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
 
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,42 +49,9 @@ inline std::string why(const AppError& e) { return describe(e); }
     ASSERT_TRUE(records_ok_) << ::hv::app::describe(records_ok_.error()); \
   } while (0)
 
-// A clock that stands still until the test moves it.
-class TestClock final : public Clock {
- public:
-  hv::Timestamp now() const override {
-    const std::int64_t ms = m_ms.load();
-    const std::int64_t secs = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
-    return {secs, static_cast<std::uint32_t>(ms - secs * 1000) * 1'000'000U};
-  }
-  std::uint64_t now_ms() const override {
-    const std::int64_t ms = m_ms.load();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  }
-  // The machine's time zone as a fixed offset east of UTC (none: UTC).
-  hv::CivilDate local_date(hv::Timestamp at) const override {
-    return Clock::local_date(hv::Timestamp{at.secs + m_utc_offset_secs.load(), at.nanos});
-  }
-  void set_ms(std::int64_t ms) { m_ms.store(ms); }
-  void advance_ms(std::int64_t ms) { m_ms.fetch_add(ms); }
-  void set_utc_offset_secs(std::int64_t secs) { m_utc_offset_secs.store(secs); }
+using TestClock = ::hv::app::test_support::FakeClock;
 
- private:
-  std::atomic<std::int64_t> m_ms{1'750'000'000'000LL};
-  std::atomic<std::int64_t> m_utc_offset_secs{0};
-};
-
-class NullWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using NullWitness = ::hv::app::test_support::NoWitness;
 
 // The members of the test vault; `Me` is the signed-in one.
 enum class Who : std::uint8_t { Me = 1, Nurse = 2, OtherDoctor = 3, Admin = 4, Stranger = 9 };

@@ -7,6 +7,7 @@
 #include <hv/app/backup_forms.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/header.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,17 +107,13 @@ TEST_F(JournalFixture, ReplacementMovesTheVaultAsideAndTheCopyIn) {
 // Runs a replacement in a child killed at the (skip + 1)-th matching point.
 int replace_in_child(const fs::path& dir, const char* point, std::uint64_t skip,
                      hv::Timestamp now) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return ::hv::test_support::in_child([&] {
     set_rename_retry_pause(std::chrono::milliseconds(0));
     hv::fault::arm_kill(point, skip);
     RestoreCopy copy(restore_folder_path(dir));
     auto r = replace_vault_with_copy(dir, copy, now, "");
     ::_exit(r ? 0 : 4);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  });
 }
 
 TEST_F(JournalFixture, AKillAfterEveryStepIsFinishedAtTheNextStart) {

@@ -166,6 +166,7 @@ inline std::string sqlcipher_count_audit(const fs::path& db, const store::Databa
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include <chrono>
 
@@ -182,10 +183,7 @@ struct KillPoint {
 // Every point `op` passes, in order, from a counting run.
 template <class Op>
 std::vector<KillPoint> count_kill_points(Op&& op) {
-  hv::fault::start_counting();
-  op();
-  std::vector<std::string> reached = hv::fault::reached_points();
-  hv::fault::disarm_all();
+  const std::vector<std::string> reached = ::hv::test_support::reached_by(op);
   std::vector<KillPoint> out;
   std::map<std::string, std::uint64_t> seen;
   for (const std::string& name : reached) out.push_back({name, seen[name]++});
@@ -195,7 +193,7 @@ std::vector<KillPoint> count_kill_points(Op&& op) {
 // In the normal test run every third point and every point of the
 // operation's own steps ("vault.*"); all of them with HV_FULL=1.
 inline std::vector<KillPoint> sample_kill_points(std::vector<KillPoint> all) {
-  if (std::getenv("HV_FULL") != nullptr) return all;
+  if (::hv::test_support::full_run()) return all;
   std::vector<KillPoint> out;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i % 3 == 0 || all[i].name.rfind("vault.", 0) == 0) out.push_back(all[i]);
@@ -209,15 +207,7 @@ template <class Op>
 bool run_killed_at(const KillPoint& point, Op&& op) {
   // No background write may hold a lock the child would need.
   wait_for_witness_writes(std::chrono::seconds(5));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    hv::fault::arm_kill(point.name, point.skip);
-    op();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return ::hv::test_support::killed(::hv::test_support::killed_at(point.name, point.skip, op));
 }
 
 // The same with a set-up step in the child before the point is armed; `op`
@@ -225,16 +215,11 @@ bool run_killed_at(const KillPoint& point, Op&& op) {
 template <class Setup, class Op>
 bool run_killed_after_setup(const KillPoint& point, Setup&& setup, Op&& op) {
   wait_for_witness_writes(std::chrono::seconds(5));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return ::hv::test_support::killed(::hv::test_support::in_child([&] {
     auto prepared = setup();
     hv::fault::arm_kill(point.name, point.skip);
     op(prepared);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }));
 }
 
 }  // namespace hv::app::rotation_testing

@@ -6,6 +6,8 @@
 
 #include "commit_fixture.hpp"
 
+#include <hv/app/test_support/patients.hpp>
+
 #include <hv/app/backup/job.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/chart.hpp>
@@ -89,30 +91,11 @@ void expect_damage(const AppError& error) {
 TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   CommitVault v;
   const hv::Uuid patient_id = *domain::generate_random_id();
-  domain::Demographics patient;
-  patient.family_name = "Коваленко";
-  patient.given_name = "Ірина";
-  patient.birth_date = hv::CivilDate{1975, 2, 3};
-  patient.department = domain::Department::Surgery;
+  const domain::Demographics patient = test_support::demo_patient();
   {
     Session doctor = v.session_of(kDoctorName);
-    UnlockedVault& s = doctor.state();
-    crypto::SecretKey32 clinical = std::move(*crypto::generate_patient_key());
-    crypto::SecretKey32 demographics_key = std::move(*crypto::generate_patient_key());
-    store::PatientRow row;
-    row.patient_id = patient_id.bytes;
-    row.key_epoch = 1;
-    auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
-                                       crypto::PatientKeyKind::Demographics, 1, demographics_key);
-    auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
-                                       crypto::PatientKeyKind::Clinical, 1, clinical);
-    auto sealed = seal_demographics(demographics_key, patient_id, 1, patient);
-    ASSERT_TRUE(wd && wc && sealed);
-    row.wrapped_demographics_key.assign(wd->begin(), wd->end());
-    row.wrapped_clinical_key.assign(wc->begin(), wc->end());
-    row.demographics.assign(sealed->begin(), sealed->end());
-    store::VaultRepo repo(s.store);
-    ASSERT_TRUE(repo.insert_patient_row(row));
+    auto inserted = test_support::insert_patient_row(doctor.state(), patient_id, patient);
+    ASSERT_TRUE(inserted) << inserted.error();
     take_in_patient(doctor, patient, patient_id);
     for (const char* substance : {"Пеніцилін", "Аспірин", "Латекс"}) {
       auto added = add_record(doctor, patient_id, allergy(substance));

@@ -8,6 +8,7 @@
 #include <hv/app/session/staff.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "commit_fixture.hpp"
 
@@ -187,16 +188,18 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     CommitVault v;
     Session s = v.session_of(kDoctorName);
     NewPassphrase change = new_passphrase(s, kNewDoctorPass);
-    hv::fault::start_counting();
-    ASSERT_TRUE(
-        commit_header_for_passphrase_change(s, change.key, change.slot_template, changed_draft(s)));
-    points = hv::fault::reached_points();
+    bool committed = false;
+    points = ::hv::test_support::reached_by([&] {
+      committed = static_cast<bool>(commit_header_for_passphrase_change(
+          s, change.key, change.slot_template, changed_draft(s)));
+    });
+    ASSERT_TRUE(committed);
   }
   ASSERT_GE(points.size(), 8u);
   // A sample in the normal run: the end of each phase (staged, vault.header
   // replaced, vault.header.bak begun, confirming); every step with HV_FULL=1
   // (scripts/fault-loops.sh).
-  const bool full = std::getenv("HV_FULL") != nullptr;
+  const bool full = ::hv::test_support::full_run();
   const std::set<std::pair<std::string, std::uint64_t>> sample = {
       {"session.header_commit.staging", 0},
       {"store.write.renamed", 0},
@@ -212,20 +215,16 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
     CommitVault v;
     // No witness write of an earlier round may hold a lock across the fork.
     wait_for_witness_writes(std::chrono::seconds(3));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int status = ::hv::test_support::in_child([&] {
       auto s = v.sign_in(kDoctorName, kDoctorPass);
       if (!s) ::_exit(3);
       NewPassphrase change = new_passphrase(*s, kNewDoctorPass);
       hv::fault::arm_kill(point, skip);
       (void)commit_header_for_passphrase_change(*s, change.key, change.slot_template,
                                                 changed_draft(*s));
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
+    ASSERT_TRUE(::hv::test_support::killed(status)) << status;
     if (!open_key_slot_with_passphrase(*v.service, kDoctorName, kDoctorPass)) {
       v.passphrases["dr.petro"] = std::string(kNewDoctorPass);
     }

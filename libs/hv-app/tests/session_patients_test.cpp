@@ -6,6 +6,8 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/store/db.hpp>
 
 #include <gtest/gtest.h>
@@ -21,27 +23,9 @@ namespace {
 using domain::Department;
 using domain::Role;
 
-class FakeClock final : public Clock {
- public:
-  hv::Timestamp now() const override { return t; }
-  std::uint64_t now_ms() const override {
-    const std::int64_t ms = t.secs * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  }
-  hv::Timestamp t{1'772'841'600, 0};  // 2026-03-07T00:00:00Z
-};
+using test_support::FakeClock;
 
-class MemoryWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>{};
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    return {};
-  }
-};
+using test_support::NoWitness;
 
 hv::Uuid patient(std::uint16_t n) {
   hv::Uuid id;
@@ -70,8 +54,9 @@ PatientIndexEntry entry_of(std::uint16_t n, std::string family, std::string give
 }
 
 struct Fixture {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<MemoryWitness> witness = std::make_shared<MemoryWitness>();
+  std::shared_ptr<FakeClock> clock =
+      std::make_shared<FakeClock>(hv::Timestamp{1'772'841'600, 0});  // 2026-03-07T00:00:00Z
+  std::shared_ptr<NoWitness> witness = std::make_shared<NoWitness>();
 
   Session make(Role role, std::vector<PatientIndexEntry> index,
                std::optional<Department> dept = Department::Surgery) {
@@ -304,7 +289,7 @@ TEST(PatientList, WhatEachRoleSees) {
   EXPECT_FALSE(items[2].demographics_verified);
 
   // Break glass lifts the mark until the grant expires, to the nanosecond.
-  f.clock->t = {1'772'841'600, 500};
+  f.clock->set({1'772'841'600, 500});
   ASSERT_TRUE(nurse.ensure_patient_access(
       patient(2),
       BreakGlassRequest{BreakGlassReason::ConsultationRequested, "asked by neurology"}));
@@ -312,9 +297,9 @@ TEST(PatientList, WhatEachRoleSees) {
   EXPECT_FALSE(after[1].requires_break_glass);
   ASSERT_TRUE(after[1].flags);
   EXPECT_EQ(after[1].flags->allergy_count, 2u);
-  f.clock->t = {1'772'841'600 + 3600, 499};
+  f.clock->set({1'772'841'600 + 3600, 499});
   EXPECT_FALSE(list_patients(nurse, {}).items[1].requires_break_glass);
-  f.clock->t = {1'772'841'600 + 3600, 500};
+  f.clock->set({1'772'841'600 + 3600, 500});
   after = list_patients(nurse, {}).items;
   EXPECT_TRUE(after[1].requires_break_glass);
   EXPECT_EQ(after[1].flags, std::nullopt);
@@ -343,7 +328,7 @@ TEST(PatientList, AgeCountsTheBirthdayItself) {
   EXPECT_EQ(items[2].age, 41);
   EXPECT_EQ(items[3].age, 40);
   EXPECT_EQ(items[0].birth_date, (hv::CivilDate{1985, 3, 7}));
-  f.clock->t.secs -= 1;  // 2026-03-06T23:59:59Z
+  f.clock->advance_ms(-1000);  // 2026-03-06T23:59:59Z
   EXPECT_EQ(list_patients(s, {}).items[0].age, 40);
 }
 

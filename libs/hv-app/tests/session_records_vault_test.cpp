@@ -4,6 +4,8 @@
 
 #include "commit_fixture.hpp"
 
+#include <hv/app/test_support/patients.hpp>
+
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/chart.hpp>
@@ -80,30 +82,10 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
 
   // One patient of the doctor's department, under fresh patient keys.
   const hv::Uuid patient_id = *domain::generate_random_id();
-  crypto::SecretKey32 clinical = std::move(*crypto::generate_patient_key());
-  crypto::SecretKey32 demographics_key = std::move(*crypto::generate_patient_key());
-  domain::Demographics patient;
-  patient.family_name = "Коваленко";
-  patient.given_name = "Ірина";
-  patient.birth_date = hv::CivilDate{1975, 2, 3};
-  patient.department = domain::Department::Surgery;
-  {
-    UnlockedVault& s = first.state();
-    store::PatientRow row;
-    row.patient_id = patient_id.bytes;
-    row.key_epoch = 1;
-    auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
-                                       crypto::PatientKeyKind::Demographics, 1, demographics_key);
-    auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
-                                       crypto::PatientKeyKind::Clinical, 1, clinical);
-    auto sealed = seal_demographics(demographics_key, patient_id, 1, patient);
-    ASSERT_TRUE(wd && wc && sealed);
-    row.wrapped_demographics_key.assign(wd->begin(), wd->end());
-    row.wrapped_clinical_key.assign(wc->begin(), wc->end());
-    row.demographics.assign(sealed->begin(), sealed->end());
-    store::VaultRepo repo(s.store);
-    ASSERT_TRUE(repo.insert_patient_row(row));
-  }
+  const domain::Demographics patient = test_support::demo_patient();
+  auto inserted = test_support::insert_patient_row(first.state(), patient_id, patient);
+  ASSERT_TRUE(inserted) << inserted.error();
+  const crypto::SecretKey32 clinical = std::move(*inserted);
   prepare_for_records(first, patient, patient_id);
 
   auto a = add_record(first, patient_id, allergy(domain::Criticality::Low));

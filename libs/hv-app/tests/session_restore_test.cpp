@@ -13,6 +13,7 @@
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "commit_fixture.hpp"
 
@@ -285,7 +286,7 @@ TEST(RestoreCarriesOver, AMemberRemovedSinceCannotSignIn) {
 // restored one, re-keyed without the member, whole; never the removed member
 // back, and nothing left beside the vault.
 TEST(RestoreCarriesOver, KilledWhileRemovingOnTheCopy) {
-  const bool full = std::getenv("HV_FULL") != nullptr;
+  const bool full = ::hv::test_support::full_run();
   hv::fault::ScopedDisarm disarm;
   AfterTheBackup w;
   {
@@ -313,24 +314,13 @@ TEST(RestoreCarriesOver, KilledWhileRemovingOnTheCopy) {
   std::vector<std::string> points;
   const fs::path probe = w.v.tmp.path() / "probe" / "vault";
   fresh_copy(probe);
-  hv::fault::start_counting();
-  auto counted = restore_in(probe);
-  points = hv::fault::reached_points();
-  hv::fault::disarm_all();
-  ASSERT_TRUE(counted) << why(counted);
-  ASSERT_EQ(counted->removed, std::vector<domain::StaffId>{w.nurse});
+  std::optional<AppResult<RestoreOutcome>> counted;
+  points = ::hv::test_support::reached_by([&] { counted.emplace(restore_in(probe)); });
+  ASSERT_TRUE(*counted) << why(*counted);
+  ASSERT_EQ((*counted)->removed, std::vector<domain::StaffId>{w.nurse});
 
-  std::map<std::string, std::size_t> seen, total;
-  for (const auto& p : points) ++total[p];
-  std::vector<std::pair<std::string, std::size_t>> kills;
-  for (const auto& p : points) {
-    const std::size_t n = seen[p]++;
-    if (!p.starts_with("restore.") && !p.starts_with("backup.replace.") &&
-        !p.starts_with("vault.rotation.")) {
-      continue;
-    }
-    if (full || n == 0 || n + 1 == total[p]) kills.emplace_back(p, n);
-  }
+  const auto kills = ::hv::test_support::kill_points(
+      points, {"restore.", "backup.replace.", "vault.rotation."}, full);
   ASSERT_TRUE(std::any_of(kills.begin(), kills.end(),
                           [](const auto& k) { return k.first == "restore.rekey.swap"; }));
 
@@ -339,15 +329,8 @@ TEST(RestoreCarriesOver, KilledWhileRemovingOnTheCopy) {
     SCOPED_TRACE(point + " #" + std::to_string(skip));
     const fs::path vault = w.v.tmp.path() / "run" / "vault";
     fresh_copy(vault);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      hv::fault::arm_kill(point, skip);
-      (void)restore_in(vault);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = ::hv::test_support::killed_at(point, skip, [&] { (void)restore_in(vault); });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status));
     auto after = vault_testing::open_service(vault, w.v.clock);
     ASSERT_TRUE(after) << why(after);

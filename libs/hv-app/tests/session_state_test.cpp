@@ -3,6 +3,8 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
 
@@ -20,34 +22,9 @@ using domain::Department;
 using domain::RecordKind;
 using domain::Role;
 
-class FakeClock final : public Clock {
- public:
-  hv::Timestamp now() const override { return t; }
-  std::uint64_t now_ms() const override {
-    const std::int64_t ms = t.secs * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  }
-  hv::Timestamp t{1'700'000'000, 0};
-};
+using test_support::FakeClock;
 
-class MemoryWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    std::lock_guard g(m);
-    return bytes;
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t> b) const override {
-    std::lock_guard g(m);
-    bytes = std::vector<std::uint8_t>(b.begin(), b.end());
-    ++saves;
-    return {};
-  }
-  mutable std::mutex m;
-  mutable std::optional<std::vector<std::uint8_t>> bytes;
-  mutable int saves = 0;
-};
+using test_support::MemoryWitness;
 
 domain::StaffId staff(std::uint8_t n) {
   domain::StaffId id;
@@ -75,7 +52,7 @@ ReplayedStaff replayed(domain::StaffId id, Role role, std::optional<std::uint64_
 }
 
 struct Fixture {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(hv::Timestamp{1'700'000'000, 0});
   std::shared_ptr<MemoryWitness> witness = std::make_shared<MemoryWitness>();
 
   UnlockedVault make(Role role, bool clinical,
@@ -348,10 +325,10 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   // The head was handed to the witness and is carried into the next write.
   ASSERT_EQ(s.state().witness_carry.size(), 1u);
   wait_for_witness_writes(std::chrono::seconds(10));
-  EXPECT_EQ(f.witness->saves, 1);
+  EXPECT_EQ(f.witness->save_count(), 1);
 
   // While live: nothing recorded, a given request ignored (even a bad one).
-  f.clock->t = {1'700'003'599, 999'999'999};
+  f.clock->set({1'700'003'599, 999'999'999});
   auto again = s.ensure_patient_access(patient(2), BreakGlassRequest{BreakGlassReason::Other, "x"});
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
@@ -360,7 +337,7 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   EXPECT_FALSE(s.ensure_patient_access(patient(3), std::nullopt));
 
   // At the expiry to the nanosecond the grant no longer holds.
-  f.clock->t = {1'700'003'600, 0};
+  f.clock->set({1'700'003'600, 0});
   auto expired = s.ensure_patient_access(patient(2), std::nullopt);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().kind(), AppErrorKind::BreakGlassRequired);
@@ -375,14 +352,14 @@ TEST(BreakGlass, ClockOutOfRangeAndFailedAppendGrantNothing) {
   Fixture f;
   Session s(f.make(Role::Doctor, true));
   const BreakGlassRequest req{BreakGlassReason::EmergencyCare, "unconscious on arrival"};
-  f.clock->t = {253'402'300'000, 0};
+  f.clock->set({253'402'300'000, 0});
   auto late = s.ensure_patient_access(patient(2), req);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), AppErrorKind::Integrity);
   EXPECT_EQ(late.error().message(), "clock out of range");
   EXPECT_TRUE(s.break_glass().empty());
 
-  f.clock->t = {1'700'000'000, 0};
+  f.clock->set({1'700'000'000, 0});
   ASSERT_TRUE(s.state().store.execute("DROP TABLE audit_log"));
   auto failed = s.ensure_patient_access(patient(2), req);
   ASSERT_FALSE(failed);

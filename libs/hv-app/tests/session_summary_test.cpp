@@ -73,7 +73,7 @@ TEST(Summary, GivesTheSummarizersAnswerOnExportableVersions) {
   EXPECT_EQ(rows[0].patient_id, c.patient.bytes);
   EXPECT_EQ(rows[0].record_id, std::nullopt);
   EXPECT_EQ(rows[0].detail, std::nullopt);
-  EXPECT_EQ(witness->settled_saves(), 0);  // a summary writes no witness record
+  EXPECT_EQ(settled_saves(*witness), 0);  // a summary writes no witness record
 }
 
 TEST(Summary, NoSummaryIsAnIntegrityFailureAndLeavesNoEntry) {
@@ -168,7 +168,7 @@ TEST(Export, BundleTextFileNameAndAuditTrail) {
     EXPECT_EQ(row.patient_id, c.patient.bytes);
     EXPECT_EQ(row.detail, std::nullopt);
   }
-  EXPECT_EQ(witness->settled_saves(), 2);
+  EXPECT_EQ(settled_saves(*witness), 2);
 
   // Pretty text, two spaces per level, members in byte order, no final newline.
   const std::string& text = first->json;
@@ -222,7 +222,7 @@ TEST(Print, LogsAndWitnesses) {
   EXPECT_EQ(rows[0].action, "export.print");
   EXPECT_EQ(rows[0].actor_id, staff_id(Who::Me).uuid.bytes);
   EXPECT_EQ(rows[0].patient_id, p.bytes);
-  EXPECT_EQ(witness->settled_saves(), 1);
+  EXPECT_EQ(settled_saves(*witness), 1);
 
   ASSERT_TRUE(v.state().store.begin_immediate());  // the append fails
   EXPECT_EQ(log_print(*v.session, p).error().kind(), AppErrorKind::Storage);

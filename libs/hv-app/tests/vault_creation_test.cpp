@@ -15,6 +15,7 @@
 #include <hv/mock/generator.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -454,18 +455,14 @@ TEST(VaultStatusDemo, TheTableIsTheGeneratorsFourAccounts) {
 // Runs a creation in a child process killed at the (skip + 1)-th point
 // matching `point`; the exit status of the child.
 int create_in_child(const fs::path& dir, const std::string& point, std::uint64_t skip) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return ::hv::test_support::in_child([&] {
     auto service = open_service(dir, std::make_shared<FakeClock>());
     if (!service) ::_exit(3);
     hv::fault::arm_kill(point, skip);
     auto r = create_vault_with_staff(**service, admin_member(), kAdminPass, doctor_member(),
                                      kDoctorPass);
     ::_exit(r ? 0 : 4);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  });
 }
 
 TEST(VaultCreationCrash, AKilledCreationLeavesNoVaultOrAVaultWhoseSlotsOpen) {

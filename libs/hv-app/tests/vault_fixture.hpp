@@ -3,10 +3,12 @@
 // sets, a witness store in memory, a tiny passphrase-derivation policy and a
 // service opened on a folder.
 
-#include <hv/test_support/temp_dir.hpp>
+#include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/summary.hpp>
+#include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -42,52 +44,8 @@ std::string why(const R& r) {
   } while (0)
 
 using TempDir = ::hv::test_support::TempDir;
-
-// A clock that stands still until the test moves it.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(std::uint64_t ms = 1'750'000'000'000ULL) : m_ms(ms) {}
-  hv::Timestamp now() const override {
-    const std::uint64_t ms = m_ms.load();
-    return {static_cast<std::int64_t>(ms / 1000),
-            static_cast<std::uint32_t>(ms % 1000) * 1'000'000U};
-  }
-  std::uint64_t now_ms() const override { return m_ms.load(); }
-  void set_ms(std::uint64_t ms) { m_ms.store(ms); }
-  void advance_ms(std::uint64_t ms) { m_ms.fetch_add(ms); }
-
- private:
-  std::atomic<std::uint64_t> m_ms;
-};
-
-// Witness files kept in memory.
-class MemoryWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey& key) const override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (const auto& [k, v] : m_files) {
-      if (k == key) return std::optional<std::vector<std::uint8_t>>(v);
-    }
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey& key,
-                                         std::span<const std::uint8_t> bytes) const override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (auto& [k, v] : m_files) {
-      if (k == key) {
-        v.assign(bytes.begin(), bytes.end());
-        return {};
-      }
-    }
-    m_files.emplace_back(key, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    return {};
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  mutable std::vector<std::pair<WitnessKey, std::vector<std::uint8_t>>> m_files;
-};
+using FakeClock = ::hv::app::test_support::FakeClock;
+using MemoryWitness = ::hv::app::test_support::MemoryWitness;
 
 // The smallest costs Argon2id accepts, as bounds and default: tests derive
 // slot keys in microseconds.

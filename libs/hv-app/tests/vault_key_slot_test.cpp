@@ -5,6 +5,7 @@
 
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/hpke.hpp>
 
@@ -97,6 +98,10 @@ TEST(KeySlotLayout, AssociatedDataIsThe103BytesOfTheTable) {
   const Bytes aad = key_slot_aad(c);
   EXPECT_EQ(aad.size(), kKeySlotAadSize);
   EXPECT_EQ(aad, manual_aad(c));
+  // BLAKE3 of the same bytes built outside this code base (b3sum): a fixed
+  // answer that moves only with the layout.
+  EXPECT_EQ(hv::to_hex(crypto::hash_bytes(aad)),
+            "69674a41cbde08fd9ae3e77b89841b2e2806b6a4fa4c3025f66b3789abe2d9e1");
   c.demo = true;
   EXPECT_EQ(key_slot_aad(c).back(), 1);
 }
@@ -214,6 +219,9 @@ TEST(SlotIdentity, SlotIdIsTheHashOfTheTranscript) {
   put_u64(t, 8);
   put(t, crypto::as_bytes("dr.smith"));
   EXPECT_EQ(derive_slot_id(vault_id(), "dr.smith"), crypto::hash_bytes(t));
+  // The same bytes hashed outside this code base (b3sum).
+  EXPECT_EQ(hv::to_hex(derive_slot_id(vault_id(), "dr.smith")),
+            "7e030f05d608e283d1246db518484ec5948191d8671a5c14edfd3e67b69b00ce");
   domain::VaultId other = vault_id();
   other.uuid.bytes[0] ^= 1;
   EXPECT_NE(derive_slot_id(other, "dr.smith"), derive_slot_id(vault_id(), "dr.smith"));
@@ -242,6 +250,8 @@ TEST(SlotIdentity, SlotHashCoversTheStoredTextsAndRawBytes) {
   put(t, slot.sealed);
   const auto hash = hash_key_slot(slot);
   EXPECT_EQ(hash, crypto::hash_bytes(t));
+  // The same bytes hashed outside this code base (b3sum).
+  EXPECT_EQ(hv::to_hex(hash), "643fef0248d402e9f06bdea4bd4d1eff2f2a021836407e5a6584f0b85c6f925e");
   store::KeySlot upper = slot;
   upper.slotId = std::string(64, 'A');
   EXPECT_NE(hash_key_slot(upper), hash);

@@ -9,6 +9,7 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
+#include <hv/base/hex.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/kdf.hpp>
@@ -123,6 +124,11 @@ TEST(RecordVersionLayout, TranscriptFollowsTheTableWithAndWithoutParent) {
   put_u64(t, h.hlc_wall_ms);
   put_u32(t, 7);
   EXPECT_EQ(record_version_transcript(h), t);
+  // BLAKE3 of the same bytes built outside this code base (b3sum): a fixed
+  // answer that moves only with the layout.
+  ASSERT_EQ(t.size(), 129u);
+  EXPECT_EQ(hv::to_hex(crypto::hash_bytes(record_version_transcript(h))),
+            "e173944725d63db2f147c5b8df5e5f96a31e8916e0e5174640981e23b3751bcf");
 
   h.parent = VersionParent{id_of(0x44), {}};
   h.parent->hash.fill(0x55);
@@ -143,6 +149,9 @@ TEST(RecordVersionLayout, TranscriptFollowsTheTableWithAndWithoutParent) {
   put_u64(with_parent, h.hlc_wall_ms);
   put_u32(with_parent, 7);
   EXPECT_EQ(record_version_transcript(h), with_parent);
+  ASSERT_EQ(with_parent.size(), 177u);
+  EXPECT_EQ(hv::to_hex(crypto::hash_bytes(record_version_transcript(h))),
+            "0de6f6023f036bfd10c9262f748add05fe73fc751f422a524800ef20000b3399");
 }
 
 TEST(RecordVersionLayout, RowEnvelopeAndSignatureAreBuiltAsLaidOut) {

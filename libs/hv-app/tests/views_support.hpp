@@ -4,6 +4,7 @@
 // writes, observations from the catalogue and a fake summarizer.
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/test_support/witness.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/repo.hpp>
@@ -38,23 +39,13 @@ inline std::vector<std::string> actions_after(RecordsVault& v, std::uint64_t aft
   return out;
 }
 
-class CountingWitness final : public WitnessStore {
- public:
-  hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> load(
-      const WitnessKey&) const override {
-    return std::optional<std::vector<std::uint8_t>>();
-  }
-  hv::Result<void, std::error_code> save(const WitnessKey&,
-                                         std::span<const std::uint8_t>) const override {
-    saves.fetch_add(1);
-    return {};
-  }
-  int settled_saves() const {
-    wait_for_witness_writes(std::chrono::seconds(3));
-    return saves.load();
-  }
-  mutable std::atomic<int> saves{0};
-};
+using CountingWitness = ::hv::app::test_support::NoWitness;
+
+// The witness saves so far, once the background writes have settled.
+inline int settled_saves(const CountingWitness& witness) {
+  wait_for_witness_writes(std::chrono::seconds(3));
+  return witness.save_count();
+}
 
 inline std::shared_ptr<CountingWitness> count_witness_writes(RecordsVault& v) {
   wait_for_witness_writes(std::chrono::seconds(3));

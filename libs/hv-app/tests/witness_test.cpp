@@ -3,6 +3,7 @@
 #include <hv/app/backup_forms.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/hash.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "audit_fixture.hpp"
 
@@ -375,28 +376,23 @@ TEST(WitnessWrite, KillAtEveryStepLeavesTheOldOrTheNewDocument) {
     TempDir dir;
     ASSERT_TRUE(save_witness_file(dir.path(), kKey, bytes_of(old_doc)));
     fault::ScopedDisarm disarm;
-    fault::start_counting();
-    ASSERT_TRUE(save_witness_file(dir.path(), kKey, bytes_of(new_doc)));
-    points = fault::reached_points();
+    bool saved = false;
+    points = ::hv::test_support::reached_by(
+        [&] { saved = static_cast<bool>(save_witness_file(dir.path(), kKey, bytes_of(new_doc))); });
+    ASSERT_TRUE(saved);
   }
   ASSERT_GE(points.size(), 4u);
   for (std::size_t k = 0; k < points.size(); ++k) {
     SCOPED_TRACE("killed at " + points[k]);
     TempDir dir;
     ASSERT_TRUE(save_witness_file(dir.path(), kKey, bytes_of(old_doc)));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Kill at the k-th point reached (a name may be reached more than once).
-      std::size_t earlier = 0;
-      for (std::size_t i = 0; i < k; ++i)
-        if (points[i] == points[k]) ++earlier;
-      fault::arm_kill(points[k], earlier);
-      (void)save_witness_file(dir.path(), kKey, bytes_of(new_doc));
-      std::_Exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Kill at the k-th point reached (a name may be reached more than once).
+    std::size_t earlier = 0;
+    for (std::size_t i = 0; i < k; ++i)
+      if (points[i] == points[k]) ++earlier;
+    const int status = ::hv::test_support::killed_at(
+        points[k], earlier, [&] { (void)save_witness_file(dir.path(), kKey, bytes_of(new_doc)); });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not stopped at the point";
     auto loaded = load_witness_file(dir.path(), kKey);
     ASSERT_TRUE(loaded && *loaded);

@@ -2,9 +2,10 @@
 // kernel's, and the release hook of the memory for secret bytes (and a
 // replaced allocator) shows what a block holds when released.
 
+#include <hv/base/secure_memory.hpp>
 #include <hv/crypto/crypto.hpp>
 #include <hv/crypto/secret.hpp>
-#include <hv/base/secure_memory.hpp>
+#include <hv/test_support/release_watch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -111,28 +112,6 @@ extern "C" const UNormalizer2* unorm2_getNFKCInstance(UErrorCode* status) {
   return real(status);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-// The replacement new above is malloc, so free is its match; GCC cannot see
-// that once it inlines the pair into one caller.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t n) noexcept {
-  watch_release(p, n);
-  std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
-
 namespace hv::crypto {
 namespace {
 
@@ -148,9 +127,12 @@ class CryptoIntercept : public ::testing::Test {
     g_watch_size = 0;
     g_released_seen = false;
     hv::set_secure_release_hook(&watch_release);
+    // A sized delete names the size; an unsized one (0) never matches.
+    hv::test_support::watch_releases(&watch_release);
   }
   void TearDown() override {
     hv::set_secure_release_hook(nullptr);
+    hv::test_support::watch_releases(nullptr);
     g_script.clear();
     g_watch_size = 0;
   }

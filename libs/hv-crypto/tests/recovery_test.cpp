@@ -39,6 +39,8 @@ TEST(CryptoRecoveryCode, FormatOfExtremeSecrets) {
   std::string code = format_recovery_code(zero);
   EXPECT_EQ(code,
             std::string("0000-0000-0000-0000-0000-0000-00") + kAlphabet[zc[0]] + kAlphabet[zc[1]]);
+  // The check symbols of the same bytes hashed outside this code base (b3sum).
+  EXPECT_EQ(code, "0000-0000-0000-0000-0000-0000-00J4");
 
   std::string ff = format_recovery_code(secret_of(Bytes(16, 0xFF)));
   ASSERT_EQ(ff.size(), 34u);

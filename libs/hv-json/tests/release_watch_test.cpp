@@ -6,6 +6,7 @@
 #include <hv/base/secret_text.hpp>
 #include <hv/base/secure_memory.hpp>
 #include <hv/json/json.hpp>
+#include <hv/test_support/release_watch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,46 +23,27 @@
 
 namespace {
 
-// While armed: the number of released blocks that still held `g_needle`.
+// While armed: the number of released blocks that still held `g_needle`, and
+// of the blocks seen at all (the watch is live).
 std::atomic<bool> g_armed{false};
 char g_needle[16];
 std::size_t g_needle_size = 0;
 std::atomic<int> g_leaks{0};
+std::atomic<int> g_seen{0};
 
 void inspect(const void* p, std::size_t n) {
   if (!g_armed.load(std::memory_order_relaxed) || p == nullptr || g_needle_size == 0) return;
+  ++g_seen;
   const auto* b = static_cast<const char*>(p);
   if (std::search(b, b + n, g_needle, g_needle + g_needle_size) != b + n) ++g_leaks;
 }
 
-void inspect_malloc_block(void* p) {
-  if (p != nullptr) inspect(p, ::malloc_usable_size(p));
+// The whole block, whatever size the delete names.
+void inspect_malloc_block(const void* p, std::size_t) {
+  if (p != nullptr) inspect(p, ::malloc_usable_size(const_cast<void*>(p)));
 }
 
 }  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept {
-  inspect_malloc_block(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect_malloc_block(p);
-  std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
 
 namespace hv::json {
 namespace {
@@ -81,11 +63,16 @@ class ReleaseWatch : public ::testing::Test {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the allocator is the sanitizer's";
 #endif
+    hv::test_support::watch_releases(&inspect_malloc_block);
     std::memcpy(g_needle, kPiece.data(), kPiece.size());
     g_needle_size = kPiece.size();
     g_leaks = 0;
+    g_seen = 0;
   }
-  void TearDown() override { g_armed = false; }
+  void TearDown() override {
+    g_armed = false;
+    hv::test_support::watch_releases(nullptr);
+  }
   static void arm() { g_armed = true; }
   static void disarm() { g_armed = false; }
 };
@@ -107,6 +94,7 @@ TEST_F(ReleaseWatch, ReadStringsLeaveNoCopyInReleasedBlocks) {
     }
     disarm();
     EXPECT_EQ(g_leaks, 0) << static_cast<int>(mode);
+    EXPECT_GT(g_seen, 0) << "the reader's released blocks reach the watch";
   }
   // A string that fails to read (a bad escape after the secret) is wiped.
   const std::string bad = std::string(kSecretJson.substr(0, kSecretJson.size() - 1)) + "\\q\"";

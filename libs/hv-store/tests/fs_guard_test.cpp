@@ -1,6 +1,7 @@
 #include <hv/store/fs_guard.hpp>
 
 #include <hv/base/fault.hpp>
+#include <hv/test_support/kill_points.hpp>
 
 #include "test_util.hpp"
 
@@ -205,16 +206,12 @@ TEST(AtomicWriteTest, KilledWriterLeavesOldOrNewContent) {
     TempDir dir;
     const fs::path target = dir.path() / "vault.header";
     testing::write_file(target, old_content);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      hv::fault::arm_kill(kWriteSteps[step]);
+    const int status = ::hv::test_support::killed_at(kWriteSteps[step], 0, [&] {
       (void)write_file_atomic(
           dir.path(), target,
           {reinterpret_cast<const std::uint8_t*>(new_content.data()), new_content.size()});
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << kWriteSteps[step];
     const std::string now = testing::read_file(target);
     const bool renamed = step >= 3;

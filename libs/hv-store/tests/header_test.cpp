@@ -2,6 +2,7 @@
 
 #include <hv/base/base64.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/test_support/kill_points.hpp>
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -450,14 +451,10 @@ TEST_F(HeaderFiles, CrashDuringHeaderWriteLeavesAReadableVault) {
   constexpr int kRenamed = 3;
   for (int kill_at = 0; kill_at < 2 * kStepsPerFile; ++kill_at) {
     HV_ASSERT_OK(write_vault_header(m_paths, old_header));
-    const pid_t child = ::fork();
-    if (child == 0) {
-      hv::fault::arm_kill("store.write.*", static_cast<std::uint64_t>(kill_at));
-      (void)write_vault_header(m_paths, new_header);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status =
+        ::hv::test_support::killed_at("store.write.*", static_cast<std::uint64_t>(kill_at),
+                                      [&] { (void)write_vault_header(m_paths, new_header); });
+    ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << kill_at;
     auto loaded = read_vault_header(m_paths);
     HV_ASSERT_OK(loaded);

@@ -7,6 +7,8 @@
 
 #include "commit_fixture.hpp"
 
+#include <hv/app/test_support/patients.hpp>
+
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
@@ -44,14 +46,7 @@ inline domain::ClinicalRecord allergy() {
   return a;
 }
 
-inline domain::Demographics patient() {
-  domain::Demographics p;
-  p.family_name = "Коваленко";
-  p.given_name = "Ірина";
-  p.birth_date = hv::CivilDate{1975, 2, 3};
-  p.department = domain::Department::Surgery;
-  return p;
-}
+inline domain::Demographics patient() { return app::test_support::demo_patient(); }
 
 inline hv::Uuid uuid_note(const fs::path& dir, std::string_view key) {
   hv::Uuid id{};
@@ -60,23 +55,8 @@ inline hv::Uuid uuid_note(const fs::path& dir, std::string_view key) {
 }
 
 inline void insert_patient(app::Session& session, const hv::Uuid& patient_id) {
-  app::UnlockedVault& s = session.state();
-  crypto::SecretKey32 clinical = std::move(*crypto::generate_patient_key());
-  crypto::SecretKey32 demographics_key = std::move(*crypto::generate_patient_key());
-  store::PatientRow row;
-  row.patient_id = patient_id.bytes;
-  row.key_epoch = 1;
-  auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
-                                     crypto::PatientKeyKind::Demographics, 1, demographics_key);
-  auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
-                                     crypto::PatientKeyKind::Clinical, 1, clinical);
-  auto sealed = app::seal_demographics(demographics_key, patient_id, 1, patient());
-  if (!wd || !wc || !sealed) world::die("inserting the patient", "sealing");
-  row.wrapped_demographics_key.assign(wd->begin(), wd->end());
-  row.wrapped_clinical_key.assign(wc->begin(), wc->end());
-  row.demographics.assign(sealed->begin(), sealed->end());
-  store::VaultRepo repo(s.store);
-  if (!repo.insert_patient_row(row)) world::die("inserting the patient", "row");
+  auto inserted = app::test_support::insert_patient_row(session.state(), patient_id, patient());
+  if (!inserted) world::die("inserting the patient", inserted.error());
 }
 
 // What record work needs beyond the sign-in (no registration is written for

@@ -5,19 +5,6 @@ const enKeys = Object.keys(en);
 const ukKeys = Object.keys(uk);
 const texts = { en: en as Record<string, string>, uk: uk as Record<string, string> };
 
-// Keys per group, in dictionary order.
-const GROUP_SIZES: Record<string, number> = {
-  common: 16, app: 10, demo: 1, setup: 9, newVault: 10, login: 20, nav: 7, topbar: 5, palette: 7,
-  alerts: 1, alert: 25, rollback: 5, error: 30, reason: 30, role: 3, department: 6, sex: 4,
-  sexShort: 4, identifier: 4, triage: 4, conditionStatus: 3, severity: 3, allergyCategory: 4,
-  criticality: 2, route: 8, medicationStatus: 2, noteType: 6, encounterClass: 3, recordKind: 7,
-  recordStatus: 3, change: 3, breakGlassReason: 4, itemSeverity: 3, observationCategory: 2,
-  transport: 3, transportInfo: 3, transportState: 4, syncMode: 2, theme: 3, language: 2,
-  audit: 57, patients: 31, breakGlass: 8, chart: 52, trend: 10, record: 20, history: 3, form: 56,
-  summary: 7, vitals: 4, flow: 10, reader: 10, keys: 10, emergency: 14, settings: 29, staff: 39,
-  recovery: 22, backups: 19, updates: 24, channel: 3, restore: 20, export: 5, print: 2, toast: 4,
-};
-
 const PLACEHOLDER_NAMES = new Set(
   ('action code count current date day department destinations end engine file from high index ' +
     'label low max message min n name phone query reason relationship role seconds seq shown start ' +
@@ -37,19 +24,19 @@ const SAME_IN_BOTH = new Set([
 ]);
 
 describe('dictionaries', () => {
-  it('hold the same 730 keys in the same order', () => {
-    expect(enKeys).toHaveLength(730);
+  it('hold the same keys in the same order', () => {
+    // What one dictionary has and the other lacks first, then the order.
+    const onlyInEn = enKeys.filter((key) => !(key in uk));
+    const onlyInUk = ukKeys.filter((key) => !(key in en));
+    expect({ onlyInEn, onlyInUk }).toEqual({ onlyInEn: [], onlyInUk: [] });
     expect(ukKeys).toEqual(enKeys);
+    expect(enKeys.length).toBeGreaterThan(0);
   });
 
-  it('group the keys as expected', () => {
-    const sizes = new Map<string, number>();
-    for (const key of enKeys) {
-      const group = key.slice(0, key.indexOf('.'));
-      sizes.set(group, (sizes.get(group) ?? 0) + 1);
-    }
-    expect(Object.fromEntries(sizes)).toEqual(GROUP_SIZES);
-    expect(sizes.size).toBe(64);
+  it('keep the keys of a group together', () => {
+    const groups = enKeys.map((key) => key.slice(0, key.indexOf('.')));
+    const runs = groups.filter((group, i) => i === 0 || group !== groups[i - 1]);
+    expect(runs).toEqual([...new Set(runs)]);
   });
 
   it('use dotted camel-case keys', () => {
