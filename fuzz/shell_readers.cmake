@@ -13,7 +13,8 @@ function(hv_add_shell_readers target)
               updates/update_settings.cpp updates/update_state.cpp updates/version_policy.cpp)
     target_sources(${target} PRIVATE ${hv_shell_dir}/src/core/${src})
   endforeach()
-  target_include_directories(${target} PRIVATE ${hv_shell_dir}/include ${hv_shell_dir}/src)
+  target_include_directories(${target} PRIVATE ${hv_shell_dir}/include ${hv_shell_dir}/src
+                                               ${HV_CONTRACT_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE HV_UPDATER_PUBKEY="${_hv_fuzz_pubkey}"
                                                HV_UPDATE_BASE_URL="https://updates.halvorium.app/")
 endfunction()

@@ -1,32 +1,27 @@
 // Which of the back end's commands no end-to-end flow calls. The runner collects the names the
 // test build logged in every flow (commands-called.txt in its output folder); the commands are
-// those of the dispatcher's table.
+// those of the command description (commands.json beside this file, generated from
+// apps/desktop/shell/commands.json by scripts/gen-contract.py).
 //
 //   node e2e/app/coverage.mjs [<output folder of a run>]
 //
 // Prints the commands no flow called, one a line; exits 1 when there is any.
 
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const CORE = join(here, '..', '..', 'shell', 'src', 'core');
-const TABLE_START = 'kCommandTable = {{';
+const LIST = join(here, 'commands.json');
 export const CALLED_FILE = 'commands-called.txt';
 
-/** The command names of the dispatcher's table (in whichever source of the shell defines it), in its order. */
+/** The command names of the command description, in the dispatcher's order. */
 export function allCommands() {
-  for (const name of readdirSync(CORE).filter((n) => n.endsWith('.cpp')).sort()) {
-    const source = readFileSync(join(CORE, name), 'utf8');
-    const start = source.indexOf(TABLE_START);
-    if (start < 0) continue;
-    const names = [...source.slice(start, source.indexOf('}};', start)).matchAll(/\{"([a-z_]+)",/g)].map((m) => m[1]);
-    if (names.length > 0) return names;
-  }
+  const names = JSON.parse(readFileSync(LIST, 'utf8')).commands;
   // An empty list would read as "every command is called".
-  throw new Error(`no command table (${TABLE_START}) found in ${CORE}`);
+  if (!Array.isArray(names) || names.length === 0) throw new Error(`no commands in ${LIST}`);
+  return names;
 }
 
 /** The commands of the table that are not among `called`. */

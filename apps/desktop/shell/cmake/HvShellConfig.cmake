@@ -110,7 +110,7 @@ function(hv_generate_shell_config config_file manifest_file capability_dir out_f
 
   foreach(pair
       "product_name;productName" "identifier;identifier" "package_display_name;package;name"
-      "package_name;package;packageName" "version;package;version" "authors;package;authors"
+      "package_name;package;packageName" "authors;package;authors"
       "description;package;description" "frontend_dist;build;frontendDist" "dev_url;build;devUrl"
       "pattern;app;security;pattern" "window_icon;bundle;windowIcon"
       "updater_pubkey;plugins;updater;pubkey" "install_mode;plugins;updater;windows;installMode")
@@ -119,6 +119,13 @@ function(hv_generate_shell_config config_file manifest_file capability_dir out_f
     _hv_cxx_string(lit "${value}")
     set(field_${field} "${lit}")
   endforeach()
+  # The version is the program's one (HV_APP_VERSION, the top CMakeLists.txt); the configuration
+  # file does not restate it.
+  string(JSON _hv_conf_version ERROR_VARIABLE _hv_no_version GET "${conf}" package version)
+  if(NOT _hv_no_version)
+    message(FATAL_ERROR "Shell configuration: package.version is not kept here; the version is HV_APP_VERSION")
+  endif()
+  _hv_cxx_string(field_version "${HV_APP_VERSION}")
   # The updater's public key is a build setting whose default is the configured key.
   if(DEFINED HV_UPDATER_PUBKEY)
     _hv_cxx_string(field_updater_pubkey "${HV_UPDATER_PUBKEY}")

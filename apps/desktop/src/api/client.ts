@@ -1,38 +1,5 @@
-import type {
-  AppInfo,
-  AuditEntryView,
-  AuditVerification,
-  BackupPreview,
-  RestoreResult,
-  BackupRunSummary,
-  BackupSettings,
-  BackupStatus,
-  BreakGlassRequest,
-  Chart,
-  ClinicalRecord,
-  CodeCatalog,
-  CommandError,
-  DestinationAddResult,
-  EmergencyCard,
-  ExportResult,
-  Language,
-  NewMember,
-  Page,
-  PatientListItem,
-  PatientQuery,
-  PatientSummary,
-  RecordView,
-  RecoveryCode,
-  RecoveryStatus,
-  SessionInfo,
-  Settings,
-  StaffMember,
-  SyncStatus,
-  UpdateSettings,
-  UpdateStatus,
-  VaultStatus,
-  VersionView,
-} from './types';
+import type { CommandArgs, CommandName, CommandResults } from './commands';
+import type { BreakGlassRequest, ClinicalRecord, CommandError, Language, NewMember, PatientQuery, Settings, UpdateSettings } from './types';
 
 /** The bridge the desktop shell injects into the page before any script runs. */
 export interface HalvoriumBridge {
@@ -62,73 +29,83 @@ export async function invokeCommand<T>(
   return (await bridge.invoke(command, args, options)) as T;
 }
 
+/** Arguments of `call`: none for a command without any, else its named arguments. */
+type CallArgs<C extends CommandName> = Record<string, never> extends CommandArgs[C]
+  ? [args?: CommandArgs[C]]
+  : [args: CommandArgs[C]];
+
+/** invokeCommand held to the command description: the command's arguments and result types. */
+function call<C extends CommandName>(command: C, ...args: CallArgs<C>): Promise<CommandResults[C]> {
+  return invokeCommand<CommandResults[C]>(command, ...(args as [Record<string, unknown>?]));
+}
+
 /**
  * One method per command; positional parameters become the named arguments.
  * Screens reach the back end through these methods only.
  */
 export const backendApi = {
-  appInfo: () => invokeCommand<AppInfo>('app_info'),
-  vaultStatus: () => invokeCommand<VaultStatus>('vault_status'),
-  createDemoVault: () => invokeCommand<null>('create_demo_vault'),
+  appInfo: () => call('app_info'),
+  vaultStatus: () => call('vault_status'),
+  createDemoVault: () => call('create_demo_vault'),
   unlock: (username: string, passphrase: string) =>
-    invokeCommand<SessionInfo>('unlock', { username, passphrase }),
-  lock: () => invokeCommand<null>('lock'),
-  session: () => invokeCommand<SessionInfo | null>('session'),
-  touch: () => invokeCommand<null>('touch'),
-  getSettings: () => invokeCommand<Settings>('get_settings'),
-  saveSettings: (settings: Settings) => invokeCommand<Settings>('save_settings', { settings }),
+    call('unlock', { username, passphrase }),
+  lock: () => call('lock'),
+  session: () => call('session'),
+  touch: () => call('touch'),
+  getSettings: () => call('get_settings'),
+  saveSettings: (settings: Settings) => call('save_settings', { settings }),
   listPatients: (query: PatientQuery) =>
-    invokeCommand<Page<PatientListItem>>('list_patients', { query }),
+    call('list_patients', { query }),
   openChart: (patientId: string, breakGlass: BreakGlassRequest | null = null) =>
-    invokeCommand<Chart>('open_chart', { patientId, breakGlass }),
+    call('open_chart', { patientId, breakGlass }),
   emergencyCard: (patientId: string, breakGlass: BreakGlassRequest | null = null) =>
-    invokeCommand<EmergencyCard>('emergency_card', { patientId, breakGlass }),
+    call('emergency_card', { patientId, breakGlass }),
   patientSummary: (patientId: string, language: Language) =>
-    invokeCommand<PatientSummary>('patient_summary', { patientId, language }),
+    call('patient_summary', { patientId, language }),
   addRecord: (patientId: string, record: ClinicalRecord) =>
-    invokeCommand<RecordView>('add_record', { patientId, record }),
+    call('add_record', { patientId, record }),
   amendRecord: (recordId: string, record: ClinicalRecord, reason: string) =>
-    invokeCommand<RecordView>('amend_record', { recordId, record, reason }),
+    call('amend_record', { recordId, record, reason }),
   markEnteredInError: (recordId: string, reason: string) =>
-    invokeCommand<RecordView>('mark_entered_in_error', { recordId, reason }),
-  recordHistory: (recordId: string) => invokeCommand<VersionView[]>('record_history', { recordId }),
-  exportFhir: (patientId: string) => invokeCommand<ExportResult>('export_fhir', { patientId }),
-  logPrint: (patientId: string) => invokeCommand<null>('log_print', { patientId }),
+    call('mark_entered_in_error', { recordId, reason }),
+  recordHistory: (recordId: string) => call('record_history', { recordId }),
+  exportFhir: (patientId: string) => call('export_fhir', { patientId }),
+  logPrint: (patientId: string) => call('log_print', { patientId }),
   auditPage: (before: number | null, limit: number) =>
-    invokeCommand<Page<AuditEntryView>>('audit_page', { before, limit }),
-  verifyAudit: () => invokeCommand<AuditVerification>('verify_audit'),
-  acknowledgeRollback: () => invokeCommand<SessionInfo>('acknowledge_rollback'),
-  backupStatus: () => invokeCommand<BackupStatus>('backup_status'),
-  backupNow: () => invokeCommand<BackupRunSummary>('backup_now'),
-  backupToFolder: () => invokeCommand<BackupRunSummary | null>('backup_to_folder'),
-  addBackupDestination: () => invokeCommand<DestinationAddResult | null>('add_backup_destination'),
+    call('audit_page', { before, limit }),
+  verifyAudit: () => call('verify_audit'),
+  acknowledgeRollback: () => call('acknowledge_rollback'),
+  backupStatus: () => call('backup_status'),
+  backupNow: () => call('backup_now'),
+  backupToFolder: () => call('backup_to_folder'),
+  addBackupDestination: () => call('add_backup_destination'),
   removeBackupDestination: (destination: string) =>
-    invokeCommand<BackupSettings>('remove_backup_destination', { destination }),
-  chooseBackup: () => invokeCommand<BackupPreview | null>('choose_backup'),
+    call('remove_backup_destination', { destination }),
+  chooseBackup: () => call('choose_backup'),
   restoreBackup: (username: string, passphrase: string) =>
-    invokeCommand<RestoreResult | null>('restore_backup', { username, passphrase }),
-  listStaff: () => invokeCommand<StaffMember[]>('list_staff'),
+    call('restore_backup', { username, passphrase }),
+  listStaff: () => call('list_staff'),
   addStaff: (member: NewMember, passphrase: string) =>
-    invokeCommand<StaffMember>('add_staff', { member, passphrase }),
+    call('add_staff', { member, passphrase }),
   grantClinicalAccess: (staffId: string) =>
-    invokeCommand<StaffMember>('grant_clinical_access', { staffId }),
+    call('grant_clinical_access', { staffId }),
   changePassphrase: (current: string, next: string) =>
-    invokeCommand<null>('change_passphrase', { current, new: next }),
+    call('change_passphrase', { current, new: next }),
   createVault: (admin: NewMember, adminPassphrase: string, doctor: NewMember, doctorPassphrase: string) =>
-    invokeCommand<RecoveryCode>('create_vault', { admin, adminPassphrase, doctor, doctorPassphrase }),
+    call('create_vault', { admin, adminPassphrase, doctor, doctorPassphrase }),
   useRecoveryCode: (code: string, member: NewMember, passphrase: string) =>
-    invokeCommand<null>('use_recovery_code', { code, member, passphrase }),
-  createRecoveryCode: () => invokeCommand<RecoveryCode>('create_recovery_code'),
-  recoveryStatus: () => invokeCommand<RecoveryStatus>('recovery_status'),
-  removeStaff: (staffId: string) => invokeCommand<null>('remove_staff', { staffId }),
-  rotateKeys: () => invokeCommand<null>('rotate_keys'),
-  updateStatus: () => invokeCommand<UpdateStatus>('update_status'),
-  checkForUpdate: () => invokeCommand<UpdateStatus>('check_for_update'),
+    call('use_recovery_code', { code, member, passphrase }),
+  createRecoveryCode: () => call('create_recovery_code'),
+  recoveryStatus: () => call('recovery_status'),
+  removeStaff: (staffId: string) => call('remove_staff', { staffId }),
+  rotateKeys: () => call('rotate_keys'),
+  updateStatus: () => call('update_status'),
+  checkForUpdate: () => call('check_for_update'),
   setUpdateSettings: (settings: Partial<UpdateSettings>) =>
-    invokeCommand<UpdateStatus>('set_update_settings', { settings }),
-  installUpdate: (version: string) => invokeCommand<null>('install_update', { version }),
-  codeCatalog: () => invokeCommand<CodeCatalog>('code_catalog'),
-  syncStatus: () => invokeCommand<SyncStatus>('sync_status'),
+    call('set_update_settings', { settings }),
+  installUpdate: (version: string) => call('install_update', { version }),
+  codeCatalog: () => call('code_catalog'),
+  syncStatus: () => call('sync_status'),
 };
 
 export type BackendApi = typeof backendApi;

@@ -1,6 +1,8 @@
 // JSON shapes exchanged with the back end. Keys are camelCase, identifiers are
 // hyphenated lower-case UUID texts, times RFC 3339 UTC texts.
 
+import type { CommandErrorCode } from './commands';
+
 // The enumerations of the JSON values. The value lists of the interface
 // (i18n/valueLists.ts) are built over these types.
 export type Language = 'uk' | 'en';
@@ -45,9 +47,12 @@ export type RecordStatus = 'current' | 'amended' | 'enteredInError';
 export type UpdateChannel = 'stable' | 'beta' | 'alpha';
 export type ClinicalAccess = 'notClinical' | 'granted' | 'awaitingSignIn' | 'awaitingGrant';
 
-/** What a failing command rejects with. */
+/**
+ * What a failing command rejects with: one of the back end's codes (commands.ts, generated from
+ * the shell's command description), or `unknown` for any rejection that is not a command error.
+ */
 export interface CommandError {
-  code: string;
+  code: CommandErrorCode | 'unknown';
   field?: string | null;
   reason?: string | null;
   retryAfterSecs?: number | null;

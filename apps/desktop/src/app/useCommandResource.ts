@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { normalizeCommandError } from '../api/client';
 import type { CommandError } from '../api/types';
 import { useOptionalSession } from './session';
+import { answerLocked } from './useBackend';
 
 export type ResourceState<T> =
   | { status: 'loading'; reload: () => void }
@@ -49,8 +50,8 @@ export function useCommandResource<T>(
       },
       (failure: unknown) => {
         if (!current) return;
+        answerLocked(failure, sessionRef.current);
         const error = normalizeCommandError(failure);
-        if (error.code === 'locked') sessionRef.current?.sessionLost();
         setSettled({ identity, status: 'error', error });
       },
     );

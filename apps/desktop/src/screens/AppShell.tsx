@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { backendApi, normalizeCommandError } from '../api/client';
+import { backendApi } from '../api/client';
 import type { BreakGlassRequest, IntegrityAlert, Permissions, SyncStatus, UpdateStatus } from '../api/types';
 import { useSession } from '../app/session';
+import { isLocked, useBackend } from '../app/useBackend';
 import { useCommandResource } from '../app/useCommandResource';
 import { AppLogo } from '../components/AppLogo';
 import { Dialog } from '../components/Dialog';
@@ -329,14 +330,15 @@ function AlertBanner({
 export function RollbackAcknowledgeDialog({ onClose }: { onClose: () => void }) {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost, update } = useSession();
+  const { update } = useSession();
+  const api = useBackend();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const submit = () => {
     setBusy(true);
     setError(null);
-    backendApi.acknowledgeRollback().then(
+    api.acknowledgeRollback().then(
       (session) => {
         toast('success', tr.t('toast.rollbackAcknowledged'));
         onClose();
@@ -344,8 +346,7 @@ export function RollbackAcknowledgeDialog({ onClose }: { onClose: () => void }) 
       },
       (failure: unknown) => {
         setBusy(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setError(errorMessage(tr, failure));
       },
     );
   };

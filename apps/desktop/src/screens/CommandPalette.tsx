@@ -1,7 +1,7 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
-import { backendApi, normalizeCommandError } from '../api/client';
 import type { PatientListItem } from '../api/types';
 import { useSession } from '../app/session';
+import { useBackend } from '../app/useBackend';
 import { Icon } from '../components/Icon';
 import { useTranslator } from '../i18n';
 import type { PaletteAction } from './paletteActions';
@@ -33,7 +33,8 @@ const actionEntry = (action: PaletteAction): Entry => ({ type: 'action', id: act
 /** Search everywhere: patients, sections of the open page and the application's actions. */
 export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPaletteProps) {
   const tr = useTranslator();
-  const { session, sessionLost } = useSession();
+  const { session } = useSession();
+  const api = useBackend();
   const readClinical = session.permissions.readClinical;
   const listId = useId();
   const input = useRef<HTMLInputElement>(null);
@@ -73,7 +74,7 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
     if (!readClinical || query === '') return;
     let current = true;
     const timer = setTimeout(() => {
-      backendApi
+      api
         .listPatients({ text: query, department: null, onlyMyDepartment: false, cursor: null, limit: PALETTE_PATIENT_LIMIT })
         .then(
           (page) => {
@@ -83,9 +84,8 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
             setPointerMoved(false);
             setAnswer({ query, items: page.items, total: page.total });
           },
-          (failure: unknown) => {
+          () => {
             if (!current || latest.current.query !== query) return;
-            if (normalizeCommandError(failure).code === 'locked') sessionLost();
             setAnswer({ query, items: [], total: 0 });
           },
         );
@@ -94,7 +94,7 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
       current = false;
       clearTimeout(timer);
     };
-  }, [query, readClinical, sessionLost]);
+  }, [query, readClinical, api]);
 
   const choose = (entry: Entry) => {
     onClose();

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { backendApi, normalizeCommandError } from '../api/client';
+import { normalizeCommandError } from '../api/client';
 import type { BreakGlassRequest, CommandError, Department, PatientListItem } from '../api/types';
 import { useSession } from '../app/session';
+import { useBackend } from '../app/useBackend';
 import { BreakGlassDialog } from '../components/BreakGlassDialog';
 import { ClinicalFlagList, hasClinicalFlags } from '../components/ClinicalFlagList';
 import { Icon } from '../components/Icon';
@@ -70,7 +71,8 @@ export function changedText(tr: Translator, lastActivity: string, now: Date = ne
 /** The first view after sign-in: the patients this member may see, searched on the back end. */
 export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientListPageProps) {
   const tr = useTranslator();
-  const { session, sessionLost } = useSession();
+  const { session } = useSession();
+  const api = useBackend();
   const { readClinical } = session.permissions;
   const { department: ownDepartment, role } = session.user;
 
@@ -97,7 +99,7 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
   useEffect(() => {
     let current = true;
     const timer = setTimeout(() => {
-      backendApi.listPatients(queryOf(key, null)).then(
+      api.listPatients(queryOf(key, null)).then(
         (page) => {
           if (!current) return;
           setResult({ key, items: page.items, total: page.total, nextCursor: page.nextCursor, error: null, loadingMore: false });
@@ -105,7 +107,6 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
         (failure: unknown) => {
           if (!current) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') sessionLost();
           setResult({ key, items: [], total: 0, nextCursor: null, error, loadingMore: false });
         },
       );
@@ -114,7 +115,7 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
       current = false;
       clearTimeout(timer);
     };
-  }, [key, sessionLost]);
+  }, [key, api]);
 
   const current = result !== null && result.key === key;
   const items = result?.items ?? [];
@@ -124,7 +125,7 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
     if (!result || !current || result.loadingMore || result.nextCursor === null) return;
     const asked = result.key;
     setResult({ ...result, loadingMore: true, error: null });
-    backendApi.listPatients(queryOf(asked, result.nextCursor)).then(
+    api.listPatients(queryOf(asked, result.nextCursor)).then(
       (page) => {
         if (!mounted.current) return;
         setResult((r) =>
@@ -136,10 +137,8 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
       (failure: unknown) => {
         if (!mounted.current) return;
         const error = normalizeCommandError(failure);
-        if (error.code === 'locked') {
-          sessionLost();
-          return;
-        }
+        // A locked answer has ended the session view already.
+        if (error.code === 'locked') return;
         setResult((r) => (r && r.key === asked ? { ...r, loadingMore: false, error } : r));
       },
     );

@@ -55,7 +55,8 @@ export function removeBridge() {
   delete window.__HALVORIUM__;
 }
 
-export const commandError = (code: string, extra: Record<string, unknown> = {}) => ({
+/** A command error as the dispatcher answers it; the code keeps its literal type. */
+export const commandError = <C extends string>(code: C, extra: Record<string, unknown> = {}) => ({
   code,
   field: null,
   reason: null,

@@ -20,7 +20,7 @@ hv::Result<std::optional<std::filesystem::path>, CommandOutcome> pick_folder(App
   const DialogAnswer answer = app.dialogs().pick_folder();
   if (!answer) return std::optional<std::filesystem::path>{};
   auto path = location_to_path(*answer);
-  if (!path) return hv::fail(answer_code("storage"));
+  if (!path) return hv::fail(answer_code(codes::kStorage));
   return path;
 }
 
@@ -48,7 +48,7 @@ CommandOutcome run_backup_command(CommandContext& ctx,
       [state, destinations = std::move(destinations)]() mutable -> app::BackupRunResult {
         return backup_blocking(*state, std::move(destinations));
       });
-  if (!result) return answer_code("internal");
+  if (!result) return answer_code(codes::kInternal);
   if (!*result) return answer_code(result->error().code());
   return answer(**result);
 }
@@ -71,7 +71,7 @@ CommandOutcome add_destination_to_vault(AppState& state, const std::string& fold
                                         bool append_only) {
   return with_open_session(state, [&](OpenSession& open) -> CommandOutcome {
     app::BackupSession* session = open.backup_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     std::vector<std::string> list = app::compute_backup_settings(*session).destinations;
     list.push_back(folder);
     auto settings = app::set_backup_destinations(*session, std::move(list));
@@ -87,12 +87,14 @@ CommandOutcome add_backup_destination(CommandContext& ctx) {
   if (!*folder) return answer_null();
   const std::string text = (*folder)->native();
   if (!hv::is_valid_utf8(text)) {
-    return CommandOutcome::error(
-        CommandError{"invalid", std::string("destination"), std::string("not valid text"), {}});
+    return CommandOutcome::error(CommandError{std::string(codes::kInvalid),
+                                              std::string("destination"),
+                                              std::string("not valid text"),
+                                              {}});
   }
   auto probed =
       ctx.runtime.run_blocking([path = **folder] { return add_backup_destination_blocking(path); });
-  if (!probed) return answer_code("internal");
+  if (!probed) return answer_code(codes::kInternal);
   if (!*probed) return answer_error(probed->error());
   return add_destination_to_vault(ctx.state, text, /*append_only=*/!**probed);
 }
@@ -103,9 +105,9 @@ CommandOutcome backup_status(CommandContext& ctx) {
   {
     ctx.state.touch_activity();
     SessionSlotGuard slot = ctx.state.lock_session_slot();
-    if (!slot.session) return answer_code("locked");
+    if (!slot.session) return answer_code(codes::kLocked);
     app::BackupSession* session = slot.session->backup_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     settings = app::compute_backup_settings(*session);
   }
   app::BackupRunnerState& runner = ctx.state.backup_runner();
@@ -118,7 +120,7 @@ CommandOutcome remove_backup_destination(CommandContext& ctx) {
   if (!destination) return CommandOutcome::message(std::move(destination).error());
   return with_open_session(ctx.state, [&](OpenSession& open) -> CommandOutcome {
     app::BackupSession* session = open.backup_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     std::vector<std::string> list = app::compute_backup_settings(*session).destinations;
     std::erase(list, *destination);
     auto settings = app::set_backup_destinations(*session, std::move(list));
@@ -140,7 +142,7 @@ CommandOutcome choose_backup(CommandContext& ctx) {
         job_service.reset();
         return inspected;
       });
-  if (!preview) return answer_code("internal");
+  if (!preview) return answer_code(codes::kInternal);
   if (!*preview) return answer_error(preview->error());
   ctx.state.set_chosen_backup_folder(**folder);
   return answer(**preview);
@@ -196,14 +198,14 @@ CommandOutcome restore_backup(CommandContext& ctx) {
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   std::optional<std::filesystem::path> folder = ctx.state.chosen_backup_folder();
-  if (!folder) return answer_code("not_found");
+  if (!folder) return answer_code(codes::kNotFound);
   // A running backup refuses the restore before anyone is signed out.
-  if (ctx.state.backup_runner().running.load()) return answer_code("busy");
+  if (ctx.state.backup_runner().running.load()) return answer_code(codes::kBusy);
   (void)ctx.state.close_session();
   auto job = std::make_shared<RestoreJob>(RestoreJob{std::move(*service), std::move(*folder),
                                                      std::move(*username), std::move(*passphrase)});
   auto restored = ctx.runtime.run_blocking([job] { return restore_backup_blocking(*job); });
-  if (!restored) return answer_code("internal");
+  if (!restored) return answer_code(codes::kInternal);
   if (!*restored) return answer_error(restored->error());
   ctx.state.set_chosen_backup_folder(std::nullopt);
   return answer_restore_outcome(**restored);

@@ -42,53 +42,15 @@ void wipe_request_text(std::string& s) noexcept {
   if (s.capacity() != 0) crypto::secure_wipe(s.data(), s.capacity());
 }
 
-const std::array<CommandEntry, 45> kCommandTable = {{
-    {"app_info", S, false},
-    {"vault_status", S, false},
-    {"session", S, false},
-    {"lock", S, false},
-    {"touch", S, false},
-    {"get_settings", S, false},
-    {"save_settings", S, false},
-    {"list_patients", S, false},
-    {"open_chart", S, false},
-    {"emergency_card", S, false},
-    {"patient_summary", S, false},
-    {"add_record", S, false},
-    {"amend_record", S, false},
-    {"mark_entered_in_error", S, false},
-    {"record_history", S, false},
-    {"log_print", S, false},
-    {"code_catalog", S, false},
-    {"sync_status", S, false},
-    {"audit_page", S, false},
-    {"verify_audit", S, false},
-    {"acknowledge_rollback", S, false},
-    {"list_staff", S, false},
-    {"grant_clinical_access", S, false},
-    {"create_recovery_code", S, false},
-    {"recovery_status", S, false},
-    {"backup_status", S, false},
-    {"remove_backup_destination", S, false},
-    {"update_status", S, false},
-    {"set_update_settings", S, false},
-    {"unlock", L, true},
-    {"create_vault", L, true},
-    {"use_recovery_code", L, true},
-    {"create_demo_vault", L, false},
-    {"rotate_keys", L, false},
-    {"remove_staff", L, false},
-    {"add_staff", L, true},
-    {"change_passphrase", L, true},
-    {"backup_now", L, false},
-    {"backup_to_folder", L, false},
-    {"add_backup_destination", L, false},
-    {"choose_backup", L, false},
-    {"restore_backup", L, true},
-    {"export_fhir", L, false},
-    {"check_for_update", L, false},
-    {"install_update", L, false},
-}};
+// The table is the command description's (commands.json), in its order.
+const std::array<CommandEntry, kCommandCount> kCommandTable = [] {
+  std::array<CommandEntry, kCommandCount> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const contract::CommandSpec& spec = contract::kCommands[i];
+    table[i] = CommandEntry{spec.name, spec.long_running ? L : S, spec.carries_secret};
+  }
+  return table;
+}();
 
 const CommandEntry* find_command(std::string_view name) noexcept {
   for (const CommandEntry& e : kCommandTable)

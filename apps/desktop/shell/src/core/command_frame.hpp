@@ -15,7 +15,7 @@ template <class F>
 CommandOutcome with_open_session(AppState& state, F&& work) {
   state.touch_activity();
   SessionSlotGuard slot = state.lock_session_slot();
-  if (!slot.session) return answer_code("locked");
+  if (!slot.session) return answer_code(codes::kLocked);
   return std::forward<F>(work)(*slot.session);
 }
 
@@ -25,7 +25,7 @@ template <class F>
 CommandOutcome with_vault_session(AppState& state, F&& work) {
   return with_open_session(state, [&](OpenSession& open) -> CommandOutcome {
     app::Session* session = open.vault_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     return std::forward<F>(work)(*session);
   });
 }

@@ -12,23 +12,22 @@
 #include "core/unlock_command.hpp"
 #include "core/vault_commands.hpp"
 #include "hv/shell/dispatcher.hpp"
+#include "hv/shell/version.hpp"
 
 namespace hv::shell {
 namespace {
 
-inline constexpr std::string_view kAppVersion = "0.2.0-alpha.2";
-
 CommandOutcome app_info(CommandContext&) {
   auto key = store::generate_database_key();
-  if (!key) return answer_code("rng_unavailable");
+  if (!key) return answer_code(codes::kRngUnavailable);
   std::optional<store::CipherInfo> info;
   {
     auto db = store::open_memory_db(*key);
-    if (!db) return answer_code("storage_unavailable");
+    if (!db) return answer_code(codes::kStorageUnavailable);
     auto read = store::read_cipher_info(*db);
     if (read) info = std::move(*read);
   }  // the in-memory database is closed here, read or not
-  if (!info) return answer_code("storage_unavailable");
+  if (!info) return answer_code(codes::kStorageUnavailable);
   return answer(AppInfo{std::string(kAppVersion), info->cipher_version,
                         info->cipher_provider + " " + info->cipher_provider_version});
 }

@@ -26,7 +26,7 @@ CommandOutcome create_demo_vault(CommandContext& ctx) {
       ctx.runtime.run_blocking([job_service = std::move(*service)]() mutable {
         return create_demo_vault_blocking(std::move(job_service));
       });
-  if (!outcome) return answer_code("internal");
+  if (!outcome) return answer_code(codes::kInternal);
   if (!*outcome) return answer_error(outcome->error());
   return answer_null();
 }

@@ -9,7 +9,7 @@
 namespace hv::shell {
 namespace {
 
-CommandOutcome internal() { return CommandOutcome::error(command_error("internal")); }
+CommandOutcome internal() { return CommandOutcome::error(command_error(codes::kInternal)); }
 
 // Runs one call's frame: decode, body, answer. Nothing thrown leaves it.
 void run_call(const CommandEntry& entry, const CommandBody& body, AppState& state, AppHandle& app,

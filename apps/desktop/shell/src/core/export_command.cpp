@@ -47,12 +47,12 @@ bool write_in_place(const std::filesystem::path& path, std::string_view content)
 
 hv::Result<void, CommandOutcome> write_export_file(const std::filesystem::path& path,
                                                    std::string_view content) {
-  if (!path.has_filename()) return hv::fail(answer_code("storage"));
+  if (!path.has_filename()) return hv::fail(answer_code(codes::kStorage));
   // A file that is replaced keeps its permissions; a new one gets the export's own mode. Only a
   // temporary file of this write, with a random name, is ever removed.
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return hv::fail(answer_code("storage"));
+  if (exists && S_ISDIR(st.st_mode)) return hv::fail(answer_code(codes::kStorage));
   const bool regular = exists && S_ISREG(st.st_mode);
   const unsigned mode = regular ? static_cast<unsigned>(st.st_mode & 0777) : kNewExportMode;
   auto replaced = replace_file(path, content, {{}, mode, true, "export.write"});
@@ -61,7 +61,7 @@ hv::Result<void, CommandOutcome> write_export_file(const std::filesystem::path& 
   // written in place. A link in the file's place is not followed.
   const int e = replaced.error().value();
   if (regular && (e == EACCES || e == EPERM) && write_in_place(path, content)) return {};
-  return hv::fail(answer_code("storage"));
+  return hv::fail(answer_code(codes::kStorage));
 }
 
 namespace {
@@ -71,9 +71,9 @@ hv::Result<app::FhirExport, CommandOutcome> run_export_fhir(AppState& state,
                                                             const hv::Uuid& patient) {
   state.touch_activity();
   SessionSlotGuard slot = state.lock_session_slot();
-  if (!slot.session) return hv::fail(answer_code("locked"));
+  if (!slot.session) return hv::fail(answer_code(codes::kLocked));
   app::Session* session = slot.session->vault_session();
-  if (session == nullptr) return hv::fail(answer_code("internal"));
+  if (session == nullptr) return hv::fail(answer_code(codes::kInternal));
   auto exported = app::export_fhir(*session, patient);
   if (!exported) return hv::fail(answer_error(exported.error()));
   return std::move(*exported);
@@ -88,7 +88,7 @@ CommandOutcome export_fhir(CommandContext& ctx) {
       ctx.app.dialogs().save_file(SaveFileRequest{"FHIR JSON", {"json"}, exported->file_name});
   if (!chosen) return answer(ExportResult{false, std::nullopt});
   const auto path = location_to_path(*chosen);
-  if (!path) return answer_code("storage");
+  if (!path) return answer_code(codes::kStorage);
   if (auto written = write_export_file(*path, exported->json); !written)
     return std::move(written).error();
   std::optional<std::string> file_name;

@@ -22,11 +22,11 @@ CommandOutcome run_exclusive_vault_op(CommandContext& ctx, std::optional<domain:
   ctx.state.touch_activity();
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
-  if (ctx.state.backup_runner().running.load()) return answer_code("busy");
+  if (ctx.state.backup_runner().running.load()) return answer_code(codes::kBusy);
   std::uint64_t serial = 0;
   {
     SessionSlotGuard slot = ctx.state.lock_session_slot();
-    if (!slot.session) return answer_code("locked");
+    if (!slot.session) return answer_code(codes::kLocked);
     serial = slot.session->serial();
   }
   AppState* state = &ctx.state;
@@ -48,7 +48,7 @@ CommandOutcome run_exclusive_vault_op(CommandContext& ctx, std::optional<domain:
         job_service.reset();
         return out;
       });
-  if (!outcome) return answer_code("internal");
+  if (!outcome) return answer_code(codes::kInternal);
   if (outcome->slot_emptied) ctx.app.reload_main_window();
   if (!outcome->result) return answer_error(outcome->result.error());
   return answer_null();

@@ -20,7 +20,7 @@ namespace hv::shell {
 hv::Result<std::uint64_t, CommandOutcome> require_manage_vault_serial(AppState& state) {
   state.touch_activity();
   SessionSlotGuard slot = state.lock_session_slot();
-  if (!slot.session) return hv::fail(answer_code("locked"));
+  if (!slot.session) return hv::fail(answer_code(codes::kLocked));
   if (!slot.session->info().permissions.manage_vault)
     return hv::fail(answer_error(app::AppErrorKind::Forbidden));
   return slot.session->serial();
@@ -155,8 +155,10 @@ CommandOutcome save_settings(CommandContext& ctx) {
   HV_ARG(wanted, ctx.args.required("settings", read_settings_arg));
   const Settings next = *wanted;
   if (next.auto_lock_minutes < 1 || next.auto_lock_minutes > 60) {
-    return CommandOutcome::error(
-        CommandError{"invalid", std::string("autoLockMinutes"), std::string("out of range"), {}});
+    return CommandOutcome::error(CommandError{std::string(codes::kInvalid),
+                                              std::string("autoLockMinutes"),
+                                              std::string("out of range"),
+                                              {}});
   }
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
@@ -169,19 +171,19 @@ CommandOutcome save_settings(CommandContext& ctx) {
   // Signed out, only the theme and the language may change.
   if (!open && (next.auto_lock_minutes != old.auto_lock_minutes ||
                 next.content_protection != old.content_protection))
-    return answer_code("locked");
+    return answer_code(codes::kLocked);
   if (const std::optional<std::string> detail = describe_settings_change(old, next)) {
     ctx.state.touch_activity();
     SessionSlotGuard slot = ctx.state.lock_session_slot();
-    if (!slot.session) return answer_code("locked");
+    if (!slot.session) return answer_code(codes::kLocked);
     app::Session* session = slot.session->vault_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     if (auto logged = app::log_settings_changed(*session, *detail); !logged)
       return answer_error(logged.error());
   }
   if (ctx.app.has_main_window() && !ctx.app.set_content_protection(next.content_protection))
-    return answer_code("internal");
-  if (!ctx.state.store_settings(next)) return answer_code("storage");
+    return answer_code(codes::kInternal);
+  if (!ctx.state.store_settings(next)) return answer_code(codes::kStorage);
   return answer(next);
 }
 

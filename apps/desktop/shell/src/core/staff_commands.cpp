@@ -54,7 +54,7 @@ CommandOutcome run_session_job(CommandContext& ctx,
   std::uint64_t serial = 0;
   {
     SessionSlotGuard slot = ctx.state.lock_session_slot();
-    if (!slot.session) return answer_code("locked");
+    if (!slot.session) return answer_code(codes::kLocked);
     serial = slot.session->serial();
   }
   AppState* state = &ctx.state;
@@ -62,12 +62,12 @@ CommandOutcome run_session_job(CommandContext& ctx,
   auto outcome = ctx.runtime.run_blocking([state, serial, job]() -> CommandOutcome {
     std::function<CommandOutcome(app::Session&)> owned = std::move(*job);
     SessionSlotGuard slot = state->lock_session_slot();
-    if (!slot.session || slot.session->serial() != serial) return answer_code("locked");
+    if (!slot.session || slot.session->serial() != serial) return answer_code(codes::kLocked);
     app::Session* session = slot.session->vault_session();
-    if (session == nullptr) return answer_code("internal");
+    if (session == nullptr) return answer_code(codes::kInternal);
     return owned(*session);
   });
-  if (!outcome) return answer_code("internal");
+  if (!outcome) return answer_code(codes::kInternal);
   return std::move(*outcome);
 }
 

@@ -44,7 +44,7 @@ CommandOutcome unlock(CommandContext& ctx) {
   // a pool thread that the running one needs.
   const auto one_at_a_time = ctx.state.serialize_sign_in();
   auto outcome = ctx.runtime.run_blocking([job] { return unlock_blocking(*job); });
-  if (!outcome) return answer_code("internal");
+  if (!outcome) return answer_code(codes::kInternal);
   if (!*outcome) return answer_error(outcome->error());
   ctx.state.touch_activity();
   return answer(**outcome);

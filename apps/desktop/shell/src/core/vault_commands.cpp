@@ -58,7 +58,7 @@ CommandOutcome create_vault(CommandContext& ctx) {
       CreateVaultJob{std::move(*service), std::move(*admin), std::move(*admin_passphrase),
                      std::move(*doctor), std::move(*doctor_passphrase)});
   auto created = ctx.runtime.run_blocking([job] { return create_vault_blocking(*job); });
-  if (!created) return answer_code("internal");
+  if (!created) return answer_code(codes::kInternal);
   if (!*created) return answer_error(created->error());
   return answer_recovery_code(**created);
 }
@@ -97,7 +97,7 @@ CommandOutcome use_recovery_code(CommandContext& ctx) {
   auto job = std::make_shared<RecoveryJob>(RecoveryJob{std::move(*service), std::move(*code),
                                                        std::move(*member), std::move(*passphrase)});
   auto recovered = ctx.runtime.run_blocking([job] { return use_recovery_code_blocking(*job); });
-  if (!recovered) return answer_code("internal");
+  if (!recovered) return answer_code(codes::kInternal);
   if (!*recovered) return answer_error(recovered->error());
   return answer_null();
 }

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { backendApi, normalizeCommandError } from '../../api/client';
 import type { AuditEntryView, AuditVerification, CommandError } from '../../api/types';
-import { useSession } from '../../app/session';
+import { useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
@@ -80,7 +80,7 @@ type Verification = { kind: 'result'; result: AuditVerification } | { kind: 'fai
 /** The vault's signed, hash-chained audit log, newest first, with the chain check. */
 export function AuditLogView() {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [cursors, setCursors] = useState<readonly (number | null)[]>([null]);
   const [verifying, setVerifying] = useState(false);
   const [verification, setVerification] = useState<Verification | null>(null);
@@ -93,14 +93,13 @@ export function AuditLogView() {
   const verify = () => {
     setVerifying(true);
     setVerification(null);
-    backendApi.verifyAudit().then(
+    api.verifyAudit().then(
       (result) => {
         setVerifying(false);
         setVerification({ kind: 'result', result });
       },
       (failure: unknown) => {
         const error = normalizeCommandError(failure);
-        if (error.code === 'locked') sessionLost();
         setVerifying(false);
         setVerification({ kind: 'failure', error });
       },

@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { backendApi, normalizeCommandError } from '../../api/client';
+import { backendApi } from '../../api/client';
 import type { BackupRunSummary } from '../../api/types';
-import { useSession } from '../../app/session';
+import { isLocked, useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
@@ -35,7 +35,7 @@ function addedFolder(before: readonly string[], after: readonly string[]): strin
 export function BackupsPanel() {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const status = useCommandResource('backups', () => backendApi.backupStatus());
   const [action, setAction] = useState<Action | null>(null);
   const [deletable, setDeletable] = useState<TranslationKey | null>(null);
@@ -54,8 +54,7 @@ export function BackupsPanel() {
       },
       (failure: unknown) => {
         setAction(null);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setError(errorMessage(tr, failure));
       },
     );
   }
@@ -101,7 +100,7 @@ export function BackupsPanel() {
                   className="btn btn-ghost btn-sm"
                   disabled={busy}
                   onClick={() =>
-                    run({ kind: 'remove', destination }, () => backendApi.removeBackupDestination(destination), () =>
+                    run({ kind: 'remove', destination }, () => api.removeBackupDestination(destination), () =>
                       toast('success', tr.t('backups.removed')),
                     )
                   }
@@ -131,7 +130,7 @@ export function BackupsPanel() {
             className="btn"
             disabled={busy}
             onClick={() =>
-              run({ kind: 'add' }, () => backendApi.addBackupDestination(), (result) => {
+              run({ kind: 'add' }, () => api.addBackupDestination(), (result) => {
                 if (result === null) return;
                 setDeletable(result.appendOnly ? null : 'backups.deletable');
                 setDeletableFolder(
@@ -148,7 +147,7 @@ export function BackupsPanel() {
             type="button"
             className="btn btn-primary"
             disabled={busy || running || settings.destinations.length === 0}
-            onClick={() => run({ kind: 'now' }, () => backendApi.backupNow(), outcome)}
+            onClick={() => run({ kind: 'now' }, () => api.backupNow(), outcome)}
           >
             {action?.kind === 'now' ? tr.t('backups.working') : tr.t('backups.now')}
           </button>
@@ -156,7 +155,7 @@ export function BackupsPanel() {
             type="button"
             className="btn"
             disabled={busy || running}
-            onClick={() => run({ kind: 'folder' }, () => backendApi.backupToFolder(), outcome)}
+            onClick={() => run({ kind: 'folder' }, () => api.backupToFolder(), outcome)}
           >
             {action?.kind === 'folder' ? tr.t('backups.working') : tr.t('backups.toFolder')}
           </button>

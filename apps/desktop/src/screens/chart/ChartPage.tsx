@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
-import { backendApi, normalizeCommandError } from '../../api/client';
+import { normalizeCommandError } from '../../api/client';
 import type { BreakGlassRequest, Chart, CommandError, RecordKind, RecordView } from '../../api/types';
 import { useSession } from '../../app/session';
+import { useBackend } from '../../app/useBackend';
 import { BreakGlassDialog } from '../../components/BreakGlassDialog';
 import { Dialog } from '../../components/Dialog';
 import { Icon, type IconName } from '../../components/Icon';
@@ -77,25 +78,22 @@ export interface ChartPageProps {
 export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPageProps) {
   const tr = useTranslator();
   const toast = useToast();
-  const { session, sessionLost } = useSession();
+  const { session } = useSession();
+  const api = useBackend();
   const [state, setState] = useState<ChartLoadState>({ status: 'loading' });
   const generation = useRef(0);
-  // A new session value must not reopen the chart.
-  const lost = useRef(sessionLost);
-  lost.current = sessionLost;
 
   const load = useCallback(
     (request: BreakGlassRequest | null, retry: boolean) => {
       const mine = ++generation.current;
       if (!retry) setState({ status: 'loading' });
-      backendApi.openChart(patient.id, request).then(
+      api.openChart(patient.id, request).then(
         (chart) => {
           if (generation.current === mine) setState({ status: 'ready', chart });
         },
         (failure: unknown) => {
           if (generation.current !== mine) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') lost.current();
           if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: retry ? error : null, busy: false });
           else if (error.code === 'invalid' && error.field === 'justification')
             setState({ status: 'breakGlass', error, busy: false });
@@ -104,7 +102,7 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
         },
       );
     },
-    [patient.id],
+    [api, patient.id],
   );
 
   useEffect(() => {
@@ -133,7 +131,6 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
       department={session.user.department ?? ready.patient.demographics.department}
       userName={session.user.displayName}
       toast={toast}
-      sessionLost={sessionLost}
     />
   ) : null;
 
@@ -177,7 +174,6 @@ interface ReadyChartProps {
   department: Chart['patient']['demographics']['department'];
   userName: string;
   toast: ReturnType<typeof useToast>;
-  sessionLost: () => void;
 }
 
 function ReadyChart({
@@ -190,9 +186,9 @@ function ReadyChart({
   department,
   userName,
   toast,
-  sessionLost,
 }: ReadyChartProps) {
   const tr = useTranslator();
+  const api = useBackend();
   const prefix = useId().replace(/:/g, '');
   const patientId = chart.patient.id;
   const [active, setActive] = useState<ChartSection>('overview');
@@ -323,15 +319,13 @@ function ReadyChart({
   };
 
   const failToast = (failure: unknown) => {
-    const error = normalizeCommandError(failure);
-    if (error.code === 'locked') sessionLost();
-    toast('error', errorMessage(tr, error));
+    toast('error', errorMessage(tr, normalizeCommandError(failure)));
   };
 
   const runExport = async () => {
     setExporting('busy');
     try {
-      const result = await backendApi.exportFhir(patientId);
+      const result = await api.exportFhir(patientId);
       setExporting(null);
       if (result.saved) toast('success', tr.t('export.saved', { file: result.fileName ?? '' }));
       else toast('info', tr.t('export.cancelled'));
@@ -343,7 +337,7 @@ function ReadyChart({
 
   const print = async () => {
     try {
-      await backendApi.logPrint(patientId);
+      await api.logPrint(patientId);
       setPrinting({ at: new Date().toISOString() });
     } catch (failure) {
       failToast(failure);

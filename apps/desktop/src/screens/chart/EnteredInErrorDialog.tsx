@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { backendApi, normalizeCommandError } from '../../api/client';
+import { normalizeCommandError } from '../../api/client';
 import type { RecordView } from '../../api/types';
-import { useSession } from '../../app/session';
+import { useBackend } from '../../app/useBackend';
 import { Dialog } from '../../components/Dialog';
 import { TextAreaField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
@@ -21,7 +21,7 @@ export function EnteredInErrorDialog({ view, onDone, onClose }: EnteredInErrorDi
   const tr = useTranslator();
   const catalog = useCodeCatalog();
   const toast = useToast();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [reason, setReason] = useState('');
   const [fieldError, setFieldError] = useState<string | null>(null);
   const [general, setGeneral] = useState<string | null>(null);
@@ -37,13 +37,12 @@ export function EnteredInErrorDialog({ view, onDone, onClose }: EnteredInErrorDi
     setFieldError(null);
     setGeneral(null);
     try {
-      const done = await backendApi.markEnteredInError(view.recordId, reason.trim());
+      const done = await api.markEnteredInError(view.recordId, reason.trim());
       toast('success', tr.t('toast.recordMarked'));
       onDone(done);
     } catch (failure) {
       setBusy(false);
       const error = normalizeCommandError(failure);
-      if (error.code === 'locked') sessionLost();
       if (error.code === 'invalid' && error.field === 'reason') setFieldError(reasonMessage(tr, error.reason));
       else setGeneral(errorMessage(tr, error));
     }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { backendApi, normalizeCommandError } from '../../api/client';
 import type { BreakGlassRequest, CommandError, EmergencyCard, Page, PatientListItem, RecordView } from '../../api/types';
-import { useSession } from '../../app/session';
+import { useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { SignatureStatus, TriageBadge } from '../../components/badges';
 import { BreakGlassDialog } from '../../components/BreakGlassDialog';
@@ -27,31 +27,27 @@ type PanelState =
 /** The card of one patient, asking for break-glass access when the back end requires it. */
 export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientRef; onOpenChart: (patient: PatientRef) => void }) {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [state, setState] = useState<PanelState>({ status: 'loading' });
   const generation = useRef(0);
-  // A new session value must not load the card again.
-  const lost = useRef(sessionLost);
-  lost.current = sessionLost;
 
   const load = useCallback(
     (request: BreakGlassRequest | null) => {
       const mine = ++generation.current;
-      backendApi.emergencyCard(patient.id, request).then(
+      api.emergencyCard(patient.id, request).then(
         (card) => {
           if (generation.current === mine) setState({ status: 'ready', card });
         },
         (failure: unknown) => {
           if (generation.current !== mine) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') lost.current();
           if (request !== null) setState({ status: 'breakGlass', error, busy: false });
           else if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: null, busy: false });
           else setState({ status: 'error', error });
         },
       );
     },
-    [patient.id],
+    [api, patient.id],
   );
 
   useEffect(() => {

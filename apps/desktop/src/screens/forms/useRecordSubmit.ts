@@ -1,7 +1,7 @@
 import { useCallback, useState } from 'react';
-import { backendApi, normalizeCommandError } from '../../api/client';
+import { normalizeCommandError } from '../../api/client';
 import type { ClinicalRecord, RecordView } from '../../api/types';
-import { useSession } from '../../app/session';
+import { useBackend } from '../../app/useBackend';
 import { errorMessage, reasonMessage, useTranslator } from '../../i18n';
 
 /** Which error slot shows a field the back end names in an `invalid` answer. */
@@ -31,7 +31,7 @@ export function useRecordSubmit(
   onSaved: (views: RecordView[]) => void,
 ): RecordSubmit {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [busy, setBusy] = useState(false);
   const [errors, setErrors] = useState<FieldErrors>({});
   const [general, setGeneral] = useState<string | null>(null);
@@ -46,12 +46,11 @@ export function useRecordSubmit(
         try {
           saved.push(
             amended
-              ? await backendApi.amendRecord(amended.recordId, item.record, changeReason.trim())
-              : await backendApi.addRecord(patientId, item.record),
+              ? await api.amendRecord(amended.recordId, item.record, changeReason.trim())
+              : await api.addRecord(patientId, item.record),
           );
         } catch (failure) {
           const error = normalizeCommandError(failure);
-          if (error.code === 'locked') sessionLost();
           if (error.code === 'invalid' && typeof error.field === 'string' && error.field !== '') {
             const slot = amended && error.field === 'reason' ? 'changeReason' : item.fields[error.field];
             const message = reasonMessage(tr, error.reason);
@@ -67,7 +66,7 @@ export function useRecordSubmit(
       if (saved.length > 0) onSaved(saved);
       return saved;
     },
-    [amended, patientId, onSaved, sessionLost, tr],
+    [amended, api, patientId, onSaved, tr],
   );
 
   return { busy, errors, setErrors, general, setGeneral, submit };

@@ -3,6 +3,7 @@ import { backendApi, normalizeCommandError } from '../../api/client';
 import type { Language, Settings, Theme } from '../../api/types';
 import { useSession } from '../../app/session';
 import { useSettings } from '../../app/settings';
+import { useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { CheckboxField, SelectField, TextField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
@@ -267,7 +268,7 @@ type PassphraseError = { target: 'current' | 'next' | null; message: string };
 export function ChangePassphraseForm() {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [repeat, setRepeat] = useState('');
@@ -283,7 +284,7 @@ export function ChangePassphraseForm() {
     }
     setBusy(true);
     setError(null);
-    backendApi.changePassphrase(current, next).then(
+    api.changePassphrase(current, next).then(
       () => {
         setBusy(false);
         setCurrent('');
@@ -295,8 +296,9 @@ export function ChangePassphraseForm() {
         setBusy(false);
         setCurrent('');
         const failed = normalizeCommandError(failure);
-        if (failed.code === 'locked') sessionLost();
-        else if (failed.code === 'wrong_credentials') setError({ target: 'current', message: tr.t('settings.wrongCurrent') });
+        // A locked answer has ended the session view already.
+        if (failed.code === 'locked') return;
+        if (failed.code === 'wrong_credentials') setError({ target: 'current', message: tr.t('settings.wrongCurrent') });
         else if (failed.code === 'invalid' && failed.field === 'passphrase')
           setError({ target: 'next', message: reasonMessage(tr, failed.reason) });
         else setError({ target: null, message: errorMessage(tr, failure) });

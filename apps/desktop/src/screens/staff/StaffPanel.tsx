@@ -2,6 +2,7 @@ import { useMemo, useState } from 'react';
 import { backendApi, normalizeCommandError } from '../../api/client';
 import type { Department, Role, StaffMember } from '../../api/types';
 import { useSession } from '../../app/session';
+import { isLocked, useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { Dialog } from '../../components/Dialog';
 import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
@@ -162,7 +163,7 @@ type FieldErrors = Partial<Record<'username' | 'displayName' | 'department' | 'p
 export function AddStaffDialog({ onClose, onAdded }: { onClose: () => void; onAdded: () => void }) {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [step, setStep] = useState<'details' | 'passphrase'>('details');
   const [username, setUsername] = useState('');
   const [displayName, setDisplayName] = useState('');
@@ -198,7 +199,7 @@ export function AddStaffDialog({ onClose, onAdded }: { onClose: () => void; onAd
       role,
       department: department === '' ? null : department,
     };
-    backendApi.addStaff(member, passphrase).then(
+    api.addStaff(member, passphrase).then(
       (added) => {
         toast('success', tr.t('staff.added', { name: added.displayName }));
         onAdded();
@@ -208,8 +209,9 @@ export function AddStaffDialog({ onClose, onAdded }: { onClose: () => void; onAd
         setPassphrase('');
         setRepeat('');
         const error = normalizeCommandError(failure);
-        if (error.code === 'locked') sessionLost();
-        else if (error.code === 'invalid' && error.field === 'passphrase') {
+        // A locked answer has ended the session view already.
+        if (error.code === 'locked') return;
+        if (error.code === 'invalid' && error.field === 'passphrase') {
           setErrors({ passphrase: reasonMessage(tr, error.reason) });
         } else if (
           error.code === 'invalid' &&
@@ -299,18 +301,19 @@ export function GrantAccessDialog({
 }) {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost, update } = useSession();
+  const { update } = useSession();
+  const api = useBackend();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const submit = () => {
     setBusy(true);
     setError(null);
-    backendApi.grantClinicalAccess(member.id).then(
+    api.grantClinicalAccess(member.id).then(
       (granted) => {
         toast('success', tr.t('staff.granted', { name: granted.displayName }));
         onGranted();
-        backendApi.session().then(
+        api.session().then(
           (info) => {
             if (info) update(info);
           },
@@ -319,8 +322,7 @@ export function GrantAccessDialog({
       },
       (failure: unknown) => {
         setBusy(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(failureText(tr, failure));
+        if (!isLocked(failure)) setError(failureText(tr, failure));
       },
     );
   };
@@ -354,7 +356,7 @@ export function GrantAccessDialog({
 /** Removing a member or changing the keys: both end the session, and the back end reloads the page. */
 export function KeyChangeDialog({ member, onClose }: { member: StaffMember | null; onClose: () => void }) {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const clinical = member === null || member.role !== 'admin';
@@ -362,14 +364,13 @@ export function KeyChangeDialog({ member, onClose }: { member: StaffMember | nul
   const submit = () => {
     setBusy(true);
     setError(null);
-    const call = member ? backendApi.removeStaff(member.id) : backendApi.rotateKeys();
+    const call = member ? api.removeStaff(member.id) : api.rotateKeys();
     // Success: the dialog stays busy until the reload.
     call.then(
       () => undefined,
       (failure: unknown) => {
         setBusy(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(failureText(tr, failure));
+        if (!isLocked(failure)) setError(failureText(tr, failure));
       },
     );
   };
@@ -405,7 +406,7 @@ export function KeyChangeDialog({ member, onClose }: { member: StaffMember | nul
 
 export function RecoveryCard() {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const status = useCommandResource('recovery', () => backendApi.recoveryStatus());
   const [open, setOpen] = useState(false);
   const [code, setCode] = useState<string | null>(null);
@@ -424,15 +425,14 @@ export function RecoveryCard() {
     if (code !== null) return;
     setCreating(true);
     setError(null);
-    backendApi.createRecoveryCode().then(
+    api.createRecoveryCode().then(
       (created) => {
         setCreating(false);
         setCode(created);
       },
       (failure: unknown) => {
         setCreating(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setError(errorMessage(tr, failure));
       },
     );
   };

@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from 'react';
-import { backendApi, normalizeCommandError } from '../../api/client';
+import { backendApi } from '../../api/client';
 import type { AvailableUpdate, UpdateChannel, UpdateStatus } from '../../api/types';
-import { useSession } from '../../app/session';
+import { isLocked, useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { Dialog } from '../../components/Dialog';
 import { CheckboxField, SelectField } from '../../components/fields';
@@ -26,7 +26,7 @@ function ErrorLine({ text }: { text: string }) {
 /** The updates tab: installed version, channel and daily check, check now and install. */
 export function UpdatesPanel() {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const status = useCommandResource('updates', () => backendApi.updateStatus());
   const [checking, setChecking] = useState(false);
   const [checkError, setCheckError] = useState<string | null>(null);
@@ -35,15 +35,14 @@ export function UpdatesPanel() {
   const checkNow = () => {
     setChecking(true);
     setCheckError(null);
-    backendApi.checkForUpdate().then(
+    api.checkForUpdate().then(
       () => {
         setChecking(false);
         status.reload();
       },
       (failure: unknown) => {
         setChecking(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setCheckError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setCheckError(errorMessage(tr, failure));
       },
     );
   };
@@ -114,7 +113,7 @@ function UpdateSettingsForm({
 }) {
   const tr = useTranslator();
   const toast = useToast();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [channel, setChannel] = useState(loadedChannel);
   const [autoCheck, setAutoCheck] = useState(loadedAutoCheck);
   const [saving, setSaving] = useState(false);
@@ -126,7 +125,7 @@ function UpdateSettingsForm({
     if (saving || unchanged) return;
     setSaving(true);
     setError(null);
-    backendApi.setUpdateSettings({ channel, autoCheck }).then(
+    api.setUpdateSettings({ channel, autoCheck }).then(
       () => {
         setSaving(false);
         toast('success', tr.t('updates.saved'));
@@ -134,8 +133,7 @@ function UpdateSettingsForm({
       },
       (failure: unknown) => {
         setSaving(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setError(errorMessage(tr, failure));
       },
     );
   };
@@ -206,7 +204,7 @@ function InstallUpdateDialog({
   onClose: () => void;
 }) {
   const tr = useTranslator();
-  const { sessionLost } = useSession();
+  const api = useBackend();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -214,12 +212,11 @@ function InstallUpdateDialog({
     setBusy(true);
     setError(null);
     // On success the back end signs out and reloads the page: the dialog stays busy until then.
-    backendApi.installUpdate(release.version).then(
+    api.installUpdate(release.version).then(
       () => undefined,
       (failure: unknown) => {
         setBusy(false);
-        if (normalizeCommandError(failure).code === 'locked') sessionLost();
-        else setError(errorMessage(tr, failure));
+        if (!isLocked(failure)) setError(errorMessage(tr, failure));
       },
     );
   };

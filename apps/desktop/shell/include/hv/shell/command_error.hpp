@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hv/shell/contract.hpp"  // the codes by name: codes::kLocked, codes::kInternal, ...
+
 namespace hv::shell {
 
 // {code, field, reason, retryAfterSecs}. Every text is fixed in the program: nothing of a path,
@@ -25,7 +27,8 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-// A command error with only its code (the shell's own codes: "locked", "internal", "busy", ...).
+// A command error with only its code (the shell's own codes: codes::kLocked, codes::kInternal,
+// ...).
 [[nodiscard]] CommandError command_error(std::string_view code);
 
 // The fixed table: the code by kind, retryAfterSecs only for Throttled, field and reason only for

@@ -19,6 +19,7 @@
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/arguments.hpp"
 #include "hv/shell/bridge.hpp"
+#include "hv/shell/contract.hpp"
 #include "hv/shell/dialogs.hpp"
 #include "hv/shell/payloads.hpp"
 #include "hv/shell/runtime.hpp"
@@ -48,7 +49,8 @@ struct CommandEntry {
   bool carries_secret;
 };
 
-extern const std::array<CommandEntry, 45> kCommandTable;
+inline constexpr std::size_t kCommandCount = contract::kCommands.size();
+extern const std::array<CommandEntry, kCommandCount> kCommandTable;
 [[nodiscard]] const CommandEntry* find_command(std::string_view name) noexcept;
 
 // The named arguments of one call, decoded on demand. Refusals come back as the page's text:

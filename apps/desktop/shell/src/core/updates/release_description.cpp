@@ -60,7 +60,7 @@ std::optional<ReleaseDescription> parse_release_description(std::string_view jso
 
 hv::Result<void, std::string> verify_release_bytes(std::string_view public_key,
                                                    const Release& release, std::string_view bytes) {
-  const std::string code(kUpdateSignature);
+  const std::string code(codes::kUpdateSignature);
   const auto key = decode_minisign_public_key(public_key);
   if (!key) return hv::fail(code);
   const auto signature = decode_minisign_signature(release.signature);

@@ -10,17 +10,20 @@
 
 #include "hv/base/result.hpp"
 #include "hv/base/types.hpp"
+#include "hv/shell/contract.hpp"
 
 namespace hv::shell {
 
 // The entry of the release description's `platforms` object that this build installs.
 inline constexpr std::string_view kPlatformTarget = "linux-x86_64";
 
-inline constexpr std::string_view kOffline = "offline";
-inline constexpr std::string_view kUpdateUnavailable = "update_unavailable";
-inline constexpr std::string_view kUpdateSignature = "update_signature";
-inline constexpr std::string_view kUpdateCancelled = "update_cancelled";
-inline constexpr std::string_view kUpdateFailed = "update_failed";
+// The update's failure codes, as the update code names them (defined with every other code in
+// hv/shell/contract.hpp).
+using codes::kOffline;
+using codes::kUpdateCancelled;
+using codes::kUpdateFailed;
+using codes::kUpdateSignature;
+using codes::kUpdateUnavailable;
 
 // A release the site offers, with what the install needs.
 struct Release {

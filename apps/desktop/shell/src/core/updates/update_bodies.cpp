@@ -61,7 +61,7 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
   host.require_manage_vault_serial = [s]() -> UpdateCommandResult<std::uint64_t> {
     s->touch_activity();
     SessionSlotGuard slot = s->lock_session_slot();
-    if (!slot.session) return hv::fail(UpdateCommandError::of("locked"));
+    if (!slot.session) return hv::fail(UpdateCommandError::of(codes::kLocked));
     if (!slot.session->info().permissions.manage_vault)
       return hv::fail(from_app_error(app::AppErrorKind::Forbidden));
     return slot.session->serial();
@@ -70,7 +70,7 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
   host.log_settings_changed =
       [s](const std::optional<std::string>& detail) -> UpdateCommandResult<void> {
     SessionSlotGuard slot = s->lock_session_slot();
-    if (!slot.session) return hv::fail(UpdateCommandError::of("locked"));
+    if (!slot.session) return hv::fail(UpdateCommandError::of(codes::kLocked));
     if (!slot.session->info().permissions.manage_vault)
       return hv::fail(from_app_error(app::AppErrorKind::Forbidden));
     if (!detail) return {};
@@ -80,7 +80,7 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
     } else if (auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get())) {
       logged = audit->log_settings_changed(*detail);
     } else {
-      return hv::fail(UpdateCommandError::of("internal"));
+      return hv::fail(UpdateCommandError::of(codes::kInternal));
     }
     if (!logged) return hv::fail(from_app_error(logged.error()));
     return {};
@@ -93,15 +93,15 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
     {
       SessionSlotGuard slot = s->lock_session_slot();
       if (!slot.session || slot.session->serial() != serial)
-        return hv::fail(UpdateCommandError::of("locked"));
-      if (s->backup_runner().running.load()) return hv::fail(UpdateCommandError::of("busy"));
+        return hv::fail(UpdateCommandError::of(codes::kLocked));
+      if (s->backup_runner().running.load()) return hv::fail(UpdateCommandError::of(codes::kBusy));
       app::AppResult<void> logged{};
       if (app::Session* session = slot.session->vault_session()) {
         logged = app::log_update_started(*session, from, to, channel);
       } else if (auto* audit = dynamic_cast<UpdateAuditLog*>(slot.session.get())) {
         logged = audit->log_update_started(from, to, channel);
       } else {
-        return hv::fail(UpdateCommandError::of("internal"));
+        return hv::fail(UpdateCommandError::of(codes::kInternal));
       }
       if (!logged) return hv::fail(from_app_error(logged.error()));
       taken = std::move(slot.session);

@@ -23,11 +23,11 @@ hv::Result<Updater, std::string> build_updater(const UpdateState& state) {
   const UpdateChannel channel = state.settings().channel;
   const auto base = parse_url(state.base_url());
   const auto site_origin = origin_of(state.base_url());
-  if (!base || !site_origin) return hv::fail(std::string(kUpdateUnavailable));
+  if (!base || !site_origin) return hv::fail(std::string(codes::kUpdateUnavailable));
   const bool https = base->scheme == "https";
   auto endpoint = build_update_endpoint(state.base_url(), channel);
-  if (!endpoint) return hv::fail(std::string(kUpdateUnavailable));
-  if (!https) return hv::fail(std::string(kUpdateFailed));  // HTTPS endpoints only
+  if (!endpoint) return hv::fail(std::string(codes::kUpdateUnavailable));
+  if (!https) return hv::fail(std::string(codes::kUpdateFailed));  // HTTPS endpoints only
   HttpRequestOptions client;
   client.timeout = state.site().check_timeout;
   client.max_body = kMaxDescriptionBytes;
@@ -50,23 +50,24 @@ CheckAnswer fetch_release(const UpdateState& state) {
   if (!updater) return CheckFailed{updater.error()};
   auto response = http_get(updater->endpoint, updater->client);
   if (!response) {
-    return failed(response.error() == HttpFailure::abandoned ? kUpdateUnavailable : kOffline);
+    return failed(response.error() == HttpFailure::abandoned ? codes::kUpdateUnavailable
+                                                             : codes::kOffline);
   }
   if (response->status == 204) return NoRelease{};
-  if (response->status < 200 || response->status > 299) return failed(kUpdateUnavailable);
+  if (response->status < 200 || response->status > 299) return failed(codes::kUpdateUnavailable);
   const UpdateChannel channel = updater->channel;
 
   const auto description = parse_release_description(response->body);
-  if (!description) return failed(kUpdateUnavailable);
+  if (!description) return failed(codes::kUpdateUnavailable);
   const auto offered = parse_semver(description->version);
-  if (!offered) return failed(kUpdateUnavailable);
+  if (!offered) return failed(codes::kUpdateUnavailable);
   const auto running = parse_semver(kRunningVersion);
   if (!running || !accept_release_for_channel(channel, *running, *offered)) return NoRelease{};
-  if (!description->platform) return failed(kUpdateUnavailable);
+  if (!description->platform) return failed(codes::kUpdateUnavailable);
 
   Release release{description->version, description->notes, description->pub_date,
                   description->platform->first, description->platform->second};
-  if (!is_same_origin(state, release.url)) return failed(kUpdateUnavailable);
+  if (!is_same_origin(state, release.url)) return failed(codes::kUpdateUnavailable);
   return release;
 }
 
@@ -89,7 +90,7 @@ hv::Result<std::shared_ptr<const std::string>, std::string> download_release(
     const UpdateState& state, const Release& release) {
   const auto site_origin = origin_of(state.base_url());
   if (!site_origin || !is_same_origin(state, release.url))
-    return hv::fail(std::string(kUpdateUnavailable));
+    return hv::fail(std::string(codes::kUpdateUnavailable));
   HttpRequestOptions options;
   options.timeout = state.site().download_timeout;
   options.max_body = state.max_download_bytes();
@@ -98,13 +99,14 @@ hv::Result<std::shared_ptr<const std::string>, std::string> download_release(
       configure_update_client(std::move(options), *site_origin, site_origin->scheme == "https");
   auto response = http_get(release.url, options);
   if (!response) {
-    return hv::fail(
-        std::string(response.error() == HttpFailure::abandoned ? kUpdateUnavailable : kOffline));
+    return hv::fail(std::string(
+        response.error() == HttpFailure::abandoned ? codes::kUpdateUnavailable : codes::kOffline));
   }
   // A non-success answer (a redirect not followed included) is the download's own failure.
-  if (response->status < 200 || response->status > 299) return hv::fail(std::string(kOffline));
+  if (response->status < 200 || response->status > 299)
+    return hv::fail(std::string(codes::kOffline));
   if (response->body.size() > state.max_download_bytes())
-    return hv::fail(std::string(kUpdateUnavailable));
+    return hv::fail(std::string(codes::kUpdateUnavailable));
   HV_TRY_VOID(verify_release_bytes(state.site().public_key, release, response->body));
   return std::make_shared<const std::string>(std::move(response->body));
 }

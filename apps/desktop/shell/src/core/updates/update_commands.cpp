@@ -60,11 +60,11 @@ UpdateCommandResult<UpdateStatus> update_status(const UpdateCommandHost& host, U
 UpdateCommandResult<UpdateStatus> set_update_settings(const UpdateCommandHost& host,
                                                       UpdateState& state,
                                                       const UpdateSettings& next) {
-  if (state.installing()) return hv::fail(code_error("update_installing"));
+  if (state.installing()) return hv::fail(code_error(codes::kUpdateInstalling));
   const auto detail = describe_update_settings_change(state.settings(), next);
   host.touch_activity();
   HV_TRY_VOID(host.log_settings_changed(detail));
-  if (detail && !state.apply_settings(next)) return hv::fail(code_error("storage"));
+  if (detail && !state.apply_settings(next)) return hv::fail(code_error(codes::kStorage));
   return state.status();
 }
 
@@ -78,12 +78,12 @@ UpdateCommandResult<UpdateStatus> check_for_update(const UpdateCommandHost& host
 UpdateCommandResult<void> install_update(const UpdateCommandHost& host, UpdateState& state,
                                          std::string_view version) {
   HV_TRY(const std::uint64_t serial, host.require_manage_vault_serial());
-  if (!state.claim_install()) return hv::fail(code_error("update_installing"));
+  if (!state.claim_install()) return hv::fail(code_error(codes::kUpdateInstalling));
   const auto give_up = [&state](UpdateCommandError e) -> UpdateCommandResult<void> {
     state.clear_installing();
     return hv::fail(std::move(e));
   };
-  if (host.backup_running()) return give_up(code_error("busy"));
+  if (host.backup_running()) return give_up(code_error(codes::kBusy));
   // A program file that cannot be replaced (none found, or a packaged install in a folder the
   // user cannot write) fails here, before anything is downloaded, audited or signed out.
   if (auto replaceable = check_program_replaceable(host.program); !replaceable)
@@ -93,9 +93,9 @@ UpdateCommandResult<void> install_update(const UpdateCommandHost& host, UpdateSt
   const CheckAnswer answer = run_update_check(state);
   if (const auto* failed = std::get_if<CheckFailed>(&answer))
     return give_up(code_error(failed->code));
-  if (std::holds_alternative<NoRelease>(answer)) return give_up(code_error("update_changed"));
+  if (std::holds_alternative<NoRelease>(answer)) return give_up(code_error(codes::kUpdateChanged));
   const Release& release = std::get<Release>(answer);
-  if (release.version != version) return give_up(code_error("update_changed"));
+  if (release.version != version) return give_up(code_error(codes::kUpdateChanged));
 
   std::shared_ptr<const std::string> bytes;
   if (auto cached = state.downloaded_release(release.version)) {
@@ -104,16 +104,16 @@ UpdateCommandResult<void> install_update(const UpdateCommandHost& host, UpdateSt
     auto downloaded = download_release(state, release);
     if (!downloaded) return give_up(code_error(downloaded.error()));
     if ((*downloaded)->size() > state.max_download_bytes())
-      return give_up(code_error(kUpdateUnavailable));
+      return give_up(code_error(codes::kUpdateUnavailable));
     const auto signed_name = read_signed_file_name(release.signature);
     const auto expected_name = lookup_release_file_name(kReleasePlatformKey, release.version);
     if (!signed_name || !expected_name || *signed_name != *expected_name)
-      return give_up(code_error(kUpdateSignature));
+      return give_up(code_error(codes::kUpdateSignature));
     bytes = *downloaded;
     state.store_download({release.version, bytes});
   }
 
-  if (!state.save_settings()) return give_up(code_error("storage"));
+  if (!state.save_settings()) return give_up(code_error(codes::kStorage));
   const std::string channel(channel_name(state.settings().channel));
   if (auto logged = host.log_update_started_and_close_session(serial, kRunningVersion,
                                                               release.version, channel);
@@ -128,12 +128,12 @@ UpdateCommandResult<void> install_update(const UpdateCommandHost& host, UpdateSt
       host.run_blocking([&] { installed = install_update_blocking(host.program, *bytes); });
   std::string failure;
   if (!completed || !installed)
-    failure = std::string(kUpdateFailed);
+    failure = std::string(codes::kUpdateFailed);
   else if (!*installed)
     failure = installed->error();
   if (failure.empty()) {
     host.restart(host.program);
-    failure = std::string(kUpdateFailed);  // the new program could not be started
+    failure = std::string(codes::kUpdateFailed);  // the new program could not be started
   }
   state.set_install_error(failure);
   return give_up(code_error(failure));

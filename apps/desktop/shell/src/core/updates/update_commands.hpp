@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/updates/update_state.hpp"
+#include "hv/shell/contract.hpp"
 
 namespace hv::shell {
 

@@ -10,11 +10,12 @@
 
 #include "hv/base/result.hpp"
 #include "hv/json/value.hpp"
+#include "hv/shell/version.hpp"
 
 namespace hv::shell {
 
-// The version of this program, as the updater compares it.
-inline constexpr std::string_view kRunningVersion = "0.2.0-alpha.2";
+// The version of this program, as the updater compares it: the build's one.
+inline constexpr std::string_view kRunningVersion = kAppVersion;
 
 enum class UpdateChannel : std::uint8_t { alpha = 0, beta = 1, stable = 2 };
 
@@ -27,8 +28,8 @@ struct UpdateSettings {
   friend bool operator==(const UpdateSettings&, const UpdateSettings&) = default;
 };
 
-// The channel of the running version: alpha for "0.2.0-alpha.2"; stable for a version the channel
-// rules reject.
+// The channel of the running version: alpha for a version such as "0.2.0-alpha.2"; stable for a
+// version the channel rules reject.
 [[nodiscard]] UpdateChannel derive_default_channel();
 
 // The settings with their defaults: the derived channel, automatic checks on.

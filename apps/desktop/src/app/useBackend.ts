@@ -1,0 +1,53 @@
+import { useEffect, useMemo, useRef } from 'react';
+import { backendApi, normalizeCommandError, type BackendApi } from '../api/client';
+import { useOptionalSession, type SessionContextValue } from './session';
+
+/** True when a failure is the back end's `locked` answer: its session is gone. */
+export function isLocked(failure: unknown): boolean {
+  return normalizeCommandError(failure).code === 'locked';
+}
+
+/**
+ * The session-lost rule, in this one place: a `locked` answer ends the session view (back to the
+ * sign-in screen with its notice). `session` gives the session context to end, or null when
+ * nothing is to be ended any more.
+ */
+export function answerLocked(failure: unknown, session: SessionContextValue | null | undefined): void {
+  if (session && isLocked(failure)) session.sessionLost();
+}
+
+/**
+ * backendApi with the session-lost rule applied to every command: a call that fails with `locked`
+ * ends the session view first, then rejects with the failure unchanged, so the caller handles
+ * every other code as before. `session` is asked at the moment the failure arrives.
+ */
+export function sessionAwareApi(session: () => SessionContextValue | null): BackendApi {
+  const client: Record<string, unknown> = {};
+  for (const name of Object.keys(backendApi) as Array<keyof BackendApi>) {
+    client[name] = (...params: unknown[]) =>
+      (backendApi[name] as (...p: unknown[]) => Promise<unknown>)(...params).catch((failure: unknown) => {
+        answerLocked(failure, session());
+        throw failure;
+      });
+  }
+  return client as BackendApi;
+}
+
+/**
+ * The command client of a component: the methods of backendApi, every one answering `locked` by
+ * ending the session view (when the component is inside one and still shown). Data read through
+ * useCommandResource applies the same rule itself and takes backendApi's methods directly.
+ */
+export function useBackend(): BackendApi {
+  const session = useOptionalSession();
+  const sessionRef = useRef(session);
+  sessionRef.current = session;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return useMemo(() => sessionAwareApi(() => (mounted.current ? sessionRef.current : null)), []);
+}
