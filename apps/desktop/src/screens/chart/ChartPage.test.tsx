@@ -399,6 +399,13 @@ describe('ChartPage summary, export and print', () => {
       scrollTop = 900;
       report('notes', 170);
       expect(activeEntry()).toBe('Notes');
+      // A jump whose scroll reaches the end after the last report: the scroll names it again.
+      fireEvent.keyDown(window, { key: '7' });
+      report('notes', 160);
+      expect(activeEntry()).toBe('Notes');
+      scrollTop = 1200;
+      fireEvent.scroll(content);
+      expect(activeEntry()).toBe('Encounters');
     } finally {
       vi.unstubAllGlobals();
     }

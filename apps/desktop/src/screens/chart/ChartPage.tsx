@@ -279,7 +279,22 @@ function ReadyChart({
       { root, rootMargin: '-20% 0px -65% 0px' },
     );
     for (const element of sections.current.values()) observer.observe(element);
-    return () => observer.disconnect();
+    // The scroll a jump starts may end at the content's end after the last report: the jump's
+    // section is then named again when it lies in view below the band.
+    const onScroll = () => {
+      const target = jumped.current ? sections.current.get(jumped.current) : undefined;
+      if (!root || !target || root.scrollHeight <= root.clientHeight) return;
+      if (root.scrollTop + root.clientHeight < root.scrollHeight - 1) return;
+      const box = root.getBoundingClientRect();
+      const bandBottom = box.top + (box.bottom - box.top) * 0.35;
+      const top = target.getBoundingClientRect().top;
+      if (top > bandBottom && top < box.bottom) setActive(jumped.current!);
+    };
+    root?.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      root?.removeEventListener('scroll', onScroll);
+    };
   }, []);
 
   const paletteActions = useMemo<PaletteAction[]>(
