@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { normalizeCommandError } from '../api/client';
 import type { CommandError } from '../api/types';
 import { useOptionalSession } from './session';
+import { useLatest } from './useLatest';
 
 export type ResourceState<T> =
   | { status: 'loading'; reload: () => void }
@@ -23,11 +24,8 @@ export function useCommandResource<T>(
 ): ResourceState<T> {
   const [reloads, setReloads] = useState(0);
   const [settled, setSettled] = useState<Settled<T> | null>(null);
-  const fetchRef = useRef(fetch);
-  fetchRef.current = fetch;
-  const session = useOptionalSession();
-  const sessionRef = useRef(session);
-  sessionRef.current = session;
+  const fetchRef = useLatest(fetch);
+  const sessionRef = useLatest(useOptionalSession());
 
   const identity = key === null ? null : `${key}#${reloads}`;
 
@@ -57,7 +55,7 @@ export function useCommandResource<T>(
     return () => {
       current = false;
     };
-  }, [identity]);
+  }, [identity, fetchRef, sessionRef]);
 
   const reload = useCallback(() => setReloads((n) => n + 1), []);
 

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState, type MouseEve
 import { backendApi, normalizeCommandError } from '../../api/client';
 import type { BreakGlassRequest, Chart, CommandError, RecordKind, RecordView } from '../../api/types';
 import { useSession } from '../../app/session';
+import { useLatest } from '../../app/useLatest';
 import { BreakGlassDialog } from '../../components/BreakGlassDialog';
 import { Dialog } from '../../components/Dialog';
 import { Icon, type IconName } from '../../components/Icon';
@@ -81,8 +82,7 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
   const [state, setState] = useState<ChartLoadState>({ status: 'loading' });
   const generation = useRef(0);
   // A new session value must not reopen the chart.
-  const lost = useRef(sessionLost);
-  lost.current = sessionLost;
+  const lost = useLatest(sessionLost);
 
   const load = useCallback(
     (request: BreakGlassRequest | null, retry: boolean) => {
@@ -104,7 +104,7 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
         },
       );
     },
-    [patient.id],
+    [patient.id, lost],
   );
 
   useEffect(() => {

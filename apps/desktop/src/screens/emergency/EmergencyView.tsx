@@ -3,6 +3,7 @@ import { backendApi, normalizeCommandError } from '../../api/client';
 import type { BreakGlassRequest, CommandError, EmergencyCard, Page, PatientListItem, RecordView } from '../../api/types';
 import { useSession } from '../../app/session';
 import { useCommandResource } from '../../app/useCommandResource';
+import { useLatest } from '../../app/useLatest';
 import { SignatureStatus, TriageBadge } from '../../components/badges';
 import { BreakGlassDialog } from '../../components/BreakGlassDialog';
 import { TextField } from '../../components/fields';
@@ -31,8 +32,7 @@ export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientR
   const [state, setState] = useState<PanelState>({ status: 'loading' });
   const generation = useRef(0);
   // A new session value must not load the card again.
-  const lost = useRef(sessionLost);
-  lost.current = sessionLost;
+  const lost = useLatest(sessionLost);
 
   const load = useCallback(
     (request: BreakGlassRequest | null) => {
@@ -51,7 +51,7 @@ export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientR
         },
       );
     },
-    [patient.id],
+    [patient.id, lost],
   );
 
   useEffect(() => {
