@@ -10,7 +10,8 @@
 #              the day of the year, so that the whole tree is covered every four days
 #   file...    those sources
 # Environment: HV_BUILD_DIR (default build), HV_TIDY_JOBS (default: the number of cores),
-#              HV_TIDY_TESTS=1 to take the tests' sources too.
+#              HV_TIDY_BASE (the commit --changed compares with), HV_TIDY_TESTS=1 to take the tests' sources too, HV_TIDY_LIST=1 to print the
+#              sources chosen and stop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -59,8 +60,9 @@ if [ $# -gt 0 ]; then
 elif [ $mode = all ]; then
   files=("${all[@]}")
 else
-  base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null \
-    || git rev-parse HEAD~1 2>/dev/null || git rev-parse HEAD)
+  base=${HV_TIDY_BASE:-$(git merge-base HEAD main 2>/dev/null \
+    || git merge-base HEAD origin/main 2>/dev/null || git rev-parse HEAD~1 2>/dev/null \
+    || git rev-parse HEAD)}
   mapfile -t changed < <({ git diff --name-only "$base" --; git ls-files --others --exclude-standard; } | sort -u)
   # A changed header: every source of the library (or the shell) it belongs to.
   prefixes=()
@@ -82,6 +84,10 @@ else
   done
 fi
 [ ${#files[@]} -gt 0 ] || exit 0
+if [ -n "${HV_TIDY_LIST:-}" ]; then
+  printf '%s\n' "${files[@]}"
+  exit 0
+fi
 echo "tidy: ${#files[@]} of ${#all[@]} sources, $jobs at a time"
 
 logs=$(mktemp -d)
