@@ -8,9 +8,13 @@ bash scripts/setup.sh
 python3 scripts/check-includes.py
 [ -n "${HV_SKIP_UI:-}" ] || bash scripts/build-ui.sh
 build=${HV_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON ${HV_CMAKE_ARGS:-}
+# The compile database is for scripts/tidy.sh.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${HV_CMAKE_ARGS:-}
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${HV_CTEST_ARGS:-}
 if [ -f apps/desktop/package.json ] && [ -z "${HV_SKIP_UI:-}" ]; then
-  (cd apps/desktop && npm run --silent test)
+  # The interface: its lint (eslint with the rules of hooks and the import boundaries, Prettier),
+  # then its unit and browser tests.
+  (cd apps/desktop && npm run --silent lint && npm run --silent test)
 fi

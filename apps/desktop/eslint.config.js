@@ -4,7 +4,17 @@
 // controls (components) those three; the root (app) and the screens use all
 // of these. Screens call the back end
 // through `backendApi`, never `invokeCommand`, and only tests use src/test.
+//
+// Beside the boundaries: typescript-eslint's recommended rules and the rules of
+// hooks (eslint-plugin-react-hooks), the compiler-derived ones included. One is
+// left out: react-hooks/set-state-in-effect, which asks that state reset when
+// a key changes be derived during render; the screens reset their loading
+// state in the effect that starts the load, which costs a render and is
+// correct. Formatting is Prettier's (.prettierrc.json): `npm run format`
+// applies it, `npm run format:check` checks it.
 import tsParser from '@typescript-eslint/parser';
+import reactHooks from 'eslint-plugin-react-hooks';
+import tseslint from 'typescript-eslint';
 
 const folder = (names) => ({
   regex: `(^|/)(${names.join('|')})(/.*)?$`,
@@ -30,6 +40,16 @@ export default [
       parserOptions: { ecmaFeatures: { jsx: true }, sourceType: 'module' },
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
+  },
+  ...tseslint.configs.recommended.map((config) => ({ ...config, files: ['src/**/*.{ts,tsx}'] })),
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    plugins: { 'react-hooks': reactHooks },
+    rules: {
+      ...reactHooks.configs['recommended-latest'].rules,
+      'react-hooks/exhaustive-deps': 'error',
+      'react-hooks/set-state-in-effect': 'off',
+    },
   },
   { files: ['src/api/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'i18n', 'screens']), testHelpers) },
   { files: ['src/i18n/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },

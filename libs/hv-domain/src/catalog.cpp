@@ -84,7 +84,7 @@ std::string_view localize_unit(std::string_view unit, bool ukrainian) noexcept {
   };
   for (const Row& row : kRows) {
     if (row.unit != unit) continue;
-    if (row.en_empty) return std::string_view("", 0);
+    if (row.en_empty) return std::string_view("");
     if (ukrainian) return row.uk;
     return row.en.empty() ? unit : row.en;
   }

@@ -80,7 +80,7 @@ Sha1::Digest Sha1::finish() noexcept {
   }
   std::memset(m_block.data() + m_block_len, 0, 56 - m_block_len);
   for (int i = 0; i < 8; ++i) {
-    m_block[static_cast<std::size_t>(56 + i)] = static_cast<std::uint8_t>(bit_len >> (56 - 8 * i));
+    m_block[56 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bit_len >> (56 - 8 * i));
   }
   compress(m_block.data());
   Digest out{};

@@ -742,6 +742,7 @@ PatientContext prepare_patient_context(domain::Department department, std::size_
 
   const std::vector<std::size_t> rows = select_scenarios_of_class(department);
   std::vector<std::uint32_t> weights;
+  weights.reserve(rows.size());
   for (const std::size_t row : rows) weights.push_back(DEMO_SCENARIOS[row].weight);
   ctx.scenario_index = rows[rng.pick_weighted(weights)];
   ctx.scenario = &DEMO_SCENARIOS[ctx.scenario_index];

@@ -87,10 +87,12 @@ constexpr const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
     "    ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names the declared column.
 #define HV_COL(var, expr)                         \
   auto var##_r = (expr);                          \
   if (!var##_r) return hv::fail(var##_r.error()); \
   auto var = std::move(*var##_r)
+// NOLINTEND(bugprone-macro-parentheses)
 
 ColumnResult<AuditRow> read_audit_row(const Statement& s) {
   AuditRow r;

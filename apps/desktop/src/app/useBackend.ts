@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef } from 'react';
 import { backendApi, normalizeCommandError, type BackendApi } from '../api/client';
 import { useOptionalSession, type SessionContextValue } from './session';
+import { useLatest } from './useLatest';
 
 /** True when a failure is the back end's `locked` answer: its session is gone. */
 export function isLocked(failure: unknown): boolean {
@@ -40,8 +41,7 @@ export function sessionAwareApi(session: () => SessionContextValue | null): Back
  */
 export function useBackend(): BackendApi {
   const session = useOptionalSession();
-  const sessionRef = useRef(session);
-  sessionRef.current = session;
+  const sessionRef = useLatest(session);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -49,5 +49,7 @@ export function useBackend(): BackendApi {
       mounted.current = false;
     };
   }, []);
-  return useMemo(() => sessionAwareApi(() => (mounted.current ? sessionRef.current : null)), []);
+  // The getter is asked only when a failure arrives, never while rendering.
+  // eslint-disable-next-line react-hooks/refs -- the refs are read when a command fails, not here
+  return useMemo(() => sessionAwareApi(() => (mounted.current ? sessionRef.current : null)), [sessionRef]);
 }

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { normalizeCommandError } from '../api/client';
 import type { CommandError } from '../api/types';
 import { useOptionalSession } from './session';
 import { answerLocked } from './useBackend';
+import { useLatest } from './useLatest';
 
 export type ResourceState<T> =
   | { status: 'loading'; reload: () => void }
@@ -24,11 +25,8 @@ export function useCommandResource<T>(
 ): ResourceState<T> {
   const [reloads, setReloads] = useState(0);
   const [settled, setSettled] = useState<Settled<T> | null>(null);
-  const fetchRef = useRef(fetch);
-  fetchRef.current = fetch;
-  const session = useOptionalSession();
-  const sessionRef = useRef(session);
-  sessionRef.current = session;
+  const fetchRef = useLatest(fetch);
+  const sessionRef = useLatest(useOptionalSession());
 
   const identity = key === null ? null : `${key}#${reloads}`;
 
@@ -58,7 +56,7 @@ export function useCommandResource<T>(
     return () => {
       current = false;
     };
-  }, [identity]);
+  }, [identity, fetchRef, sessionRef]);
 
   const reload = useCallback(() => setReloads((n) => n + 1), []);
 

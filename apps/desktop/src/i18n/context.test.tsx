@@ -18,6 +18,8 @@ describe('TranslatorProvider', () => {
   it('gives the cached translator of its language and redraws when it changes', () => {
     let seen: unknown;
     function Capture() {
+      // The probe hands the translator of each render to the test; nothing renders from it.
+      // eslint-disable-next-line react-hooks/globals
       seen = useTranslator();
       return null;
     }

@@ -2,6 +2,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent
 import type { PatientListItem } from '../api/types';
 import { useSession } from '../app/session';
 import { useBackend } from '../app/useBackend';
+import { useLatest } from '../app/useLatest';
 import { Icon } from '../components/Icon';
 import { useTranslator } from '../i18n';
 import type { PaletteAction } from './paletteActions';
@@ -63,8 +64,7 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
   const highlighted: Entry | undefined = entries[activeIndex];
 
   // What the search answer handler needs of the latest render.
-  const latest = useRef({ query, entries, activeId });
-  latest.current = { query, entries, activeId };
+  const latest = useLatest({ query, entries, activeId });
 
   useEffect(() => {
     input.current?.focus();
@@ -94,7 +94,7 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
       current = false;
       clearTimeout(timer);
     };
-  }, [query, readClinical, api]);
+  }, [query, readClinical, api, latest]);
 
   const choose = (entry: Entry) => {
     onClose();
@@ -103,13 +103,12 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
   };
 
   // Enter pressed while a search ran is carried out once it ends, on the same entry.
-  const chooseRef = useRef(choose);
-  chooseRef.current = choose;
+  const chooseRef = useLatest(choose);
   useEffect(() => {
     if (pendingEnter === null || searching) return;
     setPendingEnter(null);
     if (highlighted && highlighted.id === pendingEnter) chooseRef.current(highlighted);
-  });
+  }, [pendingEnter, searching, highlighted, chooseRef]);
 
   const highlightedId = highlighted?.id ?? null;
   useLayoutEffect(() => {

@@ -77,8 +77,6 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
   const { department: ownDepartment, role } = session.user;
 
   const key = queryKey(filters);
-  const keyRef = useRef(key);
-  keyRef.current = key;
   const [result, setResult] = useState<ListResult | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [breakGlassFor, setBreakGlassFor] = useState<PatientListItem | null>(null);

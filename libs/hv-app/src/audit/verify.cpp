@@ -32,10 +32,12 @@ void set_page_source_hook(PageSourceHook hook) noexcept { g_page_hook.store(hook
 namespace cf = chain_failure;
 
 // Decodes into `var`, or fails the entry with the decoder's failure text.
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is a declaration, not an expression.
 #define HV_TRY_OR(var, expr)                                                    \
   auto&& HV_CONCAT(hv_or_, __LINE__) = (expr);                                  \
   if (!HV_CONCAT(hv_or_, __LINE__)) return HV_CONCAT(hv_or_, __LINE__).error(); \
   var = *HV_CONCAT(hv_or_, __LINE__)
+// NOLINTEND(bugprone-macro-parentheses)
 using Failure = std::optional<std::string_view>;
 
 // ---- Hex ------------------------------------------------------------------------------------
@@ -577,8 +579,8 @@ class Walk {
     return std::nullopt;
   }
   static Failure record_change(Walk& w, const store::AuditRow& e, const Signer& s) {
-    auto version = w.m_parsed_change != nullptr ? std::move(*w.m_parsed_change)
-                                                : parse_record_change_entry(e, s.id);
+    auto version =
+        w.m_parsed_change != nullptr ? *w.m_parsed_change : parse_record_change_entry(e, s.id);
     if (!version) return cf::kRecordChangeMalformed;
     w.m_replay.logged_versions.push_back(*version);
     return std::nullopt;

@@ -86,7 +86,7 @@ std::chrono::minutes backup_retry_wait(std::uint32_t n) noexcept {
   return std::chrono::minutes(std::min<std::uint64_t>(minutes, 1440));
 }
 
-BackupRunError backup_error_code(AppError error) {
+BackupRunError backup_error_code(const AppError& error) {
   if (error.kind() == AppErrorKind::Locked) return run_error(BackupRunErrorKind::Locked);
   if (error.kind() == AppErrorKind::Integrity && error.message() == kHeaderChanged) {
     return run_error(BackupRunErrorKind::Interrupted);

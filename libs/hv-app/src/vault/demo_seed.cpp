@@ -72,7 +72,7 @@ AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatie
       HV_TRY(store::RecordVersionRow row,
              seal_record_version(clinical_key, tags, author->second.signing, header, v.recorded_at,
                                  v.change, v.record));
-      parent = VersionParent{row.version_id, hash_parent_signature(row.signature)};
+      parent = VersionParent{hv::Uuid{row.version_id}, hash_parent_signature(row.signature)};
       rows.push_back(std::move(row));
     }
     if (!record.versions.empty()) {

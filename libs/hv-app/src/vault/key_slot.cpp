@@ -85,7 +85,7 @@ crypto::Result<KeySlotPlaintext> open_key_slot(const crypto::SecretKey32& slot_k
                        {}};
   std::copy_n(rest.begin() + 64, 32, out.genesis.begin());
   for (int i = 0; i < 8; ++i) {
-    out.checkpoint_seq = (out.checkpoint_seq << 8) | rest[static_cast<std::size_t>(96 + i)];
+    out.checkpoint_seq = (out.checkpoint_seq << 8) | rest[96 + static_cast<std::size_t>(i)];
   }
   std::copy_n(rest.begin() + 104, 32, out.checkpoint_hash.begin());
   return out;

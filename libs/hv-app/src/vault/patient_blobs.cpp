@@ -83,7 +83,7 @@ AppResult<ClinicalFlags> open_clinical_flags(const crypto::SecretKey32& key,
   if (!plain) return hv::fail(AppError::integrity(kDoesNotMatch));
   auto decoded = decode_clinical_flags(plain->as_string_view());
   if (!decoded) return hv::fail(AppError::integrity(kMalformed));
-  return std::move(*decoded);
+  return *decoded;
 }
 
 AppResult<store::DatabaseKey> derive_database_key(const crypto::SecretKey32& vault_key) {

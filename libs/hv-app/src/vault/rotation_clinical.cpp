@@ -97,7 +97,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 
   // 12-13. The session takes up the new key; the new head is witnessed.
   v.vault_keys.clinical = std::move(new_key);
-  v.kind_tags = std::move(new_tags);
+  v.kind_tags = new_tags;
   if (appended) session.witness_audit_head(*appended);
   return {};
 }

@@ -57,7 +57,7 @@ RowOutcome open_patient_row(const store::PatientRow& row,
       out.unreadable = 1;
     } else if (auto opened = open_patient_clinical_flags(std::move(*clinical), id, row.key_epoch,
                                                          *row.clinical_summary)) {
-      flags = std::move(*opened);
+      flags = *opened;
     } else {
       out.unreadable = 1;
     }

@@ -92,7 +92,7 @@ AppResult<std::optional<std::uint64_t>> check_current_header(UnlockRun& run) {
 // slot, merely re-sealed; the check of step 4 then runs once more and its
 // result stands.
 AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run,
-                                                                  AppError first_error) {
+                                                                  const AppError& first_error) {
   OpenedKeySlot& opened = run.opened;
   auto fresh = store::read_vault_header(run.service.paths);
   if (!fresh) return hv::fail(AppError(fresh.error()));

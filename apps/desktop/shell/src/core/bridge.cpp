@@ -19,7 +19,7 @@ std::string json_quote(std::string_view text) {
 CommandOutcome CommandOutcome::ok(std::string result_json) {
   return {Kind::ok, std::move(result_json)};
 }
-CommandOutcome CommandOutcome::error(CommandError error) {
+CommandOutcome CommandOutcome::error(const CommandError& error) {
   return {Kind::error, serialize_command_error(error)};
 }
 CommandOutcome CommandOutcome::message(std::string text) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -33,8 +34,9 @@ bool sanitize_environment(std::vector<std::string>* removed, EnvironmentFailure*
     if (auto hit = is_webview2_variable(name, value)) selected.push_back(std::move(*hit));
   }
   for (const std::string& name : selected) {
-    if (::unsetenv(name.c_str()) != 0) {
-      if (failure != nullptr) *failure = {name, std::strerror(errno)};
+    // Start-up, before any other thread: nothing reads the environment meanwhile.
+    if (::unsetenv(name.c_str()) != 0) {  // NOLINT(concurrency-mt-unsafe)
+      if (failure != nullptr) *failure = {name, std::generic_category().message(errno)};
       return false;
     }
     if (removed != nullptr) removed->push_back(name);

@@ -33,7 +33,7 @@ hv::Result<void, std::string> create_private_dirs(const std::filesystem::path& d
   auto made = hv::create_private_dirs(dir);
   if (!made)
     return hv::fail("cannot create " + made.error().path.string() + ": " +
-                    std::strerror(made.error().error.value()));
+                    made.error().error.message());
   return {};
 }
 

@@ -46,9 +46,11 @@ CommandOutcome reply(const app::AppResult<T>& result) {
 }
 
 // Reads one argument, or answers the dispatcher's refusal.
+// NOLINTBEGIN(bugprone-macro-parentheses): `name` is a declaration, not an expression.
 #define HV_ARG(name, expr)                                               \
   auto name = (expr);                                                    \
   if (!name) return CommandOutcome::message(std::move(name).error())
+// NOLINTEND(bugprone-macro-parentheses)
 
 CommandOutcome code_catalog(CommandContext& ctx) {
   return with_open_session(ctx.state, [](OpenSession&) { return answer(app::code_catalog()); });

@@ -81,11 +81,15 @@ SchedulerPass backup_scheduler_pass(AppState& state, const ActivityStamp& now) {
   return SchedulerPass::Ran;
 }
 
+// The loops hold their own references: they keep the state alive for as long as the detached
+// thread runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void auto_lock_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                     LoopClock& clock) {
   while (clock.sleep_for(kIdleWatchPass)) (void)auto_lock_pass(*state, *app, clock.now());
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void backup_scheduler_loop(std::shared_ptr<AppState> state, LoopClock& clock) {
   while (clock.sleep_for(kIdleWatchPass)) (void)backup_scheduler_pass(*state, clock.now());
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <hv/app/audit/witness.hpp>
@@ -111,7 +112,8 @@ hv::Result<AppContext, int> build_context_on_thread() {
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 std::generic_category().message(rc).c_str());
     return hv::fail(kExitContextFailed);
   }
   pthread_setname_np(thread, "create-context");

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import type { RecordView } from '../../api/types';
+import { useLatest } from '../../app/useLatest';
 import { SignatureStatus } from '../../components/badges';
 import { Icon } from '../../components/Icon';
 import { useTranslator } from '../../i18n';
@@ -22,8 +23,7 @@ export function NoteReader({ notes, startId, patientName, onClose }: NoteReaderP
   const [index, setIndex] = useState(() => Math.max(0, notes.findIndex((n) => n.recordId === startId)));
   const [size, setSize] = useState(INITIAL_SIZE);
   const root = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const closeRef = useLatest(onClose);
   const count = notes.length;
 
   useEffect(() => {
@@ -49,7 +49,7 @@ export function NoteReader({ notes, startId, patientName, onClose }: NoteReaderP
     };
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
-  }, [count]);
+  }, [count, closeRef]);
 
   const note = notes[Math.min(index, count - 1)];
   if (!note || note.record.kind !== 'note') return null;

@@ -52,11 +52,13 @@ constexpr tl::unexpected<std::decay_t<E>> fail(E&& e) {
 // value to `var`.
 #define HV_CONCAT_INNER(a, b) a##b
 #define HV_CONCAT(a, b) HV_CONCAT_INNER(a, b)
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is a declaration, not an expression.
 #define HV_TRY(var, expr)                                               \
   auto&& HV_CONCAT(hv_try_, __LINE__) = (expr);                         \
   if (!HV_CONCAT(hv_try_, __LINE__))                                    \
     return ::hv::fail(std::move(HV_CONCAT(hv_try_, __LINE__)).error()); \
   var = std::move(*HV_CONCAT(hv_try_, __LINE__))
+// NOLINTEND(bugprone-macro-parentheses)
 // HV_TRY_VOID(expr): as HV_TRY for a Result<void, E>.
 #define HV_TRY_VOID(expr)                                            \
   do {                                                               \

@@ -17,7 +17,7 @@ namespace hv::shell {
 class CommandOutcome {
  public:
   static CommandOutcome ok(std::string result_json);
-  static CommandOutcome error(CommandError error);
+  static CommandOutcome error(const CommandError& error);
   static CommandOutcome message(std::string text);
 
   // The reply the page's bridge script reads:

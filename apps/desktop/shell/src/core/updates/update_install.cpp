@@ -200,6 +200,7 @@ void restart_program(const std::filesystem::path& program, const std::vector<std
   owned.push_back(program.string());
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(owned.front().c_str(), argv.data());

@@ -80,7 +80,7 @@ BackupRunResult run_backup(BackupApp& app, std::optional<std::vector<std::string
                            bool manual);
 // The scheduler's test, with no lock held.
 bool is_backup_due(BackupApp& app, const BackupSettings& settings);
-BackupRunError backup_error_code(AppError error);
+BackupRunError backup_error_code(const AppError& error);
 // The wait after the back-off whose previous count was `n`.
 std::chrono::minutes backup_retry_wait(std::uint32_t n) noexcept;
 
