@@ -7,6 +7,8 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/mock/generator.hpp>
 
+#include "../src/vault/unlock_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -105,6 +107,17 @@ TEST(UnlockPatientPass, WorkersGiveTheSequentialResult) {
     for (std::size_t workers : {1u, 3u, 8u}) {
       expect_same(sequential, read_patient_rows(r.rows, r.registered, r.demographics_key,
                                                 r.clinical_key, workers));
+    }
+    // The commitments hashed beforehand (as when the rows are read during the
+    // walk) give the same pass, damaged demographics included.
+    std::vector<Hash32> commitments;
+    for (const store::PatientRow& row : r.rows) {
+      commitments.push_back(demographics_commitment(hv::Uuid{row.patient_id}, row.demographics));
+    }
+    for (std::size_t workers : {0u, 3u}) {
+      expect_same(sequential,
+                  detail::read_patient_rows_hashed(r.rows, commitments, r.registered,
+                                                   r.demographics_key, r.clinical_key, workers));
     }
     // Without a clinical key no patient has flags; without a demographics key
     // nobody is listed but the registrations are still counted.

@@ -11,10 +11,13 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/unlock.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/repo.hpp>
+
+#include "../src/vault/unlock_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -521,6 +524,226 @@ TEST(UnlockHeader, HeaderCommittedAfterTheSlotWasOpenedIsReadAgain) {
     auto s = unlock_vault(*f.service, std::move(*opened));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), unlock_refusal::kSlotMissing);
+  }
+}
+
+// ---- Damage that both the walk and the version check find ------------------------------------
+
+// The vault's database key and genesis hash, taken from a session of the
+// doctor before the vault is damaged.
+struct VaultAccess {
+  store::DatabaseKey key;
+  Hash32 genesis{};
+};
+
+VaultAccess vault_access(SessionFixture& f) {
+  Session s = f.sign_in(domain::Role::Doctor);
+  auto key = derive_database_key(*s.state().vault_keys.vault);
+  EXPECT_TRUE(key);
+  return VaultAccess{std::move(*key), s.state().genesis_hash};
+}
+
+void run_sql(const SessionFixture& f, const VaultAccess& access, const std::string& sql) {
+  auto db = store::open_existing_vault_db(f.paths().database, access.key);
+  ASSERT_TRUE(db) << vault_testing::why(db);
+  ASSERT_TRUE(db->execute(sql.c_str())) << sql;
+}
+
+// What unlock reports of a damaged vault, worked out step by step as it was
+// before the rows were read during the walk: the chain walked on one
+// connection by one thread, then the versions read and checked after it.
+struct Reported {
+  std::optional<std::string> refusal;
+  std::vector<IntegrityAlert> alerts;  // the chain's and the version check's, in order
+};
+
+Reported reported_step_by_step(const SessionFixture& f, const VaultAccess& access) {
+  Reported out;
+  auto db = store::open_existing_vault_db(f.paths().database, access.key);
+  EXPECT_TRUE(db);
+  if (!db) return out;
+  auto replay = verify_audit_chain(*db, access.genesis, VerifyOptions{});
+  EXPECT_TRUE(replay);
+  if (!replay) return out;
+  if (replay->failure) {
+    if (replay->failure->seq == 1) {
+      out.refusal = std::string(unlock_refusal::kForeignAuditLog);
+      return out;
+    }
+    out.alerts.push_back(audit_chain_broken_alert(replay->failure->seq, replay->failure->reason));
+  }
+  store::VaultRepo repo(*db);
+  auto versions = repo.select_all_record_versions();
+  EXPECT_TRUE(versions);
+  if (!versions) return out;
+  const VersionCheck check = verify_patient_versions(
+      version_digests_of(versions->rows), replay->registered_patients, replay->logged_versions);
+  if (versions->skipped > 0) out.alerts.push_back(data_unreadable_alert(versions->skipped));
+  if (!check.affected_patients.empty()) {
+    out.alerts.push_back(
+        records_unverified_alert(check.affected_patients.size(), check.missing_count));
+  }
+  return out;
+}
+
+std::vector<IntegrityAlert> chain_and_version_alerts(const std::vector<IntegrityAlert>& alerts) {
+  std::vector<IntegrityAlert> out;
+  for (const IntegrityAlert& a : alerts) {
+    if (a.code == unlock_alert::kAuditChainBroken || a.code == unlock_alert::kDataUnreadable ||
+        a.code == unlock_alert::kRecordsUnverified) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// How the bulk reads of the unlocks since the last reset were served.
+std::atomic<int> g_rows_read_ahead{0};
+std::atomic<int> g_rows_read_at_step{0};
+void count_row_source(bool read_ahead) { ++(read_ahead ? g_rows_read_ahead : g_rows_read_at_step); }
+
+TEST(UnlockDamage, ABrokenChainAndDamagedVersionsAreReportedAsTheStepByStepUnlockDid) {
+  using domain::Role;
+  detail::set_row_source_hook(count_row_source);
+  const std::string first_version =
+      "(SELECT version_id FROM record_versions ORDER BY version_id LIMIT 1)";
+  const std::string last_version =
+      "(SELECT version_id FROM record_versions ORDER BY version_id DESC LIMIT 1)";
+  const auto stranger_entry = [](SessionFixture& f) {
+    auto stranger = crypto::generate_signing_key();
+    append_entry(f, Role::Doctor, draft_of(audit_action::kChartOpened), 0, &*stranger);
+  };
+  struct Case {
+    std::string_view name;
+    bool refused;  // the unlock is refused (else it succeeds with alerts)
+    std::function<void(SessionFixture&, const VaultAccess&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"an entry signed by a stranger, a version row that can't be read", false,
+       [&](SessionFixture& f, const VaultAccess& a) {
+         stranger_entry(f);
+         run_sql(
+             f, a,
+             "UPDATE record_versions SET signature = x'00' WHERE version_id = " + first_version);
+       }},
+      {"two strangers' entries (the first is reported), a version changed", false,
+       [&](SessionFixture& f, const VaultAccess& a) {
+         stranger_entry(f);
+         stranger_entry(f);
+         run_sql(f, a,
+                 "UPDATE record_versions SET envelope = randomblob(length(envelope)) WHERE "
+                 "version_id = " +
+                     last_version);
+       }},
+      {"an entry in the middle changed, versions unreadable and changed", false,
+       [&](SessionFixture& f, const VaultAccess& a) {
+         run_sql(f, a,
+                 "UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 3;"
+                 "UPDATE record_versions SET signature = x'00' WHERE version_id = " +
+                     first_version +
+                     ";UPDATE record_versions SET envelope = randomblob(length(envelope)) WHERE "
+                     "version_id = " +
+                     last_version);
+       }},
+      {"the first entry changed (refused), a version row that can't be read", true,
+       [&](SessionFixture& f, const VaultAccess& a) {
+         run_sql(f, a,
+                 "UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 1;"
+                 "UPDATE record_versions SET signature = x'00' WHERE version_id = " +
+                     first_version);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    SessionFixture f(3);
+    const VaultAccess access = vault_access(f);
+    c.damage(f, access);
+    wait_for_witness_writes(std::chrono::seconds(3));
+    const Reported expected = reported_step_by_step(f, access);
+    ASSERT_EQ(expected.refusal.has_value(), c.refused);
+    if (!c.refused) {
+      ASSERT_GE(expected.alerts.size(), 2u) << "the fixture damages both";
+      EXPECT_EQ(expected.alerts.front().code, unlock_alert::kAuditChainBroken);
+    }
+
+    g_rows_read_ahead = 0;
+    g_rows_read_at_step = 0;
+    auto s = f.try_sign_in(f.doctor());
+    if (c.refused) {
+      EXPECT_EQ(g_rows_read_ahead + g_rows_read_at_step, 0) << "refused before the rows are used";
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), AppErrorKind::Integrity);
+      EXPECT_EQ(s.error().message(), *expected.refusal);
+      continue;
+    }
+    ASSERT_TRUE(s) << vault_testing::why(s);
+    EXPECT_EQ(chain_and_version_alerts(s->state().alerts), expected.alerts);
+    EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
+    EXPECT_EQ(g_rows_read_at_step, 0);
+  }
+  detail::set_row_source_hook(nullptr);
+}
+
+// The rows read ahead are the rows the unlock's own connection reads at its
+// step: the same rows, skips, hashes and clock time; and once another
+// connection commits after the reader began, what that connection reads then.
+TEST(UnlockRowsReadAhead, GiveWhatTheUnlocksConnectionReads) {
+  SessionFixture f(3);
+  const VaultAccess access = vault_access(f);
+  run_sql(f, access,
+          "UPDATE record_versions SET signature = x'00' WHERE version_id = "
+          "(SELECT version_id FROM record_versions ORDER BY version_id LIMIT 1)");
+  struct Case {
+    std::string_view name;
+    bool commit_between;  // another connection commits after the patients are read ahead
+  };
+  for (const Case c : {Case{"nothing written meanwhile", false},
+                       Case{"a commit by another connection meanwhile", true}}) {
+    SCOPED_TRACE(std::string(c.name));
+    auto db = store::open_existing_vault_db(f.paths().database, access.key);
+    ASSERT_TRUE(db);
+    detail::set_row_source_hook(count_row_source);
+    g_rows_read_ahead = 0;
+    g_rows_read_at_step = 0;
+    detail::UnlockRowReader rows(*db);
+    rows.start(f.paths().database, access.key);
+    ASSERT_TRUE(rows.reading_ahead());
+    auto patients = rows.patients();
+    ASSERT_TRUE(patients) << vault_testing::why(patients);
+    if (c.commit_between) {
+      // Returns once the reader's snapshot is taken: it predates this.
+      run_sql(f, access,
+              "DELETE FROM record_versions WHERE version_id = "
+              "(SELECT version_id FROM record_versions ORDER BY version_id DESC LIMIT 1);"
+              "UPDATE record_versions SET hlc_wall_ms = 9000000000000 WHERE version_id = "
+              "(SELECT version_id FROM record_versions ORDER BY version_id LIMIT 1)");
+    }
+    auto versions = rows.versions(2);
+    detail::set_row_source_hook(nullptr);
+    ASSERT_TRUE(versions) << vault_testing::why(versions);
+    EXPECT_EQ(g_rows_read_ahead, c.commit_between ? 1 : 2);
+    EXPECT_EQ(g_rows_read_at_step, c.commit_between ? 1 : 0) << "stale versions read again";
+
+    store::VaultRepo repo(*db);
+    auto want_patients = repo.select_all_patients();
+    auto want_versions = repo.select_all_record_versions();
+    auto want_hlc = repo.select_max_hlc();
+    ASSERT_TRUE(want_patients && want_versions && want_hlc);
+    EXPECT_EQ(patients->listed.rows, want_patients->rows);
+    EXPECT_EQ(patients->listed.skipped, want_patients->skipped);
+    ASSERT_EQ(patients->commitments.size(), want_patients->rows.size());
+    for (std::size_t i = 0; i < want_patients->rows.size(); ++i) {
+      const store::PatientRow& row = want_patients->rows[i];
+      EXPECT_EQ(patients->commitments[i],
+                demographics_commitment(hv::Uuid{row.patient_id}, row.demographics));
+    }
+    EXPECT_EQ(versions->digests, version_digests_of(want_versions->rows));
+    EXPECT_EQ(versions->skipped, want_versions->skipped);
+    EXPECT_EQ(versions->skipped, 1u);
+    EXPECT_EQ(versions->max_hlc, *want_hlc);
+    if (c.commit_between) {
+      EXPECT_EQ(want_hlc->value_or(store::HlcValue{}).wall_ms, 9'000'000'000'000u);
+    }
   }
 }
 

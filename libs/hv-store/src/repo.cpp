@@ -206,12 +206,15 @@ Result<std::optional<Row>> strict_first(Statement& s, Reader read) {
 
 // Tolerant: rows that fail a width, range or type rule are counted and left
 // out; a text that is not UTF-8 fails the statement.
-template <class Row, class Reader>
-Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read) {
+// `visit` sees every row stepped, before it is read (whether it converts or
+// not).
+template <class Row, class Reader, class Visit>
+Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read, Visit visit) {
   ListedRows<Row> out;
   for (;;) {
     HV_TRY(const bool more, s.step());
     if (!more) return out;
+    visit(s);
     auto row = read(s);
     if (row) {
       out.rows.push_back(std::move(*row));
@@ -221,6 +224,11 @@ Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read) {
       ++out.skipped;
     }
   }
+}
+
+template <class Row, class Reader>
+Result<ListedRows<Row>> tolerant_rows(Statement& s, Reader read) {
+  return tolerant_rows<Row>(s, read, [](const Statement&) {});
 }
 
 // Prepares `sql`, binds each value as a blob at positions 1, 2, ... and steps
@@ -380,6 +388,30 @@ Result<ListedRows<RecordVersionRow>> VaultRepo::select_record_versions_by_patien
   return listed;
 }
 
+Result<RecordVersionScan> VaultRepo::select_all_record_versions_with_max_hlc() {
+  HV_TRY(auto s, Statement::prepare(HV_DB, kAllVersions));
+  // The clock time as kMaxHlc selects it: the greatest (wall, counter) among
+  // the rows whose wall time is not negative and whose counter fits 32 bits,
+  // whether the rest of the row converts or not.
+  std::optional<HlcValue> newest;
+  auto visit = [&newest](const Statement& row) {
+    if (row.column_type(6) != SQLITE_INTEGER || row.column_type(7) != SQLITE_INTEGER) return;
+    const std::int64_t wall = row.column_int64(6);
+    const std::int64_t counter = row.column_int64(7);
+    if (wall < 0 || counter < 0 ||
+        counter > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+      return;
+    const HlcValue value{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(counter)};
+    if (!newest || value.wall_ms > newest->wall_ms ||
+        (value.wall_ms == newest->wall_ms && value.counter > newest->counter)) {
+      newest = value;
+    }
+  };
+  HV_TRY(ListedRows<RecordVersionRow> listed,
+         tolerant_rows<RecordVersionRow>(s, read_version_row, visit));
+  return RecordVersionScan{std::move(listed), newest};
+}
+
 Result<std::optional<HlcValue>> VaultRepo::select_max_hlc() {
   HV_TRY(auto s, Statement::prepare(HV_DB, kMaxHlc));
   HV_TRY(const bool row, s.step());
@@ -431,9 +463,9 @@ Result<void> VaultRepo::update_patient_demographics_key(const Bytes16& patient_i
 Result<void> VaultRepo::update_patient_keys(PatientKeyColumn column,
                                             const std::vector<PatientKeyUpdate>& updates) {
   if (updates.empty()) return {};
-  HV_TRY(auto s, Statement::prepare(HV_DB, column == PatientKeyColumn::Demographics
-                                               ? kUpdateDemographicsKey
-                                               : kUpdateClinicalKey));
+  HV_TRY(auto s,
+         Statement::prepare(HV_DB, column == PatientKeyColumn::Demographics ? kUpdateDemographicsKey
+                                                                            : kUpdateClinicalKey));
   for (const PatientKeyUpdate& u : updates) {
     s.reset();
     HV_TRY_VOID(s.bind_blob_borrowed(1, u.patient_id->data(), u.patient_id->size()));

@@ -333,6 +333,56 @@ TEST_F(RepoTest, MaxClockIgnoresCountersOutOfRange) {
   EXPECT_EQ(hlc->value_or(HlcValue{}), (HlcValue{60, 1}));
 }
 
+// The one-pass read gives exactly what the two reads give: the same rows and
+// skips, and the newest clock time over every row, including rows the list
+// leaves out, never one with a negative wall time or a counter beyond 32 bits.
+TEST_F(RepoTest, OnePassVersionScanMatchesTheTwoReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> edits;  // applied after the three sound rows
+  };
+  const std::string bad_id = "x'" + std::string(30, 'e') + "'";  // 15 bytes: skipped
+  const std::string patient = "x'01010101010101010101010101010101'";
+  const auto odd_row = [&](const std::string& id, const std::string& wall,
+                           const std::string& counter) {
+    return "INSERT INTO record_versions VALUES (" + id + ", x'" + std::string(32, '1') + "', " +
+           patient + ", NULL, zeroblob(32), zeroblob(16), " + wall + ", " + counter +
+           ", 1, x'00', zeroblob(64))";
+  };
+  const std::vector<Case> cases = {
+      {"sound rows only", {}},
+      {"no rows", {"DELETE FROM record_versions"}},
+      {"a skipped row holds the newest time", {odd_row(bad_id, "900", "2")}},
+      {"a negative wall time is no candidate", {odd_row(bad_id, "-1", "0")}},
+      {"a counter beyond 32 bits is no candidate", {odd_row(bad_id, "950", "4294967296")}},
+      {"the largest counter that fits counts", {odd_row(bad_id, "200", "4294967295")}},
+      {"only rows that are no candidates",
+       {"DELETE FROM record_versions", odd_row(bad_id, "-5", "1"),
+        odd_row("x'" + std::string(32, 'd') + "'", "7", "-1")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM record_versions");
+    exec("DELETE FROM patients");
+    auto r = repo();
+    HV_ASSERT_OK(r.insert_patient_row(patient_row(1)));
+    HV_ASSERT_OK(r.insert_record_version(version_row(3, 1, 200, 0)));
+    HV_ASSERT_OK(r.insert_record_version(version_row(2, 1, 100, 7)));
+    HV_ASSERT_OK(r.insert_record_version(version_row(1, 1, 200, 0)));
+    for (const std::string& edit : c.edits) exec(edit);
+
+    auto all = r.select_all_record_versions();
+    auto hlc = r.select_max_hlc();
+    auto scan = r.select_all_record_versions_with_max_hlc();
+    HV_ASSERT_OK(all);
+    HV_ASSERT_OK(hlc);
+    HV_ASSERT_OK(scan);
+    EXPECT_EQ(scan->listed.rows, all->rows);
+    EXPECT_EQ(scan->listed.skipped, all->skipped);
+    EXPECT_EQ(scan->max_hlc, *hlc);
+  }
+}
+
 TEST_F(RepoTest, UpdatesByKeyMustChangeExactlyOneRow) {
   auto r = repo();
   HV_ASSERT_OK(r.insert_patient_row(patient_row(1)));

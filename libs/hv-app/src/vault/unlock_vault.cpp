@@ -12,6 +12,8 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/failed_logins.hpp>
 
+#include "unlock_rows.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -282,34 +284,40 @@ AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, dom
 }
 
 // Step 18: every patient row into the index, and the record versions against
-// the log; the rows are opened and hashed on the machine's threads.
-AppResult<std::vector<PatientIndexEntry>> read_patients(
-    UnlockRun& run, const AuditReplay& replay,
-    const store::ListedRows<store::PatientRow>& patients) {
+// the log; the rows are opened on the machine's threads, the versions read
+// and digested while the chain was walked (or here, on the unlock's
+// connection). Gives the index and the table's newest clock time.
+struct PatientsAndClock {
+  std::vector<PatientIndexEntry> index;
+  std::optional<store::HlcValue> max_hlc;
+};
+
+AppResult<PatientsAndClock> read_patients(UnlockRun& run, const AuditReplay& replay,
+                                          const detail::PatientRows& patients,
+                                          detail::UnlockRowReader& rows) {
   const KeySlotPlaintext& slot = run.opened.slot;
   const std::size_t workers = VerifyOptions::machine_workers();
-  PatientPass pass = read_patient_rows(patients.rows, replay.registered_patients,
-                                       slot.demographics_key, slot.clinical_key, workers);
-  std::uint64_t unreadable = patients.skipped + pass.unreadable;
+  PatientPass pass = detail::read_patient_rows_hashed(
+      patients.listed.rows, patients.commitments, replay.registered_patients, slot.demographics_key,
+      slot.clinical_key, workers);
+  std::uint64_t unreadable = patients.listed.skipped + pass.unreadable;
   if (pass.unverified > 0) run.alerts.push_back(demographics_unverified_alert(pass.unverified));
   if (replay.registered_patients.size() > pass.registered_found) {
     run.alerts.push_back(
         patients_missing_alert(replay.registered_patients.size() - pass.registered_found));
   }
 
-  store::VaultRepo repo(*run.db);
-  auto versions = repo.select_all_record_versions();
+  auto versions = rows.versions(workers);
   if (!versions) return hv::fail(AppError(versions.error()));
   unreadable += versions->skipped;
-  const std::vector<VersionDigest> digests = digest_record_versions(versions->rows, workers);
-  const VersionCheck check =
-      verify_patient_versions(digests, replay.registered_patients, replay.logged_versions);
+  const VersionCheck check = verify_patient_versions(versions->digests, replay.registered_patients,
+                                                     replay.logged_versions);
   if (unreadable > 0) run.alerts.push_back(data_unreadable_alert(unreadable));
   if (!check.affected_patients.empty()) {
     run.alerts.push_back(
         records_unverified_alert(check.affected_patients.size(), check.missing_count));
   }
-  return std::move(pass.index);
+  return PatientsAndClock{std::move(pass.index), versions->max_hlc};
 }
 
 AppResult<Session> run_unlock(UnlockRun& run) {
@@ -328,7 +336,11 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   HV_TRY(const store::Bytes16 device_id, check_vault_identity(run));
   // 10. The audit chain, replayed; its pages read ahead on read-only
   // connections of their own, opened with the key that opened this one.
+  // Meanwhile the patient and version rows of steps 16 and 18 are read and
+  // hashed on another such connection.
   auto reader_key = derive_database_key(slot.vault_key);
+  detail::UnlockRowReader rows(db);
+  if (reader_key) rows.start(service.paths.database, *reader_key);
   auto verified =
       reader_key ? verify_audit_chain(db, slot.genesis,
                                       machine_verify_options(service.paths.database, *reader_key))
@@ -373,15 +385,13 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   HV_TRY(const ReplayedStaff* enrolled, check_enrolment(run, replay));
   // 16. The member as the log tells it; every patient row.
   const domain::StaffProfile profile = enrolled->profile;
-  auto patients = repo.select_all_patients();
+  auto patients = rows.patients();
   if (!patients) return hv::fail(AppError(patients.error()));
   // 17. Keys.
-  HV_TRY(KeyOutcome keys, settle_keys(run, replay, profile.role, patients->rows));
-  // 18. Patients and records.
-  HV_TRY(std::vector<PatientIndexEntry> index, read_patients(run, replay, *patients));
-  // 19. Clock.
-  auto hlc = repo.select_max_hlc();
-  if (!hlc) return hv::fail(AppError(hlc.error()));
+  HV_TRY(KeyOutcome keys, settle_keys(run, replay, profile.role, patients->listed.rows));
+  // 18. Patients and records; 19. the clock, read with the versions.
+  HV_TRY(PatientsAndClock read, read_patients(run, replay, *patients, rows));
+  std::vector<PatientIndexEntry>& index = read.index;
   // 20. Failed sign-ins.
   auto failed = store::read_failed_logins(service.paths);
   if (!failed) return hv::fail(AppError(failed.error()));
@@ -458,7 +468,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   vault.examined_grants = std::move(run.taken_up_grants);
   vault.pending_clinical_rotation = std::move(keys.rotation_holders);
   vault.restore_unconfirmed = replay.pending_restore.has_value();
-  if (*hlc) vault.hlc = HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter};
+  if (read.max_hlc) vault.hlc = HlcTimestamp{read.max_hlc->wall_ms, read.max_hlc->counter};
   vault.clear_failed_logins_at_lock = clear_at_lock;
   return Session(std::move(vault));
 }

@@ -92,6 +92,13 @@ struct HlcValue {
   friend bool operator==(const HlcValue&, const HlcValue&) = default;
 };
 
+// Every record version row and the newest clock time of the table, read in
+// one pass.
+struct RecordVersionScan {
+  ListedRows<RecordVersionRow> listed;
+  std::optional<HlcValue> max_hlc;
+};
+
 // The names of the meta facts.
 inline constexpr const char* kMetaVaultId = "vault_id";
 inline constexpr const char* kMetaDeviceId = "device_id";
@@ -121,6 +128,9 @@ class VaultRepo {
   Result<std::vector<RecordVersionRow>> select_record_versions_by_record(const Bytes16& record_id);
   Result<ListedRows<RecordVersionRow>> select_record_versions_by_patient(const Bytes16& patient_id);
   Result<std::optional<HlcValue>> select_max_hlc();
+  // One read of the table for both: the rows as select_all_record_versions
+  // lists them and the time select_max_hlc gives.
+  Result<RecordVersionScan> select_all_record_versions_with_max_hlc();
   Result<std::uint64_t> retag_record_versions(const Bytes32& old_tag, const Bytes32& new_tag);
 
   // Patients.
