@@ -33,6 +33,10 @@ FileResult<UniqueFd> opened(int fd) {
   return UniqueFd(fd);
 }
 
+// Every open(2) and openat(2) here passes a mode: with flags known only at run time, the
+// fortified two-argument form is __open_2, which the reliability tests' system-call hooks
+// (they interpose open and openat) would not see.
+
 // 16 hexadecimal digits from the kernel's random source (blocking until it is initialised).
 FileResult<std::string> random_name_part() {
   std::uint8_t raw[8];
@@ -86,8 +90,8 @@ FileResult<UniqueFd> open_file_at(int folder, std::string_view name, int flags, 
 }
 
 FileResult<UniqueFd> open_folder(const fs::path& path, bool no_follow) {
-  return opened(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  return opened(::open(path.c_str(), flags, mode_t{0}));
 }
 
 FileResult<UniqueFd> create_exclusive(const fs::path& path, unsigned mode) {
