@@ -17,13 +17,12 @@
 
 #include <hv/base/result.hpp>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace hv {
 
