@@ -214,12 +214,8 @@ Result<VaultDb> open_vault_db(const std::filesystem::path& path, const DatabaseK
   }
   // A new database file is made 0600 before the engine opens it, whatever the
   // umask; the engine gives its -wal and -shm files the database file's mode.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    const int rc = ::fchmod(fd, 0600);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
+  if (auto fd = hv::create_exclusive(path, 0600)) {
+    if (::fchmod(fd->get(), 0600) != 0) return hv::fail(StoreError::io(hv::errno_error(errno)));
   }
   return open_with(name.c_str(), kFileOpenFlags, key, true);
 }
@@ -233,7 +229,7 @@ Result<VaultDb> open_existing_with(const std::filesystem::path& path, const Data
   if (!is_valid_utf8(name) || name.find('\0') != std::string::npos) {
     return hv::fail(StoreError::conversion("path is not valid Unicode text"));
   }
-  struct ::stat st{};
+  struct ::stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     return hv::fail(StoreError::io({errno, std::generic_category()}));
   }

@@ -1,10 +1,9 @@
-#include <hv/base/folders.hpp>
+#include <hv/base/durable_file.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/failed_logins.hpp>
-
-#include <hv/base/folders.hpp>
 #include <hv/store/fs_guard.hpp>
 
+#include "file_io.hpp"
 #include "sql.hpp"
 
 #include <fcntl.h>
@@ -76,10 +75,10 @@ std::string encode_failed_login(const FailedLogin& entry) {
 }
 
 Result<std::vector<FailedLogin>> read_failed_logins(const VaultPaths& paths) {
-  const int fd = ::open(paths.failed_logins.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<FailedLogin>();
-    return hv::fail(StoreError::io(last_error()));
+  auto fd = hv::open_file(paths.failed_logins, O_RDONLY);
+  if (!fd) {
+    if (fd.error().value() == ENOENT) return std::vector<FailedLogin>();
+    return hv::fail(StoreError::io(fd.error()));
   }
   // Read through a small buffer, one line at a time, within the bounds; a
   // line cut off by the byte bound is dropped as damaged.
@@ -92,7 +91,7 @@ Result<std::vector<FailedLogin>> read_failed_logins(const VaultPaths& paths) {
   while (go_on) {
     const std::size_t want = std::min(sizeof buf, kFailedLoginsReadLimit - total);
     if (want == 0) break;
-    const ssize_t n = ::read(fd, buf, want);
+    const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // a read error ends the list quietly
@@ -115,7 +114,7 @@ Result<std::vector<FailedLogin>> read_failed_logins(const VaultPaths& paths) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  ::close(fd);
+  (void)fd->close();
   if (go_on && complete && !pending.empty()) (void)collector.line(pending);
   return collector.take();
 }
@@ -133,31 +132,12 @@ Result<void> append_failed_login(const VaultPaths& paths, const FailedLogin& ent
   const std::string line = encode_failed_login(entry);
   // A journal created here lasts only once the vault folder is flushed too.
   const bool created = ::stat(paths.failed_logins.c_str(), &st) != 0;
-  const int fd =
-      ::open(paths.failed_logins.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return hv::fail(StoreError::io(last_error()));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto e = last_error();
-      ::close(fd);
-      return hv::fail(StoreError::io(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const auto e = last_error();
-    ::close(fd);
-    return hv::fail(StoreError::io(e));
-  }
-  if (::close(fd) != 0) return hv::fail(StoreError::io(last_error()));
-  if (created) {
-    if (const int e = hv::flush_folder_entries(paths.failed_logins.parent_path()); e != 0) {
-      return hv::fail(StoreError::io({e, std::generic_category()}));
-    }
-  }
+  HV_TRY(hv::UniqueFd fd,
+         io(hv::open_file(paths.failed_logins, O_WRONLY | O_APPEND | O_CREAT, 0600)));
+  HV_TRY_VOID(io(hv::write_all(fd.get(), line)));
+  HV_TRY_VOID(io(hv::sync_file(fd.get())));
+  HV_TRY_VOID(io(fd.close()));
+  if (created) HV_TRY_VOID(io(hv::sync_folder(paths.failed_logins.parent_path())));
   return {};
 }
 
@@ -169,10 +149,7 @@ Result<void> clear_failed_logins(const VaultPaths& paths) {
   }
   // The attempts are in the audit log by now: a journal that came back after a power cut would
   // have them logged a second time.
-  if (const int e = hv::flush_folder_entries(paths.dir); e != 0) {
-    return hv::fail(StoreError::io({e, std::generic_category()}));
-  }
-  return {};
+  return io(hv::sync_folder(paths.dir));
 }
 
 }  // namespace hv::store

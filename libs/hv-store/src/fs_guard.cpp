@@ -1,7 +1,10 @@
 #include <hv/base/folders.hpp>
 #include <hv/store/fs_guard.hpp>
 
+#include <hv/base/durable_file.hpp>
 #include <hv/base/fault.hpp>
+
+#include "file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,23 +25,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-// Closes a descriptor on every way out of a scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() noexcept {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // Creates every missing folder up to `dir`, private to the user.
 Result<void> create_folders(const fs::path& dir) {
   auto made = hv::create_private_dirs(dir);
@@ -46,24 +32,9 @@ Result<void> create_folders(const fs::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  bool reported = false;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hv::fail(StoreError::io(last_error()));
-    }
-    done += static_cast<std::size_t>(n);
-    if (!reported && done < bytes.size()) {
-      reported = true;
-      HV_TRY_VOID(fault_step("store.write.part_written"));
-    }
-  }
-  if (!reported) HV_TRY_VOID(fault_step("store.write.part_written"));
-  return {};
-}
+// The store's one step inside a write: "store.write.part_written" once the
+// first piece of the bytes is written.
+constexpr hv::WriteSteps kWriteSteps{{}, "store.write.part_written"};
 
 bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
@@ -134,30 +105,16 @@ bool vault_header_exists(const VaultPaths& paths) {
   return ::stat(paths.header.c_str(), &st) == 0 || ::stat(paths.header_backup.c_str(), &st) == 0;
 }
 
-VaultLock& VaultLock::operator=(VaultLock&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
-VaultLock::~VaultLock() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 Result<VaultLock> acquire_vault_lock(const VaultPaths& paths) {
   const fs::path parent = paths.lock.parent_path();
   if (!parent.empty()) HV_TRY_VOID(create_folders(parent));
   // The file is checked after locking to still be the one at the path; one
   // removed or replaced in between is opened again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.fd < 0) return hv::fail(StoreError::io(last_error()));
+    HV_TRY(hv::UniqueFd fd, io(hv::open_file(paths.lock, O_RDWR | O_CREAT, 0600)));
     int rc;
     do {
-      rc = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (errno == EWOULDBLOCK) return hv::fail(StoreError(StoreErrorKind::Locked));
@@ -165,10 +122,10 @@ Result<VaultLock> acquire_vault_lock(const VaultPaths& paths) {
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd.fd, &held) != 0) return hv::fail(StoreError::io(last_error()));
+    if (::fstat(fd.get(), &held) != 0) return hv::fail(StoreError::io(last_error()));
     if (::stat(paths.lock.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
-      return VaultLock(fd.release());
+      return VaultLock(std::move(fd));
     }
   }
   return hv::fail(StoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
@@ -179,54 +136,37 @@ Result<void> write_file_atomic(const fs::path& dir, const fs::path& target,
   const fs::path temp = dir / (target.filename().native() + ".tmp");
   // A leftover temporary file (or a link planted in its place) is removed,
   // never followed; the new one is created exclusively.
-  Fd fd;
-  for (int attempt = 0; attempt < 4 && fd.fd < 0; ++attempt) {
+  hv::UniqueFd fd;
+  for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       return hv::fail(StoreError::io(last_error()));
     }
-    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd.fd < 0 && errno != EEXIST) return hv::fail(StoreError::io(last_error()));
+    auto created = hv::create_exclusive(temp, 0600);
+    if (created) {
+      fd = std::move(*created);
+    } else if (created.error().value() != EEXIST) {
+      return hv::fail(StoreError::io(created.error()));
+    }
   }
-  if (fd.fd < 0) return hv::fail(StoreError::io(std::make_error_code(std::errc::file_exists)));
+  if (!fd) return hv::fail(StoreError::io(std::make_error_code(std::errc::file_exists)));
   HV_TRY_VOID(fault_step("store.write.temp_created"));
-  HV_TRY_VOID(write_all(fd.fd, bytes));
-  if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
+  HV_TRY_VOID(io(hv::write_all(fd.get(), bytes, kWriteSteps)));
+  HV_TRY_VOID(io(hv::sync_file(fd.get())));
   HV_TRY_VOID(fault_step("store.write.temp_flushed"));
-  if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
-  HV_TRY_VOID(fault_step("store.write.renamed"));
+  HV_TRY_VOID(io(fd.close()));
   // Without flushing the folder a power cut could undo the rename after
   // later writes (the database) already reached the disk.
-  if (const int e = hv::flush_folder_entries(target.parent_path())) {
-    return hv::fail(StoreError::io({e, std::generic_category()}));
-  }
-  HV_TRY_VOID(fault_step("store.write.folder_flushed"));
-  return {};
+  return io(
+      hv::replace_atomically(temp, target, {"store.write.renamed", "store.write.folder_flushed"}));
 }
-
-namespace {
-
-Result<void> flush_folder(const fs::path& folder) {
-  if (const int e = hv::flush_folder_entries(folder)) {
-    return hv::fail(StoreError::io({e, std::generic_category()}));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<void> rename_entry(const fs::path& from, const fs::path& to) {
   HV_TRY_VOID(fault_step("store.rename"));
-  if (::rename(from.c_str(), to.c_str()) != 0) return hv::fail(StoreError::io(last_error()));
-  return {};
+  return io(hv::rename_entry(from, to));
 }
 
 Result<void> flush_rename(const fs::path& from, const fs::path& to) {
-  const fs::path to_folder = to.parent_path();
-  const fs::path from_folder = from.parent_path();
-  HV_TRY_VOID(flush_folder(to_folder));
-  if (from_folder != to_folder) HV_TRY_VOID(flush_folder(from_folder));
-  return {};
+  return io(hv::sync_rename(from, to));
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
@@ -235,12 +175,11 @@ Result<void> rename_path(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return hv::fail(StoreError::io(last_error()));
-  HV_TRY_VOID(write_all(fd.fd, bytes));
-  if (::fsync(fd.fd) != 0) return hv::fail(StoreError::io(last_error()));
-  if (::close(fd.release()) != 0) return hv::fail(StoreError::io(last_error()));
-  return flush_folder(path.parent_path());
+  HV_TRY(hv::UniqueFd fd, io(hv::create_exclusive(path, 0600)));
+  HV_TRY_VOID(io(hv::write_all(fd.get(), bytes, kWriteSteps)));
+  HV_TRY_VOID(io(hv::sync_file(fd.get())));
+  HV_TRY_VOID(io(fd.close()));
+  return io(hv::sync_folder(path.parent_path()));
 }
 
 Result<void> fault_step(std::string_view point) {
@@ -272,10 +211,10 @@ bool is_remote_location(const fs::path& path) {
     probe = path.parent_path();
     if (probe.empty()) probe = ".";
   }
-  Fd fd(::open(probe.c_str(), O_PATH | O_CLOEXEC));
-  if (fd.fd < 0) return errno != ENOENT;
+  auto fd = hv::open_file(probe, O_PATH);
+  if (!fd) return fd.error().value() != ENOENT;
   struct statfs sfs {};
-  if (::fstatfs(fd.fd, &sfs) != 0) return true;
+  if (::fstatfs(fd->get(), &sfs) != 0) return true;
   return is_network_file_system(static_cast<unsigned long long>(sfs.f_type));
 }
 

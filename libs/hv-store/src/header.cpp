@@ -2,6 +2,7 @@
 #include <hv/json/json.hpp>
 #include <hv/store/header.hpp>
 
+#include "file_io.hpp"
 #include "sql.hpp"
 
 #include <fcntl.h>
@@ -191,12 +192,8 @@ Result<void> validate_vault_header(const VaultHeader& h) {
 }
 
 Result<VaultHeader> read_vault_header_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hv::fail(StoreError::io(last_error()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  HV_TRY(const hv::UniqueFd file, io(hv::open_file(path, O_RDONLY)));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return hv::fail(StoreError::io(last_error()));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxHeaderFileSize) {

@@ -87,27 +87,20 @@ constexpr const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
     "    ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-// NOLINTBEGIN(bugprone-macro-parentheses): `var` names the declared column.
-#define HV_COL(var, expr)                         \
-  auto var##_r = (expr);                          \
-  if (!var##_r) return hv::fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
-// NOLINTEND(bugprone-macro-parentheses)
-
 ColumnResult<AuditRow> read_audit_row(const Statement& s) {
   AuditRow r;
-  HV_COL(seq, s.u64(0));
-  HV_COL(device, s.fixed<16>(1));
-  HV_COL(at, s.u64(2));
-  HV_COL(actor, s.optional_fixed<16>(3));
-  HV_COL(action, s.text(4));
-  HV_COL(patient, s.optional_fixed<16>(5));
-  HV_COL(record, s.optional_fixed<16>(6));
-  HV_COL(detail, s.optional_text(7));
-  HV_COL(prev, s.fixed<32>(8));
-  HV_COL(entry, s.fixed<32>(9));
-  HV_COL(signer, s.fixed<32>(10));
-  HV_COL(sig, s.fixed<64>(11));
+  HV_TRY(auto seq, s.u64(0));
+  HV_TRY(auto device, s.fixed<16>(1));
+  HV_TRY(auto at, s.u64(2));
+  HV_TRY(auto actor, s.optional_fixed<16>(3));
+  HV_TRY(auto action, s.text(4));
+  HV_TRY(auto patient, s.optional_fixed<16>(5));
+  HV_TRY(auto record, s.optional_fixed<16>(6));
+  HV_TRY(auto detail, s.optional_text(7));
+  HV_TRY(auto prev, s.fixed<32>(8));
+  HV_TRY(auto entry, s.fixed<32>(9));
+  HV_TRY(auto signer, s.fixed<32>(10));
+  HV_TRY(auto sig, s.fixed<64>(11));
   r.seq = seq;
   r.device_id = device;
   r.at_ms = at;
@@ -125,17 +118,17 @@ ColumnResult<AuditRow> read_audit_row(const Statement& s) {
 
 ColumnResult<RecordVersionRow> read_version_row(const Statement& s) {
   RecordVersionRow r;
-  HV_COL(version, s.fixed<16>(0));
-  HV_COL(record, s.fixed<16>(1));
-  HV_COL(patient, s.fixed<16>(2));
-  HV_COL(parent, s.optional_fixed<16>(3));
-  HV_COL(tag, s.fixed<32>(4));
-  HV_COL(author, s.fixed<16>(5));
-  HV_COL(wall, s.u64(6));
-  HV_COL(counter, s.u32(7));
-  HV_COL(epoch, s.u32(8));
-  HV_COL(envelope, s.blob(9));
-  HV_COL(sig, s.fixed<64>(10));
+  HV_TRY(auto version, s.fixed<16>(0));
+  HV_TRY(auto record, s.fixed<16>(1));
+  HV_TRY(auto patient, s.fixed<16>(2));
+  HV_TRY(auto parent, s.optional_fixed<16>(3));
+  HV_TRY(auto tag, s.fixed<32>(4));
+  HV_TRY(auto author, s.fixed<16>(5));
+  HV_TRY(auto wall, s.u64(6));
+  HV_TRY(auto counter, s.u32(7));
+  HV_TRY(auto epoch, s.u32(8));
+  HV_TRY(auto envelope, s.blob(9));
+  HV_TRY(auto sig, s.fixed<64>(10));
   r.version_id = version;
   r.record_id = record;
   r.patient_id = patient;
@@ -152,12 +145,12 @@ ColumnResult<RecordVersionRow> read_version_row(const Statement& s) {
 
 ColumnResult<PatientRow> read_patient_row(const Statement& s) {
   PatientRow r;
-  HV_COL(id, s.fixed<16>(0));
-  HV_COL(epoch, s.u32(1));
-  HV_COL(demo_key, s.blob(2));
-  HV_COL(clin_key, s.blob(3));
-  HV_COL(demo, s.blob(4));
-  HV_COL(summary, s.optional_blob(5));
+  HV_TRY(auto id, s.fixed<16>(0));
+  HV_TRY(auto epoch, s.u32(1));
+  HV_TRY(auto demo_key, s.blob(2));
+  HV_TRY(auto clin_key, s.blob(3));
+  HV_TRY(auto demo, s.blob(4));
+  HV_TRY(auto summary, s.optional_blob(5));
   r.patient_id = id;
   r.key_epoch = epoch;
   r.wrapped_demographics_key = std::move(demo_key);
@@ -169,18 +162,16 @@ ColumnResult<PatientRow> read_patient_row(const Statement& s) {
 
 ColumnResult<SlotRegistryRow> read_slot_row(const Statement& s) {
   SlotRegistryRow r;
-  HV_COL(slot, s.blob(0));
-  HV_COL(staff, s.fixed<16>(1));
-  HV_COL(hash, s.fixed<32>(2));
-  HV_COL(pending, s.optional_fixed<32>(3));
+  HV_TRY(auto slot, s.blob(0));
+  HV_TRY(auto staff, s.fixed<16>(1));
+  HV_TRY(auto hash, s.fixed<32>(2));
+  HV_TRY(auto pending, s.optional_fixed<32>(3));
   r.slot_id = std::move(slot);
   r.staff_id = staff;
   r.slot_hash = hash;
   r.pending_hash = pending;
   return r;
 }
-
-#undef HV_COL
 
 // Strict: the first row's failure fails the statement.
 template <class Row, class Reader>

@@ -1,5 +1,6 @@
 #include <hv/store/snapshot.hpp>
 
+#include "file_io.hpp"
 #include "sql.hpp"
 
 #include <fcntl.h>
@@ -29,19 +30,12 @@ Result<void> check_free_target(const fs::path& target) {
 // readable by the user alone (the engine created it under the umask) and
 // flushes it to stable storage.
 Result<void> flush_existing_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return hv::fail(StoreError::io({errno, std::generic_category()}));
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return hv::fail(StoreError::io({err, std::generic_category()}));
-  }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  const int rc_close = ::close(fd);
-  if (rc != 0) return hv::fail(StoreError::io({err, std::generic_category()}));
-  if (rc_close != 0) return hv::fail(StoreError::io({errno, std::generic_category()}));
-  return {};
+  HV_TRY(hv::UniqueFd fd, io(hv::open_file(target, O_WRONLY | O_NOFOLLOW)));
+  if (::fchmod(fd.get(), 0600) != 0) return hv::fail(StoreError::io(hv::errno_error(errno)));
+  const auto synced = hv::sync_file(fd.get());
+  const auto closed = fd.close();
+  if (!synced) return hv::fail(StoreError::io(synced.error()));
+  return io(closed);
 }
 
 Result<SnapshotFacts> read_snapshot_facts(sqlite3* db) {
@@ -122,14 +116,12 @@ Result<void> export_rekeyed(VaultDb& vdb, const fs::path& target, const Database
     // The file is made here, empty and private: the attach opens it with the
     // connection's own flags, and a connection opened for an existing vault
     // may not create files.
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int err = errno;
+    auto created = hv::create_exclusive(target, 0600);
+    if (!created) {
       literal.wipe();
-      return hv::fail(StoreError::io({err, std::generic_category()}));
+      return hv::fail(StoreError::io(created.error()));
     }
-    ::close(fd);
+    (void)created->close();
     HV_TRY(auto s, Statement::prepare(db, "ATTACH DATABASE ?1 AS rekeyed KEY ?2"));
     HV_TRY_VOID(s.bind_text(1, target.native()));
     HV_TRY_VOID(s.bind_text(2, literal.text()));

@@ -1,7 +1,6 @@
 #include "files.hpp"
 
 #include <hv/base/fault.hpp>
-#include <hv/base/folders.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,21 +13,23 @@
 namespace hv::app::backup_detail {
 
 namespace {
+
 constexpr std::size_t kChunk = 64 * 1024;
+
+// A failure of the file layer as the backup's Io error.
+template <class T>
+AppResult<T> checked(hv::FileResult<T> done) {
+  return std::move(done).map_error([](std::error_code e) { return io_error(e); });
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
+// A flush the file system cannot do at all is no failure of the copy (a
+// network share, for one); a failed flush is.
+AppResult<void> tolerant(hv::FileResult<void> flushed) {
+  if (flushed || hv::folder_sync_unsupported(flushed.error())) return {};
+  return hv::fail(io_error(flushed.error()));
 }
 
-Fd::~Fd() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+}  // namespace
 
 AppError last_io_error() { return io_error(errno); }
 
@@ -54,76 +55,34 @@ void remove_tree(const fs::path& path) noexcept {
   fs::remove_all(path, ec);
 }
 
-AppResult<Fd> create_new(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return hv::fail(last_io_error());
-  return Fd(fd);
-}
+AppResult<Fd> create_new(const fs::path& path) { return checked(hv::create_exclusive(path, 0600)); }
 
 AppResult<Fd> open_read(const fs::path& path, bool no_follow) {
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (no_follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return hv::fail(last_io_error());
-  return Fd(fd);
+  return checked(hv::open_file(path, O_RDONLY | (no_follow ? O_NOFOLLOW : 0)));
 }
 
-AppResult<Fd> open_folder(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return hv::fail(last_io_error());
-  return Fd(fd);
-}
+AppResult<Fd> open_folder(const fs::path& path) { return checked(hv::open_folder(path, true)); }
 
 AppResult<Fd> create_new_at(int folder, std::string_view name) {
-  const std::string n(name);
-  const int fd =
-      ::openat(folder, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return hv::fail(last_io_error());
-  return Fd(fd);
+  return checked(hv::create_exclusive_at(folder, name, 0600));
 }
 
 AppResult<Fd> open_read_at(int folder, std::string_view name) {
-  const std::string n(name);
-  const int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return hv::fail(last_io_error());
-  return Fd(fd);
+  return checked(hv::open_file_at(folder, name, O_RDONLY));
 }
 
-AppResult<void> flush_folder_at(int folder) {
-  if (::fsync(folder) == 0) return {};
-  const int e = errno;
-  if (e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) return {};
-  return hv::fail(io_error(e));
-}
+AppResult<void> flush_folder_at(int folder) { return tolerant(hv::sync_folder(folder)); }
 
 AppResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view point) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    HV_TRY_VOID(step(point));
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hv::fail(last_io_error());
-    }
-    if (n == 0) return hv::fail(io_error(EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return checked(hv::write_all(fd, bytes, {point, {}}));
 }
 
 AppResult<void> flush(int fd, std::string_view point) {
   HV_TRY_VOID(step(point));
-  if (::fsync(fd) != 0) return hv::fail(last_io_error());
-  return {};
+  return checked(hv::sync_file(fd));
 }
 
-AppResult<void> flush_folder(const fs::path& path) {
-  const int e = hv::flush_folder_entries(path);
-  // A file system that cannot flush a folder says so (a network share, for
-  // one); that is not a failure of the copy, a failed flush is.
-  if (e == 0 || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) return {};
-  return hv::fail(io_error(e));
-}
+AppResult<void> flush_folder(const fs::path& path) { return tolerant(hv::sync_folder(path)); }
 
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
                                       std::string_view point) {

@@ -4,6 +4,7 @@
 // fault point, so crash and I/O-fault tests can stop or fail it.
 
 #include <hv/app/vault/error.hpp>
+#include <hv/base/durable_file.hpp>
 
 #include "../io_errors.hpp"
 
@@ -19,26 +20,7 @@ namespace hv::app::backup_detail {
 namespace fs = std::filesystem;
 
 // Closes a descriptor on every way out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const noexcept { return m_fd; }
-  int release() noexcept {
-    const int f = m_fd;
-    m_fd = -1;
-    return f;
-  }
-  explicit operator bool() const noexcept { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
+using Fd = hv::UniqueFd;
 
 using detail::io_error;
 using detail::step;

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "core/replace_file.hpp"
+#include "hv/base/durable_file.hpp"
 
 namespace hv::shell {
 namespace {
@@ -25,22 +26,13 @@ constexpr unsigned kNewExportMode = 0600;
 // write, then flushed. Used only when the folder refuses new files but the file itself may be
 // written; unlike the rename, a crash in the middle can leave a damaged file.
 bool write_in_place(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto fd = hv::open_file(path, O_WRONLY | O_NOFOLLOW);
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  const bool ok =
+      ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && hv::write_all(fd->get(), content) &&
+      ::ftruncate(fd->get(), static_cast<off_t>(content.size())) == 0 && hv::sync_file(fd->get());
+  return fd->close() && ok;
 }
 
 }  // namespace

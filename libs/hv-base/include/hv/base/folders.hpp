@@ -3,6 +3,7 @@
 // vault folder, the data folders, work folders). Every folder it creates is
 // readable by the user alone, whatever the process's umask.
 
+#include <hv/base/durable_file.hpp>
 #include <hv/base/result.hpp>
 
 #include <fcntl.h>
@@ -20,13 +21,11 @@ struct FolderError {
   std::error_code error;
 };
 
-// Flushes the folder `dir` itself (its entries) to the disk.
+// Flushes the folder `dir` itself (its entries) to the disk (hv::sync_folder):
+// 0, or the errno of the failure.
 [[nodiscard]] inline int flush_folder_entries(const std::filesystem::path& dir) noexcept {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  const auto synced = sync_folder(dir);
+  return synced ? 0 : synced.error().value();
 }
 
 // Creates `dir` and every missing parent, each new folder with mode 0700. A

@@ -2,6 +2,7 @@
 // The vault folder: its file names, the exclusive lock beside it, atomic
 // file replacement and the refusal of network and URI locations.
 
+#include <hv/base/durable_file.hpp>
 #include <hv/store/error.hpp>
 
 #include <cstdint>
@@ -30,17 +31,10 @@ bool vault_header_exists(const VaultPaths& paths);
 // The exclusive lock on the vault's lock file, held while the value lives;
 // dropping it releases the lock.
 class VaultLock {
- public:
-  VaultLock(VaultLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  VaultLock& operator=(VaultLock&& other) noexcept;
-  VaultLock(const VaultLock&) = delete;
-  VaultLock& operator=(const VaultLock&) = delete;
-  ~VaultLock();
-
  private:
   friend Result<VaultLock> acquire_vault_lock(const VaultPaths& paths);
-  explicit VaultLock(int fd) noexcept : m_fd(fd) {}
-  int m_fd;
+  explicit VaultLock(hv::UniqueFd fd) noexcept : m_fd(std::move(fd)) {}
+  hv::UniqueFd m_fd;
 };
 
 // Takes the lock without waiting: Locked when another handle (of this or

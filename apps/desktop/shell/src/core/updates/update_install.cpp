@@ -10,6 +10,7 @@
 #include "core/replace_file.hpp"
 #include "core/updates/minisign.hpp"
 #include "core/updates/update_check.hpp"
+#include "hv/base/durable_file.hpp"
 #include "hv/json/reader.hpp"
 
 namespace hv::shell {
@@ -180,7 +181,7 @@ hv::Result<void, std::string> check_program_replaceable(const std::filesystem::p
     return hv::fail(std::string(kUpdateFailed));
   // Creating a file beside the program is what the install does first; the probe is removed when
   // it goes out of scope.
-  auto probe = TemporaryFile::create_beside(program, 0700);
+  auto probe = hv::TemporaryFile::create_beside(program, 0700);
   if (!probe) return hv::fail(std::string(kUpdateFailed));
   return {};
 }
