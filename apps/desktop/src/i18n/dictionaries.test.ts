@@ -8,14 +8,14 @@ const texts = { en: en as Record<string, string>, uk: uk as Record<string, strin
 // Keys per group, in dictionary order.
 const GROUP_SIZES: Record<string, number> = {
   common: 16, app: 10, demo: 1, setup: 9, newVault: 10, login: 20, nav: 7, topbar: 5, palette: 7,
-  alerts: 1, alert: 25, rollback: 5, error: 30, reason: 30, role: 3, department: 6, sex: 4,
+  alerts: 1, alert: 27, rollback: 5, error: 30, reason: 30, role: 3, department: 6, sex: 4,
   sexShort: 4, identifier: 4, triage: 4, conditionStatus: 3, severity: 3, allergyCategory: 4,
   criticality: 2, route: 8, medicationStatus: 2, noteType: 6, encounterClass: 3, recordKind: 7,
   recordStatus: 3, change: 3, breakGlassReason: 4, itemSeverity: 3, observationCategory: 2,
   transport: 3, transportInfo: 3, transportState: 4, syncMode: 2, theme: 3, language: 2,
   audit: 57, patients: 31, breakGlass: 8, chart: 52, trend: 10, record: 20, history: 3, form: 56,
   summary: 7, vitals: 4, flow: 10, reader: 10, keys: 10, emergency: 14, settings: 29, staff: 39,
-  recovery: 22, backups: 19, updates: 24, channel: 3, restore: 20, export: 5, print: 2, toast: 4,
+  recovery: 22, backups: 19, updates: 24, channel: 3, restore: 21, export: 5, print: 2, toast: 4,
 };
 
 const PLACEHOLDER_NAMES = new Set(
@@ -37,8 +37,8 @@ const SAME_IN_BOTH = new Set([
 ]);
 
 describe('dictionaries', () => {
-  it('hold the same 730 keys in the same order', () => {
-    expect(enKeys).toHaveLength(730);
+  it('hold the same 733 keys in the same order', () => {
+    expect(enKeys).toHaveLength(733);
     expect(ukKeys).toEqual(enKeys);
   });
 
