@@ -9,6 +9,7 @@
 #include <hv/app/test_support/patients.hpp>
 
 #include <hv/app/backup/job.hpp>
+#include <hv/app/backup/runner.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
@@ -82,6 +83,20 @@ bool has_damage_alert(const Session& session, std::string* detail = nullptr) {
   EXPECT_LE(n, 1) << "the alert is kept once";
   return n == 1;
 }
+
+// The application state as the backup runner sees it, holding one session.
+class App final : public BackupApp {
+ public:
+  BackupRunnerState& backup_runner() override { return runner; }
+  bool update_installing() const override { return false; }
+  BackupSessionGuard lock_session_slot() override {
+    return {std::unique_lock<std::mutex>(mutex), session ? &*session : nullptr};
+  }
+  hv::Timestamp wall_clock_now() const override { return {1'750'000'000, 0}; }
+  BackupRunnerState runner;
+  std::mutex mutex;
+  std::optional<Session> session;
+};
 
 void expect_damage(const AppError& error) {
   EXPECT_EQ(error.kind(), AppErrorKind::Integrity) << describe(error);
@@ -168,6 +183,21 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   ASSERT_FALSE(snapshot);
   ASSERT_EQ(snapshot.error().kind(), AppErrorKind::Storage) << describe(snapshot.error());
   EXPECT_TRUE(snapshot.error().store_error().is_damaged_file());
+  ASSERT_TRUE(lock_session(std::move(admin)));
+
+  // A backup run by a fresh session: the run answers integrity, and the
+  // session that started it shows the alert, as after its own reads.
+  const fs::path dest = v.tmp.path() / "backups";
+  fs::create_directories(dest);
+  App app;
+  app.session.emplace(v.session_of(kAdminName));
+  ASSERT_FALSE(has_damage_alert(*app.session));
+  auto run = run_backup(app, std::vector<std::string>{dest.string()}, /*manual=*/true);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().code(), "integrity");
+  ASSERT_TRUE(has_damage_alert(*app.session, &detail));
+  EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
+  EXPECT_EQ(app.session->info().alerts, app.session->state().alerts);
 }
 
 TEST(DamagedVaultFile, AnIntactVaultVerifiesWithoutAlert) {

@@ -1,6 +1,7 @@
 // Restoring a backup with the real unlock of the restored copy and the real
 // lock: the restored vault takes the next sign-in of its members.
 
+#include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
@@ -11,6 +12,7 @@
 #include <hv/app/session/staff.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/rotation.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/test_support/kill_points.hpp>
@@ -391,10 +393,15 @@ TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
     ASSERT_FALSE(again) << "the old code enrolled an administrator in the restored vault";
     EXPECT_EQ(again.error().kind(), AppErrorKind::WrongCredentials);
     EXPECT_TRUE(contains(w.entries_after_restored(), "integrity.alert recovery_code_unusable"));
+    // The next session on the restored vault is told too, whoever opens it.
+    EXPECT_TRUE(
+        std::any_of(restored->alerts.begin(), restored->alerts.end(),
+                    [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
     // Administrators are told to set a new code.
     Session admin = w.v.session_of(kAdminName);
-    EXPECT_TRUE(std::any_of(admin.state().alerts.begin(), admin.state().alerts.end(),
-                            [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
+    EXPECT_TRUE(
+        std::any_of(admin.state().alerts.begin(), admin.state().alerts.end(),
+                    [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
     ASSERT_TRUE(lock_session(std::move(admin)));
   }
 
@@ -444,6 +451,146 @@ TEST(RestoreCarriesOver, PassphrasesChangedSinceAreNamed) {
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
   EXPECT_EQ(vault_testing::read_file(changed_restorer.v.paths().database), live_db);
   EXPECT_FALSE(fs::exists(restore_folder_path(changed_restorer.v.dir)));
+}
+
+std::vector<std::string> codes_of(const std::vector<IntegrityAlert>& alerts) {
+  std::vector<std::string> out;
+  for (const IntegrityAlert& a : alerts) out.push_back(a.code);
+  return out;
+}
+
+// The restore ends the session it opened on the copy: the alerts that
+// session raised, and those of what the restore carried over, are in the
+// outcome for the next session on the restored vault, whose own unlock
+// raises none of them (the copy's lock replaced the witness file; the
+// carried-over changes are in the log only as integrity.alert entries).
+TEST(RestoreHandsOn, TheAlertsOfTheRestore) {
+  AfterTheBackup w;
+  {
+    Session doctor = w.v.session_of(kDoctorName);
+    ASSERT_TRUE(change_passphrase(doctor, kDoctorPass, "a newer long passphrase here"));
+    ASSERT_TRUE(lock_session(std::move(doctor)));
+  }
+  WitnessKey key;
+  {
+    Session admin = w.v.session_of(kAdminName);
+    key.genesis = admin.genesis();
+    key.vault_id = admin.vault_id().uuid;
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+  wait_for_witness_writes(std::chrono::seconds(5));
+  const std::string garbage = "{\"format\":";
+  ASSERT_TRUE(w.v.service->witness->save(
+      key, std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
+
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  EXPECT_EQ(codes_of(restored->alerts),
+            (std::vector<std::string>{"witness_invalid", "passphrase_not_restored"}));
+  EXPECT_EQ(restored->alerts[0].detail,
+            "The rollback witness file is damaged or isn't a witness file; it is replaced.");
+  EXPECT_EQ(restored->alerts[1].detail,
+            "These members changed their passphrase after the backup was made and sign in with "
+            "the one they had then: Петро Лікар (dr.petro).");
+  EXPECT_FALSE(restored->live_log_unread);
+
+  Session admin = w.v.session_of(kAdminName);
+  for (const IntegrityAlert& a : admin.state().alerts) {
+    EXPECT_NE(a.code, "witness_invalid") << "the restored vault's own unlock raises it again";
+    EXPECT_NE(a.code, "passphrase_not_restored");
+  }
+  ASSERT_TRUE(lock_session(std::move(admin)));
+}
+
+std::string flipped_page(std::string bytes, std::uint32_t page) {
+  constexpr std::size_t kPageSize = 4096;
+  const std::size_t at = (page - 1) * kPageSize + 200;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+// The page of the live database whose damage leaves the file opening but
+// fails the reading of its log; 0 when there is none.
+std::uint32_t page_of_the_log(CommitVault& v) {
+  auto opened = open_key_slot_with_passphrase(*v.service, kAdminName, kAdminPass);
+  EXPECT_TRUE(opened) << why(opened);
+  auto key = derive_database_key(opened->slot.vault_key);
+  EXPECT_TRUE(key);
+  const fs::path file = v.paths().database;
+  const std::string clean = vault_testing::read_file(file);
+  std::uint32_t found = 0;
+  for (std::uint32_t page = 2; page <= clean.size() / 4096 && found == 0; ++page) {
+    vault_testing::write_file(file, flipped_page(clean, page));
+    auto db = store::open_vault_db_reader(file, *key);
+    if (!db) continue;
+    auto replay = verify_audit_chain(*db, opened->slot.genesis);
+    if (!replay && replay.error().is_damaged_file()) found = page;
+  }
+  vault_testing::write_file(file, clean);
+  return found;
+}
+
+// A live vault whose database file is damaged is what a restore mends: the
+// restore goes ahead, carries over what the live header tells (a recovery
+// grant replaced since, a passphrase re-sealed under a new salt), and says
+// that the live log could not be read, in the outcome, in the restored
+// vault's log and in an alert for the next session. A restorer whose
+// passphrase does not open the live slot is still refused.
+TEST(RestoreCarriesOver, ADamagedLiveVaultIsRestored) {
+  for (const bool first_page : {true, false}) {
+    SCOPED_TRACE(first_page ? "the file does not open" : "the log does not read");
+    AfterTheBackup w([](Session& admin) { ASSERT_TRUE(create_recovery_code(admin)); });
+    {
+      Session doctor = w.v.session_of(kDoctorName);
+      ASSERT_TRUE(change_passphrase(doctor, kDoctorPass, "a newer long passphrase here"));
+      ASSERT_TRUE(lock_session(std::move(doctor)));
+      Session admin = w.v.session_of(kAdminName);
+      ASSERT_TRUE(create_recovery_code(admin));
+      ASSERT_TRUE(lock_session(std::move(admin)));
+    }
+    wait_for_witness_writes(std::chrono::seconds(5));
+    const std::uint32_t page = first_page ? 1 : page_of_the_log(w.v);
+    ASSERT_NE(page, 0u) << "no page holds the log alone";
+    const fs::path file = w.v.paths().database;
+    vault_testing::write_file(file, flipped_page(vault_testing::read_file(file), page));
+
+    auto restored = w.restore();
+    ASSERT_TRUE(restored) << why(restored);
+    EXPECT_TRUE(restored->live_log_unread);
+    EXPECT_TRUE(restored->removed.empty());
+    EXPECT_TRUE(restored->recovery_grant_dropped) << "the live header holds another grant";
+    ASSERT_EQ(restored->passphrases_not_restored.size(), 1u);
+    EXPECT_EQ(restored->passphrases_not_restored[0].username, kDoctorName);
+    EXPECT_EQ(codes_of(restored->alerts),
+              (std::vector<std::string>{"restore_log_unread", "passphrase_not_restored",
+                                        "recovery_code_unusable"}));
+    EXPECT_EQ(restored->alerts[0].detail, unlock_alert_text::kRestoreLogUnread);
+    const auto after = w.entries_after_restored();
+    EXPECT_TRUE(contains(after, "integrity.alert restore_log_unread"))
+        << ::testing::PrintToString(after);
+    EXPECT_TRUE(contains(after, "integrity.alert passphrase_not_restored=dr.petro"));
+    EXPECT_TRUE(contains(after, "integrity.alert recovery_code_unusable"));
+    EXPECT_FALSE(store::read_vault_header(w.v.paths())->header.recovery);
+    EXPECT_EQ(w.v.unlock_all(), "") << "the restored vault opens for every member";
+  }
+
+  // Damaged, and the restorer's passphrase changed since: refused, nothing
+  // replaced.
+  AfterTheBackup w;
+  {
+    Session admin = w.v.session_of(kAdminName);
+    ASSERT_TRUE(change_passphrase(admin, kAdminPass, "the administrator's new passphrase"));
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+  wait_for_witness_writes(std::chrono::seconds(5));
+  const fs::path file = w.v.paths().database;
+  const std::string damaged = flipped_page(vault_testing::read_file(file), 1);
+  vault_testing::write_file(file, damaged);
+  auto refused = w.restore();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
+  EXPECT_EQ(vault_testing::read_file(file), damaged);
+  EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
 }
 
 }  // namespace

@@ -146,15 +146,24 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   // The nurse changed her passphrase after the backup: the restore names her, since the restored
   // vault knows only the passphrase she had then.
   EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-            R"({"passphrasesNotRestored":[{"id":")" + nurse + R"(","username":"nurse.ira","displayName":"Ірина"}]})");
+            R"({"passphrasesNotRestored":[{"id":")" + nurse +
+                R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
   EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
   EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
             code_only("not_found"));
-  // The restored vault is the one backed up: the nurse's first passphrase opens it again.
-  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})").size(), 0u);
+  // The restored vault is the one backed up: the nurse's first passphrase opens it again. The
+  // first session on it shows the restore's alert, which the session on the copy raised inside
+  // the restore; the sessions after it no longer do.
+  const std::string first = w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})");
+  EXPECT_NE(first.find(R"({"code":"passphrase_not_restored","detail":"These members changed their passphrase after the backup was made and sign in with the one they had then: Ірина (nurse.ira)."})"),
+            std::string::npos) << first;
+  EXPECT_NE(w.value("session").find(R"("code":"passphrase_not_restored")"), std::string::npos)
+      << "the session command lists it while that session lasts";
   // The restore is in the restored vault's own log.
   EXPECT_EQ(w.value("lock"), "null");
-  EXPECT_NE(w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})").size(), 0u);
+  const std::string second = w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
+  EXPECT_NE(second.size(), 0u);
+  EXPECT_EQ(second.find("passphrase_not_restored"), std::string::npos) << second;
   EXPECT_NE(w.value("audit_page", R"({"limit":200})").find(R"("vault.restored")"), std::string::npos);
 }
 

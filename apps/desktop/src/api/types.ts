@@ -145,6 +145,8 @@ export interface PassphraseNotRestored {
 /** The answer of a restore that has something to tell; a restore without answers null. */
 export interface RestoreResult {
   passphrasesNotRestored: PassphraseNotRestored[];
+  /** The replaced vault was damaged and its audit log couldn't be read: nothing it recorded after the backup was checked. */
+  liveLogUnread: boolean;
 }
 
 export type TransportKind = 'lan' | 'bluetoothMesh' | 'cloudRelay';

@@ -40,6 +40,8 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
   const [error, setError] = useState<{ error: CommandError; seconds: number } | null>(null);
   // After a restore that could not keep some members' passphrases: who they are.
   const [notRestored, setNotRestored] = useState<PassphraseNotRestored[]>([]);
+  // After a restore over a damaged vault whose log couldn't be read.
+  const [liveLogUnread, setLiveLogUnread] = useState(false);
 
   const idle = phase === 'none';
   const otherVault = chosen !== null && chosen.sameVault === false;
@@ -75,11 +77,13 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
       (result) => {
         setPassphrase('');
         const members = result?.passphrasesNotRestored ?? [];
-        if (members.length === 0) {
+        const unread = result?.liveLogUnread === true;
+        if (members.length === 0 && !unread) {
           onRestored();
           return;
         }
         setNotRestored(members);
+        setLiveLogUnread(unread);
         setPhase('restored');
       },
       (failure: unknown) => {
@@ -106,17 +110,27 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
         }
       >
         <div className="stack">
-          <div className="alert-inline warning" role="status">
-            <Icon name="alertTriangle" />
-            <span>{tr.t('restore.passphrasesNotRestored')}</span>
-          </div>
-          <ul className="restore-not-restored">
-            {notRestored.map((member) => (
-              <li key={member.id}>
-                {member.displayName} <span className="secondary">({member.username})</span>
-              </li>
-            ))}
-          </ul>
+          {liveLogUnread && (
+            <div className="alert-inline warning" role="status">
+              <Icon name="alertTriangle" />
+              <span>{tr.t('restore.liveLogUnread')}</span>
+            </div>
+          )}
+          {notRestored.length > 0 && (
+            <>
+              <div className="alert-inline warning" role="status">
+                <Icon name="alertTriangle" />
+                <span>{tr.t('restore.passphrasesNotRestored')}</span>
+              </div>
+              <ul className="restore-not-restored">
+                {notRestored.map((member) => (
+                  <li key={member.id}>
+                    {member.displayName} <span className="secondary">({member.username})</span>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
         </div>
       </Dialog>
     );

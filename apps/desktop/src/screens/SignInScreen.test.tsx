@@ -453,6 +453,35 @@ describe('RestoreBackupDialog', () => {
     expect(onRestored).toHaveBeenCalledTimes(1);
   });
 
+  it('says when the replaced vault was damaged and its log could not be read, with or without names', async () => {
+    const member = { id: '0190a8c4-0000-7000-8000-000000000002', username: 'dr.petro', displayName: 'Петро Лікар' };
+    for (const passphrasesNotRestored of [[], [member]]) {
+      const { dialog, onRestored } = openDialog({
+        choose_backup: () => preview(true),
+        restore_backup: () => ({ passphrasesNotRestored, liveLogUnread: true }),
+      });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
+      await flush();
+      fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
+      fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+      fireEvent.click(restoreButton(dialog));
+      await flush();
+      expect(onRestored).not.toHaveBeenCalled();
+      const shown = screen.getByRole('alertdialog', { name: 'Restore from a backup' });
+      const notes = within(shown).getAllByRole('status').map((node) => node.textContent);
+      expect(notes[0]).toBe(
+        "The vault was restored. The vault it replaced was damaged and its audit log couldn't be read: members removed or recovery codes used after the backup was made may be back. Check the staff and set a new recovery code.",
+      );
+      expect(notes).toHaveLength(passphrasesNotRestored.length === 0 ? 1 : 2);
+      expect(Array.from(shown.querySelectorAll('li')).map((li) => li.textContent)).toEqual(
+        passphrasesNotRestored.map((m) => `${m.displayName} (${m.username})`),
+      );
+      fireEvent.click(within(shown).getByRole('button', { name: 'Continue' }));
+      expect(onRestored).toHaveBeenCalledTimes(1);
+      cleanup();
+    }
+  });
+
   it('says a backup becomes the vault where none can be read, and refuses a backup of another vault', async () => {
     let answer = preview(null);
     const { dialog } = openDialog({ choose_backup: () => answer });

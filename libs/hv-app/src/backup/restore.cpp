@@ -4,6 +4,7 @@
 #include <hv/app/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/unlock_alerts.hpp>
 
 #include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
@@ -114,10 +115,14 @@ class HeldBackWitness final : public WitnessStore {
   mutable std::vector<std::pair<WitnessKey, std::vector<std::uint8_t>>> m_held;
 };
 
-// What the live vault's own log recorded after the backup's last entry.
+// What the live vault's own log recorded after the backup's last entry; or,
+// when its file is damaged and the log cannot be read, what its header
+// still tells.
 struct LiveChanges {
-  std::vector<domain::StaffId> removed;  // removed after the backup's last entry
-  std::optional<RecoveryPrincipal> recovery;
+  bool log_read = true;
+  std::vector<domain::StaffId> removed;             // removed after the backup's last entry
+  std::optional<RecoveryPrincipal> recovery;        // as the log has it (log_read)
+  std::optional<store::KeyGrant> header_recovery;   // the live header's grant
   std::vector<domain::StaffId> passphrase_changed;  // changed after it, each once
 };
 
@@ -162,23 +167,58 @@ AppResult<KeySlotPlaintext> open_live_slot(const VaultService& service,
   return std::move(*plain);
 }
 
+// The live vault whose database file is damaged: no log to read, only its
+// header. A member's slot sealed under another salt or cost than in the
+// backup had its passphrase changed since (the restorer's own opened both
+// with one passphrase); the recovery grant is the header's.
+LiveChanges changes_from_header(const store::VaultHeader& current, const OpenedKeySlot& opened) {
+  LiveChanges changes;
+  changes.log_read = false;
+  changes.header_recovery = current.recovery;
+  const std::string restorer = domain::format_entity_id(opened.staff_id);
+  for (const store::KeySlot& live : current.slots) {
+    if (live.staffId == restorer) continue;
+    for (const store::KeySlot& then : opened.header.slots) {
+      if (then.slotId != live.slotId || then.staffId != live.staffId) continue;
+      if (then.salt == live.salt && then.kdf == live.kdf) continue;
+      auto id = domain::parse_staff_id(live.staffId);
+      if (id && std::find(changes.passphrase_changed.begin(), changes.passphrase_changed.end(),
+                          *id) == changes.passphrase_changed.end()) {
+        changes.passphrase_changed.push_back(*id);
+      }
+    }
+  }
+  return changes;
+}
+
 // Reads the live vault's log, as far as it verifies, for what changed after
-// the entry `since` (the backup's last one).
+// the entry `since` (the backup's last one). A database file the engine
+// finds damaged is no refusal: the header's account stands in for the log.
 AppResult<LiveChanges> read_live_changes(const VaultService& service,
                                          const store::VaultHeader& current,
                                          const OpenedKeySlot& opened, std::string_view passphrase,
                                          std::uint64_t since) {
   HV_TRY(const KeySlotPlaintext slot, open_live_slot(service, current, opened, passphrase));
   HV_TRY(const store::DatabaseKey key, derive_database_key(slot.vault_key));
+  const auto failed = [&](store::StoreError error) -> AppResult<LiveChanges> {
+    if (error.is_damaged_file()) return changes_from_header(current, opened);
+    return hv::fail(AppError(std::move(error)));
+  };
   auto db = store::open_vault_db_reader(service.paths.database, key);
-  if (!db) return hv::fail(AppError(std::move(db).error()));
+  // The key comes from a slot that opened, so a file it does not open (the
+  // cipher finds its first page altered) is damaged too.
+  if (!db && db.error() == store::StoreErrorKind::WrongKey) {
+    return changes_from_header(current, opened);
+  }
+  if (!db) return failed(std::move(db).error());
   auto replay = verify_audit_chain(*db, slot.genesis);
-  if (!replay) return hv::fail(AppError(std::move(replay).error()));
+  if (!replay) return failed(std::move(replay).error());
   // Entries from the first one that failed on are not the vault's word.
   const std::uint64_t verified_below =
       replay->failure ? replay->failure->seq : std::numeric_limits<std::uint64_t>::max();
 
   LiveChanges changes;
+  changes.header_recovery = current.recovery;
   for (const auto& [id, member] : replay->staff_registry) {
     if (member.removed_at && *member.removed_at > since && *member.removed_at < verified_below) {
       changes.removed.push_back(id);
@@ -189,7 +229,7 @@ AppResult<LiveChanges> read_live_changes(const VaultService& service,
   std::uint64_t next = since + 1;
   while (next < verified_below) {
     auto page = repo.select_audit_page_from(next, kLivePageSize);
-    if (!page) return hv::fail(AppError(std::move(page).error()));
+    if (!page) return failed(std::move(page).error());
     if (page->rows.empty()) break;
     for (const store::AuditRow& row : page->rows) {
       if (row.seq >= verified_below) break;
@@ -206,11 +246,30 @@ AppResult<LiveChanges> read_live_changes(const VaultService& service,
 }
 
 // The backup's recovery grant survives only for the principal the live log
-// still holds unused; a code spent or replaced since opens nothing.
-bool recovery_grant_outlived(const std::optional<store::KeyGrant>& grant,
-                             const std::optional<RecoveryPrincipal>& live) {
+// still holds unused; a code spent or replaced since opens nothing. Without
+// the log, only for the grant the live header still holds (a code used
+// leaves the header at once, a new one replaces the grant).
+bool recovery_grant_outlived(const std::optional<store::KeyGrant>& grant, const LiveChanges& live) {
   if (!grant) return false;
-  return !live || live->used_at || grant->recipient != domain::format_entity_id(live->principal_id);
+  if (!live.log_read) {
+    return !live.header_recovery || live.header_recovery->recipient != grant->recipient;
+  }
+  return !live.recovery || live.recovery->used_at ||
+         grant->recipient != domain::format_entity_id(live.recovery->principal_id);
+}
+
+// "These members changed their passphrase after the backup was made and sign
+// in with the one they had then: Петро Лікар (dr.petro), …."
+IntegrityAlert passphrases_not_restored_alert(const std::vector<PassphraseNotRestored>& members) {
+  std::string detail =
+      "These members changed their passphrase after the backup was made and sign in with the one "
+      "they had then: ";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) detail += ", ";
+    detail += members[i].display_name + " (" + members[i].username + ")";
+  }
+  detail += ".";
+  return make_integrity_alert(unlock_alert::kPassphraseNotRestored, detail);
 }
 
 AppResult<void> append_integrity_alert(RestoredSession& session, std::string detail) {
@@ -465,8 +524,7 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
            read_live_changes(service, current->header, *opened, passphrase, manifest.audit_seq));
     live.emplace(std::move(read));
   }
-  const bool copy_grant_outlived =
-      live && recovery_grant_outlived(opened->header.recovery, live->recovery);
+  const bool copy_grant_outlived = live && recovery_grant_outlived(opened->header.recovery, *live);
 
   HV_TRY_VOID(copy_backup_into_restore_folder(copy.folder(), folder, kBackupDatabaseFileName,
                                               manifest.database));
@@ -474,6 +532,12 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
   HV_TRY_VOID(verify_restored_backup(*session, manifest, local.has_value()));
 
   RestoreOutcome outcome;
+  // The copy's session ends inside the restore: what its unlock found in the
+  // witness goes on to the next session on the restored vault (whose own
+  // unlock no longer sees the records the copy's lock replaced).
+  for (IntegrityAlert& alert : session->alerts()) {
+    if (alert.code == unlock_alert::kWitnessInvalid) outcome.alerts.push_back(std::move(alert));
+  }
   if (live) {
     // Members the restored vault still holds who were removed since, and
     // those whose passphrase changed since (a removed one needs none).
@@ -498,9 +562,23 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
                 return a.username < b.username;
               });
     outcome.recovery_grant_dropped = copy_grant_outlived;
+    outcome.live_log_unread = !live->log_read;
 
     // Each change carried over is in the restored vault's log: the removals
-    // by their own entries, the rest as integrity alerts.
+    // by their own entries, the rest as integrity alerts; and so is a live
+    // log that could not be read.
+    if (outcome.live_log_unread) {
+      HV_TRY_VOID(append_integrity_alert(*session, std::string(kLiveLogUnreadDetail)));
+      outcome.alerts.push_back(make_integrity_alert(unlock_alert::kRestoreLogUnread,
+                                                    unlock_alert_text::kRestoreLogUnread));
+    }
+    if (!outcome.passphrases_not_restored.empty()) {
+      outcome.alerts.push_back(passphrases_not_restored_alert(outcome.passphrases_not_restored));
+    }
+    if (outcome.recovery_grant_dropped) {
+      outcome.alerts.push_back(make_integrity_alert(unlock_alert::kRecoveryCodeUnusable,
+                                                    unlock_alert_text::kRecoveryCodeUnusable));
+    }
     for (const PassphraseNotRestored& member : outcome.passphrases_not_restored) {
       HV_TRY_VOID(append_integrity_alert(
           *session, std::string(kPassphraseNotRestoredDetail) + member.username));

@@ -48,6 +48,10 @@ BackupRunError account_error(BackupRunnerState& state, BackupRunError error, boo
 
 BackupRunError run_error(BackupRunErrorKind kind) { return BackupRunError{kind, {}}; }
 
+bool is_damaged_file(const AppError& error) {
+  return error.kind() == AppErrorKind::Storage && error.store_error().is_damaged_file();
+}
+
 }  // namespace
 
 std::string_view BackupRunError::code() const noexcept {
@@ -88,6 +92,10 @@ std::chrono::minutes backup_retry_wait(std::uint32_t n) noexcept {
 
 BackupRunError backup_error_code(const AppError& error) {
   if (error.kind() == AppErrorKind::Locked) return run_error(BackupRunErrorKind::Locked);
+  // A damaged vault file is no passing storage fault: only a restore mends it.
+  if (is_damaged_file(error)) {
+    return BackupRunError{BackupRunErrorKind::Failed, error_code(AppErrorKind::Integrity)};
+  }
   if (error.kind() == AppErrorKind::Integrity && error.message() == kHeaderChanged) {
     return run_error(BackupRunErrorKind::Interrupted);
   }
@@ -130,13 +138,27 @@ BackupRunResult run_backup(BackupApp& app, std::optional<std::vector<std::string
     if (targets.empty()) return failed(run_error(BackupRunErrorKind::NoDestinations));
     auto started = manual ? start_manual_backup_job(*guard.session)
                           : start_backup_job(*guard.session);
-    if (!started) return failed(backup_error_code(std::move(started).error()));
+    if (!started) {
+      if (is_damaged_file(started.error())) guard.session->raise_vault_file_damaged();
+      return failed(backup_error_code(std::move(started).error()));
+    }
     job.emplace(std::move(*started));
   }
 
+  const std::uint64_t serial = job->serial;
   auto snapshot = snapshot_vault(std::move(*job));
   job.reset();
-  if (!snapshot) return failed(backup_error_code(std::move(snapshot).error()));
+  if (!snapshot) {
+    // The snapshot met the damage without the session lock: the session that started it (if it
+    // is still open) is told, as when one of its own reads meets it.
+    if (is_damaged_file(snapshot.error())) {
+      BackupSessionGuard guard = app.lock_session_slot();
+      if (guard.session != nullptr && guard.session->serial() == serial) {
+        guard.session->raise_vault_file_damaged();
+      }
+    }
+    return failed(backup_error_code(std::move(snapshot).error()));
+  }
 
   std::optional<SignedBackup> backup;
   {

@@ -4,6 +4,8 @@
 #include <hv/base/utf8.hpp>
 #include <hv/domain/search.hpp>
 
+#include "file_damage.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -217,6 +219,8 @@ AppResult<store::AuditRow> Session::append_audit(AuditEntryDraft draft) {
   return hv::app::append_audit_in_transaction(m_vault.store, std::move(draft), m_vault.device_id,
                                               m_vault.signing_key, m_vault.clock->now_ms());
 }
+
+void Session::raise_vault_file_damaged() { detail::raise_vault_file_damaged(m_vault, {}); }
 
 void Session::witness_audit_head(const store::AuditRow& head, std::vector<json::Value> extra) {
   StoredRecord record =

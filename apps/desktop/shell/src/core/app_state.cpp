@@ -3,6 +3,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/mock/summary.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hv::shell {
@@ -64,6 +65,31 @@ void AppState::replace_session(std::unique_ptr<OpenSession> session) {
     previous = std::exchange(m_session, std::move(session));
   }
   if (previous) close_taken_session(std::move(previous));
+}
+
+void AppState::hold_restore_alerts(std::optional<domain::VaultId> vault,
+                                   std::vector<app::IntegrityAlert> alerts) {
+  const std::lock_guard lock(m_restore_alerts_mutex);
+  m_restore_alerts_vault = vault;
+  m_restore_alerts = std::move(alerts);
+}
+
+void AppState::hand_on_restore_alerts(app::Session& session) {
+  std::vector<app::IntegrityAlert> held;
+  std::optional<domain::VaultId> vault;
+  {
+    const std::lock_guard lock(m_restore_alerts_mutex);
+    held = std::exchange(m_restore_alerts, {});
+    vault = std::exchange(m_restore_alerts_vault, std::nullopt);
+  }
+  if (vault && *vault != session.vault_id()) return;
+  std::vector<app::IntegrityAlert>& alerts = session.state().alerts;
+  for (app::IntegrityAlert& alert : held) {
+    const bool raised =
+        std::any_of(alerts.begin(), alerts.end(),
+                    [&](const app::IntegrityAlert& a) { return a.code == alert.code; });
+    if (!raised) alerts.push_back(std::move(alert));
+  }
 }
 
 void AppState::close_taken_session(std::unique_ptr<OpenSession> session) {

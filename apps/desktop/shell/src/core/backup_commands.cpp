@@ -149,10 +149,12 @@ CommandOutcome choose_backup(CommandContext& ctx) {
 }
 
 // The reply of a restore: null, or, when members' passphrases changed in the replaced vault
-// after the backup was made (the restored vault knows only their passphrases of then), the
-// object {"passphrasesNotRestored":[{"id","username","displayName"}, ...]}.
+// after the backup was made (the restored vault knows only their passphrases of then), or when
+// the replaced vault's log could not be read (its file was damaged, so members removed or
+// recovery codes used since may be back), the object
+// {"passphrasesNotRestored":[{"id","username","displayName"}, ...],"liveLogUnread":bool}.
 CommandOutcome answer_restore_outcome(const app::RestoreOutcome& outcome) {
-  if (outcome.passphrases_not_restored.empty()) return answer_null();
+  if (outcome.passphrases_not_restored.empty() && !outcome.live_log_unread) return answer_null();
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -169,6 +171,8 @@ CommandOutcome answer_restore_outcome(const app::RestoreOutcome& outcome) {
     w.end_object();
   }
   w.end_array();
+  w.key("liveLogUnread");
+  w.bool_value(outcome.live_log_unread);
   w.end_object();
   return CommandOutcome::ok(std::move(out));
 }
@@ -181,13 +185,27 @@ struct RestoreJob {
   std::optional<crypto::WipingBuffer> passphrase;
 };
 
-app::AppResult<app::RestoreOutcome> restore_backup_blocking(RestoreJob& job) {
+// A restore's outcome and the vault it put in place (none when its header could not be read).
+struct RestoreDone {
+  app::RestoreOutcome outcome;
+  std::optional<domain::VaultId> vault;
+};
+
+app::AppResult<RestoreDone> restore_backup_blocking(RestoreJob& job) {
   app::VaultRestoreSessions sessions;
   auto restored = app::restore_from_backup(*job.service, sessions, job.folder, job.username,
                                            job.passphrase->as_string_view());
   job.passphrase.reset();
+  if (!restored) {
+    job.service.reset();
+    return hv::fail(std::move(restored).error());
+  }
+  RestoreDone done{std::move(*restored), std::nullopt};
+  if (auto identity = app::read_local_vault_identity(*job.service); identity && *identity) {
+    done.vault = (*identity)->vault_id;
+  }
   job.service.reset();
-  return restored;
+  return done;
 }
 
 CommandOutcome restore_backup(CommandContext& ctx) {
@@ -208,7 +226,9 @@ CommandOutcome restore_backup(CommandContext& ctx) {
   if (!restored) return answer_code(codes::kInternal);
   if (!*restored) return answer_error(restored->error());
   ctx.state.set_chosen_backup_folder(std::nullopt);
-  return answer_restore_outcome(**restored);
+  RestoreDone& done = **restored;
+  ctx.state.hold_restore_alerts(done.vault, done.outcome.alerts);
+  return answer_restore_outcome(done.outcome);
 }
 
 }  // namespace

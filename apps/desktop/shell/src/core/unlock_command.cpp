@@ -26,6 +26,8 @@ app::AppResult<app::SessionInfo> unlock_blocking(UnlockJob& job) {
   job.passphrase.reset();
   job.service.reset();
   if (!signed_in) return hv::fail(std::move(signed_in).error());
+  // What a restore of this vault raised in its own session on the copy is shown here.
+  job.state->hand_on_restore_alerts(*signed_in);
   app::SessionInfo info = signed_in->info();
   job.state->replace_session(std::make_unique<VaultSessionSlot>(std::move(*signed_in)));
   return info;

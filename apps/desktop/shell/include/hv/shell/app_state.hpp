@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/updates/update_state.hpp"  // the update state the updater keeps
 #include "hv/shell/settings.hpp"
@@ -108,6 +109,15 @@ class AppState {
   void set_chosen_backup_folder(std::optional<std::filesystem::path> folder);
   [[nodiscard]] std::optional<std::filesystem::path> chosen_backup_folder() const;
 
+  // The integrity alerts a restore raised for the vault it put in place (none: whatever vault is
+  // here); they replace those of an earlier restore. The restore's own session on the copy ended
+  // inside the restore, so they are held for the next session opened on that vault.
+  void hold_restore_alerts(std::optional<domain::VaultId> vault,
+                           std::vector<app::IntegrityAlert> alerts);
+  // Called with the session of a successful sign-in, before it is shown: adds the held alerts to
+  // it when it is of their vault (a code it raised itself is not repeated), then forgets them.
+  void hand_on_restore_alerts(app::Session& session);
+
  private:
   const std::filesystem::path m_vault;
   const std::filesystem::path m_witness;
@@ -128,6 +138,10 @@ class AppState {
 
   mutable std::mutex m_chosen_mutex;
   std::optional<std::filesystem::path> m_chosen_backup;
+
+  std::mutex m_restore_alerts_mutex;
+  std::optional<domain::VaultId> m_restore_alerts_vault;
+  std::vector<app::IntegrityAlert> m_restore_alerts;
 
   mutable std::mutex m_settings_mutex;
   Settings m_settings;

@@ -9,6 +9,7 @@
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/restore_journal.hpp>
 #include <hv/app/vault/error.hpp>
+#include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/base/types.hpp>
@@ -62,6 +63,15 @@ struct RestoreOutcome {
   bool recovery_grant_dropped = false;
   // In the order of their profiles' user names.
   std::vector<PassphraseNotRestored> passphrases_not_restored;
+  // The live vault's file was damaged: its log could not be read, so
+  // members removed or recovery codes spent after the backup may be back.
+  // What its header still told was carried over (a recovery grant gone
+  // from it, passphrases re-sealed under a new salt).
+  bool live_log_unread = false;
+  // The integrity alerts the restore raised, for the next session opened
+  // on the restored vault: witness_invalid of the copy's unlock,
+  // restore_log_unread, passphrase_not_restored, recovery_code_unusable.
+  std::vector<IntegrityAlert> alerts;
   friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
 };
 
@@ -70,6 +80,8 @@ struct RestoreOutcome {
 // user name), and for a recovery grant it dropped (the alert code).
 inline constexpr std::string_view kPassphraseNotRestoredDetail = "passphrase_not_restored=";
 inline constexpr std::string_view kRecoveryGrantDroppedDetail = "recovery_code_unusable";
+// ... and for a live vault whose log it could not read (the alert code).
+inline constexpr std::string_view kLiveLogUnreadDetail = "restore_log_unread";
 
 // A file of a backup, open for reading; closed when dropped.
 class BackupFile {
@@ -102,6 +114,8 @@ class RestoredSession {
   virtual std::vector<AcknowledgedRecord> rollback_evidence() const = 0;
   // Appends the entry with the member as signer.
   virtual AppResult<void> append_audit(AuditEntryDraft draft) = 0;
+  // The integrity alerts the unlock of the copy raised.
+  virtual std::vector<IntegrityAlert> alerts() const { return {}; }
 };
 
 // The unlock, the lock and the witness writes, as the restore uses them
@@ -159,7 +173,11 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
 // success no session is open. Over an existing vault, what its log recorded
 // after the backup's last entry is carried over first: members removed
 // since are removed again, a recovery grant spent or replaced since is
-// dropped, and the members whose passphrase changed since are named.
+// dropped, and the members whose passphrase changed since are named. A live
+// vault whose database file is damaged does not stop the restore (it is
+// what a restore mends): what its header tells is carried over and the
+// outcome says that its log could not be read. A restorer whose
+// passphrase does not open their slot in the live header is Forbidden.
 AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
                                               RestoreSessions& sessions,
                                               const std::filesystem::path& folder,

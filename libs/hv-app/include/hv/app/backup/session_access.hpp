@@ -54,6 +54,9 @@ class BackupSession {
   virtual void add_backup(BackupRecord backup) = 0;
   // True when the audit chain failed verification at unlock.
   virtual bool audit_failed() const = 0;
+  // A run met a damaged vault file (its snapshot reads every page): the
+  // session keeps the vault_file_damaged alert, as its own operations do.
+  virtual void raise_vault_file_damaged() {}
 
   // Appends the entry in one BEGIN IMMEDIATE transaction on the session's
   // connection, signed by the member at the clock's current milliseconds;

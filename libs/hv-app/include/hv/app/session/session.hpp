@@ -261,6 +261,7 @@ class Session final : public BackupSession {
   const std::vector<BackupRecord>& backups() const override { return m_vault.backups; }
   void add_backup(BackupRecord backup) override { m_vault.backups.push_back(std::move(backup)); }
   bool audit_failed() const override { return m_vault.audit_failure.has_value(); }
+  void raise_vault_file_damaged() override;
   AppResult<store::AuditRow> append_audit_in_transaction(AuditEntryDraft draft) override {
     return append_audit(std::move(draft));
   }

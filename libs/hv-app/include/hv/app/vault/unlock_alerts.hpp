@@ -48,6 +48,13 @@ inline constexpr std::string_view kClinicalRotationBlocked = "clinical_rotation_
 // Kept in the session, never audited: the file it would be written to is the
 // damaged one.
 inline constexpr std::string_view kVaultFileDamaged = "vault_file_damaged";
+// Raised by a restore over a live vault, and shown by the next session
+// opened on the restored vault: members whose passphrase changed in the
+// replaced vault after the backup (they sign in with the passphrase of
+// then), and a replaced vault whose log could not be read (its file was
+// damaged), so that nothing it recorded after the backup was carried over.
+inline constexpr std::string_view kPassphraseNotRestored = "passphrase_not_restored";
+inline constexpr std::string_view kRestoreLogUnread = "restore_log_unread";
 }  // namespace unlock_alert
 
 // The fixed detail texts.
@@ -77,6 +84,9 @@ inline constexpr std::string_view kRecoveryCodeUnusable =
     "The recovery code no longer works: set a new one (Settings \u2192 Staff).";
 inline constexpr std::string_view kVaultFileDamaged =
     "The vault file is damaged: some of its pages can't be read. Restore the latest backup.";
+inline constexpr std::string_view kRestoreLogUnread =
+    "The replaced vault's audit log couldn't be read (its file was damaged): members removed or "
+    "recovery codes used after the backup was made may be back.";
 }  // namespace unlock_alert_text
 
 // The message of the Integrity error that an operation answers when it meets
