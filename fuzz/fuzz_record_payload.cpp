@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!payload) return 0;
   // Whatever is read can be written: an instant whose UTC year has no text is
   // refused when read.
-  auto bytes = hv::app::encode_record_payload(payload->recorded_at, payload->change, payload->record);
+  auto bytes =
+      hv::app::encode_record_payload(payload->recorded_at, payload->change, payload->record);
   if (!bytes) std::abort();
   auto again = hv::app::decode_record_payload(*bytes);
   if (!again || !(*again == *payload)) std::abort();

@@ -85,7 +85,8 @@ struct BenchVault {
     patient.demographics.assign(200, 4);
     std::uint8_t gen[8] = {0, 0, 0, 0, 0, 0, 0, 1};
     if (!db->begin_immediate() ||
-        !repo.upsert_meta_value(store::kMetaVaultId, {vault_id.uuid.bytes.begin(), vault_id.uuid.bytes.end()}) ||
+        !repo.upsert_meta_value(store::kMetaVaultId,
+                                {vault_id.uuid.bytes.begin(), vault_id.uuid.bytes.end()}) ||
         !repo.upsert_meta_value(store::kMetaHeaderGeneration, {gen, gen + 8}) ||
         !repo.insert_patient_row(patient)) {
       return;
@@ -98,11 +99,13 @@ struct BenchVault {
     // 64 KiB envelopes, 256 versions per transaction.
     const std::uint64_t rows = mib * 16;
     std::vector<std::uint8_t> envelope(65'536);
-    for (std::size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < envelope.size(); ++i)
+      envelope[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     for (std::uint64_t n = 0; n < rows; ++n) {
       if (n % 256 == 0 && !db->begin_immediate()) return;
       store::RecordVersionRow v;
-      for (int i = 0; i < 8; ++i) v.version_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        v.version_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
       v.version_id[15] = 0x77;
       v.record_id = v.version_id;
       v.patient_id.fill(1);
@@ -201,7 +204,8 @@ void BM_BackupTwoFolders(benchmark::State& state) {
     auto run = run_backup(app, std::vector<std::string>{a.string(), b.string()}, true);
     if (!run || run->stored != 2) state.SkipWithError("backup failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * fs::file_size(v.paths.database)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) *
+                                                    fs::file_size(v.paths.database)));
 }
 
 // The floor: the tools do the same work with the same flushes.
@@ -222,9 +226,9 @@ void BM_ToolsBackupTwoFolders(benchmark::State& state) {
   const std::string copy_b = "cp '" + snap.string() + "' '" + b.string() + "/vault.db' && sync '" +
                              b.string() + "/vault.db' && b3sum --no-names '" + b.string() +
                              "/vault.db' >/dev/null";
-  const std::string vacuum = "sqlcipher -batch '" + v.paths.database.string() + "' < '" + sql.string() +
-                             "' >/dev/null && sync '" + snap.string() + "' && b3sum --no-names '" +
-                             snap.string() + "' >/dev/null";
+  const std::string vacuum = "sqlcipher -batch '" + v.paths.database.string() + "' < '" +
+                             sql.string() + "' >/dev/null && sync '" + snap.string() +
+                             "' && b3sum --no-names '" + snap.string() + "' >/dev/null";
   for (auto _ : state) {
     state.PauseTiming();
     reset_destinations(a, b);
@@ -236,7 +240,8 @@ void BM_ToolsBackupTwoFolders(benchmark::State& state) {
       state.SkipWithError("tool failed");
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * fs::file_size(v.paths.database)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) *
+                                                    fs::file_size(v.paths.database)));
 }
 
 // The copy of a restore: vault.db and vault.header into the restore folder,
@@ -266,12 +271,16 @@ void BM_RestoreCopy(benchmark::State& state) {
     auto restore = prepare_restore_folder(v.paths);
     (void)std::system("sync");
     state.ResumeTiming();
-    if (!restore || !copy_backup_into_restore_folder(restore->folder(), folder, "vault.header", manifest->header) ||
-        !copy_backup_into_restore_folder(restore->folder(), folder, "vault.db", manifest->database)) {
+    if (!restore ||
+        !copy_backup_into_restore_folder(restore->folder(), folder, "vault.header",
+                                         manifest->header) ||
+        !copy_backup_into_restore_folder(restore->folder(), folder, "vault.db",
+                                         manifest->database)) {
       state.SkipWithError("copy failed");
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * manifest->database.size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) *
+                                                    manifest->database.size));
 }
 
 void BM_ToolsRestoreCopy(benchmark::State& state) {
@@ -297,7 +306,8 @@ void BM_ToolsRestoreCopy(benchmark::State& state) {
     state.ResumeTiming();
     if (std::system(copy.c_str()) != 0) state.SkipWithError("tool failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * fs::file_size(folder / "vault.db")));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) *
+                                                    fs::file_size(folder / "vault.db")));
 }
 
 BENCHMARK(BM_BackupTwoFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -48,10 +48,9 @@ void BM_CreateDemoVault(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = make_temp_dir();
-    auto service = open_vault_service(root / "vault", hv::crypto::kSlotKdfPolicy,
-                                      std::make_shared<SystemClock>(),
-                                      std::make_shared<hv::mock::RuleSummarizer>(),
-                                      std::make_shared<NoWitness>());
+    auto service = open_vault_service(
+        root / "vault", hv::crypto::kSlotKdfPolicy, std::make_shared<SystemClock>(),
+        std::make_shared<hv::mock::RuleSummarizer>(), std::make_shared<NoWitness>());
     if (!service) std::abort();
     state.ResumeTiming();
     if (!create_demo_vault_from_dataset(**service, d)) state.SkipWithError("creation failed");

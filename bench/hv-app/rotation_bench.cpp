@@ -51,7 +51,8 @@ std::optional<UnlockedVault> unlock_admin(const VaultService& service) {
   if (!opened) return std::nullopt;
   auto key = derive_database_key(opened->slot.vault_key);
   auto db = store::open_vault_db(service.paths.database, *key);
-  auto device = db ? read_device_id(*db) : AppResult<store::Bytes16>(hv::fail(AppErrorKind::Invalid));
+  auto device =
+      db ? read_device_id(*db) : AppResult<store::Bytes16>(hv::fail(AppErrorKind::Invalid));
   if (!db || !device) return std::nullopt;
   KeySlotPlaintext& slot = opened->slot;
   UnlockedVault v(std::move(opened->slot_key), std::move(slot.signing_key),
@@ -82,16 +83,15 @@ struct BenchVault {
     root = fs::temp_directory_path() / "hv-rotation-bench";
     fs::remove_all(root);
     fs::create_directories(root);
-    auto s = open_vault_service(root / "vault", kTiny, std::make_shared<BenchClock>(),
-                                std::make_shared<mock::RuleSummarizer>(),
-                                std::make_shared<NoWitness>());
+    auto s =
+        open_vault_service(root / "vault", kTiny, std::make_shared<BenchClock>(),
+                           std::make_shared<mock::RuleSummarizer>(), std::make_shared<NoWitness>());
     if (!s) return;
     service = *s;
-    if (!create_vault_with_staff(*service, {kAdmin, "Адмін", domain::Role::Admin, std::nullopt},
-                                 kPass,
-                                 {"bench.doctor", "Лікар", domain::Role::Doctor,
-                                  domain::Department::Surgery},
-                                 "bench doctor passphrase")) {
+    if (!create_vault_with_staff(
+            *service, {kAdmin, "Адмін", domain::Role::Admin, std::nullopt}, kPass,
+            {"bench.doctor", "Лікар", domain::Role::Doctor, domain::Department::Surgery},
+            "bench doctor passphrase")) {
       return;
     }
     auto v = unlock_admin(*service);
@@ -102,7 +102,8 @@ struct BenchVault {
     if (!v->store.begin_immediate()) return;
     for (std::uint64_t n = 0; n < patients; ++n) {
       store::PatientRow p;
-      for (int i = 0; i < 8; ++i) p.patient_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        p.patient_id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
       p.patient_id[15] = 0x4e;
       p.key_epoch = 1;
       auto key = crypto::generate_patient_key();

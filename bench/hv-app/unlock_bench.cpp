@@ -330,10 +330,7 @@ void BM_PartChainOneConnection(benchmark::State& state) {
   }
   report_sizes(state);
 }
-BENCHMARK(BM_PartChainOneConnection)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_PartChainOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PartPatients(benchmark::State& state) {
   Session& s = doctor_session();

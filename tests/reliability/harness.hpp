@@ -96,10 +96,9 @@ struct Registrar {
 
 #define HV_RELIABILITY_CAT2(a, b) a##b
 #define HV_RELIABILITY_CAT(a, b) HV_RELIABILITY_CAT2(a, b)
-#define HV_RELIABILITY_PROTOCOL(...)                                                 \
-  static const ::hv::reliability::Registrar HV_RELIABILITY_CAT(hv_reliability_reg_, \
-                                                               __LINE__) {          \
-    __VA_ARGS__                                                                     \
+#define HV_RELIABILITY_PROTOCOL(...)                                                            \
+  static const ::hv::reliability::Registrar HV_RELIABILITY_CAT(hv_reliability_reg_, __LINE__) { \
+    __VA_ARGS__                                                                                 \
   }
 
 // The figures of one protocol's run over its points.
@@ -108,7 +107,7 @@ struct Report {
   std::size_t write_calls = 0;  // write-call points found by the counting run
   std::size_t tried = 0;        // points run (all with HV_FULL, else the sample)
   std::size_t killed = 0;       // runs that died at their point
-  std::size_t missed = 0;       // write-call runs that ended before their call (counted, not failed)
+  std::size_t missed = 0;  // write-call runs that ended before their call (counted, not failed)
   std::vector<std::string> violations;  // "<point>: <violation>", also harness failures
   std::map<std::string, std::size_t> outcomes;
   double seconds = 0;

@@ -28,11 +28,11 @@ void die(std::string_view what, std::string_view why) {
 
 std::shared_ptr<app::VaultService> try_open(const fs::path& dir, std::uint64_t later_ms,
                                             std::string* why) {
-  auto opened = app::open_vault_service(
-      vault_dir(dir), app::vault_testing::kTinyPolicy,
-      std::make_shared<app::vault_testing::FakeClock>(kNowMs + later_ms),
-      std::make_shared<mock::RuleSummarizer>(),
-      std::make_shared<app::FileWitnessStore>(witness_dir(dir)));
+  auto opened =
+      app::open_vault_service(vault_dir(dir), app::vault_testing::kTinyPolicy,
+                              std::make_shared<app::vault_testing::FakeClock>(kNowMs + later_ms),
+                              std::make_shared<mock::RuleSummarizer>(),
+                              std::make_shared<app::FileWitnessStore>(witness_dir(dir)));
   if (!opened) {
     if (why) *why = app::describe(opened.error());
     return nullptr;
@@ -146,13 +146,13 @@ std::optional<AuditCounts> read_audit(const app::VaultService& service, const Ac
   return counts;
 }
 
-void put_audit_baseline(const fs::path& dir, const app::VaultService& service,
-                        const Account& who) {
+void put_audit_baseline(const fs::path& dir, const app::VaultService& service, const Account& who) {
   std::string why;
   auto counts = read_audit(service, who, &why);
   if (!counts) die("reading the audit log", why);
   if (counts->chain_failure) die("the prepared audit chain", *counts->chain_failure);
-  for (const auto& [action, n] : counts->by_action) put_note(dir, "audit:" + action, std::to_string(n));
+  for (const auto& [action, n] : counts->by_action)
+    put_note(dir, "audit:" + action, std::to_string(n));
 }
 
 std::map<std::string, std::size_t> audit_baseline(const fs::path& dir) {

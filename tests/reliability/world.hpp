@@ -51,7 +51,6 @@ void adopt_vault(const fs::path& vault_folder, const fs::path& dir);
 void put_note(const fs::path& dir, std::string_view key, std::string_view value);
 std::string note(const fs::path& dir, std::string_view key);  // aborts when missing
 
-
 // The accounts that sign in, kept in the notes ("account:<name>=<pass>")
 // in the order given, and read back.
 void put_accounts(const fs::path& dir, const std::vector<Account>& accounts);

@@ -29,23 +29,21 @@ struct StaffProfileCodec {
   static json::Result<domain::StaffProfile> read(Reader& r) { return decode_staff_profile(r); }
 };
 
-constexpr json::Form kKeyIdsForm{"KeyIds", kReject,
-                                 field<TextCodec>("vault", &KeyIds::vault),
+constexpr json::Form kKeyIdsForm{"KeyIds", kReject, field<TextCodec>("vault", &KeyIds::vault),
                                  field<TextCodec>("demographics", &KeyIds::demographics),
                                  field<TextCodec>("clinical", &KeyIds::clinical)};
 
-constexpr json::Form kGenesisForm{
-    "GenesisDetail", kSkip,
-    field<UuidCodec>("vaultId", &GenesisDetail::vault_id),
-    field<UuidCodec>("deviceId", &GenesisDetail::device_id),
-    field<TextCodec>("deviceKey", &GenesisDetail::device_key),
-    field<json::BoolCodec>("demo", &GenesisDetail::demo),
-    field<json::OptionalCodec<Nested<kKeyIdsForm>>>("keys", &GenesisDetail::keys,
-                                                    Presence::Omitted)};
+constexpr json::Form kGenesisForm{"GenesisDetail",
+                                  kSkip,
+                                  field<UuidCodec>("vaultId", &GenesisDetail::vault_id),
+                                  field<UuidCodec>("deviceId", &GenesisDetail::device_id),
+                                  field<TextCodec>("deviceKey", &GenesisDetail::device_key),
+                                  field<json::BoolCodec>("demo", &GenesisDetail::demo),
+                                  field<json::OptionalCodec<Nested<kKeyIdsForm>>>(
+                                      "keys", &GenesisDetail::keys, Presence::Omitted)};
 
 constexpr json::Form kEnrollmentForm{
-    "EnrollmentDetail", kSkip,
-    field<StaffProfileCodec>("staff", &EnrollmentDetail::staff),
+    "EnrollmentDetail", kSkip, field<StaffProfileCodec>("staff", &EnrollmentDetail::staff),
     field<TextCodec>("signingKey", &EnrollmentDetail::signing_key),
     field<TextCodec>("agreementKey", &EnrollmentDetail::agreement_key)};
 
@@ -58,8 +56,7 @@ constexpr json::Form kRemovedForm{"RemovedDetail", kReject,
                                   field<IdCodec<domain::StaffId>>("staff", &RemovedDetail::staff)};
 
 constexpr json::Form kKeysRotatedForm{
-    "KeysRotatedDetail", kReject,
-    field<TextCodec>("vault", &KeysRotatedDetail::vault),
+    "KeysRotatedDetail", kReject, field<TextCodec>("vault", &KeysRotatedDetail::vault),
     field<TextCodec>("demographics", &KeysRotatedDetail::demographics),
     field<json::BoolCodec>("clinicalPending", &KeysRotatedDetail::clinical_pending)};
 
@@ -75,8 +72,7 @@ constexpr json::Form kRecoveryConfiguredForm{
     field<TextCodec>("agreementKey", &RecoveryConfiguredDetail::agreement_key)};
 
 constexpr json::Form kKeyGrantedForm{
-    "KeyGrantedDetail", kReject,
-    field<IdCodec<domain::StaffId>>("staff", &KeyGrantedDetail::staff),
+    "KeyGrantedDetail", kReject, field<IdCodec<domain::StaffId>>("staff", &KeyGrantedDetail::staff),
     field<TextCodec>("clinical", &KeyGrantedDetail::clinical)};
 
 constexpr json::Form kKeyReceivedForm{"KeyReceivedDetail", kReject,
@@ -91,27 +87,30 @@ constexpr json::Form kAcknowledgementForm{
     "AcknowledgementDetail", kReject,
     field<AcknowledgedList>("records", &AcknowledgementDetail::records)};
 
-constexpr json::Form kRestoredForm{
-    "RestoredDetail", kReject, field<TextCodec>("from", &RestoredDetail::from),
-    field<U64Codec>("heldUntilMs", &RestoredDetail::held_until_ms),
-    field<U64Codec>("auditSeq", &RestoredDetail::audit_seq),
-    field<TextCodec>("manifest", &RestoredDetail::manifest),
-    field<AcknowledgedList>("records", &RestoredDetail::records)};
+constexpr json::Form kRestoredForm{"RestoredDetail",
+                                   kReject,
+                                   field<TextCodec>("from", &RestoredDetail::from),
+                                   field<U64Codec>("heldUntilMs", &RestoredDetail::held_until_ms),
+                                   field<U64Codec>("auditSeq", &RestoredDetail::audit_seq),
+                                   field<TextCodec>("manifest", &RestoredDetail::manifest),
+                                   field<AcknowledgedList>("records", &RestoredDetail::records)};
 
 constexpr json::Form kBackupConfiguredForm{
     "BackupConfiguredDetail", kReject,
     field<json::ListCodec<TextCodec>>("destinations", &BackupConfiguredDetail::destinations)};
 
 constexpr json::Form kBackupCreatedForm{
-    "BackupCreatedDetail", kReject, field<TextCodec>("id", &BackupCreatedDetail::id),
+    "BackupCreatedDetail",
+    kReject,
+    field<TextCodec>("id", &BackupCreatedDetail::id),
     field<U64Codec>("auditSeq", &BackupCreatedDetail::audit_seq),
     field<json::CountCodec>("stored", &BackupCreatedDetail::stored),
     field<TextCodec>("manifest", &BackupCreatedDetail::manifest)};
 
-constexpr json::Form kUpdateStartedForm{
-    "UpdateStartedDetail", kReject, field<TextCodec>("from", &UpdateStartedDetail::from),
-    field<TextCodec>("to", &UpdateStartedDetail::to),
-    field<TextCodec>("channel", &UpdateStartedDetail::channel)};
+constexpr json::Form kUpdateStartedForm{"UpdateStartedDetail", kReject,
+                                        field<TextCodec>("from", &UpdateStartedDetail::from),
+                                        field<TextCodec>("to", &UpdateStartedDetail::to),
+                                        field<TextCodec>("channel", &UpdateStartedDetail::channel)};
 
 constexpr json::Form kChangeForm{"ChangeDetail", kReject,
                                  field<UuidCodec>("version", &ChangeDetail::version),
@@ -140,22 +139,20 @@ auto decode_with(std::optional<std::string_view> detail, F&& read)
 }  // namespace
 
 // Each detail's writer, text encoder, reader and text decoder, all from its one table.
-#define HV_DETAIL_WRITER(Name, Type, kForm)                         \
-  json::Result<void> serialize_##Name(Writer& w, const Type& d) {   \
-    return json::write_form(w, kForm, d);                           \
+#define HV_DETAIL_WRITER(Name, Type, kForm)                       \
+  json::Result<void> serialize_##Name(Writer& w, const Type& d) { \
+    return json::write_form(w, kForm, d);                         \
   }
-#define HV_DETAIL_READER(Name, Type, kForm)                                   \
+#define HV_DETAIL_READER(Name, Type, kForm) \
   json::Result<Type> read_##Name(Reader& r) { return json::read_form(r, kForm); }
-#define HV_DETAIL_TEXT(Name, Type, kForm)                                     \
-  json::Result<std::string> encode_##Name(const Type& d) {                    \
-    return encode_form<Type, kForm>(d);                                       \
-  }                                                                           \
-  std::optional<Type> decode_##Name(std::optional<std::string_view> detail) { \
-    return decode_with(detail, read_##Name);                                  \
+#define HV_DETAIL_TEXT(Name, Type, kForm)                                                        \
+  json::Result<std::string> encode_##Name(const Type& d) { return encode_form<Type, kForm>(d); } \
+  std::optional<Type> decode_##Name(std::optional<std::string_view> detail) {                    \
+    return decode_with(detail, read_##Name);                                                     \
   }
-#define HV_DETAIL(Name, Type, kForm)   \
-  HV_DETAIL_WRITER(Name, Type, kForm)  \
-  HV_DETAIL_READER(Name, Type, kForm)  \
+#define HV_DETAIL(Name, Type, kForm)  \
+  HV_DETAIL_WRITER(Name, Type, kForm) \
+  HV_DETAIL_READER(Name, Type, kForm) \
   HV_DETAIL_TEXT(Name, Type, kForm)
 
 HV_DETAIL_WRITER(key_ids, KeyIds, kKeyIdsForm)

@@ -38,9 +38,9 @@ constexpr json::Form kManifestForm{
     field<json::FormCodec<kDigestForm<kUnknown>>>("header", &StoredManifest::header),
     field<TextCodec>("signature", &StoredManifest::signature)};
 
-constexpr json::Form kJournalForm{
-    "Journal", UnknownKeys::Reject,
-    field<json::OptionalCodec<TextCodec>>("replaced", &Journal::replaced, json::Presence::Optional)};
+constexpr json::Form kJournalForm{"Journal", UnknownKeys::Reject,
+                                  field<json::OptionalCodec<TextCodec>>(
+                                      "replaced", &Journal::replaced, json::Presence::Optional)};
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse_hex_array(std::string_view text) {
@@ -67,7 +67,8 @@ json::Result<StoredManifest> decode_stored_manifest(std::string_view bytes, Unkn
 }
 
 json::Result<Journal> decode_restore_journal(std::string_view bytes) {
-  return json::read_document(bytes, [](json::Reader& r) { return json::read_form(r, kJournalForm); });
+  return json::read_document(bytes,
+                             [](json::Reader& r) { return json::read_form(r, kJournalForm); });
 }
 
 void encode_stored_digest_fields(json::Writer& w, const StoredDigest& digest) {

@@ -21,8 +21,7 @@ constexpr json::Form kFlagsForm{
     field<json::BoolCodec>("highRiskAllergy", &ClinicalFlags::high_risk_allergy),
     field<U32Codec>("criticalMedicationCount", &ClinicalFlags::critical_medication_count),
     field<U32Codec>("activeConditionCount", &ClinicalFlags::active_condition_count),
-    field<OptionalCodec<EnumCodec<d::TriageCategory>>>("triage", &ClinicalFlags::triage,
-                                                       kOptional),
+    field<OptionalCodec<EnumCodec<d::TriageCategory>>>("triage", &ClinicalFlags::triage, kOptional),
     field<json::BoolCodec>("admitted", &ClinicalFlags::admitted),
     field<OptionalCodec<json::TimestampCodec>>("lastActivity", &ClinicalFlags::last_activity,
                                                kOptional)};

@@ -41,7 +41,8 @@ struct MeasuredValueCodec {
 using OptionalText = OptionalCodec<TextCodec>;
 using OptionalDate = OptionalCodec<json::DateCodec>;
 
-constexpr json::Form kCodingForm{"Coding", kSkip,
+constexpr json::Form kCodingForm{"Coding",
+                                 kSkip,
                                  field<EnumCodec<d::CodeSystem>>("system", &d::Coding::system),
                                  field<TextCodec>("code", &d::Coding::code),
                                  field<TextCodec>("display", &d::Coding::display),
@@ -49,14 +50,18 @@ constexpr json::Form kCodingForm{"Coding", kSkip,
 using CodingCodec = json::FormCodec<kCodingForm>;
 
 constexpr json::Form kConditionForm{
-    "Condition", kSkip, field<CodingCodec>("code", &d::Condition::code),
+    "Condition",
+    kSkip,
+    field<CodingCodec>("code", &d::Condition::code),
     field<EnumCodec<d::ClinicalStatus>>("clinicalStatus", &d::Condition::clinical_status),
     field<OptionalDate>("onset", &d::Condition::onset, kOptional),
     field<OptionalCodec<EnumCodec<d::Severity>>>("severity", &d::Condition::severity, kOptional),
     field<OptionalText>("note", &d::Condition::note, kOptional)};
 
 constexpr json::Form kAllergyForm{
-    "Allergy", kSkip, field<TextCodec>("substance", &d::Allergy::substance),
+    "Allergy",
+    kSkip,
+    field<TextCodec>("substance", &d::Allergy::substance),
     field<EnumCodec<d::AllergyCategory>>("category", &d::Allergy::category),
     field<OptionalText>("reaction", &d::Allergy::reaction, kOptional),
     field<EnumCodec<d::Severity>>("severity", &d::Allergy::severity),
@@ -76,19 +81,22 @@ constexpr json::Form kMedicationForm{
     field<OptionalText>("indication", &d::Medication::indication, kOptional)};
 
 constexpr json::Form kObservationForm{
-    "Observation", kSkip, field<CodingCodec>("code", &d::Observation::code),
+    "Observation",
+    kSkip,
+    field<CodingCodec>("code", &d::Observation::code),
     field<EnumCodec<d::ObservationCategory>>("category", &d::Observation::category),
     field<MeasuredValueCodec>("value", &d::Observation::value),
     field<TextCodec>("unit", &d::Observation::unit),
     field<json::TimestampCodec>("effectiveAt", &d::Observation::effective_at)};
 
-constexpr json::Form kNoteForm{"ClinicalNote", kSkip,
-                               field<EnumCodec<d::NoteType>>("noteType", &d::ClinicalNote::note_type),
-                               field<TextCodec>("title", &d::ClinicalNote::title),
-                               field<TextCodec>("text", &d::ClinicalNote::text)};
+constexpr json::Form kNoteForm{
+    "ClinicalNote", kSkip, field<EnumCodec<d::NoteType>>("noteType", &d::ClinicalNote::note_type),
+    field<TextCodec>("title", &d::ClinicalNote::title),
+    field<TextCodec>("text", &d::ClinicalNote::text)};
 
 constexpr json::Form kEncounterForm{
-    "Encounter", kSkip,
+    "Encounter",
+    kSkip,
     field<EnumCodec<d::EncounterClass>>("class", &d::Encounter::encounter_class),
     field<EnumCodec<d::Department>>("department", &d::Encounter::department),
     field<json::TimestampCodec>("start", &d::Encounter::start),
@@ -96,7 +104,8 @@ constexpr json::Form kEncounterForm{
     field<TextCodec>("reason", &d::Encounter::reason)};
 
 constexpr json::Form kTriageForm{
-    "TriageAssessment", kSkip,
+    "TriageAssessment",
+    kSkip,
     field<EnumCodec<d::TriageCategory>>("category", &d::TriageAssessment::category),
     field<TextCodec>("chiefComplaint", &d::TriageAssessment::chief_complaint),
     field<OptionalText>("mechanism", &d::TriageAssessment::mechanism, kOptional),
@@ -207,9 +216,7 @@ struct RecordCodec {
   static json::Result<void> write(json::Writer& w, const d::ClinicalRecord& record) {
     return encode_clinical_record(w, record);
   }
-  static json::Result<d::ClinicalRecord> read(json::Reader& r) {
-    return decode_clinical_record(r);
-  }
+  static json::Result<d::ClinicalRecord> read(json::Reader& r) { return decode_clinical_record(r); }
 };
 
 constexpr json::Form kPayloadForm{"Payload", json::UnknownKeys::Reject,

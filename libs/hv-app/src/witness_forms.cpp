@@ -12,7 +12,8 @@ constexpr json::Form kDocumentForm{
     json::field<json::ValueArrayCodec>("records", &WitnessDocument::records)};
 
 constexpr json::Form kRecordForm{
-    "StoredRecord", json::UnknownKeys::Reject,
+    "StoredRecord",
+    json::UnknownKeys::Reject,
     json::field<IdCodec<domain::VaultId>>("vaultId", &StoredRecord::vault_id),
     json::field<json::TextCodec>("genesis", &StoredRecord::genesis),
     json::field<json::U64Codec>("seq", &StoredRecord::seq),

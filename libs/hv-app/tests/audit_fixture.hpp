@@ -4,13 +4,13 @@
 // recovery principal, each signed and appended through audit_append. Tests
 // tamper with the stored rows afterwards through plain SQL.
 
-#include <hv/test_support/temp_dir.hpp>
 #include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 

@@ -81,8 +81,8 @@ class BackupVault {
     EXPECT_TRUE(db.begin_immediate());
     EXPECT_TRUE(repo.upsert_meta_value(store::kMetaVaultId,
                                        {vault_id.uuid.bytes.begin(), vault_id.uuid.bytes.end()}));
-    EXPECT_TRUE(repo.upsert_meta_value(store::kMetaHeaderGeneration,
-                                       store::encode_header_generation(1)));
+    EXPECT_TRUE(
+        repo.upsert_meta_value(store::kMetaHeaderGeneration, store::encode_header_generation(1)));
     EXPECT_TRUE(db.commit());
     append(db, "vault.created");
     write_header(1);

@@ -12,8 +12,8 @@ namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using crypto::ByteView;
+using testing::TempDir;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -68,7 +68,8 @@ TEST(BackupManifest, TranscriptLayout) {
   raw(crypto::as_bytes(m.id));
   raw(m.vault_id.uuid.bytes);
   raw(m.genesis);
-  for (int i = 3; i >= 0; --i) expect.push_back(static_cast<std::uint8_t>(m.schema_version >> (8 * i)));
+  for (int i = 3; i >= 0; --i)
+    expect.push_back(static_cast<std::uint8_t>(m.schema_version >> (8 * i)));
   u64(m.header_generation);
   u64(m.audit_seq);
   raw(m.audit_hash);
@@ -91,8 +92,10 @@ TEST(BackupManifest, FileFormRoundTripsAndReadingRules) {
   m.signature.fill(0xAB);
   auto text = encode_backup_manifest(m);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind("{\n  \"format\": \"halvorium-backup\",\n  \"version\": 1,\n  \"id\": ", 0), 0u);
-  EXPECT_NE(text->find("  \"database\": {\n    \"size\": 1048576,\n    \"blake3\": \""), std::string::npos);
+  EXPECT_EQ(text->rfind("{\n  \"format\": \"halvorium-backup\",\n  \"version\": 1,\n  \"id\": ", 0),
+            0u);
+  EXPECT_NE(text->find("  \"database\": {\n    \"size\": 1048576,\n    \"blake3\": \""),
+            std::string::npos);
   EXPECT_EQ(text->back(), '}');
   EXPECT_EQ(decode_backup_manifest(*text), m);
 
@@ -110,9 +113,9 @@ TEST(BackupManifest, FileFormRoundTripsAndReadingRules) {
   };
   restore("\"format\": \"halvorium-backup\"");
   restore("\"id\": \"" + m.id + "\"");
-  for (const char* key : {"version", "id", "vaultId", "genesis", "schemaVersion", "headerGeneration",
-                          "auditSeq", "auditHash", "createdBy", "createdAtMs", "database", "header",
-                          "signature", "size", "blake3"}) {
+  for (const char* key : {"version", "id", "vaultId", "genesis", "schemaVersion",
+                          "headerGeneration", "auditSeq", "auditHash", "createdBy", "createdAtMs",
+                          "database", "header", "signature", "size", "blake3"}) {
     std::string k = std::string("\"") + key + "\"";
     std::string up = k;
     for (char& c : up) {
@@ -136,7 +139,8 @@ TEST(BackupManifest, FileFormRoundTripsAndReadingRules) {
   EXPECT_FALSE(decode_backup_manifest(edit("\"version\": 1", "\"version\": 2")));
   EXPECT_FALSE(decode_backup_manifest(edit("halvorium-backup", "halvorium-backups")));
   EXPECT_FALSE(decode_backup_manifest(edit("\"auditSeq\": 42,", "")));
-  EXPECT_FALSE(decode_backup_manifest(edit("\"auditSeq\": 42,", "\"auditSeq\": 42,\"auditSeq\": 42,")));
+  EXPECT_FALSE(
+      decode_backup_manifest(edit("\"auditSeq\": 42,", "\"auditSeq\": 42,\"auditSeq\": 42,")));
   EXPECT_FALSE(decode_backup_manifest(edit(hex(m.signature), hex(m.signature).substr(2))));
   EXPECT_FALSE(decode_backup_manifest(edit(hex(m.genesis), hex(m.genesis) + "00")));
   EXPECT_FALSE(decode_backup_manifest(edit(hex(m.audit_hash), "zz" + hex(m.audit_hash).substr(2))));

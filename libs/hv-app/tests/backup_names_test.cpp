@@ -29,7 +29,8 @@ TEST(BackupName, ShapeAndRule) {
   auto name = make_backup_name(vault, {1740824100, 999'000'000});
   ASSERT_TRUE(name);
   EXPECT_EQ(name->size(), kBackupNameLength);
-  EXPECT_TRUE(std::regex_match(*name, std::regex("halvorium-1a2b3c4d-20250301T101500Z-[0-9a-f]{8}")))
+  EXPECT_TRUE(
+      std::regex_match(*name, std::regex("halvorium-1a2b3c4d-20250301T101500Z-[0-9a-f]{8}")))
       << *name;
   EXPECT_TRUE(is_valid_backup_name(*name));
   EXPECT_NE(*make_backup_name(vault, {1740824100, 0}), *name) << "4 fresh random bytes each time";

@@ -65,7 +65,9 @@ AppResult<store::AuditRow> append_entry(store::VaultDb& db, const OpenedKeySlot&
 class SlotSession final : public BackupSession {
  public:
   SlotSession(const VaultService& service, OpenedKeySlot slot)
-      : m_service(service), m_slot(std::move(slot)), m_db(open_db(service.paths, m_slot.slot.vault_key)) {}
+      : m_service(service),
+        m_slot(std::move(slot)),
+        m_db(open_db(service.paths, m_slot.slot.vault_key)) {}
   const store::VaultPaths& vault_paths() const override { return m_service.paths; }
   domain::VaultId vault_id() const override { return m_slot.vault_id; }
   crypto::Digest32 genesis() const override { return m_slot.slot.genesis; }
@@ -110,7 +112,9 @@ class App final : public BackupApp {
 class CopySession final : public RestoredSession {
  public:
   CopySession(const VaultService& copy, OpenedKeySlot slot, bool admin)
-      : m_copy(copy), m_slot(std::move(slot)), m_db(open_db(copy.paths, m_slot.slot.vault_key)),
+      : m_copy(copy),
+        m_slot(std::move(slot)),
+        m_db(open_db(copy.paths, m_slot.slot.vault_key)),
         m_admin(admin) {
     auto replay = verify_audit_chain(m_db, m_slot.slot.genesis);
     if (replay) m_staff = replay->staff_registry;
@@ -146,7 +150,8 @@ class Sessions final : public RestoreSessions {
   AppResult<std::unique_ptr<RestoredSession>> unlock(const VaultService& copy,
                                                      OpenedKeySlot slot) override {
     const bool admin = slot.staff_id == admin_id;
-    return std::unique_ptr<RestoredSession>(std::make_unique<CopySession>(copy, std::move(slot), admin));
+    return std::unique_ptr<RestoredSession>(
+        std::make_unique<CopySession>(copy, std::move(slot), admin));
   }
   AppResult<void> lock(std::unique_ptr<RestoredSession> session) override {
     AuditEntryDraft draft;
@@ -154,9 +159,10 @@ class Sessions final : public RestoreSessions {
     draft.actor_id = session->member_id();
     return session->append_audit(std::move(draft));
   }
-  AppResult<std::unique_ptr<RestoredSession>> remove_members(
-      const VaultService&, std::unique_ptr<RestoredSession>, const std::vector<domain::StaffId>&,
-      const fs::path&) override {
+  AppResult<std::unique_ptr<RestoredSession>> remove_members(const VaultService&,
+                                                             std::unique_ptr<RestoredSession>,
+                                                             const std::vector<domain::StaffId>&,
+                                                             const fs::path&) override {
     ADD_FAILURE() << "these vaults remove nobody after their backups";
     return hv::fail(AppError::integrity("no removal here"));
   }
@@ -237,7 +243,7 @@ struct RestoreFixture : ::testing::Test {
   }
 
   AppResult<RestoreOutcome> restore(const fs::path& folder, std::string_view user = "admin.olena",
-                          std::string_view pass = kAdminPass) {
+                                    std::string_view pass = kAdminPass) {
     return restore_from_backup(*service, sessions, folder, user, pass);
   }
 };
@@ -451,17 +457,30 @@ TEST(RestoredCopyChecks, SignerAuditEntryAndDetail) {
     AppErrorKind kind;
   } cases[] = {
       {"as made", [](FakeRestored&) {}, true, "", AppErrorKind::Integrity},
-      {"signer removed after the backup", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 11; }, true, "", AppErrorKind::Integrity},
-      {"signer removed at the backup's last entry", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 10; }, true, kNotSigned, AppErrorKind::Integrity},
-      {"signer removed before", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 3; }, true, kNotSigned, AppErrorKind::Integrity},
-      {"signer unknown", [&](FakeRestored& s) { s.registry.clear(); }, true, kNotSigned, AppErrorKind::Integrity},
-      {"another key", [&](FakeRestored& s) { s.registry[m.created_by].signing_key[0] ^= 1; }, true, kNotSigned, AppErrorKind::Integrity},
-      {"another vault", [](FakeRestored& s) { s.vault.uuid.bytes[1] = 9; }, true, "the backup's manifest is of another vault", AppErrorKind::Integrity},
-      {"another genesis", [](FakeRestored& s) { s.genesis_hash[1] = 9; }, true, "the backup's manifest is of another vault", AppErrorKind::Integrity},
-      {"no such entry", [](FakeRestored& s) { s.entry.seq = 9; }, true, "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
-      {"another entry hash", [](FakeRestored& s) { s.entry.entry_hash[5] = 1; }, true, "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
-      {"not an administrator, over a vault", [](FakeRestored& s) { s.admin = false; }, true, "forbidden", AppErrorKind::Forbidden},
-      {"not an administrator, no vault here", [](FakeRestored& s) { s.admin = false; }, false, "", AppErrorKind::Integrity},
+      {"signer removed after the backup",
+       [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 11; }, true, "",
+       AppErrorKind::Integrity},
+      {"signer removed at the backup's last entry",
+       [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 10; }, true, kNotSigned,
+       AppErrorKind::Integrity},
+      {"signer removed before", [&](FakeRestored& s) { s.registry[m.created_by].removed_at = 3; },
+       true, kNotSigned, AppErrorKind::Integrity},
+      {"signer unknown", [&](FakeRestored& s) { s.registry.clear(); }, true, kNotSigned,
+       AppErrorKind::Integrity},
+      {"another key", [&](FakeRestored& s) { s.registry[m.created_by].signing_key[0] ^= 1; }, true,
+       kNotSigned, AppErrorKind::Integrity},
+      {"another vault", [](FakeRestored& s) { s.vault.uuid.bytes[1] = 9; }, true,
+       "the backup's manifest is of another vault", AppErrorKind::Integrity},
+      {"another genesis", [](FakeRestored& s) { s.genesis_hash[1] = 9; }, true,
+       "the backup's manifest is of another vault", AppErrorKind::Integrity},
+      {"no such entry", [](FakeRestored& s) { s.entry.seq = 9; }, true,
+       "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
+      {"another entry hash", [](FakeRestored& s) { s.entry.entry_hash[5] = 1; }, true,
+       "the backup doesn't hold the audit log its manifest describes", AppErrorKind::Integrity},
+      {"not an administrator, over a vault", [](FakeRestored& s) { s.admin = false; }, true,
+       "forbidden", AppErrorKind::Forbidden},
+      {"not an administrator, no vault here", [](FakeRestored& s) { s.admin = false; }, false, "",
+       AppErrorKind::Integrity},
   };
   for (const auto& c : cases) {
     FakeRestored s = fresh();
@@ -473,8 +492,9 @@ TEST(RestoredCopyChecks, SignerAuditEntryAndDetail) {
       EXPECT_EQ(s.appended[0].action, "vault.restored");
       EXPECT_EQ(s.appended[0].actor_id, s.member);
       EXPECT_EQ(*s.appended[0].detail,
-                R"({"from":")" + m.id + R"(","heldUntilMs":1740824100000,"auditSeq":10,"manifest":")" +
-                    digest_hex + R"(","records":[{"seq":9,"entryHash":")" + std::string(64, 'c') + R"("}]})")
+                R"({"from":")" + m.id +
+                    R"(","heldUntilMs":1740824100000,"auditSeq":10,"manifest":")" + digest_hex +
+                    R"(","records":[{"seq":9,"entryHash":")" + std::string(64, 'c') + R"("}]})")
           << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
@@ -523,18 +543,25 @@ TEST_F(RestoreFixture, TamperedBackups) {
   };
   const auto find = [&](const std::string& key) { return manifest.find(key) + key.size() + 5; };
   const std::vector<Case> cases = {
-      {"a digit of the database digest", [&](const fs::path& f) { flip_hex(f / "manifest.json", manifest.find("\"blake3\": \"") + 12); },
+      {"a digit of the database digest",
+       [&](const fs::path& f) {
+         flip_hex(f / "manifest.json", manifest.find("\"blake3\": \"") + 12);
+       },
        "the backup's files don't match its manifest"},
-      {"a digit of the signature", [&](const fs::path& f) { flip_hex(f / "manifest.json", find("\"signature\"")); },
+      {"a digit of the signature",
+       [&](const fs::path& f) { flip_hex(f / "manifest.json", find("\"signature\"")); },
        "the backup's manifest isn't signed by a member of its vault"},
-      {"a digit of the audit hash", [&](const fs::path& f) { flip_hex(f / "manifest.json", find("\"auditHash\"")); },
+      {"a digit of the audit hash",
+       [&](const fs::path& f) { flip_hex(f / "manifest.json", find("\"auditHash\"")); },
        "the backup's manifest isn't signed by a member of its vault"},
       {"the manifest's JSON", [&](const fs::path& f) { flip(f / "manifest.json", 0); },
        "not a complete Halvorium backup"},
       {"a byte of the database", [&](const fs::path& f) { flip(f / "vault.db", 5000); },
        "the backup's files don't match its manifest"},
       {"the database one byte short",
-       [&](const fs::path& f) { fs::resize_file(f / "vault.db", fs::file_size(f / "vault.db") - 1); },
+       [&](const fs::path& f) {
+         fs::resize_file(f / "vault.db", fs::file_size(f / "vault.db") - 1);
+       },
        "the backup's files don't match its manifest"},
       {"a byte of the header", [&](const fs::path& f) { flip(f / "vault.header", 30); },
        "the backup's files don't match its manifest"},
@@ -547,13 +574,20 @@ TEST_F(RestoreFixture, TamperedBackups) {
        },
        "not a complete Halvorium backup"},
       {"a manifest of another vault, signed by the member",
-       [&](const fs::path& f) { resign(f, admin->slot.signing_key, [](BackupManifest& m) { m.vault_id.uuid.bytes[15] ^= 1; }); },
+       [&](const fs::path& f) {
+         resign(f, admin->slot.signing_key,
+                [](BackupManifest& m) { m.vault_id.uuid.bytes[15] ^= 1; });
+       },
        "the backup is of another vault"},
       {"a manifest of a newer version",
-       [&](const fs::path& f) { resign(f, admin->slot.signing_key, [](BackupManifest& m) { m.schema_version = 2; }); },
+       [&](const fs::path& f) {
+         resign(f, admin->slot.signing_key, [](BackupManifest& m) { m.schema_version = 2; });
+       },
        "the backup was made by a newer version of Halvorium"},
       {"an audit hash the log does not hold, signed",
-       [&](const fs::path& f) { resign(f, admin->slot.signing_key, [](BackupManifest& m) { m.audit_hash[0] ^= 1; }); },
+       [&](const fs::path& f) {
+         resign(f, admin->slot.signing_key, [](BackupManifest& m) { m.audit_hash[0] ^= 1; });
+       },
        "the backup doesn't hold the audit log its manifest describes"},
   };
   for (const Case& c : cases) {

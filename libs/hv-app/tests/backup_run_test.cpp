@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <set>
+#include <thread>
 
 namespace hv::app {
 namespace {
@@ -49,7 +49,8 @@ struct Runs {
 
 // A complete backup folder: its manifest decodes, is named like the folder,
 // its files match it, and its signature verifies with the member's key.
-::testing::AssertionResult is_complete_backup(const fs::path& folder, const crypto::SigningKey& key) {
+::testing::AssertionResult is_complete_backup(const fs::path& folder,
+                                              const crypto::SigningKey& key) {
   auto m = decode_backup_manifest(read_file(folder / "manifest.json"));
   if (!m) return ::testing::AssertionFailure() << "manifest does not decode";
   if (m->id != folder.filename().string()) return ::testing::AssertionFailure() << "name";
@@ -85,7 +86,8 @@ TEST(BackupRun, TwoDestinationsCheckedByOtherTools) {
   const fs::path folder = entries(s.a)[0];
   const std::string name = folder.filename().string();
   const std::vector<fs::path> files = entries(folder);
-  EXPECT_TRUE(std::set<fs::path>({folder / "manifest.json", folder / "vault.db", folder / "vault.header"}) ==
+  EXPECT_TRUE(std::set<fs::path>(
+                  {folder / "manifest.json", folder / "vault.db", folder / "vault.header"}) ==
               std::set<fs::path>(files.begin(), files.end()));
   EXPECT_TRUE(is_complete_backup(folder, s.vault.signer()));
   EXPECT_TRUE(is_complete_backup(s.b / name, s.vault.signer()));
@@ -129,9 +131,10 @@ TEST(BackupRun, TwoDestinationsCheckedByOtherTools) {
                          << "'\";\nPRAGMA cipher_integrity_check;\nPRAGMA user_version;\n"
                             "SELECT count(*) FROM audit_log;\n";
       int status = 0;
-      const std::string out = run_command(
-          "sqlcipher -batch '" + (dest / name / "vault.db").string() + "' < '" + sql.string() + "' 2>&1",
-          &status);
+      const std::string out =
+          run_command("sqlcipher -batch '" + (dest / name / "vault.db").string() + "' < '" +
+                          sql.string() + "' 2>&1",
+                      &status);
       EXPECT_EQ(status, 0) << out;
       EXPECT_EQ(out, "ok\n1\n1\n") << out;
     }
@@ -140,9 +143,9 @@ TEST(BackupRun, TwoDestinationsCheckedByOtherTools) {
   // The run is recorded, the staging folder is gone and the counters reset.
   ASSERT_EQ(s.app.session->appended.size(), 1u);
   EXPECT_EQ(s.app.session->appended[0].action, "backup.created");
-  EXPECT_EQ(*s.app.session->appended[0].detail,
-            R"({"id":")" + name + R"(","auditSeq":1,"stored":2,"manifest":")" +
-                hex_of(hash_backup_manifest(m)) + "\"}");
+  EXPECT_EQ(*s.app.session->appended[0].detail, R"({"id":")" + name +
+                                                    R"(","auditSeq":1,"stored":2,"manifest":")" +
+                                                    hex_of(hash_backup_manifest(m)) + "\"}");
   ASSERT_EQ(s.app.session->backup_list.size(), 1u);
   EXPECT_EQ(s.app.session->backup_list[0], (BackupRecord{name, kStartMs}));
   EXPECT_TRUE(fs::is_empty(staging_folder_path(s.vault.paths())));
@@ -154,16 +157,16 @@ TEST(BackupRun, TwoDestinationsCheckedByOtherTools) {
 TEST(BackupRun, FailedDestinationsAreListedAndTheOthersComplete) {
   Runs s;
   const fs::path missing = s.vault.root() / "missing";
-  auto run = run_backup(s.app, std::vector<std::string>{missing.string(), s.b.string(),
-                                                        "/proc/halvorium-\xff"},
-                        /*manual=*/true);
+  auto run = run_backup(
+      s.app, std::vector<std::string>{missing.string(), s.b.string(), "/proc/halvorium-\xff"},
+      /*manual=*/true);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->stored, 1u);
   ASSERT_EQ(run->failed.size(), 2u);
   EXPECT_EQ(run->failed[0], (DestinationFailure{missing.string(), "storage"}));
   EXPECT_EQ(run->failed[1], (DestinationFailure{"/proc/halvorium-\xEF\xBF\xBD", "storage"}));
-  EXPECT_NE(encode_backup_run_summary(*run).find(
-                R"("stored":1,"failed":[{"destination":")" + missing.string() + R"(","code":"storage"})"),
+  EXPECT_NE(encode_backup_run_summary(*run).find(R"("stored":1,"failed":[{"destination":")" +
+                                                 missing.string() + R"(","code":"storage"})"),
             std::string::npos);
   EXPECT_TRUE(is_complete_backup(entries(s.b)[0], s.vault.signer()));
   EXPECT_TRUE(entries(s.a).empty()) << "an explicit list replaces the configured one";
@@ -514,7 +517,8 @@ TEST(BackupRun, BusyTouchesNothing) {
   EXPECT_FALSE(s.app.runner.last_attempt_copy());
 }
 
-std::chrono::minutes wait_after(BackupRunnerState& state, std::chrono::steady_clock::time_point before) {
+std::chrono::minutes wait_after(BackupRunnerState& state,
+                                std::chrono::steady_clock::time_point before) {
   const auto at = state.retry_time();
   if (!at) return std::chrono::minutes(0);
   return std::chrono::round<std::chrono::minutes>(*at - before);
@@ -572,11 +576,14 @@ TEST(BackupRun, LockedRunsBackOffFromTheFourth) {
 
 TEST(BackupRun, ErrorMapping) {
   EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Locked)).code(), "locked");
-  EXPECT_EQ(backup_error_code(AppError::integrity("the vault header changed during the backup")).code(),
-            "interrupted");
-  EXPECT_EQ(backup_error_code(AppError::integrity("the snapshot has no audit log")).code(), "integrity");
+  EXPECT_EQ(
+      backup_error_code(AppError::integrity("the vault header changed during the backup")).code(),
+      "interrupted");
+  EXPECT_EQ(backup_error_code(AppError::integrity("the snapshot has no audit log")).code(),
+            "integrity");
   EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Forbidden)).code(), "forbidden");
-  EXPECT_EQ(backup_error_code(AppError(store::StoreError(store::StoreErrorKind::Io))).code(), "storage");
+  EXPECT_EQ(backup_error_code(AppError(store::StoreError(store::StoreErrorKind::Io))).code(),
+            "storage");
   EXPECT_EQ(backup_error_code(AppError(AppErrorKind::Crypto)).code(), "crypto");
 }
 
@@ -735,7 +742,8 @@ TEST(BackupFaults, KilledAtEveryStep) {
         point, skip, [&] { (void)run_backup(s.app, std::nullopt, true); });
     ASSERT_NE(status, ::hv::test_support::kNoChild);
     ASSERT_TRUE(WIFSIGNALED(status)) << point << " #" << skip;
-    auto db = store::open_vault_db(s.vault.paths().database, *derive_database_key(s.vault.vault_key()));
+    auto db =
+        store::open_vault_db(s.vault.paths().database, *derive_database_key(s.vault.vault_key()));
     ASSERT_TRUE(db) << point;
     ASSERT_TRUE(db->execute("PRAGMA quick_check")) << point;
     for (const fs::path& dest : {s.a, s.b}) {

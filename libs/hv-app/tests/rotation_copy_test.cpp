@@ -173,7 +173,8 @@ TEST(RotatedCopy, TheCopyHoldsTheVaultUnderNewKeysAndTheLiveVaultStaysAsItWas) {
 
   // The registry row of the member's slot holds the new slot hash; the
   // generation is stored.
-  const store::KeySlot& own_slot = c.header.slots[*store::find_name_position(c.header.slots, slot_text)];
+  const store::KeySlot& own_slot =
+      c.header.slots[*store::find_name_position(c.header.slots, slot_text)];
   const SlotId sid = derive_slot_id(vault_id, kAdmin.username);
   auto row = repo.select_slot_registry_row(store::ByteString(sid.begin(), sid.end()));
   ASSERT_TRUE(row && *row);
@@ -273,8 +274,8 @@ TEST(RotatedCopy, RemovingAMemberDropsItsSlotsGrantsAndRegistryRows) {
       ASSERT_TRUE(replay);
       EXPECT_FALSE(replay->failure) << replay->failure->reason;
       EXPECT_TRUE(replay->staff_registry.at(gone).removed_at);
-      const SlotId sid = derive_slot_id(domain::parse_vault_id(c.header.vaultId).value(),
-                                        k.removed->username);
+      const SlotId sid =
+          derive_slot_id(domain::parse_vault_id(c.header.vaultId).value(), k.removed->username);
       store::VaultRepo repo(c.db);
       auto row = repo.select_slot_registry_row(store::ByteString(sid.begin(), sid.end()));
       ASSERT_TRUE(row);
@@ -310,8 +311,8 @@ TEST(RotatedCopy, AnUnusedRecoveryCodeOpensTheNewGrantAndAUsedOneGetsNone) {
     EXPECT_EQ(c.header.recovery->recipient, domain::format_entity_id(principal));
     auto keys = crypto::derive_recovery_keys(*v.recovery);
     ASSERT_TRUE(keys);
-    auto opened = open_key_grant(vault_id, genesis, principal.uuid, keys->agreement,
-                                 *c.header.recovery);
+    auto opened =
+        open_key_grant(vault_id, genesis, principal.uuid, keys->agreement, *c.header.recovery);
     ASSERT_TRUE(opened) << why(opened);
     EXPECT_TRUE(std::ranges::equal(opened->vault->bytes(), c.rotated.vault_key.bytes()));
     EXPECT_TRUE(std::ranges::equal(opened->demographics->bytes(), c.own.demographics_key->bytes()));
@@ -372,7 +373,8 @@ TEST(RotatedCopy, RewrappingCountsUnreadableKeysAndKeepsRowOrderOnThePool) {
     auto r = rewrap_patient_keys(rows, crypto::PatientKeyKind::Clinical, *old_key, *new_key);
     ASSERT_TRUE(r) << why(r);
     EXPECT_EQ(r->unreadable, 2u);
-    auto other = rewrap_patient_keys(rows, crypto::PatientKeyKind::Demographics, *old_key, *new_key);
+    auto other =
+        rewrap_patient_keys(rows, crypto::PatientKeyKind::Demographics, *old_key, *new_key);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->unreadable, n);  // the demographics column is empty
     ASSERT_EQ(r->keys.size(), n - 2);
@@ -381,9 +383,8 @@ TEST(RotatedCopy, RewrappingCountsUnreadableKeysAndKeepsRowOrderOnThePool) {
       if (i == 1 || i == n - 1) continue;
       const RewrappedKey& k = r->keys[j++];
       ASSERT_EQ(k.patient_id, rows[i].patient_id);
-      auto back = crypto::unwrap_patient_key(*new_key, k.patient_id,
-                                             crypto::PatientKeyKind::Clinical, rows[i].key_epoch,
-                                             k.wrapped);
+      auto back = crypto::unwrap_patient_key(
+          *new_key, k.patient_id, crypto::PatientKeyKind::Clinical, rows[i].key_epoch, k.wrapped);
       ASSERT_TRUE(back);
       EXPECT_TRUE(std::ranges::equal(back->bytes(), plain[i]));
     }

@@ -44,7 +44,8 @@ inline constexpr Account kAdmin{"admin.tkachuk", "trial-boss"};
 // slot opened with the passphrase, the database with the slot's vault key,
 // the log replayed.
 inline AppResult<UnlockedVault> unlock_by_hand(const VaultService& service, Account who) {
-  HV_TRY(OpenedKeySlot opened, open_key_slot_with_passphrase(service, who.username, who.passphrase));
+  HV_TRY(OpenedKeySlot opened,
+         open_key_slot_with_passphrase(service, who.username, who.passphrase));
   HV_TRY(store::DatabaseKey db_key, derive_database_key(opened.slot.vault_key));
   HV_TRY(store::VaultDb db, store::open_vault_db(service.paths.database, db_key));
   HV_TRY(AuditReplay replay, verify_audit_chain(db, opened.slot.genesis));

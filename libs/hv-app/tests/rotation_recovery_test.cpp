@@ -104,9 +104,8 @@ TEST(RecoverySignIn, EnrolsOneAdministratorAndSpendsTheCode) {
 
   // The code is spent: no grant left, so it ends like a wrong code.
   { UnlockedVault closing = std::move(*state); }
-  auto again = recover_with_code(*v.service, code,
-                                 {"other.admin", "Інша", domain::Role::Admin, std::nullopt},
-                                 kNewPassphrase);
+  auto again = recover_with_code(
+      *v.service, code, {"other.admin", "Інша", domain::Role::Admin, std::nullopt}, kNewPassphrase);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), AppErrorKind::WrongCredentials);
   EXPECT_EQ(failed_logins(*v.service), 1u);
@@ -131,9 +130,9 @@ TEST(RecoverySignIn, RefusalsInTheOrderOfTheChecks) {
 
   // Another role, a weak passphrase, the name of a current member.
   {
-    auto r = recover_with_code(*v.service, code,
-                               {"new.doc", "Лікар", domain::Role::Doctor, domain::Department::Surgery},
-                               kNewPassphrase);
+    auto r = recover_with_code(
+        *v.service, code, {"new.doc", "Лікар", domain::Role::Doctor, domain::Department::Surgery},
+        kNewPassphrase);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().field(), "role");
     EXPECT_EQ(r.error().reason(), "invalid");
@@ -267,9 +266,8 @@ TEST(RecoverySignInCrash, EveryKillPointLeavesAVaultThatOpensAndARecoveryThatCom
     SCOPED_TRACE(point.label());
     SetupVault v;
     const std::string code = crypto::format_recovery_code(*v.recovery);
-    ASSERT_TRUE(run_killed_at(point, [&] {
-      (void)recover_with_code(*v.service, code, kNewAdmin, kNewPassphrase);
-    }));
+    ASSERT_TRUE(run_killed_at(
+        point, [&] { (void)recover_with_code(*v.service, code, kNewAdmin, kNewPassphrase); }));
     v.service.reset();
     auto restarted = open_service(v.tmp.path() / "vault", v.clock);
     ASSERT_TRUE(restarted) << why(restarted);
@@ -283,7 +281,8 @@ TEST(RecoverySignInCrash, EveryKillPointLeavesAVaultThatOpensAndARecoveryThatCom
     {
       auto state = unlock_by_hand(*v.service, SetupVault::kAdminAccount);
       ASSERT_TRUE(state);
-      for (const auto& [id, entry] : state->staff) enrolled |= entry.profile.username == "new.admin";
+      for (const auto& [id, entry] : state->staff)
+        enrolled |= entry.profile.username == "new.admin";
     }
     if (!enrolled) {
       // The code was not spent: running it again completes.

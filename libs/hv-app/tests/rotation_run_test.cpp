@@ -115,7 +115,8 @@ TEST(KeyRotation, RotatesTheLiveVaultAndEveryMemberSignsInAgain) {
   // Independently of our code: the sqlcipher tool opens the live database
   // with the new raw key and not with the old one.
   if (have_sqlcipher_tool()) {
-    auto opened = open_key_slot_with_passphrase(*f.service, f.admin().username, f.admin().passphrase);
+    auto opened =
+        open_key_slot_with_passphrase(*f.service, f.admin().username, f.admin().passphrase);
     ASSERT_TRUE(opened);
     auto new_key = derive_database_key(opened->slot.vault_key);
     int status = 0;
@@ -404,7 +405,8 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
   {
     SessionFixture probe;
     SessionSlot slot = signed_in_with_a_failed_login(probe);
-    points = count_kill_points([&] { ASSERT_TRUE(rotate_keys_keeping_staff(*probe.service, slot)); });
+    points =
+        count_kill_points([&] { ASSERT_TRUE(rotate_keys_keeping_staff(*probe.service, slot)); });
   }
   // Sign-in's derivation counter and the background witness writes are no
   // steps of the rotation.

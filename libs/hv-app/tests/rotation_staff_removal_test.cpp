@@ -66,7 +66,12 @@ TEST(StaffRemovalCheck, RolesAuditStateAndTheRemovalRules) {
       {"removed member", Role::Admin, {entry(2, Role::Nurse, 4, 6)}, {}, 2, AppErrorKind::NotFound},
       {"yourself", Role::Admin, {}, {}, 1, AppErrorKind::Invalid, "yourself"},
       {"another admin", Role::Admin, {entry(2, Role::Admin)}, {}, 2, std::nullopt},
-      {"last clinician", Role::Admin, {entry(2, Role::Doctor)}, {}, 2, AppErrorKind::Invalid,
+      {"last clinician",
+       Role::Admin,
+       {entry(2, Role::Doctor)},
+       {},
+       2,
+       AppErrorKind::Invalid,
        "last clinician"},
       {"last doctor, a nurse remains",
        Role::Admin,
@@ -128,7 +133,8 @@ TEST(StaffRemovalCheck, RolesAuditStateAndTheRemovalRules) {
   // A broken log stops every rotation, before the member is looked at.
   Session broken = session_of(Role::Admin, {});
   broken.state().audit_failure = 3;
-  for (std::optional<domain::StaffId> target : {std::optional<domain::StaffId>(), std::optional(member(9))}) {
+  for (std::optional<domain::StaffId> target :
+       {std::optional<domain::StaffId>(), std::optional(member(9))}) {
     auto r = check_staff_removal(broken, target);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);

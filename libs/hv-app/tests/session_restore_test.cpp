@@ -386,10 +386,10 @@ TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
     const auto header = store::read_vault_header(w.v.paths());
     ASSERT_TRUE(header);
     EXPECT_FALSE(header->header.recovery);
-    auto again = recover_with_code(*w.v.service, text,
-                                   domain::NewMember{"third.admin", "Третя Адмін",
-                                                     domain::Role::Admin, std::nullopt},
-                                   "another brand new passphrase");
+    auto again = recover_with_code(
+        *w.v.service, text,
+        domain::NewMember{"third.admin", "Третя Адмін", domain::Role::Admin, std::nullopt},
+        "another brand new passphrase");
     ASSERT_FALSE(again) << "the old code enrolled an administrator in the restored vault";
     EXPECT_EQ(again.error().kind(), AppErrorKind::WrongCredentials);
     EXPECT_TRUE(contains(w.entries_after_restored(), "integrity.alert recovery_code_unusable"));

@@ -45,9 +45,7 @@ store::PatientRow first_patient(store::VaultRepo& repo) {
   return rows->rows.front();
 }
 
-std::string blob_literal(std::span<const std::uint8_t> bytes) {
-  return "X'" + to_hex(bytes) + "'";
-}
+std::string blob_literal(std::span<const std::uint8_t> bytes) { return "X'" + to_hex(bytes) + "'"; }
 
 const std::vector<AlertCase>& alert_cases() {
   static const std::vector<AlertCase> cases = {

@@ -2,11 +2,11 @@
 // symbols from a BLAKE3 digest, tolerant parsing, and the recovery
 // principal's keys.
 
+#include <hv/base/utf8.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/crypto/transcript.hpp>
-#include <hv/base/utf8.hpp>
 
 #include "hkdf.hpp"
 #include "secret_access.hpp"

@@ -202,8 +202,8 @@ struct ResourceBuilder {
   }
 
   Obj operator()(const Allergy& r) const {
-    Value manifestation =
-        text_concept(required_text(r.reaction ? std::string_view(*r.reaction) : std::string_view()));
+    Value manifestation = text_concept(
+        required_text(r.reaction ? std::string_view(*r.reaction) : std::string_view()));
     Obj o;
     o.set("resourceType", "AllergyIntolerance")
         .set("clinicalStatus", build_codeable_concept(kAllergyClinical, "active"))

@@ -184,7 +184,7 @@ inline std::vector<ExportRecord> damaged_records() {
 inline std::vector<ExportRecord> far_bounds_records() {
   std::vector<ExportRecord> out;
   std::uint8_t seed = 240;
-  const hv::Timestamp first{-62135596800, 0};      // 0001-01-01T00:00:00Z
+  const hv::Timestamp first{-62135596800, 0};         // 0001-01-01T00:00:00Z
   const hv::Timestamp last{253402300799, 999999999};  // 9999-12-31T23:59:59.999999999Z
   const auto add = [&](ClinicalRecord r, hv::Timestamp recorded) {
     out.push_back(ExportRecord{uuid_of(seed++), std::move(r), recorded});

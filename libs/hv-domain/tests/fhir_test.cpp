@@ -373,7 +373,8 @@ TEST(FhirResource, BlankTextsOfDamagedBlobs) {
   p.demographics.family_name = " ";
   p.demographics.given_name = "";
   p.demographics.patronymic = "\t";
-  const Value name = at(at(at(at(at(build_fhir_bundle(p.input()), "entry"), 0), "resource"), "name"), 0);
+  const Value name =
+      at(at(at(at(at(build_fhir_bundle(p.input()), "entry"), 0), "resource"), "name"), 0);
   EXPECT_EQ(keys(name), Keys({"use"})) << "no blank family, given or text";
   p.demographics.family_name = "Бондаренко";
   p.demographics.given_name = " ";

@@ -91,7 +91,7 @@ TEST(SearchKey, Matching) {
 TEST(SearchText, LowerCaseAndTrim) {
   EXPECT_EQ(lower_case_search_text("TEST-MRN-17"), "test-mrn-17");
   EXPECT_EQ(lower_case_search_text("КВ-Ї77 İ"), "кв-ї77 i\u0307");  // full, context-free
-  EXPECT_EQ(lower_case_search_text("ΟΔΟΣ"), "οδοσ");  // no final sigma
+  EXPECT_EQ(lower_case_search_text("ΟΔΟΣ"), "οδοσ");                // no final sigma
   EXPECT_EQ(trim_white_space(" \t\u00a0 mrn-1 \u2003"), "mrn-1");
   EXPECT_EQ(trim_white_space("\u3000"), "");
 }

@@ -306,8 +306,8 @@ TEST(RecordValidation, YearZeroDatesAreOutOfRange) {
   const hv::CivilDate year0{0, 3, 5};
   const hv::CivilDate year1{1, 1, 1};
   const hv::Timestamp year0_end{-62135596801, 999'999'999};  // 0000-12-31T23:59:59.999999999Z
-  const hv::Timestamp year1_start{-62135596800, 0};           // 0001-01-01T00:00:00Z
-  const hv::Timestamp year0_march{-62162035200, 0};           // 0000-03-01T00:00:00Z
+  const hv::Timestamp year1_start{-62135596800, 0};          // 0001-01-01T00:00:00Z
+  const hv::Timestamp year0_march{-62162035200, 0};          // 0000-03-01T00:00:00Z
   struct Case {
     const char* what;
     ClinicalRecord record;
@@ -318,14 +318,19 @@ TEST(RecordValidation, YearZeroDatesAreOutOfRange) {
       {"condition onset 0000-03-05",
        with<Condition>(good_condition(), [&](auto& r) { r.onset = year0; }), err("onset")},
       {"condition onset 0001-01-01",
-       with<Condition>(good_condition(), [&](auto& r) { r.onset = year1; }), {}},
+       with<Condition>(good_condition(), [&](auto& r) { r.onset = year1; }),
+       {}},
       {"condition onset year -1",
-       with<Condition>(good_condition(), [&](auto& r) { r.onset = hv::CivilDate{-1, 1, 1}; }),
+       with<Condition>(good_condition(),
+                       [&](auto& r) {
+                         r.onset = hv::CivilDate{-1, 1, 1};
+                       }),
        err("onset")},
       {"medication start in year 0000",
        with<Medication>(good_medication(), [&](auto& r) { r.start = year0; }), err("start")},
       {"medication start 0001-01-01",
-       with<Medication>(good_medication(), [&](auto& r) { r.start = year1; }), {}},
+       with<Medication>(good_medication(), [&](auto& r) { r.start = year1; }),
+       {}},
       {"observation at 0000-03-01T00:00:00Z",
        with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year0_march; }),
        err("effectiveAt")},
@@ -333,7 +338,8 @@ TEST(RecordValidation, YearZeroDatesAreOutOfRange) {
        with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year0_end; }),
        err("effectiveAt")},
       {"observation at the first instant of year 0001",
-       with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year1_start; }), {}},
+       with<Observation>(good_observation(), [&](auto& r) { r.effective_at = year1_start; }),
+       {}},
       {"encounter start in year 0000",
        with<Encounter>(good_encounter(), [&](auto& r) { r.start = year0_march; }), err("start")},
       {"triage assessed in year 0000",

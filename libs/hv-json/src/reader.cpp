@@ -1,7 +1,7 @@
-#include <hv/json/reader.hpp>
-#include <hv/json/writer.hpp>
 #include <hv/base/secure_memory.hpp>
 #include <hv/base/utf8.hpp>
+#include <hv/json/reader.hpp>
+#include <hv/json/writer.hpp>
 
 #include <algorithm>
 #include <charconv>

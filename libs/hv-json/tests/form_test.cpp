@@ -18,9 +18,9 @@ struct Inner {
 struct Outer {
   std::string title;
   bool flag = false;
-  std::optional<std::string> note;        // always written, may be missing
-  std::optional<Inner> extra;             // left out when none
-  std::vector<Inner> items;               // left out when empty
+  std::optional<std::string> note;  // always written, may be missing
+  std::optional<Inner> extra;       // left out when none
+  std::vector<Inner> items;         // left out when empty
   std::vector<std::string> tags;
   friend bool operator==(const Outer&, const Outer&) = default;
 };
@@ -111,8 +111,9 @@ TEST(JsonForm, HeldValuesReadThroughTheSameTable) {
   Reader longer(R"(["n",3,4])");
   auto three = longer.read_value(ObjectMode::KeepAll);
   ASSERT_TRUE(three);
-  EXPECT_EQ(form_from_value(*three, kInnerForm, ExtraElements::FewerElementsInArray).error().message,
-            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(
+      form_from_value(*three, kInnerForm, ExtraElements::FewerElementsInArray).error().message,
+      "invalid length 3, expected fewer elements in array");
 }
 
 }  // namespace

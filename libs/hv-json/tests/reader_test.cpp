@@ -218,13 +218,9 @@ TEST(JsonNumbers, RangeIsDecidedByTheValueNotTheSpelling) {
     bool negative;
   };
   const Small too_small[] = {
-      {"1e-400", false},
-      {"0." + zeros + "1", false},  // 1e-401
-      {"-0." + zeros + "1", true},
-      {"1" + zeros + "e-801", false},  // 1e-401
-      {"2e-324", false},
-      {"1e-99999999999999999999999", false},
-      {"-1e-400", true},
+      {"1e-400", false},           {"0." + zeros + "1", false},     // 1e-401
+      {"-0." + zeros + "1", true}, {"1" + zeros + "e-801", false},  // 1e-401
+      {"2e-324", false},           {"1e-99999999999999999999999", false}, {"-1e-400", true},
   };
   for (const Small& c : too_small) {
     auto v = parse("[" + c.text + "]");

@@ -76,8 +76,9 @@ TEST(JsonInstants, ReadWithAnyOffset) {
 // takes it.
 TEST(JsonInstants, InstantsWithoutAUtcTextAreRefused) {
   const std::string_view refused[] = {
-      "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+23:59",
-      "0000-01-01T00:59:59.999999999+01:00", "9999-12-31T23:00:00-01:00",
+      "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01",
+      "0000-01-01T00:00:00+23:59", "0000-01-01T00:59:59.999999999+01:00",
+      "9999-12-31T23:00:00-01:00",
   };
   for (std::string_view text : refused) {
     auto t = parse_timestamp(text);

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
-#include <limits>
 #include <vector>
 
 namespace hv::json {
@@ -141,7 +141,8 @@ TEST(JsonWriter, DoublesMatchAnIndependentShortestFormatter) {
   ::close(fd);
   const std::string command = std::string(HV_PYTHON3) +
                               " -c \"import sys\nfor l in open(sys.argv[1]): "
-                              "print(repr(float.fromhex(l.strip())))\" " + path;
+                              "print(repr(float.fromhex(l.strip())))\" " +
+                              path;
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string reprs;

@@ -30,13 +30,14 @@ constexpr hv::CivilDate date_of_days(std::int64_t days) noexcept {
 }
 
 // The UTC calendar date of an instant.
-constexpr hv::CivilDate utc_date(hv::Timestamp t) noexcept { return date_of_days(floor_days(t.secs)); }
+constexpr hv::CivilDate utc_date(hv::Timestamp t) noexcept {
+  return date_of_days(floor_days(t.secs));
+}
 
 // The date `days` days before `date`.
 constexpr hv::CivilDate days_before(hv::CivilDate date, std::int64_t days) noexcept {
   const std::chrono::year_month_day ymd{std::chrono::year{date.year},
-                                        std::chrono::month{date.month},
-                                        std::chrono::day{date.day}};
+                                        std::chrono::month{date.month}, std::chrono::day{date.day}};
   return date_of_days(std::chrono::sys_days{ymd}.time_since_epoch().count() - days);
 }
 

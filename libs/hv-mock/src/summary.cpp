@@ -97,9 +97,9 @@ constexpr std::array<SectionRow, 6> kSections{{
 }};
 
 // The trend lines, in the order they are listed.
-constexpr std::array<std::string_view, 12> kTrendCodes{
-    "8480-6", "8867-4", "59408-5", "8310-5", "718-7",   "6690-2",
-    "1988-5", "14749-6", "4548-4", "14682-9", "2823-3", "6301-6"};
+constexpr std::array<std::string_view, 12> kTrendCodes{"8480-6", "8867-4",  "59408-5", "8310-5",
+                                                       "718-7",  "6690-2",  "1988-5",  "14749-6",
+                                                       "4548-4", "14682-9", "2823-3",  "6301-6"};
 
 // A newest value strictly below `low` or strictly above `high` is critical.
 struct CriticalLimit {
@@ -182,8 +182,8 @@ std::vector<SummaryItem> key_facts(const SummaryInput& input, Language lang) {
       std::string text;
       text.append(kTriage.in(lang)).append(": ").append(kTriageCategories[cat].text.in(lang));
       text.append(" — ").append(triage->chief_complaint);
-      items.push_back(SummaryItem{std::move(text), kTriageCategories[cat].severity,
-                                  {entry.record_id}});
+      items.push_back(
+          SummaryItem{std::move(text), kTriageCategories[cat].severity, {entry.record_id}});
     } else if (const auto* encounter = record_as<domain::Encounter>(entry)) {
       if (encounter->end) continue;
       const auto cls = static_cast<std::size_t>(encounter->encounter_class);
@@ -242,10 +242,10 @@ std::vector<SummaryItem> medications(const SummaryInput& input, Language lang) {
     if (medication->critical) text.append(kHighAlert.in(lang));
     text.append(medication->name).append(" ").append(medication->dose).append(", ");
     text.append(medication->frequency);
-    items.push_back(SummaryItem{std::move(text),
-                                medication->critical ? SummarySeverity::Warning
-                                                     : SummarySeverity::Info,
-                                {entry.record_id}});
+    items.push_back(
+        SummaryItem{std::move(text),
+                    medication->critical ? SummarySeverity::Warning : SummarySeverity::Info,
+                    {entry.record_id}});
   }
   sort_by_severity_descending(items);
   return items;
@@ -348,8 +348,8 @@ std::optional<Language> language_from_text(std::string_view text) noexcept {
 }
 
 std::string_view to_text(SummarySectionKind kind) noexcept {
-  constexpr std::array<std::string_view, 6> texts{"keyFacts", "allergies",   "problems",
-                                                  "medications", "trends", "recent"};
+  constexpr std::array<std::string_view, 6> texts{"keyFacts",    "allergies", "problems",
+                                                  "medications", "trends",    "recent"};
   const auto i = static_cast<std::size_t>(kind);
   return i < texts.size() ? texts[i] : std::string_view{};
 }

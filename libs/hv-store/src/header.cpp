@@ -63,13 +63,16 @@ constexpr json::Form kKdfForm{"SlotKdf", kReject,
                               field<U32Codec>("iterations", &SlotKdf::iterations),
                               field<U32Codec>("parallelism", &SlotKdf::parallelism)};
 
-constexpr json::Form kSlotForm{"KeySlot", kReject, field<TextCodec>("slotId", &KeySlot::slotId),
+constexpr json::Form kSlotForm{"KeySlot",
+                               kReject,
+                               field<TextCodec>("slotId", &KeySlot::slotId),
                                field<TextCodec>("staffId", &KeySlot::staffId),
                                field<json::FormCodec<kKdfForm>>("kdf", &KeySlot::kdf),
                                field<Base64Codec>("salt", &KeySlot::salt),
                                field<Base64Codec>("sealed", &KeySlot::sealed)};
 
-constexpr json::Form kGrantForm{"KeyGrant", kReject,
+constexpr json::Form kGrantForm{"KeyGrant",
+                                kReject,
                                 field<TextCodec>("recipient", &KeyGrant::recipient),
                                 field<U8Codec>("keys", &KeyGrant::keys),
                                 field<Base64Codec>("enc", &KeyGrant::enc),
@@ -87,8 +90,7 @@ constexpr json::Form kHeaderForm{
     field<json::BoolCodec>("demo", &VaultHeader::demo),
     field<json::ListCodec<json::FormCodec<kSlotForm>>>("slots", &VaultHeader::slots),
     field<json::ListCodec<GrantCodec>>("grants", &VaultHeader::grants, Presence::Omitted),
-    field<json::OptionalCodec<GrantCodec>>("recovery", &VaultHeader::recovery,
-                                           Presence::Omitted)};
+    field<json::OptionalCodec<GrantCodec>>("recovery", &VaultHeader::recovery, Presence::Omitted)};
 constexpr std::size_t kHeaderRequiredInArray = 7;  // grants and recovery may be left off
 
 json::Result<VaultHeader> read_header(Reader& r) {
@@ -202,8 +204,8 @@ Result<VaultHeader> read_vault_header_file(const fs::path& path) {
   // The buffer starts at the file's size (one byte over, to see the end)
   // and grows up to the limit only when the file grew meanwhile.
   std::string content;
-  content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1,
-                                       kMaxHeaderFileSize));
+  content.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMaxHeaderFileSize));
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {

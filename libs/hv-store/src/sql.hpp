@@ -2,9 +2,9 @@
 // Internal helpers over the SQLite C interface: one prepared statement per
 // use, typed binding and strict column conversion.
 
+#include <hv/base/utf8.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/error.hpp>
-#include <hv/base/utf8.hpp>
 
 #include <sqlite3.h>
 

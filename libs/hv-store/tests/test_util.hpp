@@ -2,9 +2,9 @@
 // Shared helpers of the store tests: a private temporary folder and small
 // file utilities.
 
-#include <hv/test_support/temp_dir.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/error.hpp>
+#include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 

@@ -47,7 +47,8 @@ void run(const fs::path& dir, Run& r) {
     auto opened = world::must(
         app::open_key_slot_with_passphrase(*service, doctor.username, doctor.passphrase),
         "opening the slot");
-    s.emplace(std::move(*world::must(app::unlock_vault(*service, std::move(*opened)), "unlocking")));
+    s.emplace(
+        std::move(*world::must(app::unlock_vault(*service, std::move(*opened)), "unlocking")));
   }
   if (!s->state().pending_clinical_rotation) return r.fail("no clinical rotation pending");
   r.begin();
@@ -72,11 +73,13 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   if (!counts) return {{"reading the audit log: " + why}, "broken"};
   auto expected = world::audit_baseline(dir);
   const bool rotated = counts->of(kRotated) == expected[kRotated] + 1;
-  if (acknowledged && !rotated) v.violations.push_back("the acknowledged rotation is not in the log");
+  if (acknowledged && !rotated)
+    v.violations.push_back("the acknowledged rotation is not in the log");
   expected[kRotated] += rotated ? 1 : 0;
   expected[std::string(app::audit_action::kSessionUnlocked)] += 1;
   for (std::string& s : world::audit_as_expected(*counts, expected)) v.violations.push_back(s);
-  for (std::string& s : world::sign_in_all(*service, world::accounts(dir))) v.violations.push_back(s);
+  for (std::string& s : world::sign_in_all(*service, world::accounts(dir)))
+    v.violations.push_back(s);
   // Done now, once.
   auto after = world::read_audit(*service, admin, &why);
   if (!after) return {{"reading the audit log again: " + why}, "broken"};
@@ -87,7 +90,8 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     const world::Account a = world::account(dir, who);
     auto s = app::sign_in(*service, a.username, a.passphrase);
     if (!s) continue;  // reported by sign_in_all
-    if (!s->state().vault_keys.clinical) v.violations.push_back(a.username + " lacks the clinical key");
+    if (!s->state().vault_keys.clinical)
+      v.violations.push_back(a.username + " lacks the clinical key");
     (void)app::lock_session(std::move(*s));
   }
   v.outcome = rotated ? "rotated" : "still pending, done at the next sign-in";

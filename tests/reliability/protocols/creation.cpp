@@ -80,7 +80,8 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
                        {std::string(app::audit_action::kSessionUnlocked), 0}}))
       v.violations.push_back(std::move(s));
   }
-  for (std::string& s : world::sign_in_all(*service, accounts())) v.violations.push_back(std::move(s));
+  for (std::string& s : world::sign_in_all(*service, accounts()))
+    v.violations.push_back(std::move(s));
   return v;
 }
 

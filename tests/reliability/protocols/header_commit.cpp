@@ -73,9 +73,9 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   expected[entry] = acknowledged || (changed && logged == 1) ? 1 : 0;
   for (std::string& s : world::audit_as_expected(*counts, expected)) v.violations.push_back(s);
   for (std::string& s : world::sign_in_all(*service, accounts)) v.violations.push_back(s);
-  v.outcome = !changed        ? "old passphrase"
-              : logged == 1   ? "new passphrase"
-                              : "new passphrase, staged commit completed at unlock (no entry)";
+  v.outcome = !changed      ? "old passphrase"
+              : logged == 1 ? "new passphrase"
+                            : "new passphrase, staged commit completed at unlock (no entry)";
   return v;
 }
 

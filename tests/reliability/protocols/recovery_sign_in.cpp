@@ -22,8 +22,8 @@ namespace {
 using app::rotation_testing::SetupVault;
 
 const world::Account kNewAdmin{"new.admin", "a brand new passphrase"};
-const domain::NewMember kNewMember{kNewAdmin.username, "Нова Адміністраторка",
-                                   domain::Role::Admin, std::nullopt};
+const domain::NewMember kNewMember{kNewAdmin.username, "Нова Адміністраторка", domain::Role::Admin,
+                                   std::nullopt};
 const std::string kRecoveryUsed(app::audit_action::kVaultRecoveryUsed);
 const std::string kStaffAdded(app::audit_action::kStaffAdded);
 // What every sign-in after a recovery tells (not faults).
@@ -32,8 +32,9 @@ const std::vector<std::string> kAfterRecovery{"vault_recovery_used", "recovery_c
 void setup(const fs::path& dir) {
   SetupVault v;
   world::adopt_vault(v.paths().dir, dir);
-  world::put_accounts(dir, {{SetupVault::kAdminAccount.username, SetupVault::kAdminAccount.passphrase},
-                            {SetupVault::kDoctorAccount.username, SetupVault::kDoctorAccount.passphrase}});
+  world::put_accounts(
+      dir, {{SetupVault::kAdminAccount.username, SetupVault::kAdminAccount.passphrase},
+            {SetupVault::kDoctorAccount.username, SetupVault::kDoctorAccount.passphrase}});
   world::put_note(dir, "code", crypto::format_recovery_code(*v.recovery));
   world::put_audit_baseline(dir, *world::open(dir), world::accounts(dir).front());
 }
@@ -58,17 +59,20 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   if (!counts) return {{"reading the audit log: " + why}, "broken"};
   auto expected = world::audit_baseline(dir);
   const bool enrolled = counts->of(kRecoveryUsed) == expected[kRecoveryUsed] + 1;
-  if (acknowledged && !enrolled) v.violations.push_back("the acknowledged recovery is not in the log");
+  if (acknowledged && !enrolled)
+    v.violations.push_back("the acknowledged recovery is not in the log");
   expected[kRecoveryUsed] += enrolled ? 1 : 0;
   expected[kStaffAdded] += enrolled ? 1 : 0;
   for (std::string& s : world::audit_as_expected(*counts, expected)) v.violations.push_back(s);
-  for (std::string& s : world::sign_in_all(*service, founders, kAfterRecovery)) v.violations.push_back(s);
+  for (std::string& s : world::sign_in_all(*service, founders, kAfterRecovery))
+    v.violations.push_back(s);
   if (!enrolled) {
     auto again = app::recover_with_code(*service, world::note(dir, "code"), kNewMember,
                                         kNewAdmin.passphrase);
     if (!again) v.violations.push_back("recovering again: " + app::describe(again.error()));
   }
-  for (std::string& s : world::sign_in_all(*service, {kNewAdmin}, kAfterRecovery)) v.violations.push_back(s);
+  for (std::string& s : world::sign_in_all(*service, {kNewAdmin}, kAfterRecovery))
+    v.violations.push_back(s);
   // The code is spent now: it opens nothing more.
   auto spent = app::recover_with_code(*service, world::note(dir, "code"),
                                       {"other.admin", "Інша", domain::Role::Admin, std::nullopt},

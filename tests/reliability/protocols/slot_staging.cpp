@@ -9,8 +9,8 @@
 #include "session_fixture.hpp"
 
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/session/staff.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/session/staff.hpp>
 
 #include <algorithm>
 

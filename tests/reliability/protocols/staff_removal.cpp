@@ -27,10 +27,11 @@ void setup(const fs::path& dir) {
 void run(const fs::path& dir, Run& r) {
   const world::Account admin = world::account(dir, "admin");
   domain::StaffId nurse{};
-  if (!hv::parse_hex(world::note(dir, "nurse_id"), nurse.uuid.bytes)) world::die("a note", "nurse_id");
+  if (!hv::parse_hex(world::note(dir, "nurse_id"), nurse.uuid.bytes))
+    world::die("a note", "nurse_id");
   auto service = world::open(dir);
-  app::SessionSlot slot(
-      std::move(*world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in")));
+  app::SessionSlot slot(std::move(
+      *world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in")));
   r.begin();
   auto removed = app::remove_staff_member(*service, slot, nurse);
   if (!removed) return r.fail(app::describe(removed.error()));
@@ -51,7 +52,8 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   const std::string rotation(app::audit_action::kVaultKeysRotated);
   auto expected = world::audit_baseline(dir);
   const bool removed = counts->of(removal) == expected[removal] + 1;
-  if (acknowledged && !removed) v.violations.push_back("the acknowledged removal is not in the log");
+  if (acknowledged && !removed)
+    v.violations.push_back("the acknowledged removal is not in the log");
   expected[removal] += removed ? 1 : 0;
   expected[rotation] += removed ? 1 : 0;
   expected[std::string(app::audit_action::kSessionUnlocked)] += removed ? 2 : 1;

@@ -25,8 +25,8 @@ void setup(const fs::path& dir) {
 void run(const fs::path& dir, Run& r) {
   const world::Account admin = world::account(dir, "admin");
   auto service = world::open(dir);
-  app::SessionSlot slot(
-      std::move(*world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in")));
+  app::SessionSlot slot(std::move(
+      *world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in")));
   r.begin();
   auto rotated = app::rotate_keys_keeping_staff(*service, slot);
   if (!rotated) return r.fail(app::describe(rotated.error()));
@@ -46,7 +46,8 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   const std::string entry(app::audit_action::kVaultKeysRotated);
   auto expected = world::audit_baseline(dir);
   const bool rotated = counts->of(entry) == expected[entry] + 1;
-  if (acknowledged && !rotated) v.violations.push_back("the acknowledged rotation is not in the log");
+  if (acknowledged && !rotated)
+    v.violations.push_back("the acknowledged rotation is not in the log");
   expected[entry] += rotated ? 1 : 0;
   // The child's sign-in, and the sign-in of the rotated copy.
   expected[std::string(app::audit_action::kSessionUnlocked)] += rotated ? 2 : 1;

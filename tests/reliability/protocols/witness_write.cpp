@@ -107,7 +107,8 @@ Verdict check(const fs::path& dir, const std::vector<std::string>&) {
   auto expected = world::audit_baseline(dir);
   expected[std::string(app::audit_action::kSessionUnlocked)] += 2;
   for (std::string& s : world::audit_as_expected(*counts, expected)) v.violations.push_back(s);
-  for (std::string& s : world::sign_in_all(*service, world::accounts(dir))) v.violations.push_back(s);
+  for (std::string& s : world::sign_in_all(*service, world::accounts(dir)))
+    v.violations.push_back(s);
   v.outcome = same ? "file as before" : "file replaced";
   return v;
 }

@@ -1,4 +1,5 @@
-// The argument readers: whole refusal texts compared in tables, and what the accepted forms read as.
+// The argument readers: whole refusal texts compared in tables, and what the accepted forms read
+// as.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,8 @@ TEST(ShellArguments, EnumerationRulesRefuseWithTheirTexts) {
       {"true", "invalid type: boolean `true`, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
   };
-  for (const Refusal& c : role) EXPECT_EQ(refusal(parse_role_arg(held(c.input))), c.message) << c.input;
+  for (const Refusal& c : role)
+    EXPECT_EQ(refusal(parse_role_arg(held(c.input))), c.message) << c.input;
 
   EXPECT_EQ(refusal(parse_department_arg(held(R"("Surgery")"))),
             "unknown variant `Surgery`, expected " + std::string(kDepartments));
@@ -89,13 +91,15 @@ TEST(ShellArguments, EnumerationRulesRefuseWithTheirTexts) {
 TEST(ShellArguments, ClinicalRecordRefusals) {
   const Refusal cases[] = {
       {"null", "invalid type: null, expected internally tagged enum ClinicalRecord"},
-      {R"("note")", "invalid type: string \"note\", expected internally tagged enum ClinicalRecord"},
+      {R"("note")",
+       "invalid type: string \"note\", expected internally tagged enum ClinicalRecord"},
       {"{}", "missing field `kind`"},
       {"[]", "missing field `kind`"},
       {R"({"Kind":"note","noteType":"triage","title":"t","text":"x"})", "missing field `kind`"},
       {R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"({"kind":"Note"})",
-       "unknown variant `Note`, expected one of `condition`, `allergy`, `medication`, `observation`, "
+       "unknown variant `Note`, expected one of `condition`, `allergy`, `medication`, "
+       "`observation`, "
        "`note`, `encounter`, `triage`"},
       {R"({"kind":"allergy","substance":"x","category":"food","criticality":"low"})",
        "missing field `severity`"},
@@ -104,15 +108,19 @@ TEST(ShellArguments, ClinicalRecordRefusals) {
       {R"({"kind":"medication","name":"n","frequency":"f","status":"active","critical":true,"start":"2024-01-01"})",
        "missing field `dose`"},
       // A type failure comes before a missing field.
-      {R"({"kind":"medication","critical":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"kind":"medication","critical":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"kind":"medication","route":0})", "invalid type: integer `0`, expected string or map"},
-      {R"({"kind":"medication","route":0.5})", "invalid type: floating point `0.5`, expected string or map"},
-      {R"({"kind":"medication","route":true})", "invalid type: boolean `true`, expected string or map"},
+      {R"({"kind":"medication","route":0.5})",
+       "invalid type: floating point `0.5`, expected string or map"},
+      {R"({"kind":"medication","route":true})",
+       "invalid type: boolean `true`, expected string or map"},
       {R"({"kind":"observation","value":"37"})", "invalid type: string \"37\", expected f64"},
       {R"({"kind":"note","noteType":"triage","title":null,"text":"x"})",
        "invalid type: null, expected a string"},
       {R"({"kind":"condition","onset":5})", "invalid type: integer `5`, expected a date string"},
-      {R"({"kind":"triage","assessedAt":false})", "invalid type: boolean `false`, expected a timestamp string"},
+      {R"({"kind":"triage","assessedAt":false})",
+       "invalid type: boolean `false`, expected a timestamp string"},
       {R"(["note","triage"])", "invalid length 1, expected struct ClinicalNote with 3 elements"},
       {R"(["note","triage","t","x","extra"])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["condition"])", "invalid length 0, expected struct Condition with 5 elements"},
@@ -133,24 +141,25 @@ TEST(ShellArguments, ClinicalRecordRefusals) {
        "invalid length 3, expected struct Coding with 4 elements"},
       {R"({"kind":"condition","code":["icd10","I10","x","y","z"]})",
        "invalid length 5, expected 4 elements in sequence"},
-      {R"({"kind":"condition","code":"I10"})", "invalid type: string \"I10\", expected struct Coding"},
+      {R"({"kind":"condition","code":"I10"})",
+       "invalid type: string \"I10\", expected struct Coding"},
       {R"({"kind":"condition","code":{"system":"icd10","code":"I10","display":"x","displayEn":"y"},"clinicalStatus":{"active":[]}})",
        "invalid type: sequence, expected unit"},
   };
   for (const Refusal& c : cases)
     EXPECT_EQ(refusal(parse_clinical_record_arg(held(c.input))), c.message) << c.input;
   // The calendar parser's message for an instant without an offset.
-  const auto no_offset = parse_clinical_record_arg(
-      held(R"({"kind":"encounter","class":"inpatient","department":"trauma","start":"2024-01-01T10:00:00","reason":"r"})"));
+  const auto no_offset = parse_clinical_record_arg(held(
+      R"({"kind":"encounter","class":"inpatient","department":"trauma","start":"2024-01-01T10:00:00","reason":"r"})"));
   ASSERT_FALSE(no_offset);
   EXPECT_FALSE(no_offset.error().empty());
 }
 
 TEST(ShellArguments, ClinicalRecordAcceptedFormsReadAlike) {
-  const auto first = parse_clinical_record_arg(
-      held(R"({"kind":"allergy","substance":"x","category":{"food":{}},"severity":"mild","criticality":"low"})"));
-  const auto last = parse_clinical_record_arg(
-      held(R"({"substance":"x","category":"food","reaction":null,"severity":"mild","criticality":{"low":null},"comment":[1],"kind":"allergy"})"));
+  const auto first = parse_clinical_record_arg(held(
+      R"({"kind":"allergy","substance":"x","category":{"food":{}},"severity":"mild","criticality":"low"})"));
+  const auto last = parse_clinical_record_arg(held(
+      R"({"substance":"x","category":"food","reaction":null,"severity":"mild","criticality":{"low":null},"comment":[1],"kind":"allergy"})"));
   const auto array = parse_clinical_record_arg(held(R"(["allergy","x","food",null,"mild","low"])"));
   ASSERT_TRUE(first && last && array);
   EXPECT_EQ(*first, *last);
@@ -206,9 +215,10 @@ TEST(ShellArguments, ArgumentRecords) {
   };
   for (const Refusal& c : member)
     EXPECT_EQ(refusal(read_new_member_arg(held(c.input))), c.message) << c.input;
-  const auto nurse = read_new_member_arg(held(R"({"username":"a","displayName":"A","role":"nurse"})"));
-  const auto nurse_null =
-      read_new_member_arg(held(R"({"username":"a","displayName":"A","role":"nurse","department":null})"));
+  const auto nurse =
+      read_new_member_arg(held(R"({"username":"a","displayName":"A","role":"nurse"})"));
+  const auto nurse_null = read_new_member_arg(
+      held(R"({"username":"a","displayName":"A","role":"nurse","department":null})"));
   const auto nurse_array = read_new_member_arg(held(R"(["a","A","nurse",null])"));
   ASSERT_TRUE(nurse && nurse_null && nurse_array);
   EXPECT_EQ(*nurse, *nurse_null);
@@ -220,8 +230,10 @@ TEST(ShellArguments, ArgumentRecords) {
       {R"({"limit":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"limit":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"limit":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"department":"Surgery"})", "unknown variant `Surgery`, expected " + std::string(kDepartments)},
-      {R"([null,null,false,null])", "invalid length 4, expected struct PatientQuery with 5 elements"},
+      {R"({"department":"Surgery"})",
+       "unknown variant `Surgery`, expected " + std::string(kDepartments)},
+      {R"([null,null,false,null])",
+       "invalid length 4, expected struct PatientQuery with 5 elements"},
   };
   for (const Refusal& c : query)
     EXPECT_EQ(refusal(read_patient_query_arg(held(c.input))), c.message) << c.input;
@@ -233,9 +245,10 @@ TEST(ShellArguments, ArgumentRecords) {
 
   EXPECT_EQ(refusal(read_break_glass_arg(held(R"({"reason":"other"})"))),
             "missing field `justification`");
-  EXPECT_EQ(refusal(read_break_glass_arg(held(R"({"reason":"emergency_care","justification":""})"))),
-            "unknown variant `emergency_care`, expected one of `emergencyCare`, "
-            "`consultationRequested`, `continuityOfCare`, `other`");
+  EXPECT_EQ(
+      refusal(read_break_glass_arg(held(R"({"reason":"emergency_care","justification":""})"))),
+      "unknown variant `emergency_care`, expected one of `emergencyCare`, "
+      "`consultationRequested`, `continuityOfCare`, `other`");
   EXPECT_EQ(*read_break_glass_arg(held(R"({"reason":"other","justification":"","x":1})")),
             (BreakGlassRequest{BreakGlassReason::Other, ""}));
 

@@ -96,7 +96,8 @@ TEST_F(ShellAssetTable, ResponsesCarryTypeAndPolicy) {
     std::string_view type;
     std::string policy;
   };
-  const std::string global = "default-src 'self'; script-src 'self' 'sha256-SCRIPT'; style-src 'self'";
+  const std::string global =
+      "default-src 'self'; script-src 'self' 'sha256-SCRIPT'; style-src 'self'";
   const Case cases[] = {
       {"/", "text/html; charset=utf-8", global},
       {"/docs", "text/html; charset=utf-8",

@@ -37,7 +37,9 @@ struct BackupFixture : CommandFixture {
     fs::create_directories(p);
     return p;
   }
-  void pick(const fs::path& p) { app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()}); }
+  void pick(const fs::path& p) {
+    app->scripted.push(DialogLocation{DialogLocation::Kind::Path, p.native()});
+  }
 };
 
 TEST(ShellBackupCommands, BackupNowAnswersTheRunnersOutcomes) {
@@ -83,7 +85,8 @@ TEST(ShellBackupCommands, BackupToFolderChecksFirstThenAsksForTheFolder) {
   EXPECT_EQ(f.run("backup_to_folder"), err(4, "storage"));
 
   const fs::path picked = f.folder("picked");
-  f.app->scripted.push(DialogLocation{DialogLocation::Kind::Url, "file://localhost" + picked.string()});
+  f.app->scripted.push(
+      DialogLocation{DialogLocation::Kind::Url, "file://localhost" + picked.string()});
   const std::string got = f.run("backup_to_folder");
   EXPECT_NE(got.find(R"("stored":1,"failed":[])"), std::string::npos) << got;
   EXPECT_TRUE(admin.session.destinations.empty()) << "the configured list is not changed";
@@ -114,17 +117,24 @@ TEST(ShellBackupCommands, AddBackupDestinationProbesThenAppendsToTheList) {
   EXPECT_EQ(admin.session.appended[0].action, "backup.configured");
 
   f.pick(second);
-  EXPECT_EQ(f.run("add_backup_destination"),
-            err_full(3, R"({"code":"invalid","field":"destination","reason":"duplicate","retryAfterSecs":null})"));
+  EXPECT_EQ(
+      f.run("add_backup_destination"),
+      err_full(
+          3,
+          R"({"code":"invalid","field":"destination","reason":"duplicate","retryAfterSecs":null})"));
   f.pick(f.vault.root() / "no-such-folder");
   EXPECT_EQ(f.run("add_backup_destination"), err(4, "storage")) << "the probe cannot write there";
   const fs::path odd = f.vault.root() / std::string("bad\xff", 4);
   fs::create_directories(odd);
   f.pick(odd);
-  EXPECT_EQ(f.run("add_backup_destination"),
-            err_full(5, R"({"code":"invalid","field":"destination","reason":"not valid text","retryAfterSecs":null})"));
+  EXPECT_EQ(
+      f.run("add_backup_destination"),
+      err_full(
+          5,
+          R"({"code":"invalid","field":"destination","reason":"not valid text","retryAfterSecs":null})"));
   EXPECT_TRUE(fs::is_empty(odd)) << "not probed";
-  EXPECT_EQ(admin.session.destinations, (std::vector<std::string>{first.string(), second.string()}));
+  EXPECT_EQ(admin.session.destinations,
+            (std::vector<std::string>{first.string(), second.string()}));
 
   f.sign_in(false, 2);
   EXPECT_EQ(f.run("add_backup_destination"), err(6, "forbidden"));
@@ -135,10 +145,14 @@ TEST(ShellBackupCommands, RemoveBackupDestinationDropsExactMatchesAndAlwaysRecor
   EXPECT_EQ(f.run("remove_backup_destination", R"({"destination":"/a"})"), err(1, "locked"));
   BackupOpenSession& admin = f.sign_in(true);
   admin.session.destinations = {"/srv/a", "/srv/b"};
-  EXPECT_EQ(f.run("remove_backup_destination", R"({"destination":"/srv/A"})"),
-            ok(2, R"({"destinations":["/srv/a","/srv/b"],"lastBackupAt":null,"lastBackupId":null,"due":true,"logDamaged":false})"));
-  EXPECT_EQ(f.run("remove_backup_destination", R"({"destination":"/srv/a"})"),
-            ok(3, R"({"destinations":["/srv/b"],"lastBackupAt":null,"lastBackupId":null,"due":true,"logDamaged":false})"));
+  EXPECT_EQ(
+      f.run("remove_backup_destination", R"({"destination":"/srv/A"})"),
+      ok(2,
+         R"({"destinations":["/srv/a","/srv/b"],"lastBackupAt":null,"lastBackupId":null,"due":true,"logDamaged":false})"));
+  EXPECT_EQ(
+      f.run("remove_backup_destination", R"({"destination":"/srv/a"})"),
+      ok(3,
+         R"({"destinations":["/srv/b"],"lastBackupAt":null,"lastBackupId":null,"due":true,"logDamaged":false})"));
   EXPECT_EQ(admin.session.appended.size(), 2u) << "an entry also for a text not in the list";
   f.sign_in(false, 2).session.destinations = {"/srv/b"};
   EXPECT_EQ(f.run("remove_backup_destination", R"({"destination":"/srv/b"})"), err(4, "forbidden"));
@@ -151,8 +165,10 @@ TEST(ShellBackupCommands, BackupStatusIsForAdministrators) {
   EXPECT_EQ(f.run("backup_status"), err(2, "forbidden"));
   f.sign_in(true, 2);
   f.state->backup_runner().running = true;
-  EXPECT_EQ(f.run("backup_status"),
-            ok(3, R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false},"running":true,"lastAttempt":null})"));
+  EXPECT_EQ(
+      f.run("backup_status"),
+      ok(3,
+         R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false},"running":true,"lastAttempt":null})"));
   f.state->backup_runner().running = false;
 }
 

@@ -196,11 +196,10 @@ TEST(ShellBridge, OnlyTheViewsOwnFrameKeyMatches) {
     std::string_view given;
     bool matches;
   };
-  for (const Case& c : {Case{key, key, true}, Case{key, "", false},
-                        Case{key, std::string_view(key).substr(0, 31), false},
-                        Case{key, longer, false},
-                        Case{key, "5f0c8a1e9b7d4c3a2f1e0d9c8b7a6f5f", false},
-                        Case{"", "", false}})
+  for (const Case& c :
+       {Case{key, key, true}, Case{key, "", false},
+        Case{key, std::string_view(key).substr(0, 31), false}, Case{key, longer, false},
+        Case{key, "5f0c8a1e9b7d4c3a2f1e0d9c8b7a6f5f", false}, Case{"", "", false}})
     EXPECT_EQ(is_frame_key(c.expected, c.given), c.matches)
         << "'" << c.expected << "' / '" << c.given << "'";
 }

@@ -23,7 +23,8 @@ TEST(ShellDialogs, LocationsBecomeLocalPathsOrNone) {
   };
   const Case cases[] = {
       {{DialogLocation::Kind::Path, "/home/olena/Резервні копії"}, "/home/olena/Резервні копії"},
-      {{DialogLocation::Kind::Path, std::string("/tmp/\xff\xfe", 7)}, std::string("/tmp/\xff\xfe", 7)},
+      {{DialogLocation::Kind::Path, std::string("/tmp/\xff\xfe", 7)},
+       std::string("/tmp/\xff\xfe", 7)},
       {url("file:///media/usb/backups"), "/media/usb/backups"},
       {url("file://localhost/media/usb"), "/media/usb"},
       {url("FILE://LocalHost/x"), "/x"},

@@ -155,10 +155,14 @@ TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], ok_envelope(1, "null"));
-  EXPECT_EQ(got[1], ok_envelope(2, R"({"language":"uk","theme":"system","autoLockMinutes":5,"contentProtection":true})"));
+  EXPECT_EQ(
+      got[1],
+      ok_envelope(
+          2, R"({"language":"uk","theme":"system","autoLockMinutes":5,"contentProtection":true})"));
   EXPECT_EQ(got[2], ok_envelope(3, "null"));
   EXPECT_EQ(got[3], ok_envelope(4, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
-  EXPECT_EQ(f.app->protection_seen(), std::vector<bool>{true}) << "the service re-applies the setting";
+  EXPECT_EQ(f.app->protection_seen(), std::vector<bool>{true})
+      << "the service re-applies the setting";
   EXPECT_EQ(got[4], ok_envelope(5, "null"));
   EXPECT_EQ(f.app->reloads.load(), 1) << "lock reloads the page even when nothing was open";
   EXPECT_NE(got[5].find(R"("version":"0.2.0-alpha.2","sqlcipherVersion":")"), std::string::npos)
@@ -190,8 +194,9 @@ TEST(ShellDispatcher, SessionAndLockOverTheSlot) {
 TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   TempDir dir;
   std::atomic<int> builds{0};
-  VaultServiceFactory flaky = [&builds](const fs::path& vault, const fs::path& witness)
-      -> app::AppResult<std::shared_ptr<app::VaultService>> {
+  VaultServiceFactory flaky =
+      [&builds](const fs::path& vault,
+                const fs::path& witness) -> app::AppResult<std::shared_ptr<app::VaultService>> {
     if (++builds == 1) return hv::fail(app::AppErrorKind::AlreadyOpen);
     return default_vault_service_factory()(vault, witness);
   };
@@ -201,7 +206,8 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   Answers answers;
   dispatcher.dispatch_command(call("vault_status"), answers.reply(1));
   // A settings file edited before the first build takes effect then.
-  ASSERT_TRUE(write_settings(Settings{Language::En, Theme::Dark, 9, false}, dir.path() / "settings.json"));
+  ASSERT_TRUE(
+      write_settings(Settings{Language::En, Theme::Dark, 9, false}, dir.path() / "settings.json"));
   EXPECT_EQ(state->read_current_settings(), Settings{});
   dispatcher.dispatch_command(call("vault_status"), answers.reply(2));
   dispatcher.dispatch_command(call("vault_status"), answers.reply(3));
@@ -209,13 +215,18 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   dispatcher.dispatch_command(call("vault_status"), answers.reply(4));
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], error_envelope(1, R"({"code":"already_open","field":null,"reason":null,"retryAfterSecs":null})"));
+  EXPECT_EQ(got[0],
+            error_envelope(
+                1, R"({"code":"already_open","field":null,"reason":null,"retryAfterSecs":null})"));
   EXPECT_EQ(got[1], ok_envelope(2, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
   EXPECT_EQ(got[2], ok_envelope(3, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
   EXPECT_EQ(builds.load(), 2) << "built once it succeeded";
   EXPECT_EQ(state->read_current_settings(), (Settings{Language::En, Theme::Dark, 9, false}));
-  EXPECT_EQ(got[3], error_envelope(4, R"({"code":"in_use","field":null,"reason":null,"retryAfterSecs":null})"));
-  EXPECT_EQ(app->protection_seen(), (std::vector<bool>{false, false})) << "nothing is sent during an install";
+  EXPECT_EQ(
+      got[3],
+      error_envelope(4, R"({"code":"in_use","field":null,"reason":null,"retryAfterSecs":null})"));
+  EXPECT_EQ(app->protection_seen(), (std::vector<bool>{false, false}))
+      << "nothing is sent during an install";
 }
 
 // Test bodies standing in for the later ones, reading arguments as those will.
@@ -271,25 +282,33 @@ TEST(ShellDispatcher, ArgumentRefusalsNameTheKeyAndKeepTheBodyFromRunning) {
   };
   const Case cases[] = {
       {"open_chart", "{}",
-       "\"invalid args `patientId` for command `open_chart`: command open_chart missing required key patientId\""},
+       "\"invalid args `patientId` for command `open_chart`: command open_chart missing required "
+       "key patientId\""},
       {"open_chart", R"({"patientId":"x"})", ""},
       {"open_chart", "{" + pid + "}", "\"none\""},
       {"open_chart", "{" + pid + R"(,"breakGlass":null})", "\"none\""},
-      {"open_chart", "{" + pid + R"(,"breakGlass":{"reason":"other","justification":"why not"}})", "\"glass\""},
-      {"open_chart", "{" + pid + R"(,"breakGlass":{"reason":"emergency_care","justification":"x"}})",
-       "\"invalid args `breakGlass` for command `open_chart`: unknown variant `emergency_care`, expected one of "
+      {"open_chart", "{" + pid + R"(,"breakGlass":{"reason":"other","justification":"why not"}})",
+       "\"glass\""},
+      {"open_chart",
+       "{" + pid + R"(,"breakGlass":{"reason":"emergency_care","justification":"x"}})",
+       "\"invalid args `breakGlass` for command `open_chart`: unknown variant `emergency_care`, "
+       "expected one of "
        "`emergencyCare`, `consultationRequested`, `continuityOfCare`, `other`\""},
       {"audit_page", R"({"limit":10})", "null"},
       {"audit_page", R"({"limit":10,"before":null})", "null"},
       {"audit_page", R"({"limit":10,"before":5})", "5"},
       {"audit_page", R"({"limit":10,"before":-1})",
-       "\"invalid args `before` for command `audit_page`: invalid value: integer `-1`, expected u64\""},
+       "\"invalid args `before` for command `audit_page`: invalid value: integer `-1`, expected "
+       "u64\""},
       {"audit_page", R"({"limit":10,"before":1.5})",
-       "\"invalid args `before` for command `audit_page`: invalid type: floating point `1.5`, expected u64\""},
+       "\"invalid args `before` for command `audit_page`: invalid type: floating point `1.5`, "
+       "expected u64\""},
       {"add_record", "{" + pid + R"(,"record":null})",
-       "\"invalid args `record` for command `add_record`: invalid type: null, expected internally tagged enum ClinicalRecord\""},
+       "\"invalid args `record` for command `add_record`: invalid type: null, expected internally "
+       "tagged enum ClinicalRecord\""},
       {"add_record", R"({"record":null})",
-       "\"invalid args `patientId` for command `add_record`: command add_record missing required key patientId\""},
+       "\"invalid args `patientId` for command `add_record`: command add_record missing required "
+       "key patientId\""},
   };
   int id = 0;
   int expected_runs = 0;
@@ -299,8 +318,10 @@ TEST(ShellDispatcher, ArgumentRefusalsNameTheKeyAndKeepTheBodyFromRunning) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(id));
     const bool refused = c.answer.find("invalid args") != std::string::npos;
     if (c.answer.empty()) {
-      EXPECT_NE(got.back().find("invalid args `patientId` for command `open_chart`: UUID parsing failed"),
-                std::string::npos) << got.back();
+      EXPECT_NE(
+          got.back().find("invalid args `patientId` for command `open_chart`: UUID parsing failed"),
+          std::string::npos)
+          << got.back();
     } else if (refused) {
       EXPECT_EQ(got.back(), error_envelope(id, c.answer));
     } else {
@@ -345,7 +366,7 @@ TEST(ShellDispatcher, ALongCommandCancelledBeforeItRunsStillAnswersOnce) {
     dispatcher.dispatch_command(call("rotate_keys"), answers.reply(1));
     while (!started) std::this_thread::yield();
     dispatcher.dispatch_command(call("backup_now"), answers.reply(2));  // queued behind the first
-    EXPECT_EQ(dispatcher.cancel_pending(), 1u);                  // the page was reloaded
+    EXPECT_EQ(dispatcher.cancel_pending(), 1u);                         // the page was reloaded
     const auto cancelled = answers.wait_for(1);
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0], error_envelope(2, kInternal));
@@ -426,8 +447,8 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
   Answers answers;
   {
     Dispatcher dispatcher(f.state, f.app, bodies);
-    const Bridge bridge(test::context().authority, std::shared_ptr<CommandDispatcher>(
-                                                       &dispatcher, [](CommandDispatcher*) {}));
+    const Bridge bridge(test::context().authority,
+                        std::shared_ptr<CommandDispatcher>(&dispatcher, [](CommandDispatcher*) {}));
     const std::string args = R"({"username":"dr.koval","passphrase":")" + secret + "\"}";
     bridge.handle({1.0, std::string("unlock"), BridgeMessage::Args::object, args},
                   CallSite{"main", "main", true, "halvorium://localhost/index.html"},
@@ -449,13 +470,18 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
   }
   set_released_buffer_probe(nullptr);
   ASSERT_EQ(bridge_answers.size(), 1u);
-  EXPECT_EQ(bridge_answers[0], error_envelope(1, R"({"code":"wrong_credentials","field":null,"reason":null,"retryAfterSecs":null})"));
-  EXPECT_EQ(answers.now(),
-            std::vector<std::string>{message_envelope(
-                2, "invalid args `admin` for command `create_vault`: command create_vault missing required key admin")});
+  EXPECT_EQ(
+      bridge_answers[0],
+      error_envelope(
+          1, R"({"code":"wrong_credentials","field":null,"reason":null,"retryAfterSecs":null})"));
+  EXPECT_EQ(answers.now(), std::vector<std::string>{message_envelope(
+                               2,
+                               "invalid args `admin` for command `create_vault`: command "
+                               "create_vault missing required key admin")});
   EXPECT_EQ(decoded.load(), 1);
   ASSERT_FALSE(seen.empty());
-  for (const std::string& buffer : seen) EXPECT_EQ(buffer.find(secret), std::string::npos) << buffer;
+  for (const std::string& buffer : seen)
+    EXPECT_EQ(buffer.find(secret), std::string::npos) << buffer;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct Flow : CommandCalls<Flow> {
 };
 
 std::string code_only(std::string_view code) {
-  return R"({"code":")" + std::string(code) + R"(","field":null,"reason":null,"retryAfterSecs":null})";
+  return R"({"code":")" + std::string(code) +
+         R"(","field":null,"reason":null,"retryAfterSecs":null})";
 }
 
 std::string read_text(const fs::path& p) {
@@ -42,8 +43,10 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   Flow w;
   ASSERT_EQ(w.value("create_vault", std::string(kCreate)).size(), 36u);
 
-  EXPECT_EQ(w.error("unlock", R"({"username":"olena","passphrase":"wrong wrong wrong 1"})"), code_only("wrong_credentials"));
-  const std::string info = w.value("unlock", R"({"username":" Olena ","passphrase":"quiet harbour lantern 48"})");
+  EXPECT_EQ(w.error("unlock", R"({"username":"olena","passphrase":"wrong wrong wrong 1"})"),
+            code_only("wrong_credentials"));
+  const std::string info =
+      w.value("unlock", R"({"username":" Olena ","passphrase":"quiet harbour lantern 48"})");
   EXPECT_NE(info.find(R"("username":"olena")"), std::string::npos) << info;
   EXPECT_NE(info.find(R"("manageVault":true)"), std::string::npos) << info;
   EXPECT_EQ(w.value("session"), info);
@@ -53,9 +56,12 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
       R"({"member":{"username":"nurse.ira","displayName":"Ірина","role":"nurse","department":"emergency"},)"
       R"("passphrase":"copper lantern meadow 55"})");
   EXPECT_NE(added.find(R"("username":"nurse.ira")"), std::string::npos) << added;
-  EXPECT_EQ(w.error("add_staff",
-                  R"({"member":{"username":"Nurse.Ira ","displayName":"Ірина","role":"nurse","department":"emergency"},)"
-                  R"("passphrase":"copper lantern meadow 55"})"), R"({"code":"invalid","field":"username","reason":"already taken","retryAfterSecs":null})");
+  EXPECT_EQ(
+      w.error(
+          "add_staff",
+          R"({"member":{"username":"Nurse.Ira ","displayName":"Ірина","role":"nurse","department":"emergency"},)"
+          R"("passphrase":"copper lantern meadow 55"})"),
+      R"({"code":"invalid","field":"username","reason":"already taken","retryAfterSecs":null})");
   EXPECT_NE(w.value("list_staff").find("nurse.ira"), std::string::npos);
 
   const fs::path configured = w.f.dir.path() / "usb";
@@ -70,9 +76,11 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   const std::string status = w.value("backup_status");
   EXPECT_NE(status.find(R"("due":false)"), std::string::npos) << status;
 
-  EXPECT_EQ(w.value("save_settings",
-                    R"({"settings":{"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false}})"),
-            R"({"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false})");
+  EXPECT_EQ(
+      w.value(
+          "save_settings",
+          R"({"settings":{"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false}})"),
+      R"({"language":"uk","theme":"dark","autoLockMinutes":30,"contentProtection":false})");
   // An update channel changed by an administrator is audited through the same session.
   EXPECT_NE(w.value("set_update_settings", R"({"settings":{"channel":"beta","autoCheck":false}})")
                 .find(R"("channel":"beta")"),
@@ -103,29 +111,39 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})")
                 .find(R"("role":"nurse")"),
             std::string::npos);
-  EXPECT_EQ(w.error("change_passphrase", R"({"current":"not it at all 1","new":"river stone window 77"})"), code_only("wrong_credentials"));
+  EXPECT_EQ(w.error("change_passphrase",
+                    R"({"current":"not it at all 1","new":"river stone window 77"})"),
+            code_only("wrong_credentials"));
   EXPECT_EQ(w.value("change_passphrase",
                     R"({"current":"copper lantern meadow 55","new":"river stone window 77"})"),
             "null");
   EXPECT_EQ(w.value("lock"), "null");
-  EXPECT_EQ(w.error("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"), code_only("wrong_credentials"));
-  EXPECT_NE(w.value("unlock", R"({"username":"nurse.ira","passphrase":"river stone window 77"})").size(), 0u);
+  EXPECT_EQ(
+      w.error("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
+      code_only("wrong_credentials"));
+  EXPECT_NE(
+      w.value("unlock", R"({"username":"nurse.ira","passphrase":"river stone window 77"})").size(),
+      0u);
 
   // The doctor grants the new nurse clinical access.
   EXPECT_EQ(w.value("lock"), "null");
-  EXPECT_NE(w.value("unlock", R"({"username":"koval","passphrase":"amber valley compass 73"})").size(), 0u);
+  EXPECT_NE(
+      w.value("unlock", R"({"username":"koval","passphrase":"amber valley compass 73"})").size(),
+      0u);
   const std::string staff = w.value("list_staff");
   const std::size_t nurse_at = staff.rfind(R"("id":")", staff.find(R"("username":"nurse.ira")"));
   ASSERT_NE(nurse_at, std::string::npos) << staff;
   const std::string nurse = staff.substr(nurse_at + 6, 36);
   const std::string granted = w.value("grant_clinical_access", R"({"staffId":")" + nurse + "\"}");
   EXPECT_NE(granted.find(R"("username":"nurse.ira")"), std::string::npos) << granted;
-  EXPECT_EQ(w.error("grant_clinical_access", R"({"staffId":")" + nurse + "\"}"),
-            R"({"code":"invalid","field":"staff","reason":"not awaiting clinical access","retryAfterSecs":null})");
+  EXPECT_EQ(
+      w.error("grant_clinical_access", R"({"staffId":")" + nurse + "\"}"),
+      R"({"code":"invalid","field":"staff","reason":"not awaiting clinical access","retryAfterSecs":null})");
 
   // Restoring the backup made to the picked folder, from the sign-in screen.
-  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-            code_only("not_found"));
+  EXPECT_EQ(
+      w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+      code_only("not_found"));
   EXPECT_TRUE(w.f.state->lock_session_slot().session) << "nothing chosen: the session stays open";
   fs::path backup;
   for (const auto& e : fs::directory_iterator(picked)) backup = e.path();
@@ -133,46 +151,60 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
   // A running backup refuses the restore before anyone is signed out.
   w.f.state->backup_runner().running = true;
-  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-            code_only("busy"));
+  EXPECT_EQ(
+      w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+      code_only("busy"));
   EXPECT_TRUE(w.f.state->lock_session_slot().session) << "busy: the session stays open";
   w.f.state->backup_runner().running = false;
-  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"not the passphrase 1"})"),
-            code_only("wrong_credentials"));
+  EXPECT_EQ(
+      w.error("restore_backup", R"({"username":"olena","passphrase":"not the passphrase 1"})"),
+      code_only("wrong_credentials"));
   EXPECT_FALSE(w.f.state->lock_session_slot().session) << "the open session was locked first";
   EXPECT_EQ(w.f.state->chosen_backup_folder(), backup) << "a failed restore keeps the choice";
-  EXPECT_EQ(w.error("restore_backup", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
-            code_only("forbidden")) << "only an administrator replaces a readable vault";
+  EXPECT_EQ(w.error("restore_backup",
+                    R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})"),
+            code_only("forbidden"))
+      << "only an administrator replaces a readable vault";
   // The nurse changed her passphrase after the backup: the restore names her, since the restored
   // vault knows only the passphrase she had then.
-  EXPECT_EQ(w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-            R"({"passphrasesNotRestored":[{"id":")" + nurse +
-                R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
+  EXPECT_EQ(
+      w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+      R"({"passphrasesNotRestored":[{"id":")" + nurse +
+          R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
   EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
-  EXPECT_EQ(w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-            code_only("not_found"));
+  EXPECT_EQ(
+      w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
+      code_only("not_found"));
   // The restored vault is the one backed up: the nurse's first passphrase opens it again. The
   // first session on it shows the restore's alert, which the session on the copy raised inside
   // the restore; the sessions after it no longer do.
-  const std::string first = w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})");
-  EXPECT_NE(first.find(R"({"code":"passphrase_not_restored","detail":"These members changed their passphrase after the backup was made and sign in with the one they had then: Ірина (nurse.ira)."})"),
-            std::string::npos) << first;
+  const std::string first =
+      w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})");
+  EXPECT_NE(
+      first.find(
+          R"({"code":"passphrase_not_restored","detail":"These members changed their passphrase after the backup was made and sign in with the one they had then: Ірина (nurse.ira)."})"),
+      std::string::npos)
+      << first;
   EXPECT_NE(w.value("session").find(R"("code":"passphrase_not_restored")"), std::string::npos)
       << "the session command lists it while that session lasts";
   // The restore is in the restored vault's own log.
   EXPECT_EQ(w.value("lock"), "null");
-  const std::string second = w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
+  const std::string second =
+      w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
   EXPECT_NE(second.size(), 0u);
   EXPECT_EQ(second.find("passphrase_not_restored"), std::string::npos) << second;
-  EXPECT_NE(w.value("audit_page", R"({"limit":200})").find(R"("vault.restored")"), std::string::npos);
+  EXPECT_NE(w.value("audit_page", R"({"limit":200})").find(R"("vault.restored")"),
+            std::string::npos);
 }
 
 TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
   Flow w;
   EXPECT_EQ(w.value("create_demo_vault"), "null");
-  EXPECT_NE(w.value("unlock", R"({"username":"dr.koval","passphrase":"trial-medic1"})").find(R"("demo":true)"),
+  EXPECT_NE(w.value("unlock", R"({"username":"dr.koval","passphrase":"trial-medic1"})")
+                .find(R"("demo":true)"),
             std::string::npos);
-  const std::string page = w.value("list_patients", R"({"query":{"onlyMyDepartment":true,"limit":1}})");
+  const std::string page =
+      w.value("list_patients", R"({"query":{"onlyMyDepartment":true,"limit":1}})");
   const std::size_t at = page.find(R"("id":")");
   ASSERT_NE(at, std::string::npos) << page;
   const std::string patient = page.substr(at + 6, 36);
@@ -194,7 +226,8 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].save.filter_name, "FHIR JSON");
   EXPECT_EQ(requests[0].save.extensions, std::vector<std::string>{"json"});
-  EXPECT_EQ(requests[0].save.default_name.rfind("halvorium-fhir-" + patient.substr(0, 8) + "-", 0), 0u)
+  EXPECT_EQ(requests[0].save.default_name.rfind("halvorium-fhir-" + patient.substr(0, 8) + "-", 0),
+            0u)
       << requests[0].save.default_name;
 
   const fs::path target = w.f.dir.path() / "експорт.json";
@@ -202,8 +235,9 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
     std::ofstream old(target);
     old << std::string(100000, ' ');
   }
-  w.f.app->scripted.push(DialogLocation{DialogLocation::Kind::Url,
-                                        "file://" + w.f.dir.path().string() + "/%D0%B5%D0%BA%D1%81%D0%BF%D0%BE%D1%80%D1%82.json"});
+  w.f.app->scripted.push(DialogLocation{
+      DialogLocation::Kind::Url,
+      "file://" + w.f.dir.path().string() + "/%D0%B5%D0%BA%D1%81%D0%BF%D0%BE%D1%80%D1%82.json"});
   EXPECT_EQ(w.value("export_fhir", pid), R"({"saved":true,"fileName":"експорт.json"})");
   const std::string bundle = read_text(target);
   EXPECT_EQ(bundle.rfind("{\n  \"", 0), 0u) << bundle.substr(0, 40);
@@ -213,10 +247,13 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
   EXPECT_EQ(w.error("export_fhir", pid), code_only("storage"));
 
   EXPECT_EQ(w.value("lock"), "null");
-  EXPECT_NE(w.value("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})").size(), 0u);
+  EXPECT_NE(w.value("unlock", R"({"username":"admin.tkachuk","passphrase":"trial-boss"})").size(),
+            0u);
   const std::string audit = w.value("audit_page", R"({"limit":200})");
   std::size_t exports = 0;
-  for (auto p = audit.find(R"("export.fhir")"); p != std::string::npos; p = audit.find(R"("export.fhir")", p + 1)) ++exports;
+  for (auto p = audit.find(R"("export.fhir")"); p != std::string::npos;
+       p = audit.find(R"("export.fhir")", p + 1))
+    ++exports;
   EXPECT_EQ(exports, 3u) << "the export is logged before the dialog, whatever the dialog answers";
   for (const char* action : {"chart.opened", "emergency.viewed", "summary.viewed",
                              "record.history_viewed", "export.print"})

@@ -90,40 +90,46 @@ app::SessionInfo nurse_session() {
 TEST(ShellPayloads, SessionStaffAndVaultReplies) {
   EXPECT_EQ(json_of(app::VaultStatus{true, false, {}}),
             R"({"exists":true,"demo":false,"demoAccounts":[]})");
-  EXPECT_EQ(json_of(app::VaultStatus{true, true,
-                                     {{"admin", "demo passphrase", "Admin", d::Role::Admin, {}},
-                                      {"dr", "p", "Dr", d::Role::Doctor,
-                                       d::Department::InternalMedicine}}}),
-            R"({"exists":true,"demo":true,"demoAccounts":[)"
-            R"({"username":"admin","passphrase":"demo passphrase","displayName":"Admin","role":"admin","department":null},)"
-            R"({"username":"dr","passphrase":"p","displayName":"Dr","role":"doctor","department":"internalMedicine"}]})");
-  EXPECT_EQ(json_of(nurse_session()),
-            R"({"user":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"olena",)"
-            R"("displayName":"Олена \"Ко\"","role":"nurse","department":"surgery","keyFingerprint":"ab:cd"},)"
-            R"("demo":true,"permissions":{"readClinical":true,"writableKinds":["allergy","note"],)"
-            R"("export":false,"viewAudit":false,"manageVault":false,"grantClinicalAccess":false},)"
-            R"("alerts":[{"code":"vault_rolled_back","detail":"line\nbreak"}],"pendingGrants":0})");
+  EXPECT_EQ(
+      json_of(
+          app::VaultStatus{true,
+                           true,
+                           {{"admin", "demo passphrase", "Admin", d::Role::Admin, {}},
+                            {"dr", "p", "Dr", d::Role::Doctor, d::Department::InternalMedicine}}}),
+      R"({"exists":true,"demo":true,"demoAccounts":[)"
+      R"({"username":"admin","passphrase":"demo passphrase","displayName":"Admin","role":"admin","department":null},)"
+      R"({"username":"dr","passphrase":"p","displayName":"Dr","role":"doctor","department":"internalMedicine"}]})");
+  EXPECT_EQ(
+      json_of(nurse_session()),
+      R"({"user":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"olena",)"
+      R"("displayName":"Олена \"Ко\"","role":"nurse","department":"surgery","keyFingerprint":"ab:cd"},)"
+      R"("demo":true,"permissions":{"readClinical":true,"writableKinds":["allergy","note"],)"
+      R"("export":false,"viewAudit":false,"manageVault":false,"grantClinicalAccess":false},)"
+      R"("alerts":[{"code":"vault_rolled_back","detail":"line\nbreak"}],"pendingGrants":0})");
   app::SessionInfo admin;
   admin.user = {staff(kS), "root", "R", d::Role::Admin, {}, "f"};
   admin.permissions.manage_vault = true;
   admin.pending_grants = 3;
-  EXPECT_EQ(json_of(admin),
-            R"({"user":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"root","displayName":"R",)"
-            R"("role":"admin","department":null,"keyFingerprint":"f"},"demo":false,)"
-            R"("permissions":{"readClinical":false,"writableKinds":[],"export":false,"viewAudit":false,)"
-            R"("manageVault":true,"grantClinicalAccess":false},"alerts":[],"pendingGrants":3})");
+  EXPECT_EQ(
+      json_of(admin),
+      R"({"user":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"root","displayName":"R",)"
+      R"("role":"admin","department":null,"keyFingerprint":"f"},"demo":false,)"
+      R"("permissions":{"readClinical":false,"writableKinds":[],"export":false,"viewAudit":false,)"
+      R"("manageVault":true,"grantClinicalAccess":false},"alerts":[],"pendingGrants":3})");
   const std::vector<app::StaffMember> staff_list = {
       {staff(kS), "u", "U", d::Role::Doctor, d::Department::Trauma, false,
        app::ClinicalAccess::AwaitingSignIn, "fp"},
       {staff(kS), "a", "A", d::Role::Admin, {}, true, app::ClinicalAccess::NotClinical, "fp2"}};
-  EXPECT_EQ(json_of(staff_list),
-            R"([{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"u","displayName":"U","role":"doctor",)"
-            R"("department":"trauma","canSignIn":false,"clinicalAccess":"awaitingSignIn","keyFingerprint":"fp"},)"
-            R"({"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"a","displayName":"A","role":"admin",)"
-            R"("department":null,"canSignIn":true,"clinicalAccess":"notClinical","keyFingerprint":"fp2"}])");
+  EXPECT_EQ(
+      json_of(staff_list),
+      R"([{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"u","displayName":"U","role":"doctor",)"
+      R"("department":"trauma","canSignIn":false,"clinicalAccess":"awaitingSignIn","keyFingerprint":"fp"},)"
+      R"({"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"a","displayName":"A","role":"admin",)"
+      R"("department":null,"canSignIn":true,"clinicalAccess":"notClinical","keyFingerprint":"fp2"}])");
   EXPECT_EQ(json_of(app::RecoveryStatus{true, false}), R"({"set":true,"used":false})");
-  EXPECT_EQ(json_of(AppInfo{"0.2.0-alpha.2", "4.6.1 community", "openssl 3.0.11"}),
-            R"({"version":"0.2.0-alpha.2","sqlcipherVersion":"4.6.1 community","cryptoProvider":"openssl 3.0.11"})");
+  EXPECT_EQ(
+      json_of(AppInfo{"0.2.0-alpha.2", "4.6.1 community", "openssl 3.0.11"}),
+      R"({"version":"0.2.0-alpha.2","sqlcipherVersion":"4.6.1 community","cryptoProvider":"openssl 3.0.11"})");
   EXPECT_EQ(json_of(std::string("ABCD-EFGH")), R"("ABCD-EFGH")");
 }
 
@@ -181,25 +187,28 @@ const std::string kHeaderMinimalJson =
 
 TEST(ShellPayloads, PatientChartAndRecordReplies) {
   app::Page<app::PatientListItem> page;
-  app::PatientListItem item{id_of(kP), "Шевченко Тарас", {1984, 3, 9}, 41, d::Sex::Male,
-                            d::Department::Neurology, "AB(IV) Rh−", std::nullopt, true, false};
+  app::PatientListItem item{
+      id_of(kP),    "Шевченко Тарас", {1984, 3, 9}, 41,   d::Sex::Male, d::Department::Neurology,
+      "AB(IV) Rh−", std::nullopt,     true,         false};
   page.items = {item};
   item.blood_type.reset();
-  item.flags = app::ClinicalFlags{2, true, 1, 0, d::TriageCategory::Delayed, false,
-                                  hv::Timestamp{1700000000, 0}};
+  item.flags = app::ClinicalFlags{
+      2, true, 1, 0, d::TriageCategory::Delayed, false, hv::Timestamp{1700000000, 0}};
   page.items.push_back(item);
   page.next_cursor = "50";
   page.total = 120;
-  EXPECT_EQ(json_of(page),
-            R"({"items":[{"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","fullName":"Шевченко Тарас","birthDate":"1984-03-09",)"
-            R"("age":41,"sex":"male","department":"neurology","bloodType":"AB(IV) Rh−","flags":null,)"
-            R"("requiresBreakGlass":true,"demographicsVerified":false},)"
-            R"({"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","fullName":"Шевченко Тарас","birthDate":"1984-03-09",)"
-            R"("age":41,"sex":"male","department":"neurology","bloodType":null,"flags":{"allergyCount":2,)"
-            R"("highRiskAllergy":true,"criticalMedicationCount":1,"activeConditionCount":0,"triage":"delayed",)"
-            R"("admitted":false,"lastActivity":"2023-11-14T22:13:20Z"},"requiresBreakGlass":true,)"
-            R"("demographicsVerified":false}],"nextCursor":"50","total":120})");
-  EXPECT_EQ(json_of(app::Page<app::PatientListItem>{}), R"({"items":[],"nextCursor":null,"total":0})");
+  EXPECT_EQ(
+      json_of(page),
+      R"({"items":[{"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","fullName":"Шевченко Тарас","birthDate":"1984-03-09",)"
+      R"("age":41,"sex":"male","department":"neurology","bloodType":"AB(IV) Rh−","flags":null,)"
+      R"("requiresBreakGlass":true,"demographicsVerified":false},)"
+      R"({"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","fullName":"Шевченко Тарас","birthDate":"1984-03-09",)"
+      R"("age":41,"sex":"male","department":"neurology","bloodType":null,"flags":{"allergyCount":2,)"
+      R"("highRiskAllergy":true,"criticalMedicationCount":1,"activeConditionCount":0,"triage":"delayed",)"
+      R"("admitted":false,"lastActivity":"2023-11-14T22:13:20Z"},"requiresBreakGlass":true,)"
+      R"("demographicsVerified":false}],"nextCursor":"50","total":120})");
+  EXPECT_EQ(json_of(app::Page<app::PatientListItem>{}),
+            R"({"items":[],"nextCursor":null,"total":0})");
 
   EXPECT_EQ(json_of(condition_view()), kConditionViewJson);
 
@@ -228,21 +237,26 @@ TEST(ShellPayloads, PatientChartAndRecordReplies) {
           R"(],"criticalMedications":[],"activeConditions":[],"latestVitals":[],"triage":null,)"
           R"("emergencyContact":null,"breakGlassActive":false})");
 
-  app::VersionView created{id_of(kV), d::Created{}, condition_view().record, {1700000000, 0},
-                           {staff(kS), "Gone", std::nullopt}, false};
+  app::VersionView created{id_of(kV),
+                           d::Created{},
+                           condition_view().record,
+                           {1700000000, 0},
+                           {staff(kS), "Gone", std::nullopt},
+                           false};
   app::VersionView amended = created;
   amended.change = d::Amended{"typo \"fixed\""};
-  EXPECT_EQ(json_of(std::vector<app::VersionView>{created, amended}),
-            R"([{"versionId":"0190a1b2-c3d4-7e5f-8a9b-000000000001","change":{"type":"created"},)"
-            R"("record":{"kind":"condition","code":{"system":"icd10","code":"I10","display":"Гіпертензія",)"
-            R"("displayEn":"Hypertension"},"clinicalStatus":"active","onset":null,"severity":null,"note":null},)"
-            R"("recordedAt":"2023-11-14T22:13:20Z","author":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
-            R"("displayName":"Gone","role":null},"signatureValid":false},)"
-            R"({"versionId":"0190a1b2-c3d4-7e5f-8a9b-000000000001","change":{"type":"amended","reason":"typo \"fixed\""},)"
-            R"("record":{"kind":"condition","code":{"system":"icd10","code":"I10","display":"Гіпертензія",)"
-            R"("displayEn":"Hypertension"},"clinicalStatus":"active","onset":null,"severity":null,"note":null},)"
-            R"("recordedAt":"2023-11-14T22:13:20Z","author":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
-            R"("displayName":"Gone","role":null},"signatureValid":false}])");
+  EXPECT_EQ(
+      json_of(std::vector<app::VersionView>{created, amended}),
+      R"([{"versionId":"0190a1b2-c3d4-7e5f-8a9b-000000000001","change":{"type":"created"},)"
+      R"("record":{"kind":"condition","code":{"system":"icd10","code":"I10","display":"Гіпертензія",)"
+      R"("displayEn":"Hypertension"},"clinicalStatus":"active","onset":null,"severity":null,"note":null},)"
+      R"("recordedAt":"2023-11-14T22:13:20Z","author":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
+      R"("displayName":"Gone","role":null},"signatureValid":false},)"
+      R"({"versionId":"0190a1b2-c3d4-7e5f-8a9b-000000000001","change":{"type":"amended","reason":"typo \"fixed\""},)"
+      R"("record":{"kind":"condition","code":{"system":"icd10","code":"I10","display":"Гіпертензія",)"
+      R"("displayEn":"Hypertension"},"clinicalStatus":"active","onset":null,"severity":null,"note":null},)"
+      R"("recordedAt":"2023-11-14T22:13:20Z","author":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
+      R"("displayName":"Gone","role":null},"signatureValid":false}])");
 }
 
 TEST(ShellPayloads, EveryRecordKindWritesAllItsKeysInOrder) {
@@ -254,16 +268,29 @@ TEST(ShellPayloads, EveryRecordKindWritesAllItsKeysInOrder) {
       {d::Allergy{"Пеніцилін", d::AllergyCategory::Medication, std::nullopt, d::Severity::Severe,
                   d::Criticality::High},
        R"({"kind":"allergy","substance":"Пеніцилін","category":"medication","reaction":null,"severity":"severe","criticality":"high"})"},
-      {d::Medication{"Metformin", "500 mg", d::Route::Oral, "2x", d::MedicationStatus::Active, true,
-                     {2024, 1, 2}, std::nullopt, std::nullopt},
+      {d::Medication{"Metformin",
+                     "500 mg",
+                     d::Route::Oral,
+                     "2x",
+                     d::MedicationStatus::Active,
+                     true,
+                     {2024, 1, 2},
+                     std::nullopt,
+                     std::nullopt},
        R"({"kind":"medication","name":"Metformin","dose":"500 mg","route":"oral","frequency":"2x","status":"active","critical":true,"start":"2024-01-02","end":null,"indication":null})"},
       {d::Observation{{d::CodeSystem::Loinc, "8310-5", "Т", "Body temperature"},
-                      d::ObservationCategory::VitalSign, 37.0, "Cel", {1700000000, 500000000}},
+                      d::ObservationCategory::VitalSign,
+                      37.0,
+                      "Cel",
+                      {1700000000, 500000000}},
        R"({"kind":"observation","code":{"system":"loinc","code":"8310-5","display":"Т","displayEn":"Body temperature"},"category":"vitalSign","value":37.0,"unit":"Cel","effectiveAt":"2023-11-14T22:13:20.5Z"})"},
       {d::ClinicalNote{d::NoteType::Triage, "t", "a\tb"},
        R"({"kind":"note","noteType":"triage","title":"t","text":"a\tb"})"},
-      {d::Encounter{d::EncounterClass::Emergency, d::Department::Emergency, {1700000000, 0},
-                    std::nullopt, "r"},
+      {d::Encounter{d::EncounterClass::Emergency,
+                    d::Department::Emergency,
+                    {1700000000, 0},
+                    std::nullopt,
+                    "r"},
        R"({"kind":"encounter","class":"emergency","department":"emergency","start":"2023-11-14T22:13:20Z","end":null,"reason":"r"})"},
       {d::TriageAssessment{d::TriageCategory::Immediate, "c", "fall", {1700000000, 1}},
        R"({"kind":"triage","category":"immediate","chiefComplaint":"c","mechanism":"fall","assessedAt":"2023-11-14T22:13:20.000000001Z"})"},
@@ -278,70 +305,116 @@ TEST(ShellPayloads, EveryRecordKindWritesAllItsKeysInOrder) {
 
 TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
   app::Page<app::AuditEntryView> audit;
-  audit.items = {
-      {7, {1700000000, 0}, "session.locked", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, "dev", true, std::nullopt},
-      {8, {1700000001, 0}, "record.created", author(), id_of(kP), "Шевченко Тарас", id_of(kR),
-       std::string("{\"a\":\"b\\\\\"}\n"), "fp", false, std::nullopt},
-      {9, {1700000002, 0}, "session.login_failed", author(), std::nullopt, std::nullopt,
-       std::nullopt, std::string("{\"atMs\":1,\"slot\":null}"), "fp", true, author()}};
+  audit.items = {{7,
+                  {1700000000, 0},
+                  "session.locked",
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt,
+                  "dev",
+                  true,
+                  std::nullopt},
+                 {8,
+                  {1700000001, 0},
+                  "record.created",
+                  author(),
+                  id_of(kP),
+                  "Шевченко Тарас",
+                  id_of(kR),
+                  std::string("{\"a\":\"b\\\\\"}\n"),
+                  "fp",
+                  false,
+                  std::nullopt},
+                 {9,
+                  {1700000002, 0},
+                  "session.login_failed",
+                  author(),
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt,
+                  std::string("{\"atMs\":1,\"slot\":null}"),
+                  "fp",
+                  true,
+                  author()}};
   audit.next_cursor = "7";
   audit.total = 2;
-  EXPECT_EQ(json_of(audit),
-            R"({"items":[{"seq":7,"at":"2023-11-14T22:13:20Z","action":"session.locked","actor":null,)"
-            R"("patientId":null,"patientName":null,"recordId":null,"detail":null,"signerFingerprint":"dev",)"
-            R"("verified":true,"subject":null},{"seq":8,"at":"2023-11-14T22:13:21Z","action":"record.created",)"
-            R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
-            R"("patientId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","patientName":"Шевченко Тарас",)"
-            R"("recordId":"11111111-2222-4333-8444-555555555555","detail":"{\"a\":\"b\\\\\"}\n",)"
-            R"("signerFingerprint":"fp","verified":false,"subject":null},)"
-            R"({"seq":9,"at":"2023-11-14T22:13:22Z","action":"session.login_failed",)"
-            R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
-            R"("patientId":null,"patientName":null,"recordId":null,"detail":"{\"atMs\":1,\"slot\":null}",)"
-            R"("signerFingerprint":"fp","verified":true,)"
-            R"("subject":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"}}],)"
-            R"("nextCursor":"7","total":2})");
+  EXPECT_EQ(
+      json_of(audit),
+      R"({"items":[{"seq":7,"at":"2023-11-14T22:13:20Z","action":"session.locked","actor":null,)"
+      R"("patientId":null,"patientName":null,"recordId":null,"detail":null,"signerFingerprint":"dev",)"
+      R"("verified":true,"subject":null},{"seq":8,"at":"2023-11-14T22:13:21Z","action":"record.created",)"
+      R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
+      R"("patientId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","patientName":"Шевченко Тарас",)"
+      R"("recordId":"11111111-2222-4333-8444-555555555555","detail":"{\"a\":\"b\\\\\"}\n",)"
+      R"("signerFingerprint":"fp","verified":false,"subject":null},)"
+      R"({"seq":9,"at":"2023-11-14T22:13:22Z","action":"session.login_failed",)"
+      R"("actor":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"},)"
+      R"("patientId":null,"patientName":null,"recordId":null,"detail":"{\"atMs\":1,\"slot\":null}",)"
+      R"("signerFingerprint":"fp","verified":true,)"
+      R"("subject":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"}}],)"
+      R"("nextCursor":"7","total":2})");
   EXPECT_EQ(json_of(app::AuditVerification{true, 12, std::nullopt, std::nullopt}),
             R"({"ok":true,"entriesChecked":12,"failureSeq":null,"failureReason":null})");
-  EXPECT_EQ(json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid")}),
-            R"({"ok":false,"entriesChecked":3,"failureSeq":3,"failureReason":"signature invalid"})");
+  EXPECT_EQ(
+      json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid")}),
+      R"({"ok":false,"entriesChecked":3,"failureSeq":3,"failureReason":"signature invalid"})");
 
   mock::PatientSummary summary;
   summary.engine = "rules-v1";
   summary.language = mock::Language::En;
-  summary.sections = {{mock::SummarySectionKind::KeyFacts, "Key facts",
+  summary.sections = {{mock::SummarySectionKind::KeyFacts,
+                       "Key facts",
                        {{"Age 41", mock::SummarySeverity::Info, {}},
                         {"Allergy", mock::SummarySeverity::Critical, {id_of(kR), id_of(kP)}}}},
                       {mock::SummarySectionKind::Recent, "Recent", {}}};
   summary.disclaimer = "Not advice.";
-  EXPECT_EQ(json_of(summary),
-            R"({"engine":"rules-v1","language":"en","sections":[{"kind":"keyFacts","title":"Key facts",)"
-            R"("items":[{"text":"Age 41","severity":"info","sources":[]},{"text":"Allergy","severity":"critical",)"
-            R"("sources":["11111111-2222-4333-8444-555555555555","0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"]}]},)"
-            R"({"kind":"recent","title":"Recent","items":[]}],"disclaimer":"Not advice."})");
+  EXPECT_EQ(
+      json_of(summary),
+      R"({"engine":"rules-v1","language":"en","sections":[{"kind":"keyFacts","title":"Key facts",)"
+      R"("items":[{"text":"Age 41","severity":"info","sources":[]},{"text":"Allergy","severity":"critical",)"
+      R"("sources":["11111111-2222-4333-8444-555555555555","0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"]}]},)"
+      R"({"kind":"recent","title":"Recent","items":[]}],"disclaimer":"Not advice."})");
 
   const d::CatalogCondition conditions[] = {{"I10", "Гіпертензія", "Hypertension"}};
-  const d::CatalogObservation observations[] = {
-      {"29463-7", "Маса тіла", "Body weight", "kg", std::nullopt, {0.5, 400.0},
-       d::ObservationCategory::VitalSign, 1},
-      {"2345-7", "Глюкоза", "Glucose", "mmol/L", d::ValueRange{3.9, 5.5}, {0.0, 50.0},
-       d::ObservationCategory::Laboratory, 0}};
-  EXPECT_EQ(json_of(CodeCatalog{conditions, observations}),
-            R"({"conditions":[{"code":"I10","uk":"Гіпертензія","en":"Hypertension"}],"observations":[)"
-            R"({"code":"29463-7","uk":"Маса тіла","en":"Body weight","unit":"kg","category":"vitalSign",)"
-            R"("reference":null,"plausible":[0.5,400.0],"decimals":1},{"code":"2345-7","uk":"Глюкоза",)"
-            R"("en":"Glucose","unit":"mmol/L","category":"laboratory","reference":[3.9,5.5],"plausible":[0.0,50.0],)"
-            R"("decimals":0}]})");
+  const d::CatalogObservation observations[] = {{"29463-7",
+                                                 "Маса тіла",
+                                                 "Body weight",
+                                                 "kg",
+                                                 std::nullopt,
+                                                 {0.5, 400.0},
+                                                 d::ObservationCategory::VitalSign,
+                                                 1},
+                                                {"2345-7",
+                                                 "Глюкоза",
+                                                 "Glucose",
+                                                 "mmol/L",
+                                                 d::ValueRange{3.9, 5.5},
+                                                 {0.0, 50.0},
+                                                 d::ObservationCategory::Laboratory,
+                                                 0}};
+  EXPECT_EQ(
+      json_of(CodeCatalog{conditions, observations}),
+      R"({"conditions":[{"code":"I10","uk":"Гіпертензія","en":"Hypertension"}],"observations":[)"
+      R"({"code":"29463-7","uk":"Маса тіла","en":"Body weight","unit":"kg","category":"vitalSign",)"
+      R"("reference":null,"plausible":[0.5,400.0],"decimals":1},{"code":"2345-7","uk":"Глюкоза",)"
+      R"("en":"Glucose","unit":"mmol/L","category":"laboratory","reference":[3.9,5.5],"plausible":[0.0,50.0],)"
+      R"("decimals":0}]})");
   // The built-in catalogue writes in full.
   auto whole = to_json(app::code_catalog());
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->rfind(R"({"conditions":[{"code":")", 0), 0u);
 
   const app::BackupSettings empty_settings{};
-  EXPECT_EQ(json_of(empty_settings),
-            R"({"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false})");
-  const app::BackupSettings settings{{"/mnt/a", "/mnt/b"}, hv::Timestamp{1700000000, 0},
-                                     std::string("halvorium-2023"), true, true};
+  EXPECT_EQ(
+      json_of(empty_settings),
+      R"({"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false})");
+  const app::BackupSettings settings{{"/mnt/a", "/mnt/b"},
+                                     hv::Timestamp{1700000000, 0},
+                                     std::string("halvorium-2023"),
+                                     true,
+                                     true};
   const std::string settings_json_text =
       R"({"destinations":["/mnt/a","/mnt/b"],"lastBackupAt":"2023-11-14T22:13:20Z",)"
       R"("lastBackupId":"halvorium-2023","due":true,"logDamaged":true})";
@@ -349,31 +422,36 @@ TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
   EXPECT_EQ(json_of(app::BackupStatus{settings, false, std::nullopt}),
             "{\"settings\":" + settings_json_text + ",\"running\":false,\"lastAttempt\":null}");
   const app::BackupRunSummary run{{1700000000, 0}, 1, {{"/mnt/b", "storage"}}};
-  EXPECT_EQ(json_of(app::BackupStatus{empty_settings, true, run}),
-            R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false},)"
-            R"("running":true,"lastAttempt":{"at":"2023-11-14T22:13:20Z","stored":1,"failed":[)"
-            R"({"destination":"/mnt/b","code":"storage"}]}})");
+  EXPECT_EQ(
+      json_of(app::BackupStatus{empty_settings, true, run}),
+      R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false},)"
+      R"("running":true,"lastAttempt":{"at":"2023-11-14T22:13:20Z","stored":1,"failed":[)"
+      R"({"destination":"/mnt/b","code":"storage"}]}})");
   EXPECT_EQ(json_of(std::optional<app::BackupRunSummary>{}), "null");
   EXPECT_EQ(json_of(app::DestinationAddResult{settings, true}),
             "{\"settings\":" + settings_json_text + ",\"appendOnly\":true}");
-  EXPECT_EQ(json_of(app::BackupPreview{"halvorium-x", {1700000000, 250000000}, 88, std::nullopt}),
-            R"({"id":"halvorium-x","createdAt":"2023-11-14T22:13:20.25Z","auditEntries":88,"sameVault":null})");
+  EXPECT_EQ(
+      json_of(app::BackupPreview{"halvorium-x", {1700000000, 250000000}, 88, std::nullopt}),
+      R"({"id":"halvorium-x","createdAt":"2023-11-14T22:13:20.25Z","auditEntries":88,"sameVault":null})");
   EXPECT_EQ(json_of(app::BackupPreview{"b", {0, 0}, 0, false}),
             R"({"id":"b","createdAt":"1970-01-01T00:00:00Z","auditEntries":0,"sameVault":false})");
-  EXPECT_EQ(json_of(ExportResult{true, std::string("p.json")}), R"({"saved":true,"fileName":"p.json"})");
+  EXPECT_EQ(json_of(ExportResult{true, std::string("p.json")}),
+            R"({"saved":true,"fileName":"p.json"})");
   EXPECT_EQ(json_of(ExportResult{false, std::nullopt}), R"({"saved":false,"fileName":null})");
   EXPECT_EQ(json_of(Settings{}),
             R"({"language":"uk","theme":"system","autoLockMinutes":5,"contentProtection":true})");
 }
 
 TEST(ShellPayloads, SyncStatusWritesTaggedTransportStates) {
-  EXPECT_EQ(json_of(make_local_sync_status()),
-            R"({"mode":"localOnly","transports":[{"kind":"lan","state":{"type":"planned"}},)"
-            R"({"kind":"bluetoothMesh","state":{"type":"planned"}},{"kind":"cloudRelay","state":{"type":"planned"}}],)"
-            R"("pendingOutbound":0})");
+  EXPECT_EQ(
+      json_of(make_local_sync_status()),
+      R"({"mode":"localOnly","transports":[{"kind":"lan","state":{"type":"planned"}},)"
+      R"({"kind":"bluetoothMesh","state":{"type":"planned"}},{"kind":"cloudRelay","state":{"type":"planned"}}],)"
+      R"("pendingOutbound":0})");
   SyncStatus mesh{SyncMode::Mesh, {{TransportKind::Lan, {TransportState::Type::Connected, 2}}}, 4};
-  EXPECT_EQ(json_of(mesh),
-            R"({"mode":"mesh","transports":[{"kind":"lan","state":{"type":"connected","peers":2}}],"pendingOutbound":4})");
+  EXPECT_EQ(
+      json_of(mesh),
+      R"({"mode":"mesh","transports":[{"kind":"lan","state":{"type":"connected","peers":2}}],"pendingOutbound":4})");
 }
 
 TEST(ShellPayloads, AnInstantOutsideTheWritableYearsFailsTheReply) {

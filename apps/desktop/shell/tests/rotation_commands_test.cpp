@@ -25,10 +25,15 @@ struct RotationFlow {
   }
 };
 
-std::string okv(std::string_view value) { return "\"ok\":true,\"value\":" + std::string(value) + "}"; }
-std::string errj(std::string_view error) { return "\"ok\":false,\"error\":" + std::string(error) + "}"; }
+std::string okv(std::string_view value) {
+  return "\"ok\":true,\"value\":" + std::string(value) + "}";
+}
+std::string errj(std::string_view error) {
+  return "\"ok\":false,\"error\":" + std::string(error) + "}";
+}
 std::string errc(std::string_view code) {
-  return errj(R"({"code":")" + std::string(code) + R"(","field":null,"reason":null,"retryAfterSecs":null})");
+  return errj(R"({"code":")" + std::string(code) +
+              R"(","field":null,"reason":null,"retryAfterSecs":null})");
 }
 
 constexpr std::string_view kCreate =
@@ -36,8 +41,10 @@ constexpr std::string_view kCreate =
     R"("adminPassphrase":"quiet harbour lantern 48",)"
     R"("doctor":{"username":"koval","displayName":"Дмитро Коваль","role":"doctor","department":"emergency"},)"
     R"("doctorPassphrase":"amber valley compass 73"})";
-constexpr std::string_view kAdmin = R"({"username":"olena","passphrase":"quiet harbour lantern 48"})";
-constexpr std::string_view kDoctor = R"({"username":"koval","passphrase":"amber valley compass 73"})";
+constexpr std::string_view kAdmin =
+    R"({"username":"olena","passphrase":"quiet harbour lantern 48"})";
+constexpr std::string_view kDoctor =
+    R"({"username":"koval","passphrase":"amber valley compass 73"})";
 
 std::string id_of(const std::string& json, std::string_view username) {
   const std::size_t user = json.find("\"username\":\"" + std::string(username) + "\"");
@@ -68,10 +75,13 @@ TEST(ShellRotationCommands, RefusalsLeaveTheSessionOpenAndTheRotationConsumesIt)
   const std::string staff = w.run("list_staff");
   const std::string self = id_of(staff, "olena");
   const std::string doctor = id_of(staff, "koval");
-  EXPECT_EQ(w.run("remove_staff", R"({"staffId":")" + self + "\"}"),
-            errj(R"({"code":"invalid","field":"staff","reason":"yourself","retryAfterSecs":null})"));
-  EXPECT_EQ(w.run("remove_staff", R"({"staffId":")" + doctor + "\"}"),
-            errj(R"({"code":"invalid","field":"staff","reason":"last clinician","retryAfterSecs":null})"));
+  EXPECT_EQ(
+      w.run("remove_staff", R"({"staffId":")" + self + "\"}"),
+      errj(R"({"code":"invalid","field":"staff","reason":"yourself","retryAfterSecs":null})"));
+  EXPECT_EQ(
+      w.run("remove_staff", R"({"staffId":")" + doctor + "\"}"),
+      errj(
+          R"({"code":"invalid","field":"staff","reason":"last clinician","retryAfterSecs":null})"));
   EXPECT_EQ(w.run("remove_staff", R"({"staffId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"})"),
             errc("not_found"));
   EXPECT_EQ(w.f.app->reloads.load(), 0) << "no refusal reloads the page";

@@ -74,16 +74,23 @@ TEST(ShellSettingsCommands, SaveSettingsChecksTheMinutesThenTheSessionThenStores
   };
   const auto activity = state->last_activity().monotonic;
   dispatcher.dispatch_command(call("save_settings", settings("dark", 0, true)), answers.reply(1));
-  EXPECT_EQ(answers.of(1), err_full(1, R"({"code":"invalid","field":"autoLockMinutes","reason":"out of range","retryAfterSecs":null})"));
+  EXPECT_EQ(
+      answers.of(1),
+      err_full(
+          1,
+          R"({"code":"invalid","field":"autoLockMinutes","reason":"out of range","retryAfterSecs":null})"));
   dispatcher.dispatch_command(call("save_settings", settings("dark", 61, true)), answers.reply(2));
   EXPECT_NE(answers.of(2).find("out of range"), std::string::npos);
   EXPECT_EQ(builds.load(), 0) << "the vault service is not contacted";
 
   // Signed out: the theme and the language change; the minutes and the protection do not.
   dispatcher.dispatch_command(call("save_settings", settings("dark", 5, true)), answers.reply(3));
-  EXPECT_EQ(answers.of(3), ok(3, R"({"language":"en","theme":"dark","autoLockMinutes":5,"contentProtection":true})"));
+  EXPECT_EQ(
+      answers.of(3),
+      ok(3, R"({"language":"en","theme":"dark","autoLockMinutes":5,"contentProtection":true})"));
   EXPECT_EQ(builds.load(), 1);
-  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Settings{Language::En, Theme::Dark, 5, true}));
+  EXPECT_EQ(load_settings(dir.path() / "settings.json"),
+            (Settings{Language::En, Theme::Dark, 5, true}));
   dispatcher.dispatch_command(call("save_settings", settings("dark", 3, true)), answers.reply(4));
   EXPECT_EQ(answers.of(4), err(4, "locked")) << "even a shorter time";
   dispatcher.dispatch_command(call("save_settings", settings("dark", 5, false)), answers.reply(5));
@@ -94,8 +101,11 @@ TEST(ShellSettingsCommands, SaveSettingsChecksTheMinutesThenTheSessionThenStores
   state->replace_session(std::make_unique<StandInSession>(domain::Role::Nurse));
   app->protection.clear();
   dispatcher.dispatch_command(call("save_settings", settings("light", 2, true)), answers.reply(6));
-  EXPECT_EQ(answers.of(6), ok(6, R"({"language":"en","theme":"light","autoLockMinutes":2,"contentProtection":true})"));
-  EXPECT_EQ(app->protection, (std::vector<bool>{true, true})) << "the service's, then the new value";
+  EXPECT_EQ(
+      answers.of(6),
+      ok(6, R"({"language":"en","theme":"light","autoLockMinutes":2,"contentProtection":true})"));
+  EXPECT_EQ(app->protection, (std::vector<bool>{true, true}))
+      << "the service's, then the new value";
   EXPECT_EQ(state->read_current_settings().auto_lock_minutes, 2u);
 
   // A protection message that cannot be delivered: nothing stored.
@@ -132,7 +142,8 @@ TEST(ShellSessionFrame, CatalogueAndSyncStatusAnswerAnyMemberTheSame) {
     statuses.push_back(answers.of(id));
   }
   EXPECT_EQ(catalogues[0], catalogues[1]);
-  EXPECT_NE(catalogues[0].find(R"("conditions":[{)"), std::string::npos) << catalogues[0].substr(0, 200);
+  EXPECT_NE(catalogues[0].find(R"("conditions":[{)"), std::string::npos)
+      << catalogues[0].substr(0, 200);
   EXPECT_NE(catalogues[0].find(R"("observations":[{)"), std::string::npos);
   const std::string kLocal =
       R"({"mode":"localOnly","transports":[{"kind":"lan","state":{"type":"planned"}},)"

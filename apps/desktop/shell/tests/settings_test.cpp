@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 using test::TempDir;
 
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,21 +35,29 @@ TEST(ShellSettings, DecodingTheSettingsFile) {
       {R"({"language":"en","theme":"dark","autoLockMinutes":15,"contentProtection":false,"extra":[1,{"a":null}]})",
        en_dark},
       {R"( ["en",{"dark":null},15,false] )", en_dark},
-      {R"({"contentProtection":false,"autoLockMinutes":15,"theme":"dark","language":{"en":null}})", en_dark},
+      {R"({"contentProtection":false,"autoLockMinutes":15,"theme":"dark","language":{"en":null}})",
+       en_dark},
       {R"({"language":"uk","theme":"light","autoLockMinutes":0,"contentProtection":true})",
        Settings{Language::Uk, Theme::Light, 0, true}},
       {R"({"language":"uk","theme":"light","autoLockMinutes":600,"contentProtection":true})",
        Settings{Language::Uk, Theme::Light, 600, true}},
       {R"({"language":"uk","theme":"light","autoLockMinutes":5})", std::nullopt},
-      {R"({"language":"uk","theme":"light","autoLockMinutes":5.0,"contentProtection":true})", std::nullopt},
-      {R"({"language":"uk","theme":"light","autoLockMinutes":-1,"contentProtection":true})", std::nullopt},
-      {R"({"language":"uk","theme":"light","autoLockMinutes":"5","contentProtection":true})", std::nullopt},
-      {R"({"language":"uk","theme":"Dark","autoLockMinutes":5,"contentProtection":true})", std::nullopt},
-      {R"({"language":"uk","theme":{"dark":{}},"autoLockMinutes":5,"contentProtection":true})", std::nullopt},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":5.0,"contentProtection":true})",
+       std::nullopt},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":-1,"contentProtection":true})",
+       std::nullopt},
+      {R"({"language":"uk","theme":"light","autoLockMinutes":"5","contentProtection":true})",
+       std::nullopt},
+      {R"({"language":"uk","theme":"Dark","autoLockMinutes":5,"contentProtection":true})",
+       std::nullopt},
+      {R"({"language":"uk","theme":{"dark":{}},"autoLockMinutes":5,"contentProtection":true})",
+       std::nullopt},
       {R"({"language":"uk","language":"en","theme":"dark","autoLockMinutes":5,"contentProtection":true})",
        std::nullopt},
-      {R"({"language":"uk","theme":"dark","autoLockMinutes":5,"contentProtection":true,})", std::nullopt},
-      {R"({"language":"uk","theme":"dark","autoLockMinutes":5,"contentProtection":true}{})", std::nullopt},
+      {R"({"language":"uk","theme":"dark","autoLockMinutes":5,"contentProtection":true,})",
+       std::nullopt},
+      {R"({"language":"uk","theme":"dark","autoLockMinutes":5,"contentProtection":true}{})",
+       std::nullopt},
       {R"(["en","dark",15])", std::nullopt},
       {R"(["en","dark",15,false,1])", std::nullopt},
       {R"("en")", std::nullopt},
@@ -78,11 +84,13 @@ TEST(ShellSettings, DecodingTheSettingsFile) {
       {R"({"language":"uk","theme":"light","autoLockMinutes":5,"contentProtection":1})",
        "invalid type: integer `1`, expected a boolean at line 1 column 74"},
       {R"({"theme":"light","theme":"dark"})", "duplicate field `theme` at line 1 column 26"},
-      {R"(["uk","light",5])", "invalid length 3, expected struct Settings with 4 elements at line 1 column 17"},
+      {R"(["uk","light",5])",
+       "invalid length 3, expected struct Settings with 4 elements at line 1 column 17"},
       {R"(["uk","light",5,true,null])", "trailing characters at line 1 column 22"},
       {"7", "invalid type: integer `7`, expected struct Settings at line 1 column 1"},
   };
-  for (const auto& [bytes, text] : texts) EXPECT_EQ(decode_settings_file(bytes).error(), text) << bytes;
+  for (const auto& [bytes, text] : texts)
+    EXPECT_EQ(decode_settings_file(bytes).error(), text) << bytes;
 }
 
 TEST(ShellSettings, TheFileTextAndTheCompactReply) {
@@ -98,11 +106,14 @@ TEST(ShellSettings, LoadingFallsBackToTheDefaultsAsAWhole) {
   const fs::path file = dir.path() / "settings.json";
   EXPECT_EQ(load_settings(file), Settings{});
   const std::pair<std::string_view, Settings> cases[] = {
-      {R"({"language":"en","theme":"dark","autoLockMinutes":0,"contentProtection":false})", Settings{}},
-      {R"({"language":"en","theme":"dark","autoLockMinutes":61,"contentProtection":false})", Settings{}},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":0,"contentProtection":false})",
+       Settings{}},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":61,"contentProtection":false})",
+       Settings{}},
       {R"({"language":"en","theme":"dark","autoLockMinutes":60,"contentProtection":false,"x":1})",
        Settings{Language::En, Theme::Dark, 60, false}},
-      {R"({"language":"en","theme":"dark","autoLockMinutes":60,"contentProtection":false} x)", Settings{}},
+      {R"({"language":"en","theme":"dark","autoLockMinutes":60,"contentProtection":false} x)",
+       Settings{}},
       {"", Settings{}},
   };
   for (const auto& [bytes, expected] : cases) {
@@ -163,12 +174,18 @@ TEST(ShellSettings, TheSettingsArgumentReadsLikeTheFile) {
     json::Reader r(text);
     return *r.read_value(json::ObjectMode::Map);
   };
-  EXPECT_EQ(*read_settings_arg(held(R"({"language":{"en":null},"theme":"dark","autoLockMinutes":7,"contentProtection":false,"x":0})")),
-            (Settings{Language::En, Theme::Dark, 7, false}));
-  EXPECT_EQ(read_settings_arg(held(R"({"language":"en","theme":"dark","autoLockMinutes":7})")).error(),
-            "missing field `contentProtection`");
-  EXPECT_EQ(read_settings_arg(held(R"({"language":"en","theme":"Dark","autoLockMinutes":7,"contentProtection":true})")).error(),
-            "unknown variant `Dark`, expected one of `system`, `light`, `dark`");
+  EXPECT_EQ(
+      *read_settings_arg(held(
+          R"({"language":{"en":null},"theme":"dark","autoLockMinutes":7,"contentProtection":false,"x":0})")),
+      (Settings{Language::En, Theme::Dark, 7, false}));
+  EXPECT_EQ(
+      read_settings_arg(held(R"({"language":"en","theme":"dark","autoLockMinutes":7})")).error(),
+      "missing field `contentProtection`");
+  EXPECT_EQ(
+      read_settings_arg(
+          held(R"({"language":"en","theme":"Dark","autoLockMinutes":7,"contentProtection":true})"))
+          .error(),
+      "unknown variant `Dark`, expected one of `system`, `light`, `dark`");
   EXPECT_EQ(read_settings_arg(held(R"(["en","dark",7,true,1])")).error(),
             "invalid length 5, expected fewer elements in array");
   EXPECT_EQ(read_settings_arg(held("null")).error(),
@@ -187,7 +204,8 @@ TEST(ShellSettings, TheSettingsArgumentReadsLikeTheFile) {
       {R"(["en","dark",7])", "invalid length 3, expected struct Settings with 4 elements"},
       {R"("en")", "invalid type: string \"en\", expected struct Settings"},
   };
-  for (const auto& [text, error] : texts) EXPECT_EQ(read_settings_arg(held(text)).error(), error) << text;
+  for (const auto& [text, error] : texts)
+    EXPECT_EQ(read_settings_arg(held(text)).error(), error) << text;
 }
 
 }  // namespace

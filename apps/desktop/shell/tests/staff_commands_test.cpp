@@ -13,7 +13,8 @@ using namespace test;
 
 class WatchedSession final : public OpenSession {
  public:
-  WatchedSession(std::uint64_t serial, std::atomic<int>* asked) : m_serial(serial), m_asked(asked) {}
+  WatchedSession(std::uint64_t serial, std::atomic<int>* asked)
+      : m_serial(serial), m_asked(asked) {}
   std::uint64_t serial() const override {
     ++*m_asked;
     return m_serial;
@@ -38,7 +39,8 @@ TEST(ShellStaffCommands, WithoutASessionEveryStaffCommandAnswersLocked) {
       {"grant_clinical_access", R"({"staffId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"})"},
       {"create_recovery_code", "{}"},
       {"add_staff", "{" + kMember + R"(,"passphrase":"copper lantern meadow 5"})"},
-      {"change_passphrase", R"({"current":"copper lantern meadow 5","new":"silver harbour river 8"})"},
+      {"change_passphrase",
+       R"({"current":"copper lantern meadow 5","new":"silver harbour river 8"})"},
   };
   int id = 0;
   for (const auto& [name, args] : calls) {

@@ -99,9 +99,9 @@ TEST(ShellSpawnThreadDeathTest, AThreadThatCannotBeStartedEndsTheProcessWithItsM
     std::errc error;
     const char* text;
   };
-  for (const Case& c : {Case{std::errc::resource_unavailable_try_again,
-                             "Resource temporarily unavailable"},
-                        Case{std::errc::not_enough_memory, "Cannot allocate memory"}}) {
+  for (const Case& c :
+       {Case{std::errc::resource_unavailable_try_again, "Resource temporarily unavailable"},
+        Case{std::errc::not_enough_memory, "Cannot allocate memory"}}) {
     static std::errc s_error;
     s_error = c.error;
     const ThreadStarter refuse = [](std::function<void()>) -> std::thread {

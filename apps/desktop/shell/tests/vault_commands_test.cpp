@@ -84,7 +84,10 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
       call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
       answers.reply(++id));
   const std::string created = answers.of(id);
-  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
+  EXPECT_TRUE(std::regex_match(
+      created,
+      std::regex(
+          R"(\{"id":6,"ok":true,"value":"[0-7][0-9A-HJKMNP-TV-Z]{3}(-[0-9A-HJKMNP-TV-Z]{4}){6}"\})")))
       << created;
   EXPECT_EQ(answers.thread_of(id), "hv-command");
   // The service is built on the command's task; the creation itself runs on the blocking pool,
@@ -125,7 +128,8 @@ class CountingStandIn final : public OpenSession {
 
 std::string recovery_args(std::string_view code, std::string_view username, std::string_view role) {
   return R"({"code":")" + std::string(code) + R"(","member":)" +
-         member(username, "Ірина Нова", role, "null") + R"(,"passphrase":"silver meadow beacon 19"})";
+         member(username, "Ірина Нова", role, "null") +
+         R"(,"passphrase":"silver meadow beacon 19"})";
 }
 
 TEST(ShellVaultCommands, UseRecoveryCodeLocksTheOpenSessionAndSpendsTheCode) {

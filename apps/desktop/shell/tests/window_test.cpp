@@ -110,7 +110,8 @@ GtkFileChooser* wait_for_chooser(unsigned timeout_ms) {
 // Waits on the main loop for a dialog answer that a worker thread receives.
 DialogAnswer wait_answer(std::future<DialogAnswer>& answer) {
   for (int i = 0; i < 200; ++i) {
-    if (answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return answer.get();
+    if (answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+      return answer.get();
     wait_ms(50);
   }
   return DialogLocation{DialogLocation::Kind::Path, "<no answer after 10 s>"};
@@ -398,11 +399,12 @@ int main(int argc, char** argv) {
       wait_for(bare, "window.__refused", 2000);
       const std::string refused = eval(bare, "String(window.__refused)");
       if (key == "/index.html") page_policy = refused;
-      check(bare_loaded && eval(bare, "String(window.__inline)") == "undefined" &&
-                refused == page_policy &&
-                refused.find("|default-src 'self'; script-src 'self' 'sha256-") != std::string::npos,
-            key + " opened as a document refuses an inline script under the page's policy: " +
-                refused);
+      check(
+          bare_loaded && eval(bare, "String(window.__inline)") == "undefined" &&
+              refused == page_policy &&
+              refused.find("|default-src 'self'; script-src 'self' 'sha256-") != std::string::npos,
+          key +
+              " opened as a document refuses an inline script under the page's policy: " + refused);
     }
     check(keys.size() == 3, "a script and a style sheet among the assets");
     gtk_widget_destroy(holder);
@@ -466,9 +468,10 @@ int main(int argc, char** argv) {
   // session is closed with its lock checkpoint, so the next sign-in finds no session open and the
   // audit log holds the checkpoint's entry between the two sign-ins.
   const auto run_script = [view](const std::string& body, unsigned timeout_ms) {
-    eval(view, "window.__done = null; (async () => { const I = window.__HALVORIUM__.invoke; " + body +
-                   " })().then((v) => window.__done = 'ok ' + JSON.stringify(v), (e) => window.__done "
-                   "= 'failed ' + JSON.stringify(e)); ''");
+    eval(view,
+         "window.__done = null; (async () => { const I = window.__HALVORIUM__.invoke; " + body +
+             " })().then((v) => window.__done = 'ok ' + JSON.stringify(v), (e) => window.__done "
+             "= 'failed ' + JSON.stringify(e)); ''");
     wait_for(view, "window.__done", timeout_ms);
     return eval(view, "String(window.__done)");
   };
@@ -579,13 +582,15 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::ifstream stat(entry.path() / "stat");
       std::string pid, comm, state, ppid;
-      if (stat >> pid >> comm >> state >> ppid && comm == "(bwrap)" && ppid == std::to_string(::getpid()))
+      if (stat >> pid >> comm >> state >> ppid && comm == "(bwrap)" &&
+          ppid == std::to_string(::getpid()))
         ++bwrap_children;
     }
     std::printf("web process sandbox: %s%s%s; bwrap processes started by this one: %d\n",
-                sandbox.enabled ? "on" : "off", sandbox.enabled ? "" : ": ",
-                sandbox.reason.c_str(), bwrap_children);
-    check(webkit_web_context_get_sandbox_enabled((*app)->web_context()) == (sandbox.enabled ? TRUE : FALSE),
+                sandbox.enabled ? "on" : "off", sandbox.enabled ? "" : ": ", sandbox.reason.c_str(),
+                bwrap_children);
+    check(webkit_web_context_get_sandbox_enabled((*app)->web_context()) ==
+              (sandbox.enabled ? TRUE : FALSE),
           "the web context has the sandbox state the program chose");
     check(sandbox.enabled == probe_web_process_sandbox().enabled,
           "the probe gives the same answer again");
@@ -607,7 +612,8 @@ int main(int argc, char** argv) {
              Feature{"full screen", webkit_settings_get_enable_fullscreen},
              Feature{"local storage", webkit_settings_get_enable_html5_local_storage},
              Feature{"web databases", webkit_settings_get_enable_html5_database},
-             Feature{"script clipboard access", webkit_settings_get_javascript_can_access_clipboard},
+             Feature{"script clipboard access",
+                     webkit_settings_get_javascript_can_access_clipboard},
              Feature{"developer tools", webkit_settings_get_enable_developer_extras},
          })
       check(f.get(settings) == FALSE, std::string(f.name) + " is off");
@@ -712,13 +718,15 @@ int main(int argc, char** argv) {
       wait_ms(300);
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
       const DialogAnswer got = wait_answer(saved);
-      check(got.has_value() && got->kind == DialogLocation::Kind::Path && got->text == target.string(),
+      check(got.has_value() && got->kind == DialogLocation::Kind::Path &&
+                got->text == target.string(),
             "the chosen file reaches the worker: " + (got ? got->text : std::string("cancelled")));
     }
     std::future<DialogAnswer> folder =
         std::async(std::launch::async, [&dialogs] { return dialogs.pick_folder(); });
     chooser = wait_for_chooser(10000);
-    check(chooser != nullptr && gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+    check(chooser != nullptr &&
+              gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
           "the folder picker is shown");
     if (chooser != nullptr) {
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);

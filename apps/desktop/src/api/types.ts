@@ -8,21 +8,8 @@ import type { CommandErrorCode } from './commands';
 export type Language = 'uk' | 'en';
 export type Theme = 'system' | 'light' | 'dark';
 export type Role = 'doctor' | 'nurse' | 'admin';
-export type Department =
-  | 'emergency'
-  | 'internalMedicine'
-  | 'surgery'
-  | 'trauma'
-  | 'neurology'
-  | 'pediatrics';
-export type RecordKind =
-  | 'condition'
-  | 'allergy'
-  | 'medication'
-  | 'observation'
-  | 'note'
-  | 'encounter'
-  | 'triage';
+export type Department = 'emergency' | 'internalMedicine' | 'surgery' | 'trauma' | 'neurology' | 'pediatrics';
+export type RecordKind = 'condition' | 'allergy' | 'medication' | 'observation' | 'note' | 'encounter' | 'triage';
 export type BreakGlassReason = 'emergencyCare' | 'consultationRequested' | 'continuityOfCare' | 'other';
 export type ConditionStatus = 'active' | 'remission' | 'resolved';
 export type Severity = 'mild' | 'moderate' | 'severe';
@@ -32,14 +19,7 @@ export type EncounterClass = 'outpatient' | 'inpatient' | 'emergency';
 export type TriageCategory = 'immediate' | 'delayed' | 'minor' | 'expectant';
 export type AllergyCategory = 'medication' | 'food' | 'environment' | 'biologic';
 export type Route =
-  | 'oral'
-  | 'intravenous'
-  | 'intramuscular'
-  | 'subcutaneous'
-  | 'inhaled'
-  | 'topical'
-  | 'sublingual'
-  | 'other';
+  'oral' | 'intravenous' | 'intramuscular' | 'subcutaneous' | 'inhaled' | 'topical' | 'sublingual' | 'other';
 export type NoteType = 'admission' | 'progress' | 'discharge' | 'nursing' | 'consultation' | 'triage';
 export type Sex = 'female' | 'male' | 'other' | 'unknown';
 export type ObservationCategory = 'vitalSign' | 'laboratory';
@@ -151,10 +131,7 @@ export interface RestoreResult {
 
 export type TransportKind = 'lan' | 'bluetoothMesh' | 'cloudRelay';
 export type TransportState =
-  | { type: 'planned' }
-  | { type: 'disabled' }
-  | { type: 'offline' }
-  | { type: 'connected'; peers: number };
+  { type: 'planned' } | { type: 'disabled' } | { type: 'offline' } | { type: 'connected'; peers: number };
 
 export interface SyncStatus {
   mode: 'localOnly' | 'mesh';
@@ -273,13 +250,7 @@ export interface TriageRecord {
 
 /** A clinical record, tagged by `kind`; optional values are null and every key is sent. */
 export type ClinicalRecord =
-  | ConditionRecord
-  | AllergyRecord
-  | MedicationRecord
-  | ObservationRecord
-  | NoteRecord
-  | EncounterRecord
-  | TriageRecord;
+  ConditionRecord | AllergyRecord | MedicationRecord | ObservationRecord | NoteRecord | EncounterRecord | TriageRecord;
 
 export interface RecordView {
   recordId: string;
@@ -296,9 +267,7 @@ export interface RecordView {
 }
 
 export type RecordChange =
-  | { type: 'created' }
-  | { type: 'amended'; reason: string }
-  | { type: 'enteredInError'; reason: string };
+  { type: 'created' } | { type: 'amended'; reason: string } | { type: 'enteredInError'; reason: string };
 
 export interface VersionView {
   versionId: string;

@@ -16,11 +16,18 @@ vi.mock('../screens/AppShell', () => ({
     return (
       <div>
         <p>signed in: {session.user.displayName}</p>
-        <button type="button" onClick={sessionLost}>lost</button>
-        <button type="button" onClick={() => update({ ...session, pendingGrants: 3, user: { ...session.user, displayName: 'Renamed' } })}>
+        <button type="button" onClick={sessionLost}>
+          lost
+        </button>
+        <button
+          type="button"
+          onClick={() => update({ ...session, pendingGrants: 3, user: { ...session.user, displayName: 'Renamed' } })}
+        >
           update
         </button>
-        <button type="button" onClick={() => toast('info', 'kept across phases')}>toast</button>
+        <button type="button" onClick={() => toast('info', 'kept across phases')}>
+          toast
+        </button>
       </div>
     );
   },
@@ -31,7 +38,9 @@ vi.mock('../screens/SignInScreen', () => ({
       <div>
         <h1>sign-in</h1>
         <p>notice: {String(notice)}</p>
-        <button type="button" onClick={() => onUnlocked(UNLOCKED)}>unlock</button>
+        <button type="button" onClick={() => onUnlocked(UNLOCKED)}>
+          unlock
+        </button>
       </div>
     );
   },

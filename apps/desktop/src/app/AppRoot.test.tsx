@@ -7,9 +7,10 @@ import { Icon } from '../components/Icon';
 import { AppRoot } from './AppRoot';
 import { START_RETRY_MS } from './phase';
 
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
 
 const startingText = () => document.querySelector('.centered [role="status"]')?.textContent;
 
@@ -34,9 +35,21 @@ describe('AppRoot start', () => {
   const phases: Array<[string, Record<string, () => unknown>, string]> = [
     ['no vault: setup', { vault_status: () => NO_VAULT, session: () => null }, 'Welcome to Halvorium'],
     ['a vault, no session: sign-in', { vault_status: () => VAULT, session: () => null }, 'Sign in'],
-    ['a session already open: the application', { vault_status: () => VAULT, session: () => SESSION }, 'Olena Kovalenko'],
-    ['already open elsewhere', { vault_status: fail('already_open'), session: () => null }, 'Halvorium is already open'],
-    ['restore interrupted', { vault_status: () => VAULT, session: fail('restore_interrupted') }, "A restore wasn't finished"],
+    [
+      'a session already open: the application',
+      { vault_status: () => VAULT, session: () => SESSION },
+      'Olena Kovalenko',
+    ],
+    [
+      'already open elsewhere',
+      { vault_status: fail('already_open'), session: () => null },
+      'Halvorium is already open',
+    ],
+    [
+      'restore interrupted',
+      { vault_status: () => VAULT, session: fail('restore_interrupted') },
+      "A restore wasn't finished",
+    ],
     ['storage failure', { vault_status: fail('storage'), session: () => null }, 'Error code: storage.'],
   ];
   it.each(phases)('%s', async (_name, handlers, text) => {
@@ -61,7 +74,11 @@ describe('AppRoot start', () => {
 
   it('calls vault_status and session at once, and get_settings only after vault_status', async () => {
     const status = deferred();
-    const bridge = installBridge({ vault_status: () => status.promise, session: () => null, get_settings: () => EN_DARK });
+    const bridge = installBridge({
+      vault_status: () => status.promise,
+      session: () => null,
+      get_settings: () => EN_DARK,
+    });
     render(<AppRoot />);
     await flush();
     expect(bridge.calls.map((c) => c.command)).toEqual(['vault_status', 'session']);

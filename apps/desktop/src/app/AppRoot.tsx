@@ -84,14 +84,11 @@ export function AppRoot() {
         fail(failure);
       },
     );
-    backendApi.session().then(
-      (read) => {
-        if (!current) return;
-        session = read ?? null;
-        decide();
-      },
-      fail,
-    );
+    backendApi.session().then((read) => {
+      if (!current) return;
+      session = read ?? null;
+      decide();
+    }, fail);
 
     return () => {
       current = false;
@@ -147,14 +144,7 @@ export function AppRoot() {
       screen = <SetupScreen onCreated={restart} onRestored={restored} />;
       break;
     case 'login':
-      screen = (
-        <SignInScreen
-          status={phase.status}
-          notice={notice}
-          onUnlocked={onUnlocked}
-          onRestored={restored}
-        />
-      );
+      screen = <SignInScreen status={phase.status} notice={notice} onUnlocked={onUnlocked} onRestored={restored} />;
       break;
     case 'app':
       screen = sessionValue && (

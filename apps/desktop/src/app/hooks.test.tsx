@@ -17,9 +17,10 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
 
 function sessionValue(overrides: Partial<SessionContextValue> = {}): SessionContextValue {
   return { session: SESSION, lock: vi.fn(), sessionLost: vi.fn(), update: vi.fn(), ...overrides };
@@ -97,7 +98,9 @@ describe('useCommandResource', () => {
     [commandError('locked'), { code: 'locked', field: null, reason: null, retryAfterSecs: null }, 1],
   ])('stores the normalised failure %j; locked ends the session view', async (failure, stored, lost) => {
     const value = sessionValue();
-    const wrapper = ({ children }: { children?: ReactNode }) => <SessionProvider value={value}>{children}</SessionProvider>;
+    const wrapper = ({ children }: { children?: ReactNode }) => (
+      <SessionProvider value={value}>{children}</SessionProvider>
+    );
     const { result } = renderHook(() => useCommandResource('staff', () => Promise.reject(failure)), { wrapper });
     await flush();
     expect(result.current).toMatchObject({ status: 'error', error: stored });
@@ -107,7 +110,9 @@ describe('useCommandResource', () => {
   it('drops an answer that arrives after the component went away', async () => {
     const answer = deferred<number>();
     const value = sessionValue();
-    const wrapper = ({ children }: { children?: ReactNode }) => <SessionProvider value={value}>{children}</SessionProvider>;
+    const wrapper = ({ children }: { children?: ReactNode }) => (
+      <SessionProvider value={value}>{children}</SessionProvider>
+    );
     const { unmount } = renderHook(() => useCommandResource('x', () => answer.promise), { wrapper });
     unmount();
     answer.reject(commandError('locked'));
@@ -120,7 +125,9 @@ describe('useNow', () => {
   it('renews the time at its interval and stops when it goes', () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date('2026-03-01T10:00:00Z'));
-    const { result, rerender, unmount } = renderHook(({ ms }) => useNow(ms), { initialProps: { ms: undefined as number | undefined } });
+    const { result, rerender, unmount } = renderHook(({ ms }) => useNow(ms), {
+      initialProps: { ms: undefined as number | undefined },
+    });
     const start = result.current.getTime();
     act(() => vi.advanceTimersByTime(14_999));
     expect(result.current.getTime()).toBe(start);
@@ -152,7 +159,12 @@ describe('session and settings contexts', () => {
 
   it('without a provider the settings are the defaults and save calls nothing', async () => {
     const { result } = renderHook(() => useSettings());
-    expect(result.current.settings).toEqual({ language: 'uk', theme: 'system', autoLockMinutes: 5, contentProtection: true });
+    expect(result.current.settings).toEqual({
+      language: 'uk',
+      theme: 'system',
+      autoLockMinutes: 5,
+      contentProtection: true,
+    });
     const next: Settings = { ...DEFAULT_SETTINGS, theme: 'light' };
     await expect(result.current.save(next)).resolves.toBe(next);
   });

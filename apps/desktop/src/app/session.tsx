@@ -13,13 +13,7 @@ export interface SessionContextValue {
 
 const SessionContext = createContext<SessionContextValue | null>(null);
 
-export function SessionProvider({
-  value,
-  children,
-}: {
-  value: SessionContextValue;
-  children?: ReactNode;
-}) {
+export function SessionProvider({ value, children }: { value: SessionContextValue; children?: ReactNode }) {
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }
 

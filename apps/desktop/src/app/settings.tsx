@@ -30,11 +30,7 @@ export function applySettingsToDocument(settings: Pick<Settings, 'language' | 't
   }
 }
 
-export function SettingsProvider({
-  settings,
-  save,
-  children,
-}: SettingsContextValue & { children?: ReactNode }) {
+export function SettingsProvider({ settings, save, children }: SettingsContextValue & { children?: ReactNode }) {
   const { language, theme } = settings;
   useLayoutEffect(() => {
     applySettingsToDocument({ language, theme });

@@ -14,7 +14,9 @@ afterEach(() => {
 
 function inSession() {
   const value: SessionContextValue = { session: SESSION, lock: vi.fn(), sessionLost: vi.fn(), update: vi.fn() };
-  const wrapper = ({ children }: { children?: ReactNode }) => <SessionProvider value={value}>{children}</SessionProvider>;
+  const wrapper = ({ children }: { children?: ReactNode }) => (
+    <SessionProvider value={value}>{children}</SessionProvider>
+  );
   return { value, wrapper };
 }
 
@@ -49,7 +51,16 @@ const METHODS = Object.keys(backendApi) as Array<keyof typeof backendApi>;
 describe('useBackend', () => {
   it.each(METHODS)('%s: a locked answer ends the session view once and still rejects with it', async (method) => {
     const locked = commandError('locked');
-    const bridge = installBridge(new Proxy({}, { get: () => () => { throw locked; } }));
+    const bridge = installBridge(
+      new Proxy(
+        {},
+        {
+          get: () => () => {
+            throw locked;
+          },
+        },
+      ),
+    );
     const { value, wrapper } = inSession();
     const { result } = renderHook(() => useBackend(), { wrapper });
     const call = result.current[method] as (...p: unknown[]) => Promise<unknown>;

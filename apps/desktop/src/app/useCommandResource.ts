@@ -11,18 +11,14 @@ export type ResourceState<T> =
   | { status: 'error'; error: CommandError; reload: () => void };
 
 type Settled<T> =
-  | { identity: string; status: 'ready'; data: T }
-  | { identity: string; status: 'error'; error: CommandError };
+  { identity: string; status: 'ready'; data: T } | { identity: string; status: 'error'; error: CommandError };
 
 /**
  * Loads what a screen only reads. The call runs once per identity (the key
  * and a reload count); a null key loads nothing. An answer that arrives
  * after the identity changed, or after the component went away, is dropped.
  */
-export function useCommandResource<T>(
-  key: string | null,
-  fetch: () => Promise<T>,
-): ResourceState<T> {
+export function useCommandResource<T>(key: string | null, fetch: () => Promise<T>): ResourceState<T> {
   const [reloads, setReloads] = useState(0);
   const [settled, setSettled] = useState<Settled<T> | null>(null);
   const fetchRef = useLatest(fetch);

@@ -21,14 +21,7 @@ export function AppLogo({ size, open = false, label = 'Halvorium', className }: 
   if (className) classes.push(className);
   const a11y = label ? { role: 'img', 'aria-label': label } : { 'aria-hidden': true as const };
   return (
-    <svg
-      className={classes.join(' ')}
-      width={size}
-      height={size}
-      viewBox="0 0 360 360"
-      focusable="false"
-      {...a11y}
-    >
+    <svg className={classes.join(' ')} width={size} height={size} viewBox="0 0 360 360" focusable="false" {...a11y}>
       <path d={BAND} />
       <path className="logo-bottom" d={BLOCK} />
     </svg>

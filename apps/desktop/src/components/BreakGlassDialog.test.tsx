@@ -34,7 +34,9 @@ describe('BreakGlassDialog', () => {
     open();
     const dialog = screen.getByRole('alertdialog', { name: 'Break-glass access' });
     expect(dialog.querySelector('.patient-name')!.textContent).toBe('Petro Bondarenko');
-    expect(dialog.querySelector('.alert-inline.warning')!.textContent).toContain('This patient is not in your department.');
+    expect(dialog.querySelector('.alert-inline.warning')!.textContent).toContain(
+      'This patient is not in your department.',
+    );
     const select = screen.getByLabelText('Reason') as HTMLSelectElement;
     expect(Array.from(select.options).map((o) => [o.value, o.text])).toEqual([
       ['emergencyCare', 'Emergency care'],
@@ -57,7 +59,9 @@ describe('BreakGlassDialog', () => {
     expect(submitButton().disabled).toBe(true);
     fireEvent.submit(document.querySelector('form')!);
     type('abcdefghij');
-    expect(document.querySelector('.field-hint')!.textContent).toBe('Describe the clinical situation — at least 10 characters.');
+    expect(document.querySelector('.field-hint')!.textContent).toBe(
+      'Describe the clinical situation — at least 10 characters.',
+    );
     expect(submitButton().disabled).toBe(false);
   });
 

@@ -40,7 +40,11 @@ describe('Dialog', () => {
     expect(panel.querySelector('.dialog-footer')!.textContent).toBe('OK');
     unmount();
     const onSubmit = vi.fn();
-    const second = open({ onSubmit, children: <input aria-label="Reason" />, footer: <button type="submit">Save</button> });
+    const second = open({
+      onSubmit,
+      children: <input aria-label="Reason" />,
+      footer: <button type="submit">Save</button>,
+    });
     const form = second.panel.querySelector('form.dialog-form') as HTMLFormElement;
     expect(form.noValidate).toBe(true);
     expect(form.querySelector('.dialog-body')).not.toBeNull();
@@ -147,7 +151,14 @@ describe('Dialog', () => {
   });
 
   it('leaves focus alone on Tab when nothing in it can take focus', () => {
-    const { panel } = open({ busy: true, footer: <button type="button" disabled>Save</button> });
+    const { panel } = open({
+      busy: true,
+      footer: (
+        <button type="button" disabled>
+          Save
+        </button>
+      ),
+    });
     expect(document.activeElement).toBe(panel);
     const event = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
     panel.dispatchEvent(event);

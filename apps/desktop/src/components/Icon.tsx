@@ -20,9 +20,7 @@ function shape(s: IconShape, index: number) {
 
 /** An inline line icon; hidden from assistive technology unless it has a label. */
 export function Icon({ name, size = 18, label, className }: IconProps) {
-  const shapes: readonly IconShape[] = Object.prototype.hasOwnProperty.call(ICONS, name)
-    ? ICONS[name]
-    : [];
+  const shapes: readonly IconShape[] = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : [];
   const a11y = label ? { role: 'img', 'aria-label': label } : { 'aria-hidden': true as const };
   return (
     <svg

@@ -115,7 +115,15 @@ describe('form fields', () => {
       <TextAreaField label="Name" value="" onChange={() => {}} hint={c.hint} error={c.error} />
     ),
     select: (c: (typeof describedCases)[number]) => (
-      <SelectField label="Name" value="" options={[]} placeholder="…" onChange={() => {}} hint={c.hint} error={c.error} />
+      <SelectField
+        label="Name"
+        value=""
+        options={[]}
+        placeholder="…"
+        onChange={() => {}}
+        hint={c.hint}
+        error={c.error}
+      />
     ),
   };
   const describedTable = Object.entries(framed).flatMap(([control, draw]) =>
@@ -138,17 +146,37 @@ describe('form fields', () => {
     const { container } = render(
       <>
         <TextField label="A" value="x" onChange={onChange} className="span-2" />
-        <TextField label="B" value="" onChange={() => {}} type="number" min={1} max={60} inputMode="numeric" autoComplete="current-password" />
+        <TextField
+          label="B"
+          value=""
+          onChange={() => {}}
+          type="number"
+          min={1}
+          max={60}
+          inputMode="numeric"
+          autoComplete="current-password"
+        />
       </>,
     );
     const a = screen.getByLabelText('A') as HTMLInputElement;
     const b = screen.getByLabelText('B') as HTMLInputElement;
     expect(a.id).not.toBe(b.id);
-    expect([a.type, a.getAttribute('autocomplete'), a.getAttribute('spellcheck'), a.className]).toEqual(['text', 'off', 'false', 'input']);
+    expect([a.type, a.getAttribute('autocomplete'), a.getAttribute('spellcheck'), a.className]).toEqual([
+      'text',
+      'off',
+      'false',
+      'input',
+    ]);
     expect(container.querySelector('.field.span-2')).not.toBeNull();
     fireEvent.change(a, { target: { value: 'typed' } });
     expect(onChange).toHaveBeenCalledWith('typed');
-    expect([b.type, b.min, b.max, b.getAttribute('inputmode'), b.getAttribute('autocomplete')]).toEqual(['number', '1', '60', 'numeric', 'current-password']);
+    expect([b.type, b.min, b.max, b.getAttribute('inputmode'), b.getAttribute('autocomplete')]).toEqual([
+      'number',
+      '1',
+      '60',
+      'numeric',
+      'current-password',
+    ]);
   });
 
   it('select reports the chosen value, and the empty text for its placeholder', () => {
@@ -194,7 +222,13 @@ describe('form fields', () => {
       </>,
     );
     const area = screen.getByLabelText('Note') as HTMLTextAreaElement;
-    expect([area.className, area.rows, area.placeholder, area.getAttribute('spellcheck'), area.getAttribute('autocomplete')]).toEqual(['textarea', 4, '…', 'false', 'off']);
+    expect([
+      area.className,
+      area.rows,
+      area.placeholder,
+      area.getAttribute('spellcheck'),
+      area.getAttribute('autocomplete'),
+    ]).toEqual(['textarea', 4, '…', 'false', 'off']);
     fireEvent.change(area, { target: { value: 'line 1\nline 2' } });
     expect(onText).toHaveBeenCalledWith('line 1\nline 2');
     const box = screen.getByLabelText('Protect') as HTMLInputElement;

@@ -29,7 +29,10 @@ export const ICONS = {
     circle(10, 18, 2),
   ],
   lock: [rect(4, 11, 16, 10, 2), path('M8 11V7a4 4 0 0 1 8 0v4')],
-  alertTriangle: [path('M10.3 3.9L2.2 18a2 2 0 0 0 1.7 3h16.2a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z'), path('M12 9v4M12 17h.01')],
+  alertTriangle: [
+    path('M10.3 3.9L2.2 18a2 2 0 0 0 1.7 3h16.2a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z'),
+    path('M12 9v4M12 17h.01'),
+  ],
   alertOctagon: [path('M7.9 2h8.2L22 7.9v8.2L16.1 22H7.9L2 16.1V7.9z'), path('M12 8v4M12 16h.01')],
   check: [path('M5 12.5l4.5 4.5L19 7')],
   checkCircle: [circle(12, 12, 9), path('M8 12.5l2.8 2.8L16 10')],
@@ -64,10 +67,7 @@ export const ICONS = {
     path('M8.5 8.5a5 5 0 0 0 0 7M15.5 8.5a5 5 0 0 1 0 7'),
     path('M5.6 5.6a9 9 0 0 0 0 12.8M18.4 5.6a9 9 0 0 1 0 12.8'),
   ],
-  heartPulse: [
-    path('M20.4 12.6A5 5 0 0 0 12 6.3a5 5 0 0 0-8.4 6.3L12 21z'),
-    path('M3 12h4l2-3 3 6 2-3h7'),
-  ],
+  heartPulse: [path('M20.4 12.6A5 5 0 0 0 12 6.3a5 5 0 0 0-8.4 6.3L12 21z'), path('M3 12h4l2-3 3 6 2-3h7')],
   pill: [path('M10.5 20.5a5 5 0 0 1-7-7l10-10a5 5 0 0 1 7 7z'), path('M8.5 8.5l7 7')],
   flask: [path('M9 3h6'), path('M10 3v6L4.5 19a1.5 1.5 0 0 0 1.3 2h12.4a1.5 1.5 0 0 0 1.3-2L14 9V3'), path('M7 15h10')],
   fileText: [
@@ -75,11 +75,7 @@ export const ICONS = {
     path('M14 2v6h6'),
     path('M8 13h8M8 17h6'),
   ],
-  stethoscope: [
-    path('M5 3H4v6a5 5 0 0 0 10 0V3h-1'),
-    path('M9 14v1a6 6 0 0 0 12 0v-2'),
-    circle(21, 11, 2),
-  ],
+  stethoscope: [path('M5 3H4v6a5 5 0 0 0 10 0V3h-1'), path('M9 14v1a6 6 0 0 0 12 0v-2'), circle(21, 11, 2)],
   droplet: [path('M12 2.7l5.7 5.6a8 8 0 1 1-11.4 0z')],
   user: [circle(12, 8, 4), path('M4 21v-1a7 7 0 0 1 7-7h2a7 7 0 0 1 7 7v1')],
   close: [path('M18 6L6 18M6 6l12 12')],

@@ -6,9 +6,11 @@ const ukKeys = Object.keys(uk);
 const texts = { en: en as Record<string, string>, uk: uk as Record<string, string> };
 
 const PLACEHOLDER_NAMES = new Set(
-  ('action code count current date day department destinations end engine file from high index ' +
+  (
+    'action code count current date day department destinations end engine file from high index ' +
     'label low max message min n name phone query reason relationship role seconds seq shown start ' +
-    'text title to total unit user value version when').split(' '),
+    'text title to total unit user value version when'
+  ).split(' '),
 );
 
 // Texts that read the same in both languages: symbols, language names and pure frames.

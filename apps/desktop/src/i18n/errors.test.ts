@@ -11,13 +11,21 @@ describe('errorMessage', () => {
   const cases: Array<[string, unknown, string]> = [
     ['en', commandError('not_found'), 'Not found. (code: not_found)'],
     ['uk', commandError('not_found'), 'Не знайдено. (код: not_found)'],
-    ['en', commandError('invalid', { field: 'username', reason: 'already taken' }), 'Check the entered data. (code: invalid)'],
+    [
+      'en',
+      commandError('invalid', { field: 'username', reason: 'already taken' }),
+      'Check the entered data. (code: invalid)',
+    ],
     ['en', commandError('rng_unavailable'), 'Unknown error. (code: rng_unavailable)'],
     ['en', commandError('no_such_code'), 'Unknown error. (code: no_such_code)'],
     ['en', commandError('toString'), 'Unknown error. (code: toString)'],
     ['en', 'Command vault_status not found', 'Unknown error. (code: unknown)'],
     ['uk', { code: 3 }, 'Невідома помилка. (код: unknown)'],
-    ['uk', commandError('keys_changed'), "Ключі сховища змінилися, а нових для цього облікового запису не залишили. Попросіть адміністратора ще раз змінити ключі (Налаштування → Персонал). (код: keys_changed)"],
+    [
+      'uk',
+      commandError('keys_changed'),
+      'Ключі сховища змінилися, а нових для цього облікового запису не залишили. Попросіть адміністратора ще раз змінити ключі (Налаштування → Персонал). (код: keys_changed)',
+    ],
   ];
   it.each(cases)('in %s, %j reads "%s"', (lang, failure, text) => {
     expect(errorMessage(getTranslator(lang as 'uk' | 'en'), failure)).toBe(text);
@@ -27,9 +35,13 @@ describe('errorMessage', () => {
 describe('reasonMessage', () => {
   const cases: Array<['uk' | 'en', string | null | undefined, string]> = [
     ['en', 'already taken', 'This username is taken.'],
-    ['uk', 'already taken', 'Таке ім\'я користувача вже є.'],
+    ['uk', 'already taken', "Таке ім'я користувача вже є."],
     // ASCII hyphens from the back end, en dashes in the text shown.
-    ['en', "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'", "3–32 characters: a–z first, then a–z, 0–9, '.', '_' or '-'."],
+    [
+      'en',
+      "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'",
+      "3–32 characters: a–z first, then a–z, 0–9, '.', '_' or '-'.",
+    ],
     ['en', 'outside the plausible range', 'Value outside the plausible range.'],
     ['en', 'out of range', 'Value outside the plausible range.'],
     ['en', 'bidirectional control character', 'Contains control characters.'],

@@ -33,12 +33,25 @@ describe('parseDecimal', () => {
     expect(parseDecimal(text)).toBe(expected);
   });
 
-  it.each(['', '   ', '1,5,0', '1.5.0', '1,5.0', '+5', '.5', '5.', '1e3', '-', '1 000', 'abc', '0x10', 'Infinity', '١٢'])(
-    'refuses %j',
-    (text) => {
-      expect(parseDecimal(text)).toBeNull();
-    },
-  );
+  it.each([
+    '',
+    '   ',
+    '1,5,0',
+    '1.5.0',
+    '1,5.0',
+    '+5',
+    '.5',
+    '5.',
+    '1e3',
+    '-',
+    '1 000',
+    'abc',
+    '0x10',
+    'Infinity',
+    '١٢',
+  ])('refuses %j', (text) => {
+    expect(parseDecimal(text)).toBeNull();
+  });
 
   it('refuses a number too large to be finite', () => {
     expect(parseDecimal('9'.repeat(400))).toBeNull();

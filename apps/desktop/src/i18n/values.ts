@@ -43,13 +43,7 @@ export function toLocalDateTimeInput(date: Date): string {
 export function localInputToIso(text: string): string | null {
   const match = LOCAL_INPUT.exec(text);
   if (!match) return null;
-  const [year, month, day, hours, minutes] = match.slice(1).map(Number) as [
-    number,
-    number,
-    number,
-    number,
-    number,
-  ];
+  const [year, month, day, hours, minutes] = match.slice(1).map(Number) as [number, number, number, number, number];
   if (!isCalendarDay(year, month, day) || hours > 23 || minutes > 59) return null;
   const date = new Date(year, month - 1, day, hours, minutes, 0, 0);
   if (year < 100) date.setFullYear(year);

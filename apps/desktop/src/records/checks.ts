@@ -12,7 +12,9 @@ export type TextCheck = Extract<
 
 /** Marks that reorder text: the Arabic letter mark, the directional marks, embeddings, overrides and isolates. */
 function isBidiControl(cp: number): boolean {
-  return cp === 0x061c || cp === 0x200e || cp === 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  return (
+    cp === 0x061c || cp === 0x200e || cp === 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)
+  );
 }
 
 /** True for a code point no field may hold; TAB, LF and CR only in a multi-line field. */

@@ -148,7 +148,12 @@ describe('header and codings', () => {
 
   it('builds codings from catalogue rows and shows them in the interface language', () => {
     const coding = icd10CodingOf(CATALOG.conditions[0]!);
-    expect(coding).toEqual({ system: 'icd10', code: 'I10', display: 'Есенціальна гіпертензія', displayEn: 'Essential hypertension' });
+    expect(coding).toEqual({
+      system: 'icd10',
+      code: 'I10',
+      display: 'Есенціальна гіпертензія',
+      displayEn: 'Essential hypertension',
+    });
     expect(loincCodingOf(CATALOG.observations[0]!).system).toBe('loinc');
     expect(codingDisplay(coding, uk)).toBe('Есенціальна гіпертензія');
     expect(codingDisplay(coding, en)).toBe('Essential hypertension');
@@ -186,16 +191,15 @@ describe('record texts', () => {
 
   it('lists the details of each kind, leaving out what is not set', () => {
     expect(recordDetails(condition, en, CATALOG)).toEqual(['Active', 'Moderate']);
-    expect(recordDetails({ ...condition, onset: '2025-12-24', note: 'since winter' } as ClinicalRecord, en, CATALOG)).toEqual([
-      'Active',
-      'Moderate',
-      'onset 24/12/2025',
-      'since winter',
-    ]);
+    expect(
+      recordDetails({ ...condition, onset: '2025-12-24', note: 'since winter' } as ClinicalRecord, en, CATALOG),
+    ).toEqual(['Active', 'Moderate', 'onset 24/12/2025', 'since winter']);
     // No severity: category, criticality and reaction only.
     expect(recordDetails(allergy, en, CATALOG)).toEqual(['Medication', 'High criticality', 'reaction: rash']);
     expect(recordDetails(medication, en, CATALOG)).toEqual(['Oral', 'twice daily', 'Active', 'since 01/02/2026']);
-    expect(recordDetails({ ...medication, end: '2026-02-10' } as ClinicalRecord, uk, CATALOG)[3]).toBe('01.02.2026 – 10.02.2026');
+    expect(recordDetails({ ...medication, end: '2026-02-10' } as ClinicalRecord, uk, CATALOG)[3]).toBe(
+      '01.02.2026 – 10.02.2026',
+    );
     expect(recordDetails(note, en, CATALOG)).toEqual(['Progress note']);
     expect(recordDetails(triage, en, CATALOG)).toHaveLength(1);
     expect(recordDetails({ ...triage, mechanism: 'fall' } as ClinicalRecord, uk, CATALOG)[1]).toBe('механізм: fall');

@@ -201,11 +201,17 @@ export function recordTitle(record: ClinicalRecord, tr: Translator, catalog: Cod
 }
 
 function period(tr: Translator, start: string, end: string | null, format: (text: string) => string): string {
-  return end ? tr.t('record.period', { start: format(start), end: format(end) }) : tr.t('record.since', { date: format(start) });
+  return end
+    ? tr.t('record.period', { start: format(start), end: format(end) })
+    : tr.t('record.since', { date: format(start) });
 }
 
 /** The detail texts of a record, empty ones left out; callers join them with " · ". */
-export function recordDetails(record: ClinicalRecord, tr: Translator, catalog: CodeCatalog | null | undefined): string[] {
+export function recordDetails(
+  record: ClinicalRecord,
+  tr: Translator,
+  catalog: CodeCatalog | null | undefined,
+): string[] {
   const parts: Array<string | null | undefined | false> = [];
   switch (record.kind) {
     case 'condition':
@@ -257,7 +263,10 @@ export function recordDetails(record: ClinicalRecord, tr: Translator, catalog: C
       );
       break;
     case 'triage':
-      parts.push(tr.dateTime(record.assessedAt), record.mechanism && tr.t('record.mechanism', { text: record.mechanism }));
+      parts.push(
+        tr.dateTime(record.assessedAt),
+        record.mechanism && tr.t('record.mechanism', { text: record.mechanism }),
+      );
       break;
   }
   return parts.filter((part): part is string => typeof part === 'string' && part !== '');

@@ -30,11 +30,23 @@ const ADMIN: SessionInfo = {
   permissions: { ...SESSION.permissions, readClinical: false, viewAudit: true, manageVault: true, writableKinds: [] },
 };
 
-function show(session: SessionInfo = SESSION, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}, language: 'en' | 'uk' = 'en') {
+function show(
+  session: SessionInfo = SESSION,
+  handlers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  language: 'en' | 'uk' = 'en',
+) {
   const bridge = installBridge({
     sync_status: () => LOCAL,
     code_catalog: () => ({ conditions: [], observations: [] }),
-    update_status: () => ({ version: '0.2.0', channel: 'stable', autoCheck: true, lastCheckedAt: null, lastError: null, available: null, installError: null }),
+    update_status: () => ({
+      version: '0.2.0',
+      channel: 'stable',
+      autoCheck: true,
+      lastCheckedAt: null,
+      lastError: null,
+      available: null,
+      installError: null,
+    }),
     list_patients: () => page([patient(1, { fullName: 'Бондаренко Ірина' })]),
     open_chart: (args) => chartOf([], {}, { id: args.patientId as string, fullName: 'Бондаренко Ірина' }),
     patient_summary: () => ({ engine: 'rules', language: 'en', sections: [], disclaimer: '' }),
@@ -46,8 +58,14 @@ function show(session: SessionInfo = SESSION, handlers: Record<string, (args: Re
 
 const nav = () => within(document.querySelector('nav.topnav') as HTMLElement);
 const paletteBox = () => screen.getByRole('combobox', { name: 'Search everywhere' });
-const navLabels = () => nav().getAllByRole('button').map((b) => b.firstChild!.textContent);
-const current = () => nav().getAllByRole('button').find((b) => b.getAttribute('aria-current') === 'page')?.firstChild?.textContent;
+const navLabels = () =>
+  nav()
+    .getAllByRole('button')
+    .map((b) => b.firstChild!.textContent);
+const current = () =>
+  nav()
+    .getAllByRole('button')
+    .find((b) => b.getAttribute('aria-current') === 'page')?.firstChild?.textContent;
 const pill = () => document.querySelector('button.pill') as HTMLButtonElement;
 function press(init: KeyboardEventInit, target: EventTarget = document.body): KeyboardEvent {
   const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
@@ -83,7 +101,9 @@ describe('AppShell frame', () => {
     expect(search.textContent).toBe('Patient, section or actionCtrl K');
     expect(pill().textContent).toBe('Offline · local mode');
     expect(pill().title).toBe('Network status');
-    expect(screen.getByRole('button', { name: 'Halvorium: Patients' }).querySelector('svg')!.getAttribute('aria-hidden')).toBe('true');
+    expect(
+      screen.getByRole('button', { name: 'Halvorium: Patients' }).querySelector('svg')!.getAttribute('aria-hidden'),
+    ).toBe('true');
   });
 
   it('counts the peers of a mesh and draws the network icon', async () => {
@@ -106,7 +126,17 @@ describe('AppShell frame', () => {
   it('badges Settings with pending grants and an available update', async () => {
     show(
       { ...ADMIN, pendingGrants: 2 },
-      { update_status: () => ({ version: '0.2.0', channel: 'stable', autoCheck: true, lastCheckedAt: null, lastError: null, available: { version: '0.3.0' }, installError: null }) },
+      {
+        update_status: () => ({
+          version: '0.2.0',
+          channel: 'stable',
+          autoCheck: true,
+          lastCheckedAt: null,
+          lastError: null,
+          available: { version: '0.3.0' },
+          installError: null,
+        }),
+      },
     );
     await flush();
     const settings = nav().getByRole('button', { name: /^Settings/ });
@@ -165,7 +195,13 @@ describe('AppShell banners', () => {
     );
     expect(document.querySelector('.banner-alert')).toBeNull();
     cleanup();
-    show({ ...SESSION, alerts: [{ code: 'audit_chain_broken', detail: '' }, { code: 'made_up', detail: 'seq 12' }] });
+    show({
+      ...SESSION,
+      alerts: [
+        { code: 'audit_chain_broken', detail: '' },
+        { code: 'made_up', detail: 'seq 12' },
+      ],
+    });
     await flush();
     expect(document.querySelector('.banner-demo')).toBeNull();
     const banner = screen.getByRole('alert');
@@ -178,14 +214,32 @@ describe('AppShell banners', () => {
 
   it('lists every alert of the session, in order, each by its own text with its detail', async () => {
     const codes = [
-      'audit_truncated', 'audit_chain_broken', 'audit_rewritten', 'header_from_backup', 'header_mismatch',
-      'records_unverified', 'data_unreadable', 'demographics_unverified', 'patients_missing', 'vault_rolled_back',
-      'vault_rollback_acknowledged', 'vault_restored', 'vault_restore_unconfirmed', 'vault_recovery_used',
-      'witness_invalid', 'witness_unavailable', 'backup_dated_ahead', 'clinical_key_changed',
-      'clinical_rotation_blocked', 'clinical_rotation_failed', 'clinical_grant_refused', 'recovery_code_spent',
+      'audit_truncated',
+      'audit_chain_broken',
+      'audit_rewritten',
+      'header_from_backup',
+      'header_mismatch',
+      'records_unverified',
+      'data_unreadable',
+      'demographics_unverified',
+      'patients_missing',
+      'vault_rolled_back',
+      'vault_rollback_acknowledged',
+      'vault_restored',
+      'vault_restore_unconfirmed',
+      'vault_recovery_used',
+      'witness_invalid',
+      'witness_unavailable',
+      'backup_dated_ahead',
+      'clinical_key_changed',
+      'clinical_rotation_blocked',
+      'clinical_rotation_failed',
+      'clinical_grant_refused',
+      'recovery_code_spent',
       'recovery_code_unusable',
     ];
-    const detail = '2 rollback witness record(s) aren\'t valid (forged, damaged or from another vault) and were set aside.';
+    const detail =
+      "2 rollback witness record(s) aren't valid (forged, damaged or from another vault) and were set aside.";
     const alerts = codes.map((code) => ({ code, detail: code === 'witness_invalid' ? detail : '' }));
     show({ ...SESSION, alerts });
     await flush();
@@ -202,7 +256,11 @@ describe('AppShell banners', () => {
     const alerts = [
       { code: 'witness_invalid', detail: '' },
       { code: 'restore_log_unread', detail: '' },
-      { code: 'passphrase_not_restored', detail: 'These members changed their passphrase after the backup was made and sign in with the one they had then: Петро Лікар (dr.petro).' },
+      {
+        code: 'passphrase_not_restored',
+        detail:
+          'These members changed their passphrase after the backup was made and sign in with the one they had then: Петро Лікар (dr.petro).',
+      },
       { code: 'recovery_code_unusable', detail: '' },
     ];
     show({ ...SESSION, alerts });
@@ -236,7 +294,10 @@ describe('AppShell banners', () => {
   it('acknowledging shows the toast, closes the dialog and takes the returned session', async () => {
     const answer = deferred();
     const after: SessionInfo = { ...ADMIN, alerts: [{ code: 'vault_rollback_acknowledged', detail: '' }] };
-    const { context } = show({ ...ADMIN, alerts: [{ code: 'vault_rolled_back', detail: '' }] }, { acknowledge_rollback: () => answer.promise });
+    const { context } = show(
+      { ...ADMIN, alerts: [{ code: 'vault_rolled_back', detail: '' }] },
+      { acknowledge_rollback: () => answer.promise },
+    );
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Acknowledge…' }));
     const dialog = screen.getByRole('alertdialog', { name: 'Acknowledge the vault rollback' });
@@ -251,11 +312,14 @@ describe('AppShell banners', () => {
 
   it('keeps the dialog with the error after a failure; locked ends the session', async () => {
     let code = 'forbidden';
-    const { context } = show({ ...ADMIN, alerts: [{ code: 'vault_rolled_back', detail: '' }] }, {
-      acknowledge_rollback: () => {
-        throw commandError(code);
+    const { context } = show(
+      { ...ADMIN, alerts: [{ code: 'vault_rolled_back', detail: '' }] },
+      {
+        acknowledge_rollback: () => {
+          throw commandError(code);
+        },
       },
-    });
+    );
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Acknowledge…' }));
     const dialog = screen.getByRole('alertdialog');
@@ -322,7 +386,11 @@ describe('AppShell keyboard', () => {
     await flush();
     fireEvent.click(nav().getByRole('button', { name: 'Settings' }));
     fireEvent.click(document.querySelector('.search-box')!);
-    expect(within(screen.getByRole('listbox')).getAllByRole('option').map((o) => o.textContent)).toEqual(['Patients', 'Emergency', 'Settings', 'Lock']);
+    expect(
+      within(screen.getByRole('listbox'))
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['Patients', 'Emergency', 'Settings', 'Lock']);
     fireEvent.keyDown(paletteBox(), { key: 'Enter' });
     expect(current()).toBe('Patients');
     expect(screen.queryByRole('dialog')).toBeNull();

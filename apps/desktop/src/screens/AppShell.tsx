@@ -107,7 +107,11 @@ export function AppShell() {
       const target = event.target;
       if (target instanceof HTMLInputElement && target.type === 'password') return;
       const inDialog = dialogOpen();
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && (event.code === 'KeyK' || event.key.toLowerCase() === 'k')) {
+      if (
+        (event.ctrlKey || event.metaKey) &&
+        !event.altKey &&
+        (event.code === 'KeyK' || event.key.toLowerCase() === 'k')
+      ) {
         event.preventDefault();
         if (!inDialog) setPaletteOpen(true);
         return;
@@ -252,7 +256,11 @@ export function AppShell() {
             <Icon name={peers > 0 ? 'network' : 'wifiOff'} size={14} />
             <span className="pill-label">{networkLabel}</span>
           </button>
-          <div className="user-chip" role="group" aria-label={tr.t('topbar.user', { name: user.displayName, role: roleText })}>
+          <div
+            className="user-chip"
+            role="group"
+            aria-label={tr.t('topbar.user', { name: user.displayName, role: roleText })}
+          >
             <span>{user.displayName}</span>
             <span>{user.department ? `${roleText} · ${tr.t(`department.${user.department}`)}` : roleText}</span>
           </div>

@@ -43,7 +43,8 @@ function show(
     session: options.session ?? SESSION,
     language: options.language ?? 'en',
   });
-  const queries = () => bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
+  const queries = () =>
+    bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
   return { ...utils, bridge, list, onOpenPatient, onClose, queries };
 }
 
@@ -94,9 +95,9 @@ describe('CommandPalette', () => {
     const option = screen.getByRole('option');
     expect(option.querySelector('.palette-meta')!.textContent).toBe('45 years · F · 09/04/1980 · Emergency department');
     expect(within(option).getByText('Details unverified').className).toBe('badge badge-danger');
-    expect(within(option).getByTitle('Opening this chart needs break-glass access with a justification.').textContent).toBe(
-      'Other department',
-    );
+    expect(
+      within(option).getByTitle('Opening this chart needs break-glass access with a justification.').textContent,
+    ).toBe('Other department');
     key('Enter');
     expect(onClose).toHaveBeenCalled();
     expect(onOpenPatient).toHaveBeenCalledWith(expect.objectContaining({ fullName: 'Коваленко Олена' }));
@@ -194,7 +195,9 @@ describe('CommandPalette', () => {
     expect(options()).toEqual(['Заблокувати']);
     await wait(PALETTE_SEARCH_DELAY_MS);
     expect(groups()).toEqual(['Пацієнти', 'Дії']);
-    expect(document.querySelector('.palette-meta')!.textContent).toBe('45 років · Ч · 09.04.1980 · Приймальне відділення');
+    expect(document.querySelector('.palette-meta')!.textContent).toBe(
+      '45 років · Ч · 09.04.1980 · Приймальне відділення',
+    );
     expect(document.querySelector('.palette-keys')!.textContent).toBe('↑ ↓ вибрати · ↵ відкрити · Esc закрити');
   });
 });

@@ -25,8 +25,7 @@ interface Answer {
 }
 
 type Entry =
-  | { type: 'patient'; id: string; patient: PatientListItem }
-  | { type: 'action'; id: string; action: PaletteAction };
+  { type: 'patient'; id: string; patient: PatientListItem } | { type: 'action'; id: string; action: PaletteAction };
 
 const patientEntry = (patient: PatientListItem): Entry => ({ type: 'patient', id: `patient-${patient.id}`, patient });
 const actionEntry = (action: PaletteAction): Entry => ({ type: 'action', id: action.id, action });
@@ -54,11 +53,7 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
   const patients = query !== '' && answer !== null && answer.query === query ? answer.items : [];
   const sections = matching.filter((a) => a.group === 'sections');
   const others = matching.filter((a) => a.group === 'actions');
-  const entries: Entry[] = [
-    ...patients.map(patientEntry),
-    ...sections.map(actionEntry),
-    ...others.map(actionEntry),
-  ];
+  const entries: Entry[] = [...patients.map(patientEntry), ...sections.map(actionEntry), ...others.map(actionEntry)];
   const found = activeId === null ? -1 : entries.findIndex((e) => e.id === activeId);
   const activeIndex = found < 0 ? 0 : found;
   const highlighted: Entry | undefined = entries[activeIndex];
@@ -75,7 +70,13 @@ export function CommandPalette({ actions, onOpenPatient, onClose }: CommandPalet
     let current = true;
     const timer = setTimeout(() => {
       api
-        .listPatients({ text: query, department: null, onlyMyDepartment: false, cursor: null, limit: PALETTE_PATIENT_LIMIT })
+        .listPatients({
+          text: query,
+          department: null,
+          onlyMyDepartment: false,
+          cursor: null,
+          limit: PALETTE_PATIENT_LIMIT,
+        })
         .then(
           (page) => {
             if (!current || latest.current.query !== query) return;

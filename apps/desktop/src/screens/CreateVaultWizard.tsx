@@ -84,7 +84,12 @@ export function CreateVaultWizard({ onCancel, onCreated }: CreateVaultWizardProp
     }
     setBusy(true);
     backendApi
-      .createVault(newMember(adminForm, 'admin'), adminForm.passphrase, newMember(doctorForm, 'doctor'), doctorForm.passphrase)
+      .createVault(
+        newMember(adminForm, 'admin'),
+        adminForm.passphrase,
+        newMember(doctorForm, 'doctor'),
+        doctorForm.passphrase,
+      )
       .then(
         (created) => {
           setBusy(false);
@@ -96,7 +101,10 @@ export function CreateVaultWizard({ onCancel, onCreated }: CreateVaultWizardProp
         (failure: unknown) => {
           const error = normalizeCommandError(failure);
           setBusy(false);
-          const match = error.code === 'invalid' && typeof error.field === 'string' ? /^(admin|doctor)\.(.+)$/.exec(error.field) : null;
+          const match =
+            error.code === 'invalid' && typeof error.field === 'string'
+              ? /^(admin|doctor)\.(.+)$/.exec(error.field)
+              : null;
           if (match && FORM_FIELDS.includes(match[2]!)) {
             const refused = match[1] as MemberStep;
             // Only a refused passphrase is emptied, and only that member's: the

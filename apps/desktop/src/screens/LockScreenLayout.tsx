@@ -59,11 +59,7 @@ export function LockScreenLayout({ title, points, opened = false, banner, childr
             <LanguageSwitch />
           </div>
           <div className="lock-content">{children}</div>
-          {app && (
-            <p className="muted lock-footer">
-              {`SQLCipher ${app.sqlcipherVersion} · ${app.cryptoProvider}`}
-            </p>
-          )}
+          {app && <p className="muted lock-footer">{`SQLCipher ${app.sqlcipherVersion} · ${app.cryptoProvider}`}</p>}
         </div>
       </div>
     </div>

@@ -47,14 +47,18 @@ function Harness({ onOpen, initial }: { onOpen: (...args: unknown[]) => void; in
 
 type Answer = (query: PatientQuery) => unknown;
 
-function show(answer: Answer, options: { session?: SessionInfo; language?: 'en' | 'uk'; filters?: PatientListFilters } = {}) {
+function show(
+  answer: Answer,
+  options: { session?: SessionInfo; language?: 'en' | 'uk'; filters?: PatientListFilters } = {},
+) {
   const bridge = installBridge({ list_patients: (args) => answer(args.query as PatientQuery) });
   const onOpen = vi.fn();
   const utils = renderScreen(<Harness onOpen={onOpen} initial={options.filters ?? INITIAL_PATIENT_FILTERS} />, {
     session: options.session ?? SESSION,
     language: options.language ?? 'en',
   });
-  const queries = () => bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
+  const queries = () =>
+    bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
   return { ...utils, bridge, onOpen, queries };
 }
 
@@ -266,8 +270,17 @@ describe('PatientListPage rows and opening', () => {
     ]);
     const [first, second, third] = rows();
     expect(first!.className).toBe('selected');
-    expect([...first!.cells].map((c) => c.textContent)).toEqual(['Emergency department', 'Бондаренко Ірина ', '31 · F', '09/04/1980', '', '']);
-    expect(within(second!).getByTitle('Opening this chart needs break-glass access with a justification.').textContent).toBe('Other department');
+    expect([...first!.cells].map((c) => c.textContent)).toEqual([
+      'Emergency department',
+      'Бондаренко Ірина ',
+      '31 · F',
+      '09/04/1980',
+      '',
+      '',
+    ]);
+    expect(
+      within(second!).getByTitle('Opening this chart needs break-glass access with a justification.').textContent,
+    ).toBe('Other department');
     expect(within(third!).getByTitle(/^The demographics don't match/).textContent).toBe('Details unverified');
     expect(screen.getByRole('button', { name: 'Open chart: Шевчук Олег' })).toBeTruthy();
     const preview = screen.getByRole('complementary', { name: 'At a glance' });
@@ -292,7 +305,9 @@ describe('PatientListPage rows and opening', () => {
     expect(selectedName()).toBe('Шевчук Олег');
     expect(document.activeElement).toBe(names[2]);
     const flags = screen.getByRole('complementary', { name: 'At a glance' });
-    expect(flags.querySelector('.preview-marks')!.textContent).toBe('Clinical flags are hidden until the chart is opened.');
+    expect(flags.querySelector('.preview-marks')!.textContent).toBe(
+      'Clinical flags are hidden until the chart is opened.',
+    );
     expect(flags.querySelector('.preview-facts')!.textContent).toContain('Blood type not determined');
     fireEvent.keyDown(body(), { key: 'Enter' });
     expect(onOpen).toHaveBeenLastCalledWith({ id: items[2]!.id, name: 'Шевчук Олег' }, null);
@@ -366,7 +381,15 @@ describe('PatientListPage rows and opening', () => {
 
 describe('ClinicalFlagList and the Changed cell', () => {
   it('orders the badges and leaves conditions and admission out of the compact form', () => {
-    const flags = { ...NO_FLAGS, triage: 'immediate' as const, allergyCount: 2, highRiskAllergy: true, criticalMedicationCount: 1, activeConditionCount: 3, admitted: true };
+    const flags = {
+      ...NO_FLAGS,
+      triage: 'immediate' as const,
+      allergyCount: 2,
+      highRiskAllergy: true,
+      criticalMedicationCount: 1,
+      activeConditionCount: 3,
+      admitted: true,
+    };
     const full = renderScreen(<ClinicalFlagList flags={flags} />);
     expect([...full.container.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual([
       'Immediate (red)',

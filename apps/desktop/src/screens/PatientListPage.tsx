@@ -18,7 +18,11 @@ export interface PatientListFilters {
   onlyMine: boolean;
 }
 
-export const INITIAL_PATIENT_FILTERS: PatientListFilters = Object.freeze({ text: '', department: null, onlyMine: false });
+export const INITIAL_PATIENT_FILTERS: PatientListFilters = Object.freeze({
+  text: '',
+  department: null,
+  onlyMine: false,
+});
 
 /** A patient as the chart view is opened with. */
 export interface PatientRef {
@@ -65,7 +69,9 @@ function queryOf(key: string, cursor: string | null) {
 export function changedText(tr: Translator, lastActivity: string, now: Date = new Date()): string {
   const millis = parseTimestamp(lastActivity);
   if (Number.isNaN(millis)) return '';
-  return toLocalDate(new Date(millis)) === toLocalDate(now) ? tr.dateTime(lastActivity).slice(-5) : tr.date(lastActivity).slice(0, 5);
+  return toLocalDate(new Date(millis)) === toLocalDate(now)
+    ? tr.dateTime(lastActivity).slice(-5)
+    : tr.date(lastActivity).slice(0, 5);
 }
 
 /** The first view after sign-in: the patients this member may see, searched on the back end. */
@@ -100,7 +106,14 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
       api.listPatients(queryOf(key, null)).then(
         (page) => {
           if (!current) return;
-          setResult({ key, items: page.items, total: page.total, nextCursor: page.nextCursor, error: null, loadingMore: false });
+          setResult({
+            key,
+            items: page.items,
+            total: page.total,
+            nextCursor: page.nextCursor,
+            error: null,
+            loadingMore: false,
+          });
         },
         (failure: unknown) => {
           if (!current) return;
@@ -128,7 +141,13 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
         if (!mounted.current) return;
         setResult((r) =>
           r && r.key === asked
-            ? { ...r, items: [...r.items, ...page.items], total: page.total, nextCursor: page.nextCursor, loadingMore: false }
+            ? {
+                ...r,
+                items: [...r.items, ...page.items],
+                total: page.total,
+                nextCursor: page.nextCursor,
+                loadingMore: false,
+              }
             : r,
         );
       },
@@ -357,7 +376,9 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
               <br />
               {[
                 tr.t(`department.${selected.department}`),
-                selected.bloodType === null ? tr.t('chart.bloodUnknown') : tr.t('chart.blood', { value: selected.bloodType }),
+                selected.bloodType === null
+                  ? tr.t('chart.bloodUnknown')
+                  : tr.t('chart.blood', { value: selected.bloodType }),
               ].join(' · ')}
             </p>
             {readClinical && (

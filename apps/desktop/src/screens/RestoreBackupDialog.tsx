@@ -196,7 +196,12 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
             {!otherVault && (
               <>
                 <p className="secondary">{tr.t('restore.signIn')}</p>
-                <TextField label={tr.t('login.username')} value={username} onChange={setUsername} autoComplete="username" />
+                <TextField
+                  label={tr.t('login.username')}
+                  value={username}
+                  onChange={setUsername}
+                  autoComplete="username"
+                />
                 <TextField
                   label={tr.t('login.passphrase')}
                   type="password"

@@ -14,10 +14,16 @@ afterEach(() => {
 const CODE = '7K3Q-M9XA-2B4C-D5E6-F7G8-H9J0-KM12';
 
 function show(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}, language: 'en' | 'uk' = 'en') {
-  const bridge = installBridge({ app_info: () => ({ version: '0.2.0-alpha.2', sqlcipherVersion: '4.6.1', cryptoProvider: 'openssl 3' }), ...handlers });
+  const bridge = installBridge({
+    app_info: () => ({ version: '0.2.0-alpha.2', sqlcipherVersion: '4.6.1', cryptoProvider: 'openssl 3' }),
+    ...handlers,
+  });
   const onCreated = vi.fn();
   const onRestored = vi.fn();
-  const utils = renderScreen(<SetupScreen onCreated={onCreated} onRestored={onRestored} />, { session: null, language });
+  const utils = renderScreen(<SetupScreen onCreated={onCreated} onRestored={onRestored} />, {
+    session: null,
+    language,
+  });
   return { ...utils, bridge, onCreated, onRestored };
 }
 
@@ -54,7 +60,8 @@ describe('SetupScreen', () => {
     const { onCreated } = show({ create_demo_vault: () => answer.promise });
     fireEvent.click(button('Create demo vault'));
     expect(screen.getByText('Generating keys and synthetic data… This can take up to a minute.')).toBeTruthy();
-    for (const name of ['Create a vault', 'Create demo vault', 'Restore from a backup…']) expect(button(name).disabled).toBe(true);
+    for (const name of ['Create a vault', 'Create demo vault', 'Restore from a backup…'])
+      expect(button(name).disabled).toBe(true);
     answer.resolve(null);
     await flush();
     expect(onCreated).toHaveBeenCalledTimes(1);
@@ -81,7 +88,9 @@ describe('SetupScreen', () => {
     fireEvent.click(button('Create demo vault'));
     await flush();
     expect(onCreated).not.toHaveBeenCalled();
-    expect(screen.getByRole('alert').textContent).toBe('The vault could not be created. Storage error. (code: storage)');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The vault could not be created. Storage error. (code: storage)',
+    );
     expect(button('Create demo vault').disabled).toBe(false);
   });
 
@@ -123,11 +132,15 @@ describe('CreateVaultWizard', () => {
     fireEvent.click(button('Create a vault'));
     expect(heading()).toBe("The vault's administrator");
     expect(screen.queryByLabelText('Department')).toBeNull();
-    expect(document.querySelector('.field-hint')!.textContent).toBe('At least 12 characters; not the username or a common passphrase.');
+    expect(document.querySelector('.field-hint')!.textContent).toBe(
+      'At least 12 characters; not the username or a common passphrase.',
+    );
     fillAdmin();
     fireEvent.click(button('Next'));
     expect(heading()).toBe('The first doctor');
-    expect(document.querySelector('.auth-form [role="status"]')!.textContent).toBe('Hand over the keyboard: the doctor types their own passphrase.');
+    expect(document.querySelector('.auth-form [role="status"]')!.textContent).toBe(
+      'Hand over the keyboard: the doctor types their own passphrase.',
+    );
     const select = field('Department') as unknown as HTMLSelectElement;
     expect(Array.from(select.options).map((o) => o.text)).toEqual([
       'No department',
@@ -165,7 +178,7 @@ describe('CreateVaultWizard', () => {
     expect(heading()).toBe('Welcome to Halvorium');
   });
 
-  it('drops a field\'s error when that field is edited, also after a refusal moved the step', async () => {
+  it("drops a field's error when that field is edited, also after a refusal moved the step", async () => {
     show({
       create_vault: () => {
         throw commandError('invalid', { field: 'admin.username', reason: 'already taken' });
@@ -227,7 +240,10 @@ describe('CreateVaultWizard', () => {
   it('puts a refused member field on its step and keeps every passphrase', async () => {
     show({
       create_vault: () => {
-        throw commandError('invalid', { field: 'admin.username', reason: "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'" });
+        throw commandError('invalid', {
+          field: 'admin.username',
+          reason: "3-32 characters: a-z first, then a-z, 0-9, '.', '_' or '-'",
+        });
       },
     });
     fireEvent.click(button('Create a vault'));
@@ -249,44 +265,55 @@ describe('CreateVaultWizard', () => {
   it.each([
     ['doctor', 'The first doctor', "The vault's administrator", 'admin passphrase 1'],
     ['admin', "The vault's administrator", 'The first doctor', 'doctor passphrase 2'],
-  ])('a refused %s passphrase empties only that member\'s passphrase, under its field', async (who, refusedTitle, otherTitle, kept) => {
-    const answers: Array<() => unknown> = [
-      () => {
-        throw commandError('invalid', { field: `${who}.passphrase`, reason: 'fewer than 12 characters' });
-      },
-      () => CODE,
-    ];
-    const { bridge } = show({ create_vault: () => answers.shift()!() });
-    fireEvent.click(button('Create a vault'));
-    fillAdmin();
-    fireEvent.click(button('Next'));
-    fillDoctor();
-    fireEvent.click(button('Create the vault'));
-    await flush();
-    expect(heading()).toBe(refusedTitle);
-    expect(errorUnder('Passphrase')).toBe('At least 12 characters.');
-    expect(errorUnder('Repeat the passphrase')).toBeNull();
-    expect(field('Passphrase').value).toBe('');
-    expect(field('Repeat the passphrase').value).toBe('');
-    type('Passphrase', 'a longer passphrase 3');
-    type('Repeat the passphrase', 'a longer passphrase 3');
-    // The other member's entries are as they were typed.
-    fireEvent.click(button(who === 'doctor' ? 'Back' : 'Next'));
-    expect(heading()).toBe(otherTitle);
-    expect(field('Passphrase').value).toBe(kept);
-    expect(field('Repeat the passphrase').value).toBe(kept);
-    if (who === 'doctor') fireEvent.click(button('Next'));
-    fireEvent.click(button('Create the vault'));
-    await flush();
-    const sent = bridge.calls.filter((c) => c.command === 'create_vault')[1]!.args;
-    expect(sent.adminPassphrase).toBe(who === 'admin' ? 'a longer passphrase 3' : 'admin passphrase 1');
-    expect(sent.doctorPassphrase).toBe(who === 'doctor' ? 'a longer passphrase 3' : 'doctor passphrase 2');
-    expect(heading()).toBe('Recovery code');
-  });
+  ])(
+    "a refused %s passphrase empties only that member's passphrase, under its field",
+    async (who, refusedTitle, otherTitle, kept) => {
+      const answers: Array<() => unknown> = [
+        () => {
+          throw commandError('invalid', { field: `${who}.passphrase`, reason: 'fewer than 12 characters' });
+        },
+        () => CODE,
+      ];
+      const { bridge } = show({ create_vault: () => answers.shift()!() });
+      fireEvent.click(button('Create a vault'));
+      fillAdmin();
+      fireEvent.click(button('Next'));
+      fillDoctor();
+      fireEvent.click(button('Create the vault'));
+      await flush();
+      expect(heading()).toBe(refusedTitle);
+      expect(errorUnder('Passphrase')).toBe('At least 12 characters.');
+      expect(errorUnder('Repeat the passphrase')).toBeNull();
+      expect(field('Passphrase').value).toBe('');
+      expect(field('Repeat the passphrase').value).toBe('');
+      type('Passphrase', 'a longer passphrase 3');
+      type('Repeat the passphrase', 'a longer passphrase 3');
+      // The other member's entries are as they were typed.
+      fireEvent.click(button(who === 'doctor' ? 'Back' : 'Next'));
+      expect(heading()).toBe(otherTitle);
+      expect(field('Passphrase').value).toBe(kept);
+      expect(field('Repeat the passphrase').value).toBe(kept);
+      if (who === 'doctor') fireEvent.click(button('Next'));
+      fireEvent.click(button('Create the vault'));
+      await flush();
+      const sent = bridge.calls.filter((c) => c.command === 'create_vault')[1]!.args;
+      expect(sent.adminPassphrase).toBe(who === 'admin' ? 'a longer passphrase 3' : 'admin passphrase 1');
+      expect(sent.doctorPassphrase).toBe(who === 'doctor' ? 'a longer passphrase 3' : 'doctor passphrase 2');
+      expect(heading()).toBe('Recovery code');
+    },
+  );
 
   it.each([
-    [commandError('invalid', { field: 'doctor.username', reason: 'already taken' }), 'doctor', 'This username is taken.'],
-    [commandError('invalid', { field: 'doctor.passphrase', reason: 'fewer than 12 characters' }), 'doctor', 'At least 12 characters.'],
+    [
+      commandError('invalid', { field: 'doctor.username', reason: 'already taken' }),
+      'doctor',
+      'This username is taken.',
+    ],
+    [
+      commandError('invalid', { field: 'doctor.passphrase', reason: 'fewer than 12 characters' }),
+      'doctor',
+      'At least 12 characters.',
+    ],
   ])('shows %j on the %s step', async (failure, _step, text) => {
     show({
       create_vault: () => {

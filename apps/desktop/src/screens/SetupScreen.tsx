@@ -51,7 +51,12 @@ export function SetupScreen({ onCreated, onRestored }: SetupScreenProps) {
               {`${tr.t('setup.failed')} ${errorMessage(tr, error)}`}
             </div>
           )}
-          <button type="button" className="btn btn-primary btn-lg" disabled={demoBusy} onClick={() => setWizardOpen(true)}>
+          <button
+            type="button"
+            className="btn btn-primary btn-lg"
+            disabled={demoBusy}
+            onClick={() => setWizardOpen(true)}
+          >
             <Icon name="shield" />
             {tr.t('setup.createReal')}
           </button>

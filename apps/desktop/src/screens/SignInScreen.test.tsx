@@ -18,12 +18,22 @@ const DEMO: VaultStatus = {
   exists: true,
   demo: true,
   demoAccounts: [
-    { username: 'dr.koval', passphrase: 'demo-doctor-pass', displayName: 'Dr. Olena Koval', role: 'doctor', department: 'emergency' },
+    {
+      username: 'dr.koval',
+      passphrase: 'demo-doctor-pass',
+      displayName: 'Dr. Olena Koval',
+      role: 'doctor',
+      department: 'emergency',
+    },
     { username: 'admin', passphrase: 'demo-admin-pass', displayName: 'Admin Demo', role: 'admin', department: null },
   ],
 };
 
-function show(props: Partial<SignInScreenProps> = {}, handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}, language: 'en' | 'uk' = 'en') {
+function show(
+  props: Partial<SignInScreenProps> = {},
+  handlers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  language: 'en' | 'uk' = 'en',
+) {
   const bridge = installBridge({ app_info: () => APP_INFO, ...handlers });
   const onUnlocked = vi.fn();
   const onRestored = vi.fn();
@@ -70,7 +80,14 @@ describe('SignInScreen layout', () => {
   });
 
   it('leaves the versions out when app_info fails', async () => {
-    show({}, { app_info: () => { throw commandError('storage_unavailable'); } });
+    show(
+      {},
+      {
+        app_info: () => {
+          throw commandError('storage_unavailable');
+        },
+      },
+    );
     await flush();
     expect(document.querySelector('.lock-br')!.textContent).toBe('');
     expect(document.querySelector('.lock-footer')).toBeNull();
@@ -100,7 +117,10 @@ describe('SignInScreen layout', () => {
     expect(screen.getByRole('note').textContent).toContain('DEMO: synthetic data only');
     const section = screen.getByRole('region', { name: 'Demo accounts' });
     const buttons = within(section).getAllByRole('button');
-    expect(buttons.map((b) => b.getAttribute('aria-label'))).toEqual(['Sign in as Dr. Olena Koval', 'Sign in as Admin Demo']);
+    expect(buttons.map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Sign in as Dr. Olena Koval',
+      'Sign in as Admin Demo',
+    ]);
     expect(buttons[0]!.textContent).toBe('Dr. Olena KovalDoctor · Emergency departmentdr.koval');
     expect(buttons[1]!.textContent).toBe('Admin DemoAdministratoradmin');
     expect(screen.queryByRole('button', { name: 'Use the recovery code…' })).toBeNull();
@@ -162,7 +182,10 @@ describe('signing in', () => {
   });
 
   it('hands over at once with reduced motion', async () => {
-    vi.stubGlobal('matchMedia', (query: string) => ({ matches: query === '(prefers-reduced-motion: reduce)', media: query }));
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      matches: query === '(prefers-reduced-motion: reduce)',
+      media: query,
+    }));
     const { onUnlocked } = show({}, { unlock: () => SESSION });
     type('Username', 'olena');
     type('Passphrase', 'secret');
@@ -173,10 +196,21 @@ describe('signing in', () => {
 
   it.each([
     ['wrong_credentials', commandError('wrong_credentials'), 'Wrong username or passphrase.'],
-    ['another code', commandError('keys_changed'), 'The vault\'s keys changed and none were left for this account. Ask an administrator to change the keys again (Settings → Staff). (code: keys_changed)'],
+    [
+      'another code',
+      commandError('keys_changed'),
+      "The vault's keys changed and none were left for this account. Ask an administrator to change the keys again (Settings → Staff). (code: keys_changed)",
+    ],
     ['a plain text', 'Command unlock not found', 'Unknown error. (code: unknown)'],
   ])('after %s it shows the text, keeps the user name and empties the passphrase', async (_name, failure, text) => {
-    show({}, { unlock: () => { throw failure; } });
+    show(
+      {},
+      {
+        unlock: () => {
+          throw failure;
+        },
+      },
+    );
     type('Username', 'olena');
     type('Passphrase', 'wrong');
     fireEvent.click(signInButton());
@@ -195,7 +229,14 @@ describe('signing in', () => {
     [61.5, 62],
   ])('throttled with retryAfterSecs %s counts down from %d', async (retry, seconds) => {
     vi.useFakeTimers();
-    show({}, { unlock: () => { throw commandError('throttled', { retryAfterSecs: retry }); } });
+    show(
+      {},
+      {
+        unlock: () => {
+          throw commandError('throttled', { retryAfterSecs: retry });
+        },
+      },
+    );
     type('Username', 'olena');
     type('Passphrase', 'wrong');
     fireEvent.click(signInButton());
@@ -210,10 +251,20 @@ describe('signing in', () => {
 
   it('during the countdown neither the form, Enter nor a demo account unlocks; restore stays usable', async () => {
     vi.useFakeTimers();
-    const { bridge } = show({ status: DEMO }, { unlock: () => { throw commandError('throttled', { retryAfterSecs: 3 }); } });
+    const { bridge } = show(
+      { status: DEMO },
+      {
+        unlock: () => {
+          throw commandError('throttled', { retryAfterSecs: 3 });
+        },
+      },
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Sign in as Dr. Olena Koval' }));
     await flush();
-    expect(bridge.calls.find((c) => c.command === 'unlock')!.args).toEqual({ username: 'dr.koval', passphrase: 'demo-doctor-pass' });
+    expect(bridge.calls.find((c) => c.command === 'unlock')!.args).toEqual({
+      username: 'dr.koval',
+      passphrase: 'demo-doctor-pass',
+    });
     expect(input('Username').value).toBe('dr.koval');
     type('Passphrase', 'again');
     expect(signInButton().disabled).toBe(true);
@@ -252,15 +303,23 @@ describe('UseRecoveryCodeDialog', () => {
         fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
       }
     };
-    return { ...utils, dialog, fill, submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })) };
+    return {
+      ...utils,
+      dialog,
+      fill,
+      submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })),
+    };
   }
   async function openDialogAfterFailure() {
-    show({}, {
-      unlock: () => {
-        throw commandError('wrong_credentials');
+    show(
+      {},
+      {
+        unlock: () => {
+          throw commandError('wrong_credentials');
+        },
+        use_recovery_code: () => null,
       },
-      use_recovery_code: () => null,
-    });
+    );
     type('Username', 'admin');
     type('Passphrase', 'wrong one');
     fireEvent.submit(signInButton().form!);
@@ -273,14 +332,17 @@ describe('UseRecoveryCodeDialog', () => {
         fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
       }
     };
-    return { fill, submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })) };
+    return {
+      fill,
+      submit: () => fireEvent.click(within(dialog).getByRole('button', { name: 'Add the administrator' })),
+    };
   }
   const errorOf = (dialog: HTMLElement, label: string) => {
     const control = within(dialog).getByLabelText(label);
     return control.parentElement!.querySelector('.field-error')?.textContent ?? null;
   };
 
-  it('clears a failed sign-in\'s message once the administrator is enrolled', async () => {
+  it("clears a failed sign-in's message once the administrator is enrolled", async () => {
     const { fill, submit } = await openDialogAfterFailure();
     fill({
       'Recovery code': 'ABCD-EFGH',
@@ -310,7 +372,7 @@ describe('UseRecoveryCodeDialog', () => {
     expect(bridge.count('use_recovery_code')).toBe(0);
   });
 
-  it('drops a field\'s error when that field is edited', () => {
+  it("drops a field's error when that field is edited", () => {
     const { dialog, fill, submit } = openDialog(() => null);
     fill({ Passphrase: 'one', 'Repeat the passphrase': 'two' });
     submit();
@@ -345,9 +407,17 @@ describe('UseRecoveryCodeDialog', () => {
 
   it.each([
     [commandError('wrong_credentials'), 'Recovery code', "That isn't this vault's recovery code, or it was used."],
-    [commandError('invalid', { field: 'code', reason: 'typo' }), 'Recovery code', 'The code has a typo: check its characters.'],
+    [
+      commandError('invalid', { field: 'code', reason: 'typo' }),
+      'Recovery code',
+      'The code has a typo: check its characters.',
+    ],
     [commandError('invalid', { field: 'username', reason: 'already taken' }), 'Username', 'This username is taken.'],
-    [commandError('invalid', { field: 'passphrase', reason: 'too common' }), 'Passphrase', 'Too common; choose another.'],
+    [
+      commandError('invalid', { field: 'passphrase', reason: 'too common' }),
+      'Passphrase',
+      'Too common; choose another.',
+    ],
   ])('puts %j under %s and empties both passphrases', async (failure, label, text) => {
     const { dialog, fill, submit } = openDialog(() => {
       throw failure;
@@ -362,7 +432,10 @@ describe('UseRecoveryCodeDialog', () => {
   });
 
   it.each([
-    [commandError('invalid', { field: 'department', reason: 'required for clinical staff' }), 'Check the entered data. (code: invalid)'],
+    [
+      commandError('invalid', { field: 'department', reason: 'required for clinical staff' }),
+      'Check the entered data. (code: invalid)',
+    ],
     [commandError('throttled', { retryAfterSecs: 30 }), 'Too many attempts. Wait and try again. (code: throttled)'],
   ])('shows %j as the general error', async (failure, text) => {
     const { dialog, fill, submit } = openDialog(() => {
@@ -402,10 +475,14 @@ describe('RestoreBackupDialog', () => {
     const dialog = screen.getByRole('alertdialog', { name: 'Restore from a backup' });
     return { ...utils, dialog };
   }
-  const restoreButton = (dialog: HTMLElement) => within(dialog).getByRole('button', { name: 'Restore' }) as HTMLButtonElement;
+  const restoreButton = (dialog: HTMLElement) =>
+    within(dialog).getByRole('button', { name: 'Restore' }) as HTMLButtonElement;
 
   it('shows the chosen backup, its verdict and the sign-in fields, and restores with a trimmed name', async () => {
-    const { dialog, bridge, onRestored } = openDialog({ choose_backup: () => preview(true), restore_backup: () => null });
+    const { dialog, bridge, onRestored } = openDialog({
+      choose_backup: () => preview(true),
+      restore_backup: () => null,
+    });
     expect(restoreButton(dialog).disabled).toBe(true);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
     await flush();
@@ -419,7 +496,10 @@ describe('RestoreBackupDialog', () => {
     fireEvent.click(button);
     expect(button.textContent).toBe('Checking and restoring…');
     await flush();
-    expect(bridge.calls.find((c) => c.command === 'restore_backup')!.args).toEqual({ username: 'admin', passphrase: 'pw' });
+    expect(bridge.calls.find((c) => c.command === 'restore_backup')!.args).toEqual({
+      username: 'admin',
+      passphrase: 'pw',
+    });
     expect(onRestored).toHaveBeenCalledTimes(1);
   });
 
@@ -443,7 +523,9 @@ describe('RestoreBackupDialog', () => {
     await flush();
     expect(onRestored).not.toHaveBeenCalled();
     const shown = screen.getByRole('alertdialog', { name: 'Restore from a backup' });
-    expect(within(shown).getByRole('status').textContent).toContain('These members changed their passphrase after the backup was made');
+    expect(within(shown).getByRole('status').textContent).toContain(
+      'These members changed their passphrase after the backup was made',
+    );
     expect(Array.from(shown.querySelectorAll('li')).map((li) => li.textContent)).toEqual([
       'Ірина Медсестра (nurse.ira)',
       'Петро Лікар (dr.petro)',
@@ -468,7 +550,9 @@ describe('RestoreBackupDialog', () => {
       await flush();
       expect(onRestored).not.toHaveBeenCalled();
       const shown = screen.getByRole('alertdialog', { name: 'Restore from a backup' });
-      const notes = within(shown).getAllByRole('status').map((node) => node.textContent);
+      const notes = within(shown)
+        .getAllByRole('status')
+        .map((node) => node.textContent);
       expect(notes[0]).toBe(
         "The vault was restored. The vault it replaced was damaged and its audit log couldn't be read: members removed or recovery codes used after the backup was made may be back. Check the staff and set a new recovery code.",
       );
@@ -487,7 +571,9 @@ describe('RestoreBackupDialog', () => {
     const { dialog } = openDialog({ choose_backup: () => answer });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
     await flush();
-    expect(within(dialog).getByRole('status').textContent).toContain('There is no vault on this computer that can be read');
+    expect(within(dialog).getByRole('status').textContent).toContain(
+      'There is no vault on this computer that can be read',
+    );
     answer = preview(false);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Choose another…' }));
     await flush();

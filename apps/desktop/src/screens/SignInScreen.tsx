@@ -96,7 +96,8 @@ export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInS
   let errorText: string | null = null;
   if (error) {
     if (error.code === 'wrong_credentials') errorText = tr.t('login.wrongCredentials');
-    else if (error.code === 'throttled') errorText = countdown > 0 ? tr.t('login.throttled', { seconds: countdown }) : null;
+    else if (error.code === 'throttled')
+      errorText = countdown > 0 ? tr.t('login.throttled', { seconds: countdown }) : null;
     else errorText = errorMessage(tr, error);
   }
 
@@ -194,7 +195,12 @@ export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInS
             {tr.t('restore.open')}
           </button>
           {!status.demo && (
-            <button type="button" className="btn btn-sm btn-ghost" disabled={busy} onClick={() => setRecoveryOpen(true)}>
+            <button
+              type="button"
+              className="btn btn-sm btn-ghost"
+              disabled={busy}
+              onClick={() => setRecoveryOpen(true)}
+            >
               <Icon name="shield" />
               {tr.t('recovery.use')}
             </button>

@@ -43,7 +43,11 @@ export function UseRecoveryCodeDialog({ onClose, onAdded }: UseRecoveryCodeDialo
     if (Object.keys(errors).length > 0) return;
     setBusy(true);
     backendApi
-      .useRecoveryCode(code, { username: username.trim(), displayName: displayName.trim(), role: 'admin', department: null }, passphrase)
+      .useRecoveryCode(
+        code,
+        { username: username.trim(), displayName: displayName.trim(), role: 'admin', department: null },
+        passphrase,
+      )
       .then(onAdded, (failure: unknown) => {
         const error = normalizeCommandError(failure);
         setBusy(false);
@@ -79,7 +83,12 @@ export function UseRecoveryCodeDialog({ onClose, onAdded }: UseRecoveryCodeDialo
       <div className="stack">
         <p className="secondary">{tr.t('recovery.useHint')}</p>
         <TextField label={tr.t('recovery.code')} value={code} onChange={setCode} error={fieldErrors.code} />
-        <TextField label={tr.t('login.username')} value={username} onChange={setUsername} error={fieldErrors.username} />
+        <TextField
+          label={tr.t('login.username')}
+          value={username}
+          onChange={setUsername}
+          error={fieldErrors.username}
+        />
         <TextField
           label={tr.t('staff.displayName')}
           value={displayName}

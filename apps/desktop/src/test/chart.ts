@@ -93,7 +93,11 @@ export function observation(code: string, value: number, effectiveAt: string): C
   };
 }
 
-export const condition = (code: string, clinicalStatus: 'active' | 'remission' | 'resolved' = 'active', onset: string | null = null): ClinicalRecord => {
+export const condition = (
+  code: string,
+  clinicalStatus: 'active' | 'remission' | 'resolved' = 'active',
+  onset: string | null = null,
+): ClinicalRecord => {
   const row = FULL_CATALOG.conditions.find((r) => r.code === code);
   return {
     kind: 'condition',
@@ -114,7 +118,10 @@ export const allergy = (substance: string, criticality: 'low' | 'high' = 'low'):
   criticality,
 });
 
-export const medication = (name: string, extra: Partial<Extract<ClinicalRecord, { kind: 'medication' }>> = {}): ClinicalRecord => ({
+export const medication = (
+  name: string,
+  extra: Partial<Extract<ClinicalRecord, { kind: 'medication' }>> = {},
+): ClinicalRecord => ({
   kind: 'medication',
   name,
   dose: '5 mg',
@@ -128,7 +135,12 @@ export const medication = (name: string, extra: Partial<Extract<ClinicalRecord, 
   ...extra,
 });
 
-export const note = (title: string, text = 'Text.'): ClinicalRecord => ({ kind: 'note', noteType: 'progress', title, text });
+export const note = (title: string, text = 'Text.'): ClinicalRecord => ({
+  kind: 'note',
+  noteType: 'progress',
+  title,
+  text,
+});
 
 export const encounter = (start: string, end: string | null = null): ClinicalRecord => ({
   kind: 'encounter',

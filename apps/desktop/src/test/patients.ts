@@ -28,6 +28,10 @@ export function patient(n: number, extra: Partial<PatientListItem> = {}): Patien
 }
 
 /** A page of the given items. */
-export function page(items: PatientListItem[], total = items.length, nextCursor: string | null = null): Page<PatientListItem> {
+export function page(
+  items: PatientListItem[],
+  total = items.length,
+  nextCursor: string | null = null,
+): Page<PatientListItem> {
   return { items, total, nextCursor };
 }

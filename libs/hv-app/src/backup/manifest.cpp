@@ -77,8 +77,8 @@ std::optional<BackupManifest> decode_backup_manifest(std::string_view bytes) {
   const auto audit_hash = parse_hex_32(stored->audit_hash);
   const auto database = read_digest(stored->database);
   const auto header = read_digest(stored->header);
-  const auto signature = stored->signature.size() == 128 ? parse_hex_64(stored->signature)
-                                                         : std::nullopt;
+  const auto signature =
+      stored->signature.size() == 128 ? parse_hex_64(stored->signature) : std::nullopt;
   if (!genesis || !audit_hash || !database || !header || !signature) return std::nullopt;
   BackupManifest m;
   m.id = std::move(stored->id);

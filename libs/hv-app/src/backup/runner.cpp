@@ -136,8 +136,8 @@ BackupRunResult run_backup(BackupApp& app, std::optional<std::vector<std::string
     targets = destinations ? std::move(*destinations)
                            : compute_backup_settings(*guard.session).destinations;
     if (targets.empty()) return failed(run_error(BackupRunErrorKind::NoDestinations));
-    auto started = manual ? start_manual_backup_job(*guard.session)
-                          : start_backup_job(*guard.session);
+    auto started =
+        manual ? start_manual_backup_job(*guard.session) : start_backup_job(*guard.session);
     if (!started) {
       if (is_damaged_file(started.error())) guard.session->raise_vault_file_damaged();
       return failed(backup_error_code(std::move(started).error()));

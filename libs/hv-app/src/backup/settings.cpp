@@ -11,7 +11,8 @@ namespace hv::app {
 namespace {
 
 hv::Timestamp from_ms(std::uint64_t ms) {
-  return {static_cast<std::int64_t>(ms / 1000), static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+  return {static_cast<std::int64_t>(ms / 1000),
+          static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ BackupSettings compute_backup_settings(const BackupSession& session) {
   BackupSettings s;
   s.destinations = session.backup_destinations();
   if (!s.destinations.empty()) {
-    s.due = latest == nullptr || (now > latest->at_ms ? now - latest->at_ms : 0) >= kBackupIntervalMs;
+    s.due =
+        latest == nullptr || (now > latest->at_ms ? now - latest->at_ms : 0) >= kBackupIntervalMs;
   }
   if (latest != nullptr) {
     s.last_backup_id = latest->name;

@@ -48,11 +48,10 @@ AppResult<void> refresh_from_vault(Session& session) {
   UnlockedVault& v = session.state();
   HV_TRY(const store::LoadedVaultHeader loaded, store::read_vault_header(v.paths));
   const store::KeySlot& mine = v.key_slot;
-  const bool still_there =
-      std::any_of(loaded.header.slots.begin(), loaded.header.slots.end(),
-                  [&](const store::KeySlot& s) {
-                    return s.slotId == mine.slotId && s.salt == mine.salt && s.kdf == mine.kdf;
-                  });
+  const bool still_there = std::any_of(
+      loaded.header.slots.begin(), loaded.header.slots.end(), [&](const store::KeySlot& s) {
+        return s.slotId == mine.slotId && s.salt == mine.salt && s.kdf == mine.kdf;
+      });
   if (!still_there) return hv::fail(AppErrorKind::InUse);
   HV_TRY(AuditReplay replay, verify_audit_chain(v.store, v.genesis_hash));
   if (replay.failure) return hv::fail(AppError::integrity(kAuditLogBroken));

@@ -48,9 +48,9 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
       if (demographics_commitment(id, row.demographics) != registered->second.demographics) {
         continue;
       }
-      auto opened = crypto::unwrap_patient_key(current, row.patient_id,
-                                               crypto::PatientKeyKind::Clinical, row.key_epoch,
-                                               row.wrapped_clinical_key);
+      auto opened =
+          crypto::unwrap_patient_key(current, row.patient_id, crypto::PatientKeyKind::Clinical,
+                                     row.key_epoch, row.wrapped_clinical_key);
       if (!opened) return hv::fail(AppError::integrity(kDamagedPatient));
     }
   }
@@ -61,9 +61,8 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
   crypto::SecretKey32 new_key = std::move(*fresh);
   HV_TRY(RecordKindTags old_tags, derive_record_kind_tags(current));
   HV_TRY(RecordKindTags new_tags, derive_record_kind_tags(new_key));
-  HV_TRY(RewrappedKeys rewrapped, rewrap_patient_keys(patients.rows,
-                                                      crypto::PatientKeyKind::Clinical, current,
-                                                      new_key));
+  HV_TRY(RewrappedKeys rewrapped,
+         rewrap_patient_keys(patients.rows, crypto::PatientKeyKind::Clinical, current, new_key));
 
   // 8. Grants of the new key alone to the listed members.
   std::vector<store::KeyGrant> grants;

@@ -9,12 +9,13 @@
 namespace hv::shell {
 
 VaultServiceFactory default_vault_service_factory() {
-  return [](const std::filesystem::path& vault_folder, const std::filesystem::path& witness_folder) {
-    return app::open_vault_service(vault_folder, crypto::kSlotKdfPolicy,
-                                   std::make_shared<app::SystemClock>(),
-                                   std::make_shared<mock::RuleSummarizer>(),
-                                   std::make_shared<app::FileWitnessStore>(witness_folder));
-  };
+  return
+      [](const std::filesystem::path& vault_folder, const std::filesystem::path& witness_folder) {
+        return app::open_vault_service(vault_folder, crypto::kSlotKdfPolicy,
+                                       std::make_shared<app::SystemClock>(),
+                                       std::make_shared<mock::RuleSummarizer>(),
+                                       std::make_shared<app::FileWitnessStore>(witness_folder));
+      };
 }
 
 namespace {

@@ -91,7 +91,8 @@ ArgResult<std::size_t> read_enum_by(const Value& value, std::span<const std::str
                                     EnumRule rule) {
   if (const std::string* s = value.as_string()) return lookup(*s, names);
   if (const json::Object* o = value.as_object()) {
-    if (o->size() != 1) return hv::fail(json::invalid_value("map", "map with a single key").message);
+    if (o->size() != 1)
+      return hv::fail(json::invalid_value("map", "map with a single key").message);
     const json::Member& m = o->front();
     HV_TRY(const std::size_t index, lookup(m.key, names));
     const json::Object* inner = m.value.as_object();
@@ -398,10 +399,12 @@ ArgResult<d::ClinicalRecord> read_body_array(d::RecordKind kind, const json::Arr
   Body body{};
   for (std::size_t i = 0; i < list.keys.size(); ++i) {
     if (i >= given)
-      return hv::fail(invalid_length(given, length_expectation(list.struct_name, list.keys.size())));
+      return hv::fail(
+          invalid_length(given, length_expectation(list.struct_name, list.keys.size())));
     HV_TRY_VOID(BodyReader<Body>::read(body, i, array[i + 1]));
   }
-  if (given > list.keys.size()) return hv::fail(invalid_length(given, in_sequence(list.keys.size())));
+  if (given > list.keys.size())
+    return hv::fail(invalid_length(given, in_sequence(list.keys.size())));
   return d::ClinicalRecord(std::move(body));
 }
 
@@ -440,7 +443,8 @@ ArgResult<void> read_arg_record(const Value& value, std::string_view struct_name
         return hv::fail(invalid_length(a->size(), length_expectation(struct_name, keys.size())));
       HV_TRY_VOID(read_field(i, (*a)[i]));
     }
-    if (a->size() > keys.size()) return hv::fail(invalid_length(a->size(), "fewer elements in array"));
+    if (a->size() > keys.size())
+      return hv::fail(invalid_length(a->size(), "fewer elements in array"));
     return {};
   }
   const json::Object* o = value.as_object();
@@ -499,7 +503,9 @@ ArgResult<Language> parse_language_arg(const Value& value) {
   return argument_enum<Language>(value, kLanguageTexts);
 }
 
-ArgResult<Theme> parse_theme(const Value& value) { return argument_enum<Theme>(value, kThemeTexts); }
+ArgResult<Theme> parse_theme(const Value& value) {
+  return argument_enum<Theme>(value, kThemeTexts);
+}
 
 ArgResult<BreakGlassReason> parse_break_glass_reason(const Value& value) {
   return argument_enum<BreakGlassReason>(value, kBreakGlassReasonTexts);
@@ -555,7 +561,8 @@ ArgResult<d::Coding> read_coding(const Value& value) {
   if (const json::Array* a = value.as_array()) {
     for (std::size_t i = 0; i < kCodingKeys.size(); ++i) {
       if (i >= a->size())
-        return hv::fail(invalid_length(a->size(), length_expectation("Coding", kCodingKeys.size())));
+        return hv::fail(
+            invalid_length(a->size(), length_expectation("Coding", kCodingKeys.size())));
       HV_TRY_VOID(read_field(i, (*a)[i]));
     }
     if (a->size() > kCodingKeys.size())

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "hv/json/writer.hpp"
 #include <hv/crypto/bytes.hpp>
+#include "hv/json/writer.hpp"
 
 namespace hv::shell {
 

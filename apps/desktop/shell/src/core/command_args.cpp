@@ -73,8 +73,8 @@ ArgResult<void> CommandArgs::parse() {
     if (!end) value = hv::fail(std::move(end).error());
   }
   if (!value || value->as_object() == nullptr) {
-    std::string detail = value ? std::string("the arguments are not a JSON object")
-                               : value.error().display_text();
+    std::string detail =
+        value ? std::string("the arguments are not a JSON object") : value.error().display_text();
     return hv::fail("invalid args for command `" + m_command + "`: " + detail);
   }
   m_value = std::move(*value);

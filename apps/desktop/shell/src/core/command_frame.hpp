@@ -34,6 +34,7 @@ CommandOutcome with_vault_session(AppState& state, F&& work) {
 // without the manageVault permission. None when the caller may go on.
 [[nodiscard]] std::optional<CommandOutcome> require_manage_vault(AppState& state);
 // The same; on success the open session's serial.
-[[nodiscard]] hv::Result<std::uint64_t, CommandOutcome> require_manage_vault_serial(AppState& state);
+[[nodiscard]] hv::Result<std::uint64_t, CommandOutcome> require_manage_vault_serial(
+    AppState& state);
 
 }  // namespace hv::shell

@@ -14,7 +14,9 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -25,7 +27,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
 
 std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
   constexpr std::string_view kScheme = "file:";
-  if (url.size() < kScheme.size() || !equals_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme))
+  if (url.size() < kScheme.size() ||
+      !equals_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   // Query and fragment are no part of the path.

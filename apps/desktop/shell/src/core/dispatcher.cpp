@@ -51,10 +51,11 @@ CommandOutcome answer_code(std::string_view code) {
 }
 
 app::AppResult<std::shared_ptr<app::VaultService>> obtain_command_service(AppHandle& app,
-                                                                         AppState& state) {
+                                                                          AppState& state) {
   if (state.updates().installing()) return hv::fail(app::AppErrorKind::InUse);
   HV_TRY(std::shared_ptr<app::VaultService> service, state.app_service());
-  if (app.has_main_window()) (void)app.set_content_protection(state.read_current_settings().content_protection);
+  if (app.has_main_window())
+    (void)app.set_content_protection(state.read_current_settings().content_protection);
   return service;
 }
 
@@ -95,8 +96,13 @@ void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
     Reply reply;
     Task(const CommandEntry* e, CommandBody b, std::shared_ptr<AppState> s,
          std::shared_ptr<AppHandle> a, CommandRuntime* r, std::string t, Reply p)
-        : entry(e), body(std::move(b)), state(std::move(s)), app(std::move(a)), runtime(r),
-          args(std::move(t)), reply(std::move(p)) {}
+        : entry(e),
+          body(std::move(b)),
+          state(std::move(s)),
+          app(std::move(a)),
+          runtime(r),
+          args(std::move(t)),
+          reply(std::move(p)) {}
     ~Task() {
       if (entry->carries_secret) wipe_request_text(args);
       probe_released_buffer(args);

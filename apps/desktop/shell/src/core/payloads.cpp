@@ -13,15 +13,15 @@ namespace d = hv::domain;
 
 namespace {
 
+using app::EnumCodec;
+using app::UuidCodec;
+using json::BoolCodec;
 using json::field;
 using json::FormCodec;
 using json::ListCodec;
 using json::OptionalCodec;
 using json::TextCodec;
 using json::U64Codec;
-using json::BoolCodec;
-using app::EnumCodec;
-using app::UuidCodec;
 constexpr auto kReply = json::UnknownKeys::Reject;
 
 // ---- codecs of the reply members ----------------------------------------------------------------
@@ -116,8 +116,7 @@ struct RangeCodec {
 
 constexpr std::string_view kSyncModeTexts[] = {"localOnly", "mesh"};
 constexpr std::string_view kTransportKindTexts[] = {"lan", "bluetoothMesh", "cloudRelay"};
-constexpr std::string_view kTransportStateTexts[] = {"planned", "disabled", "offline",
-                                                     "connected"};
+constexpr std::string_view kTransportStateTexts[] = {"planned", "disabled", "offline", "connected"};
 
 // {"type"}, with "peers" only when connected.
 struct TransportStateCodec {
@@ -134,28 +133,32 @@ struct TransportStateCodec {
   }
 };
 
-// ---- one table per reply value --------------------------------------------------------------------
+// ---- one table per reply value
+// --------------------------------------------------------------------
 
-constexpr json::Form kAppInfoForm{
-    "AppInfo", kReply, field<TextCodec>("version", &AppInfo::version),
-    field<TextCodec>("sqlcipherVersion", &AppInfo::sqlcipher_version),
-    field<TextCodec>("cryptoProvider", &AppInfo::crypto_provider)};
+constexpr json::Form kAppInfoForm{"AppInfo", kReply, field<TextCodec>("version", &AppInfo::version),
+                                  field<TextCodec>("sqlcipherVersion", &AppInfo::sqlcipher_version),
+                                  field<TextCodec>("cryptoProvider", &AppInfo::crypto_provider)};
 
 constexpr json::Form kDemoAccountForm{
-    "DemoAccount", kReply, field<TextCodec>("username", &app::DemoAccount::username),
+    "DemoAccount",
+    kReply,
+    field<TextCodec>("username", &app::DemoAccount::username),
     field<TextCodec>("passphrase", &app::DemoAccount::passphrase),
     field<TextCodec>("displayName", &app::DemoAccount::display_name),
     field<EnumCodec<d::Role>>("role", &app::DemoAccount::role),
     field<OptionalDepartment>("department", &app::DemoAccount::department)};
 
-constexpr json::Form kVaultStatusForm{
-    "VaultStatus", kReply, field<BoolCodec>("exists", &app::VaultStatus::exists),
-    field<BoolCodec>("demo", &app::VaultStatus::demo),
-    field<ListCodec<FormCodec<kDemoAccountForm>>>("demoAccounts",
-                                                  &app::VaultStatus::demo_accounts)};
+constexpr json::Form kVaultStatusForm{"VaultStatus", kReply,
+                                      field<BoolCodec>("exists", &app::VaultStatus::exists),
+                                      field<BoolCodec>("demo", &app::VaultStatus::demo),
+                                      field<ListCodec<FormCodec<kDemoAccountForm>>>(
+                                          "demoAccounts", &app::VaultStatus::demo_accounts)};
 
 constexpr json::Form kSessionUserForm{
-    "SessionUser", kReply, field<StaffIdCodec>("id", &app::SessionUser::id),
+    "SessionUser",
+    kReply,
+    field<StaffIdCodec>("id", &app::SessionUser::id),
     field<TextCodec>("username", &app::SessionUser::username),
     field<TextCodec>("displayName", &app::SessionUser::display_name),
     field<EnumCodec<d::Role>>("role", &app::SessionUser::role),
@@ -299,7 +302,9 @@ constexpr json::Form kAuditEntryViewForm{
     field<OptionalCodec<AuthorCodec>>("subject", &app::AuditEntryView::subject)};
 
 constexpr json::Form kAuditVerificationForm{
-    "AuditVerification", kReply, field<BoolCodec>("ok", &app::AuditVerification::ok),
+    "AuditVerification",
+    kReply,
+    field<BoolCodec>("ok", &app::AuditVerification::ok),
     field<U64Codec>("entriesChecked", &app::AuditVerification::entries_checked),
     field<OptionalCodec<U64Codec>>("failureSeq", &app::AuditVerification::failure_seq),
     field<OptionalText>("failureReason", &app::AuditVerification::failure_reason)};
@@ -315,15 +320,17 @@ constexpr json::Form kSummarySectionForm{
     field<ListCodec<FormCodec<kSummaryItemForm>>>("items", &mock::SummarySection::items)};
 
 constexpr json::Form kPatientSummaryForm{
-    "PatientSummary", kReply, field<TextCodec>("engine", &mock::PatientSummary::engine),
+    "PatientSummary",
+    kReply,
+    field<TextCodec>("engine", &mock::PatientSummary::engine),
     field<MockTextCodec>("language", &mock::PatientSummary::language),
     field<ListCodec<FormCodec<kSummarySectionForm>>>("sections", &mock::PatientSummary::sections),
     field<TextCodec>("disclaimer", &mock::PatientSummary::disclaimer)};
 
-constexpr json::Form kCatalogConditionForm{
-    "CatalogCondition", kReply, field<TextCodec>("code", &d::CatalogCondition::code),
-    field<TextCodec>("uk", &d::CatalogCondition::uk),
-    field<TextCodec>("en", &d::CatalogCondition::en)};
+constexpr json::Form kCatalogConditionForm{"CatalogCondition", kReply,
+                                           field<TextCodec>("code", &d::CatalogCondition::code),
+                                           field<TextCodec>("uk", &d::CatalogCondition::uk),
+                                           field<TextCodec>("en", &d::CatalogCondition::en)};
 
 constexpr json::Form kCatalogObservationForm{
     "CatalogObservation",
@@ -375,7 +382,9 @@ constexpr json::Form kDestinationAddResultForm{
     field<BoolCodec>("appendOnly", &app::DestinationAddResult::append_only)};
 
 constexpr json::Form kBackupPreviewForm{
-    "BackupPreview", kReply, field<TextCodec>("id", &app::BackupPreview::id),
+    "BackupPreview",
+    kReply,
+    field<TextCodec>("id", &app::BackupPreview::id),
     field<InstantCodec>("createdAt", &app::BackupPreview::created_at),
     field<U64Codec>("auditEntries", &app::BackupPreview::audit_entries),
     field<OptionalCodec<BoolCodec>>("sameVault", &app::BackupPreview::same_vault)};
@@ -439,7 +448,8 @@ void write_recovery_status(json::Writer& w, const app::RecoveryStatus& v) {
   write_infallible(w, kRecoveryStatusForm, v);
 }
 
-// ---- patients, charts, records -------------------------------------------------------------------
+// ---- patients, charts, records
+// -------------------------------------------------------------------
 
 WriteResult write_clinical_flags(json::Writer& w, const app::ClinicalFlags& v) {
   return FlagsCodec::write(w, v);
@@ -514,12 +524,13 @@ void serialize_sync_status(json::Writer& w, const SyncStatus& v) {
   write_infallible(w, kSyncStatusForm, v);
 }
 
-// ---- whole replies -------------------------------------------------------------------------------
+// ---- whole replies
+// -------------------------------------------------------------------------------
 
-#define HV_VOID_WRITER(T, f)                        \
+#define HV_VOID_WRITER(T, f)                             \
   WriteResult write_value(json::Writer& w, const T& v) { \
-    f(w, v);                                        \
-    return {};                                      \
+    f(w, v);                                             \
+    return {};                                           \
   }
 #define HV_RESULT_WRITER(T, f) \
   WriteResult write_value(json::Writer& w, const T& v) { return f(w, v); }

@@ -30,31 +30,33 @@ CommandOutcome run_exclusive_vault_op(CommandContext& ctx, std::optional<domain:
     serial = slot.session->serial();
   }
   AppState* state = &ctx.state;
-  auto outcome = ctx.runtime.run_blocking(
-      [state, job_service = std::move(*service), serial, staff]() mutable -> ExclusiveOutcome {
-        ExclusiveOutcome out{app::AppResult<void>{}, false};
-        {
-          SessionSlotGuard slot = state->lock_session_slot();
-          auto* held = dynamic_cast<VaultSessionSlot*>(slot.session.get());
-          if (!slot.session || slot.session->serial() != serial || held == nullptr) {
-            out.result = hv::fail(app::AppErrorKind::Locked);
-          } else {
-            out.result = staff ? app::remove_staff_member(*job_service, held->held_session(), *staff)
-                               : app::rotate_keys_keeping_staff(*job_service, held->held_session());
-            if (!held->held_session()) slot.session.reset();  // consumed by the rotation
-            out.slot_emptied = !slot.session;
-          }
-        }
-        job_service.reset();
-        return out;
-      });
+  auto outcome = ctx.runtime.run_blocking([state, job_service = std::move(*service), serial,
+                                           staff]() mutable -> ExclusiveOutcome {
+    ExclusiveOutcome out{app::AppResult<void>{}, false};
+    {
+      SessionSlotGuard slot = state->lock_session_slot();
+      auto* held = dynamic_cast<VaultSessionSlot*>(slot.session.get());
+      if (!slot.session || slot.session->serial() != serial || held == nullptr) {
+        out.result = hv::fail(app::AppErrorKind::Locked);
+      } else {
+        out.result = staff ? app::remove_staff_member(*job_service, held->held_session(), *staff)
+                           : app::rotate_keys_keeping_staff(*job_service, held->held_session());
+        if (!held->held_session()) slot.session.reset();  // consumed by the rotation
+        out.slot_emptied = !slot.session;
+      }
+    }
+    job_service.reset();
+    return out;
+  });
   if (!outcome) return answer_code(codes::kInternal);
   if (outcome->slot_emptied) ctx.app.reload_main_window();
   if (!outcome->result) return answer_error(outcome->result.error());
   return answer_null();
 }
 
-CommandOutcome rotate_keys(CommandContext& ctx) { return run_exclusive_vault_op(ctx, std::nullopt); }
+CommandOutcome rotate_keys(CommandContext& ctx) {
+  return run_exclusive_vault_op(ctx, std::nullopt);
+}
 
 CommandOutcome remove_staff(CommandContext& ctx) {
   auto staff_id = ctx.args.required("staffId", read_uuid_arg);

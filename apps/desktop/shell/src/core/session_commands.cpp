@@ -6,10 +6,10 @@
 
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/chart_views.hpp>
-#include <hv/app/session/summary.hpp>
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/settings_log.hpp>
+#include <hv/app/session/summary.hpp>
 
 #include "core/command_frame.hpp"
 
@@ -47,8 +47,8 @@ CommandOutcome reply(const app::AppResult<T>& result) {
 
 // Reads one argument, or answers the dispatcher's refusal.
 // NOLINTBEGIN(bugprone-macro-parentheses): `name` is a declaration, not an expression.
-#define HV_ARG(name, expr)                                               \
-  auto name = (expr);                                                    \
+#define HV_ARG(name, expr) \
+  auto name = (expr);      \
   if (!name) return CommandOutcome::message(std::move(name).error())
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -57,7 +57,8 @@ CommandOutcome code_catalog(CommandContext& ctx) {
 }
 
 CommandOutcome sync_status(CommandContext& ctx) {
-  return with_open_session(ctx.state, [](OpenSession&) { return answer(make_local_sync_status()); });
+  return with_open_session(ctx.state,
+                           [](OpenSession&) { return answer(make_local_sync_status()); });
 }
 
 CommandOutcome list_patients(CommandContext& ctx) {
@@ -100,9 +101,8 @@ CommandOutcome record_history(CommandContext& ctx) {
 
 CommandOutcome log_print(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
-  return with_vault_session(ctx.state, [&](app::Session& session) {
-    return reply(app::log_print(session, *patient));
-  });
+  return with_vault_session(
+      ctx.state, [&](app::Session& session) { return reply(app::log_print(session, *patient)); });
 }
 
 CommandOutcome add_record(CommandContext& ctx) {
@@ -139,8 +139,8 @@ CommandOutcome audit_page(CommandContext& ctx) {
 }
 
 CommandOutcome verify_audit(CommandContext& ctx) {
-  return with_vault_session(ctx.state,
-                            [](app::Session& session) { return reply(app::verify_audit(session)); });
+  return with_vault_session(
+      ctx.state, [](app::Session& session) { return reply(app::verify_audit(session)); });
 }
 
 CommandOutcome acknowledge_rollback(CommandContext& ctx) {

@@ -35,7 +35,9 @@ struct SettingTextCodec {
     HV_TRY(const std::size_t i, json::read_enum(r, kTexts));
     return static_cast<E>(i);
   }
-  static json::Result<E> from_value(const json::Value& v) { return as_form_result(kReadArgument(v)); }
+  static json::Result<E> from_value(const json::Value& v) {
+    return as_form_result(kReadArgument(v));
+  }
 };
 
 struct MinutesCodec {
@@ -53,7 +55,8 @@ using ThemeCodec = SettingTextCodec<Theme, kThemeTexts, parse_theme>;
 
 // settings.json and the save_settings argument: one table writes and reads both.
 constexpr json::Form kSettingsForm{
-    "Settings", json::UnknownKeys::Skip,
+    "Settings",
+    json::UnknownKeys::Skip,
     json::field<LanguageCodec>("language", &Settings::language),
     json::field<ThemeCodec>("theme", &Settings::theme),
     json::field<MinutesCodec>("autoLockMinutes", &Settings::auto_lock_minutes),
@@ -85,8 +88,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 hv::Result<Settings, std::string> decode_settings_file(std::string_view bytes) {
-  auto decoded = json::read_document(
-      bytes, [](json::Reader& r) { return json::read_form(r, kSettingsForm); });
+  auto decoded =
+      json::read_document(bytes, [](json::Reader& r) { return json::read_form(r, kSettingsForm); });
   if (!decoded) return hv::fail(decoded.error().display_text());
   return *decoded;
 }
@@ -94,7 +97,8 @@ hv::Result<Settings, std::string> decode_settings_file(std::string_view bytes) {
 ArgResult<Settings> read_settings_arg(const json::Value& value) {
   if (!value.as_array() && !value.as_object())
     return hv::fail(json::invalid_type(describe_found(value), "struct Settings").message);
-  auto read = json::form_from_value(value, kSettingsForm, json::ExtraElements::FewerElementsInArray);
+  auto read =
+      json::form_from_value(value, kSettingsForm, json::ExtraElements::FewerElementsInArray);
   if (!read) return hv::fail(std::move(read).error().message);
   return *read;
 }
@@ -135,8 +139,8 @@ hv::Result<void, std::string> write_settings(const Settings& settings,
   std::filesystem::path temporary = file;
   temporary.replace_extension("json.tmp");
   // The rename itself reaches the device only once the folder is flushed.
-  auto replaced = replace_file(file, settings_file_text(settings),
-                               {temporary, 0600, true, "settings.write"});
+  auto replaced =
+      replace_file(file, settings_file_text(settings), {temporary, 0600, true, "settings.write"});
   if (!replaced) return hv::fail(replaced.error().message());
   return {};
 }

@@ -66,7 +66,8 @@ SchedulerPass backup_scheduler_pass(AppState& state, const ActivityStamp& now) {
   app::BackupRunnerState& runner = state.backup_runner();
   if (const auto retry = runner.retry_time(); retry && now.monotonic < *retry)
     return SchedulerPass::RetryWait;
-  if (idle_seconds(state.last_activity(), now) < kBackupIdleSeconds) return SchedulerPass::UserActive;
+  if (idle_seconds(state.last_activity(), now) < kBackupIdleSeconds)
+    return SchedulerPass::UserActive;
   if (state.updates().installing()) return SchedulerPass::UpdateInstalling;
   std::optional<app::BackupSettings> settings;
   {

@@ -17,8 +17,8 @@
 
 #include "callback_guard.hpp"
 #include "core/demo_command.hpp"
-#include "dialogs_gtk.hpp"
 #include "core/updates/update_bodies.hpp"
+#include "dialogs_gtk.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "hv/shell/embedded_assets.hpp"
@@ -64,7 +64,8 @@ std::unique_ptr<NativeDialogs> make_dialogs(Application& app) {
 
 // Where updates come from: the built-in site and key. The test build alone may be pointed at a
 // loopback release site instead: HV_E2E_UPDATE_SITE (its base URL), HV_E2E_UPDATE_KEY (the public
-// key, as the build would configure it) and HV_E2E_UPDATE_CA (the CA file its certificate chains to).
+// key, as the build would configure it) and HV_E2E_UPDATE_CA (the CA file its certificate chains
+// to).
 UpdateSite update_site() {
   UpdateSite site = UpdateSite::built_in();
 #ifdef HV_SHELL_TEST_BUILD

@@ -296,7 +296,8 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
         // The view's address says which page is in the top frame, not who posted: a message
         // that does not come from the top frame's bridge counts as one of a foreign page, which
         // the permission check refuses.
-        const bool local = from_top_frame_bridge(value, *window) && guard_main_window_navigation(page);
+        const bool local =
+            from_top_frame_bridge(value, *window) && guard_main_window_navigation(page);
         const CallSite site{window->label, window->label, local, page};
         // From here the bridge's reply owns the answer (dropped unanswered, it answers
         // "internal").
@@ -367,18 +368,32 @@ SandboxState probe_web_process_sandbox() {
   const std::string truth = find("true");
   if (truth.empty()) return {false, "no true program to try bwrap with"};
   // The namespaces the web process is given; bwrap fails here where they cannot be made.
-  const gchar* argv[] = {bwrap.c_str(), "--unshare-user", "--unshare-pid", "--unshare-ipc",
-                         "--unshare-uts", "--unshare-net", "--die-with-parent", "--ro-bind", "/",
-                         "/", "--proc", "/proc", "--dev", "/dev", truth.c_str(), nullptr};
+  const gchar* argv[] = {bwrap.c_str(),
+                         "--unshare-user",
+                         "--unshare-pid",
+                         "--unshare-ipc",
+                         "--unshare-uts",
+                         "--unshare-net",
+                         "--die-with-parent",
+                         "--ro-bind",
+                         "/",
+                         "/",
+                         "--proc",
+                         "/proc",
+                         "--dev",
+                         "/dev",
+                         truth.c_str(),
+                         nullptr};
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                    G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
-                                    &status, &error);
+  const gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &err, &status, &error);
   SandboxState state{true, {}};
   if (!ran) {
-    state = {false, std::string("bwrap cannot be run: ") + (error != nullptr ? error->message : "?")};
+    state = {false,
+             std::string("bwrap cannot be run: ") + (error != nullptr ? error->message : "?")};
   } else if (!g_spawn_check_wait_status(status, nullptr)) {
     std::string text = err != nullptr ? err : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -519,16 +534,17 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   if (!m_record_log.empty() &&
       webkit_user_content_manager_register_script_message_handler_with_reply(
           content, kRecordHandler, nullptr))
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kRecordHandler).c_str(),
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kRecordHandler).c_str(),
                      G_CALLBACK(on_record_message), this);
   const gboolean automated = m_automation ? TRUE : FALSE;
 #else
   const gboolean automated = FALSE;
 #endif
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager", content,
-      "settings", settings, "is-controlled-by-automation", automated, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   handle->view = view;
@@ -588,7 +604,8 @@ void Application::allow_automation(std::string document_start_script, std::strin
         // The session drives the main window the program already made.
         g_signal_connect(session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
-                           AppWindow* main = static_cast<Application*>(app)->window(kMainWindowLabel);
+                           AppWindow* main =
+                               static_cast<Application*>(app)->window(kMainWindowLabel);
                            return main != nullptr ? main->view : nullptr;
                          }),
                          data);

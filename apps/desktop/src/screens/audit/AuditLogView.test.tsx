@@ -56,7 +56,8 @@ async function show(handlers: Record<string, Handler>, language: 'en' | 'uk' = '
   return { ...utils, bridge };
 }
 
-const seqs = () => Array.from(document.querySelectorAll('tbody tr')).map((row) => Number(row.querySelector('td')!.textContent));
+const seqs = () =>
+  Array.from(document.querySelectorAll('tbody tr')).map((row) => Number(row.querySelector('td')!.textContent));
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const pager = () => screen.getByRole('navigation', { name: 'Audit log pages' });
 
@@ -164,7 +165,9 @@ describe('AuditLogView rows', () => {
     expect(cells(1)[3]!.querySelector('.muted')!.textContent).toBe('System');
     const unverified = cells(1)[3]!.querySelector('.badge-danger')!;
     expect(unverified.textContent).toBe('Unverified');
-    expect(unverified.getAttribute('title')).toMatch(/break in the chain, or signed by a member who didn't hold the role or access/);
+    expect(unverified.getAttribute('title')).toMatch(
+      /break in the chain, or signed by a member who didn't hold the role or access/,
+    );
     expect(cells(1)[4]!.textContent).toBe('01234567');
     expect(cells(1)[5]!.textContent).toBe('—');
 
@@ -191,7 +194,10 @@ describe('AuditLogView rows', () => {
     await show(
       {
         audit_page: () =>
-          pageOf([entry(2, { verified: false, action: 'settings.changed', detail: 'updateChecks=on' }), entry(1, { actor: null })]),
+          pageOf([
+            entry(2, { verified: false, action: 'settings.changed', detail: 'updateChecks=on' }),
+            entry(1, { actor: null }),
+          ]),
       },
       'uk',
     );
@@ -199,7 +205,9 @@ describe('AuditLogView rows', () => {
     expect(document.querySelector('.badge')!.textContent).toBe('Змінено налаштування оновлень');
     const unverified = document.querySelector('.badge-danger')!;
     expect(unverified.textContent).toBe('Не перевірено');
-    expect(unverified.getAttribute('title')).toMatch(/^Запис після розриву ланцюжка або підписаний працівником без потрібної ролі/);
+    expect(unverified.getAttribute('title')).toMatch(
+      /^Запис після розриву ланцюжка або підписаний працівником без потрібної ролі/,
+    );
     expect(screen.getByText('Система')).toBeTruthy();
     expect(screen.getByRole('navigation', { name: 'Сторінки журналу' }).textContent).toContain('Записи №1–2 із 2');
   });
@@ -298,7 +306,9 @@ describe('AuditLogView verification', () => {
     expect(button('Verifying…').disabled).toBe(true);
     answer.resolve({ ok: true, entriesChecked: 3, failureSeq: null, failureReason: null });
     await flush();
-    expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe('Chain intact: 3 entries checked.');
+    expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe(
+      'Chain intact: 3 entries checked.',
+    );
     expect(button('Verify chain').disabled).toBe(false);
 
     answer = deferred<AuditVerification>();
@@ -306,7 +316,9 @@ describe('AuditLogView verification', () => {
     expect(screen.queryByText(/Chain intact/)).toBeNull();
     answer.resolve({ ok: true, entriesChecked: 1, failureSeq: null, failureReason: null });
     await flush();
-    expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe('Chain intact: 1 entry checked.');
+    expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe(
+      'Chain intact: 1 entry checked.',
+    );
     // The page list is not fetched again after a verification.
     expect(bridge.count('audit_page')).toBe(1);
     expect(bridge.count('verify_audit')).toBe(2);

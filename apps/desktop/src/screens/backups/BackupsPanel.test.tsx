@@ -54,7 +54,9 @@ describe('BackupsPanel status', () => {
       ['badge badge-warning', 'Due'],
       ['badge badge-accent', 'In progress'],
     ]);
-    expect(Array.from(document.querySelectorAll('.destination-list code')).map((c) => c.textContent)).toEqual(SETTINGS.destinations);
+    expect(Array.from(document.querySelectorAll('.destination-list code')).map((c) => c.textContent)).toEqual(
+      SETTINGS.destinations,
+    );
     expect(warnings()[0]).toMatch(/^The audit log is damaged/);
     expect(button('Back up now').disabled).toBe(true);
     expect(button('Back up to folder…').disabled).toBe(true);
@@ -178,7 +180,10 @@ describe('BackupsPanel actions', () => {
   });
 
   it('words the deletable-folder warning in the language in force', async () => {
-    const { setLanguage } = await show({ backup_status: () => statusOf(), add_backup_destination: () => ({ settings: SETTINGS, appendOnly: false }) });
+    const { setLanguage } = await show({
+      backup_status: () => statusOf(),
+      add_backup_destination: () => ({ settings: SETTINGS, appendOnly: false }),
+    });
     fireEvent.click(button('Add destination…'));
     await flush();
     expect(warnings()[0]).toMatch(/^Backups in this folder can be deleted\./);
@@ -197,7 +202,9 @@ describe('BackupsPanel actions', () => {
     });
     fireEvent.click(screen.getAllByRole('button', { name: 'Remove' })[1]!);
     await flush();
-    expect(bridge.calls.find((c) => c.command === 'remove_backup_destination')!.args).toEqual({ destination: '/mnt/share-b' });
+    expect(bridge.calls.find((c) => c.command === 'remove_backup_destination')!.args).toEqual({
+      destination: '/mnt/share-b',
+    });
     expect(screen.getByText('Destination removed.')).toBeTruthy();
 
     fireEvent.click(button('Back up to folder…'));

@@ -18,7 +18,8 @@ function Warning({ text, folder = null }: { text: string; folder?: string | null
         {text}
         {folder !== null && (
           <>
-            {' '}(<code>{folder}</code>)
+            {' '}
+            (<code>{folder}</code>)
           </>
         )}
       </span>
@@ -100,8 +101,10 @@ export function BackupsPanel() {
                   className="btn btn-ghost btn-sm"
                   disabled={busy}
                   onClick={() =>
-                    run({ kind: 'remove', destination }, () => api.removeBackupDestination(destination), () =>
-                      toast('success', tr.t('backups.removed')),
+                    run(
+                      { kind: 'remove', destination },
+                      () => api.removeBackupDestination(destination),
+                      () => toast('success', tr.t('backups.removed')),
                     )
                   }
                 >
@@ -116,7 +119,9 @@ export function BackupsPanel() {
           // The folder is named while it is still a destination; the warning itself stays.
           <Warning
             text={tr.t(deletable)}
-            folder={deletableFolder !== null && settings.destinations.includes(deletableFolder) ? deletableFolder : null}
+            folder={
+              deletableFolder !== null && settings.destinations.includes(deletableFolder) ? deletableFolder : null
+            }
           />
         )}
         {error !== null && (
@@ -130,14 +135,18 @@ export function BackupsPanel() {
             className="btn"
             disabled={busy}
             onClick={() =>
-              run({ kind: 'add' }, () => api.addBackupDestination(), (result) => {
-                if (result === null) return;
-                setDeletable(result.appendOnly ? null : 'backups.deletable');
-                setDeletableFolder(
-                  result.appendOnly ? null : addedFolder(settings.destinations, result.settings.destinations),
-                );
-                toast('success', tr.t('backups.added'));
-              })
+              run(
+                { kind: 'add' },
+                () => api.addBackupDestination(),
+                (result) => {
+                  if (result === null) return;
+                  setDeletable(result.appendOnly ? null : 'backups.deletable');
+                  setDeletableFolder(
+                    result.appendOnly ? null : addedFolder(settings.destinations, result.settings.destinations),
+                  );
+                  toast('success', tr.t('backups.added'));
+                },
+              )
             }
           >
             <Icon name="plus" />

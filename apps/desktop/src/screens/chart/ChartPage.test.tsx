@@ -72,7 +72,8 @@ function show(
   return { ...utils, bridge, onBack, onEmergency };
 }
 
-const indexEntry = (name: RegExp) => within(screen.getByRole('navigation', { name: 'Chart sections' })).getByRole('link', { name });
+const indexEntry = (name: RegExp) =>
+  within(screen.getByRole('navigation', { name: 'Chart sections' })).getByRole('link', { name });
 const activeEntry = () => document.querySelector('a.ix-n.on')?.firstChild?.textContent;
 const press = (init: KeyboardEventInit, target: EventTarget = document.body) => {
   const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
@@ -94,7 +95,9 @@ describe('ChartPage loading and break-glass', () => {
     await flush();
     const dialog = screen.getByRole('alertdialog');
     expect(within(dialog).getByText('Iryna Bondarenko')).toBeTruthy();
-    fireEvent.change(within(dialog).getByLabelText('Justification'), { target: { value: 'Consultation in the ER now' } });
+    fireEvent.change(within(dialog).getByLabelText('Justification'), {
+      target: { value: 'Consultation in the ER now' },
+    });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Get access' }));
     await flush();
     expect(bridge.calls.filter((c) => c.command === 'open_chart')[1]!.args).toEqual({
@@ -133,7 +136,10 @@ describe('ChartPage loading and break-glass', () => {
       { breakGlass: { reason: 'other', justification: 'short text' } },
     );
     await flush();
-    expect(bridge.calls.find((c) => c.command === 'open_chart')!.args.breakGlass).toEqual({ reason: 'other', justification: 'short text' });
+    expect(bridge.calls.find((c) => c.command === 'open_chart')!.args.breakGlass).toEqual({
+      reason: 'other',
+      justification: 'short text',
+    });
     const dialog = screen.getByRole('alertdialog');
     expect(dialog.querySelector('.field-error')?.textContent).toBeTruthy();
     expect(within(dialog).queryByRole('alert')).toBeNull();
@@ -143,7 +149,12 @@ describe('ChartPage loading and break-glass', () => {
     installBridge({ code_catalog: () => FULL_CATALOG, open_chart: () => chartOf([]), patient_summary: () => SUMMARY });
     renderScreen(
       <CodeCatalogProvider>
-        <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+        <ChartPage
+          patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }}
+          breakGlass={null}
+          onBack={vi.fn()}
+          onEmergency={vi.fn()}
+        />
       </CodeCatalogProvider>,
       { session: WRITER, language: 'uk' },
     );
@@ -204,7 +215,9 @@ describe('ChartPage banner, index and sections', () => {
     show(chartOf([]));
     await flush();
     const crit = screen.getByRole('group', { name: 'Allergies, High-alert medicines' });
-    expect([...crit.children].map((c) => [c.className, c.textContent])).toEqual([['chip chip-neutral', 'No known allergies']]);
+    expect([...crit.children].map((c) => [c.className, c.textContent])).toEqual([
+      ['chip chip-neutral', 'No known allergies'],
+    ]);
     expect(screen.getByText('Not enough data for a summary.').className).toBe('empty');
     const nones = screen.getAllByText('None');
     expect(nones.length).toBeGreaterThan(0);
@@ -268,7 +281,9 @@ describe('ChartPage banner, index and sections', () => {
       day === null ? null : new Date(2026, 2, day === 'today' ? 10 : day === 'yesterday' ? 9 : 11, 8, 0).toISOString();
     show(chartOf([view(encounter(at(startDay)!, at(endDay)))]));
     await flush();
-    const admission = [...document.querySelectorAll('dl.facts > div')].find((d) => d.firstChild?.textContent === 'Admission');
+    const admission = [...document.querySelectorAll('dl.facts > div')].find(
+      (d) => d.firstChild?.textContent === 'Admission',
+    );
     if (shown === null) expect(admission).toBeUndefined();
     else expect(admission?.textContent).toContain(shown);
   });
@@ -315,7 +330,13 @@ describe('ChartPage summary, export and print', () => {
       const problem = view(condition('I10'));
       const summary: PatientSummary = {
         ...SUMMARY,
-        sections: [{ kind: 'problems', title: 'Problems', items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }] }],
+        sections: [
+          {
+            kind: 'problems',
+            title: 'Problems',
+            items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }],
+          },
+        ],
       };
       show(chartOf([problem]), { handlers: { patient_summary: () => summary } });
       await flush();
@@ -349,7 +370,10 @@ describe('ChartPage summary, export and print', () => {
       expect(activeEntry()).toBe('Notes');
       report([['notes', true, 40]]);
       expect(activeEntry()).toBe('Notes');
-      report([['problems', false, -900], ['medications', true, -10]]);
+      report([
+        ['problems', false, -900],
+        ['medications', true, -10],
+      ]);
       expect(activeEntry()).toBe('Medications');
     } finally {
       vi.unstubAllGlobals();
@@ -384,7 +408,9 @@ describe('ChartPage summary, export and print', () => {
       const report = (id: string, top: number) =>
         act(() => {
           observer.callback(
-            [{ target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly }] as IntersectionObserverEntry[],
+            [
+              { target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly },
+            ] as IntersectionObserverEntry[],
             observer as unknown as IntersectionObserver,
           );
         });
@@ -512,7 +538,12 @@ describe('ChartPage palette actions', () => {
     renderScreen(
       <PageActionsContext.Provider value={(actions) => lists.push(actions)}>
         <CodeCatalogProvider>
-          <ChartPage patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }} breakGlass={null} onBack={vi.fn()} onEmergency={vi.fn()} />
+          <ChartPage
+            patient={{ id: PATIENT_ID, name: 'Iryna Bondarenko' }}
+            breakGlass={null}
+            onBack={vi.fn()}
+            onEmergency={vi.fn()}
+          />
         </CodeCatalogProvider>
       </PageActionsContext.Provider>,
       { session: WRITER },

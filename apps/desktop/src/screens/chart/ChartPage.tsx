@@ -19,7 +19,13 @@ import { NoteReader } from './NoteReader';
 import { OverviewSection } from './OverviewSection';
 import { PatientBanner } from './PatientBanner';
 import { PrintView } from './PrintView';
-import { RecordCard, RecordCardContext, RecordListCard, type RecordCardContextValue, type SourceHighlight } from './RecordCard';
+import {
+  RecordCard,
+  RecordCardContext,
+  RecordListCard,
+  type RecordCardContextValue,
+  type SourceHighlight,
+} from './RecordCard';
 import { RecordHistoryDrawer } from './RecordHistoryDrawer';
 import {
   CHART_SECTIONS,
@@ -63,7 +69,8 @@ export function isTypingOrDialogOpen(target: EventTarget | null): boolean {
 }
 
 function smoothScroll(): ScrollBehavior {
-  const reduce = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)').matches : true;
+  const reduce =
+    typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)').matches : true;
   return typeof window.matchMedia === 'function' && !reduce ? 'smooth' : 'auto';
 }
 
@@ -94,7 +101,8 @@ export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPag
         (failure: unknown) => {
           if (generation.current !== mine) return;
           const error = normalizeCommandError(failure);
-          if (error.code === 'break_glass_required') setState({ status: 'breakGlass', error: retry ? error : null, busy: false });
+          if (error.code === 'break_glass_required')
+            setState({ status: 'breakGlass', error: retry ? error : null, busy: false });
           else if (error.code === 'invalid' && error.field === 'justification')
             setState({ status: 'breakGlass', error, busy: false });
           else if (retry) setState({ status: 'breakGlass', error, busy: false });
@@ -563,7 +571,12 @@ function ReadyChart({
       )}
       {historyOf && <RecordHistoryDrawer view={historyOf} onClose={() => setHistoryOf(null)} />}
       {readerAt !== null && (
-        <NoteReader notes={notes} startId={readerAt} patientName={chart.patient.fullName} onClose={() => setReaderAt(null)} />
+        <NoteReader
+          notes={notes}
+          startId={readerAt}
+          patientName={chart.patient.fullName}
+          onClose={() => setReaderAt(null)}
+        />
       )}
       {exporting && (
         <Dialog
@@ -576,7 +589,12 @@ function ReadyChart({
               <button type="button" className="btn" onClick={() => setExporting(null)} disabled={exporting === 'busy'}>
                 {tr.t('common.cancel')}
               </button>
-              <button type="button" className="btn btn-primary" onClick={() => void runExport()} disabled={exporting === 'busy'}>
+              <button
+                type="button"
+                className="btn btn-primary"
+                onClick={() => void runExport()}
+                disabled={exporting === 'busy'}
+              >
                 <Icon name="download" />
                 {tr.t('export.confirm')}
               </button>

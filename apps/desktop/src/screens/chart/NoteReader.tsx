@@ -20,7 +20,12 @@ export interface NoteReaderProps {
 /** A full-window reading view of the chart's notes, one at a time. */
 export function NoteReader({ notes, startId, patientName, onClose }: NoteReaderProps) {
   const tr = useTranslator();
-  const [index, setIndex] = useState(() => Math.max(0, notes.findIndex((n) => n.recordId === startId)));
+  const [index, setIndex] = useState(() =>
+    Math.max(
+      0,
+      notes.findIndex((n) => n.recordId === startId),
+    ),
+  );
   const [size, setSize] = useState(INITIAL_SIZE);
   const root = useRef<HTMLDivElement>(null);
   const closeRef = useLatest(onClose);

@@ -185,7 +185,9 @@ export function OverviewSection({ chart, summaryKey, onOpenSource, onTab }: Over
   );
   const demographics = chart.patient.demographics;
   const address = demographics.address
-    ? [demographics.address.street, demographics.address.city, demographics.address.oblast].filter((p) => p !== '').join(', ')
+    ? [demographics.address.street, demographics.address.city, demographics.address.oblast]
+        .filter((p) => p !== '')
+        .join(', ')
     : '';
   const contact = demographics.emergencyContact;
 
@@ -230,7 +232,13 @@ export function OverviewSection({ chart, summaryKey, onOpenSource, onTab }: Over
             {contact && (
               <div>
                 <dt>{tr.t('emergency.contact')}</dt>
-                <dd>{tr.t('chart.contact', { name: contact.name, relationship: contact.relationship, phone: contact.phone })}</dd>
+                <dd>
+                  {tr.t('chart.contact', {
+                    name: contact.name,
+                    relationship: contact.relationship,
+                    phone: contact.phone,
+                  })}
+                </dd>
               </div>
             )}
           </dl>

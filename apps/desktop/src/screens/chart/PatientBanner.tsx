@@ -32,8 +32,7 @@ export function PatientBanner({ chart, canExport, onBack, onEmergency, onExport,
     .sort(compareVerifiedThenNewest)[0];
   const admissionDay =
     admission && admission.record.kind === 'encounter' ? inclusiveDayCount(admission.record.start, now) : null;
-  const identifier =
-    demographics.identifiers.find((i) => i.system === 'internal') ?? demographics.identifiers[0];
+  const identifier = demographics.identifiers.find((i) => i.system === 'internal') ?? demographics.identifiers[0];
   const blocked = demographicsUnverified(header) || recordsAltered(header);
 
   const allergies = live
@@ -44,7 +43,9 @@ export function PatientBanner({ chart, canExport, onBack, onEmergency, onExport,
       return high(a.view) - high(b.view) || a.index - b.index;
     })
     .map((e) => e.view);
-  const criticalMeds = live.filter((v) => v.record.kind === 'medication' && v.record.critical && v.record.status === 'active');
+  const criticalMeds = live.filter(
+    (v) => v.record.kind === 'medication' && v.record.critical && v.record.status === 'active',
+  );
   const unverified = <Icon name="alertTriangle" size={14} label={tr.t('record.signatureInvalid')} />;
 
   return (

@@ -40,7 +40,12 @@ export function PrintView({ chart, user, at }: PrintViewProps) {
   const problems: Line[] = live
     .filter((v) => v.record.kind === 'condition' && v.record.clinicalStatus === 'active')
     .sort(compareByClinicalTimeDesc)
-    .map((v) => ({ key: v.recordId, text: recordTitle(v.record, tr, catalog), flag: false, unverified: !v.signatureValid }));
+    .map((v) => ({
+      key: v.recordId,
+      text: recordTitle(v.record, tr, catalog),
+      flag: false,
+      unverified: !v.signatureValid,
+    }));
   const medications: Line[] = live
     .filter((v) => v.record.kind === 'medication' && v.record.status === 'active')
     .map((v) => ({

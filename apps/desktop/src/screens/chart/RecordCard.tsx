@@ -29,7 +29,9 @@ export function useRecordCardContext(): RecordCardContextValue | null {
 
 /** "{name} · {role}", or the name alone for an author without a role. */
 export function authorText(tr: Translator, author: RecordView['author']): string {
-  return author.role ? tr.t('record.author', { name: author.displayName, role: tr.t(`role.${author.role}`) }) : author.displayName;
+  return author.role
+    ? tr.t('record.author', { name: author.displayName, role: tr.t(`role.${author.role}`) })
+    : author.displayName;
 }
 
 function Struck({ struck, children }: { struck: boolean; children: ReactNode }) {
@@ -87,7 +89,9 @@ export function RecordCard({ view, body }: { view: RecordView; body?: string }) 
             <Struck struck={struck}>{title}</Struck>
           </span>
           {view.status !== 'current' && (
-            <span className={struck ? 'badge badge-danger' : 'badge badge-accent'}>{tr.t(`recordStatus.${view.status}`)}</span>
+            <span className={struck ? 'badge badge-danger' : 'badge badge-accent'}>
+              {tr.t(`recordStatus.${view.status}`)}
+            </span>
           )}
           {record.kind === 'medication' && record.critical && !struck && (
             <span className="badge badge-warning">
@@ -156,7 +160,9 @@ export function RecordListCard({ title, icon, views, actions, renderItem }: Reco
         {views.length === 0 ? (
           <p className="empty">{tr.t('chart.empty')}</p>
         ) : (
-          views.map((view) => <div key={view.recordId}>{renderItem ? renderItem(view) : <RecordCard view={view} />}</div>)
+          views.map((view) => (
+            <div key={view.recordId}>{renderItem ? renderItem(view) : <RecordCard view={view} />}</div>
+          ))
         )}
       </div>
     </section>

@@ -15,7 +15,12 @@ afterEach(() => {
 });
 
 const author = { id: 'a', displayName: 'Olena Kovalenko', role: 'doctor' as const };
-const version = (versionId: string, change: VersionView['change'], recordedAt: string, signatureValid = true): VersionView => ({
+const version = (
+  versionId: string,
+  change: VersionView['change'],
+  recordedAt: string,
+  signatureValid = true,
+): VersionView => ({
   versionId,
   change,
   record: condition('I10', change.type === 'created' ? 'active' : 'remission'),
@@ -84,7 +89,9 @@ function Reader({ notes, start }: { notes: RecordView[]; start: string }) {
       <button type="button" onClick={() => setOpen(true)}>
         Read
       </button>
-      {open && <NoteReader notes={notes} startId={start} patientName="Iryna Bondarenko" onClose={() => setOpen(false)} />}
+      {open && (
+        <NoteReader notes={notes} startId={start} patientName="Iryna Bondarenko" onClose={() => setOpen(false)} />
+      )}
     </>
   );
 }

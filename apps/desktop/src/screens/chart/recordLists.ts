@@ -18,7 +18,15 @@ import {
 } from '../../records';
 
 /** The chart's sections in index order; keys 1 to 7 follow this order. */
-export const CHART_SECTIONS = ['overview', 'problems', 'medications', 'allergies', 'vitals', 'notes', 'encounters'] as const;
+export const CHART_SECTIONS = [
+  'overview',
+  'problems',
+  'medications',
+  'allergies',
+  'vitals',
+  'notes',
+  'encounters',
+] as const;
 export type ChartSection = (typeof CHART_SECTIONS)[number];
 
 export const SECTION_OF_KIND: Readonly<Record<RecordKind, ChartSection>> = {
@@ -56,7 +64,8 @@ export function sortRecordViews(views: readonly RecordView[], key?: (view: Recor
   return views
     .map((view, index) => ({ view, index }))
     .sort((a, b) => {
-      const live = Number(isLiveRecord(b.view) && !isStruck(b.view)) - Number(isLiveRecord(a.view) && !isStruck(a.view));
+      const live =
+        Number(isLiveRecord(b.view) && !isStruck(b.view)) - Number(isLiveRecord(a.view) && !isStruck(a.view));
       if (live !== 0) return live;
       if (key) {
         const byKey = key(a.view) - key(b.view);

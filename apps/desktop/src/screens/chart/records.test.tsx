@@ -78,7 +78,9 @@ function showCard(v: RecordView, ctx: RecordCardContextValue | null = context())
   installBridge({ code_catalog: () => FULL_CATALOG });
   const card = <RecordCard view={v} />;
   return renderScreen(
-    <CodeCatalogProvider>{ctx ? <RecordCardContext.Provider value={ctx}>{card}</RecordCardContext.Provider> : card}</CodeCatalogProvider>,
+    <CodeCatalogProvider>
+      {ctx ? <RecordCardContext.Provider value={ctx}>{card}</RecordCardContext.Provider> : card}
+    </CodeCatalogProvider>,
   );
 }
 
@@ -91,7 +93,11 @@ describe('RecordCard', () => {
     expect(article.querySelector('.record-title s')?.textContent).toBe('Penicillin');
     expect(within(article).getByText('Entered in error').className).toContain('badge-danger');
     expect(within(article).queryByText('High criticality')).toBeNull();
-    expect(within(article).getAllByRole('button').map((b) => b.getAttribute('aria-label'))).toEqual(['History: Penicillin']);
+    expect(
+      within(article)
+        .getAllByRole('button')
+        .map((b) => b.getAttribute('aria-label')),
+    ).toEqual(['History: Penicillin']);
   });
 
   it('keeps amend and mark on an amended live record and shows its versions', async () => {
@@ -194,7 +200,9 @@ describe('EnteredInErrorDialog', () => {
     fireEvent.change(reason, { target: { value: 'wrong patient' } });
     submit();
     await flush();
-    expect(document.querySelector('.field-error')?.textContent).toBe('The record was entered in error and can\'t be changed.');
+    expect(document.querySelector('.field-error')?.textContent).toBe(
+      "The record was entered in error and can't be changed.",
+    );
     answer = commandError('storage');
     submit();
     await flush();

@@ -2,7 +2,17 @@ import { act, cleanup, fireEvent, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EmergencyCard, PatientQuery } from '../../api/types';
 import { commandError, installBridge, removeBridge } from '../../test/bridge';
-import { allergy, condition, FULL_CATALOG, HEADER, medication, observation, PATIENT_ID, triage, view } from '../../test/chart';
+import {
+  allergy,
+  condition,
+  FULL_CATALOG,
+  HEADER,
+  medication,
+  observation,
+  PATIENT_ID,
+  triage,
+  view,
+} from '../../test/chart';
 import { page, patient } from '../../test/patients';
 import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
@@ -34,7 +44,11 @@ const EMPTY_CARD: EmergencyCard = {
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
-function show(card: Handler, initial: { id: string; name: string } | null = null, list: Handler = () => page([patient(1)])) {
+function show(
+  card: Handler,
+  initial: { id: string; name: string } | null = null,
+  list: Handler = () => page([patient(1)]),
+) {
   const bridge = installBridge({ code_catalog: () => FULL_CATALOG, list_patients: list, emergency_card: card });
   const onOpenChart = vi.fn();
   const utils = renderScreen(
@@ -42,7 +56,8 @@ function show(card: Handler, initial: { id: string; name: string } | null = null
       <EmergencyView patient={initial} onOpenChart={onOpenChart} />
     </CodeCatalogProvider>,
   );
-  const queries = () => bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
+  const queries = () =>
+    bridge.calls.filter((c) => c.command === 'list_patients').map((c) => c.args.query as PatientQuery);
   return { ...utils, bridge, onOpenChart, queries };
 }
 
@@ -55,8 +70,14 @@ const wait = async (ms: number) => {
 
 describe('EmergencyView search', () => {
   it('searches once 200 ms after the last keystroke, over all departments, 15 at most', async () => {
-    const { queries } = show(() => EMPTY_CARD, null, () =>
-      page([patient(1), patient(2, { requiresBreakGlass: true, department: 'surgery', demographicsVerified: false })]),
+    const { queries } = show(
+      () => EMPTY_CARD,
+      null,
+      () =>
+        page([
+          patient(1),
+          patient(2, { requiresBreakGlass: true, department: 'surgery', demographicsVerified: false }),
+        ]),
     );
     await wait(EMERGENCY_SEARCH_DELAY_MS);
     expect(queries()).toEqual([{ text: null, department: null, onlyMyDepartment: false, cursor: null, limit: 15 }]);
@@ -88,7 +109,10 @@ describe('EmergencyCardPanel', () => {
     };
     const { bridge, onOpenChart } = show(() => card, { id: PATIENT_ID, name: 'Iryna Bondarenko' });
     await flush();
-    expect(bridge.calls.find((c) => c.command === 'emergency_card')!.args).toEqual({ patientId: PATIENT_ID, breakGlass: null });
+    expect(bridge.calls.find((c) => c.command === 'emergency_card')!.args).toEqual({
+      patientId: PATIENT_ID,
+      breakGlass: null,
+    });
     const article = screen.getByRole('article', { name: 'Iryna Bondarenko' });
     expect(article.querySelector('.blood-huge strong')!.textContent).toBe('A Rh+');
     expect(article.querySelector('.emergency-item.critical')!.textContent).toContain('Not verified!');
@@ -114,21 +138,20 @@ describe('EmergencyCardPanel', () => {
 
   it('asks for break-glass, and a cancel leaves the error with a Get access button', async () => {
     let calls = 0;
-    const { bridge } = show(
-      () => {
-        calls += 1;
-        if (calls <= 1) throw commandError('break_glass_required');
-        return { ...EMPTY_CARD, breakGlassActive: true };
-      },
-      null,
-    );
+    const { bridge } = show(() => {
+      calls += 1;
+      if (calls <= 1) throw commandError('break_glass_required');
+      return { ...EMPTY_CARD, breakGlassActive: true };
+    }, null);
     await wait(EMERGENCY_SEARCH_DELAY_MS);
     fireEvent.click(screen.getByRole('button', { name: /Patient 1/ }));
     await flush();
     const dialog = screen.getByRole('alertdialog');
     expect((within(dialog).getByLabelText('Reason') as HTMLSelectElement).value).toBe('emergencyCare');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
-    expect(screen.getByRole('alert').textContent).toBe('A break-glass justification is required. (code: break_glass_required)');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'A break-glass justification is required. (code: break_glass_required)',
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Get access' }));
     const again = screen.getByRole('alertdialog');
     fireEvent.change(within(again).getByLabelText('Justification'), { target: { value: 'Unconscious in the ER' } });

@@ -1,6 +1,13 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { backendApi, normalizeCommandError } from '../../api/client';
-import type { BreakGlassRequest, CommandError, EmergencyCard, Page, PatientListItem, RecordView } from '../../api/types';
+import type {
+  BreakGlassRequest,
+  CommandError,
+  EmergencyCard,
+  Page,
+  PatientListItem,
+  RecordView,
+} from '../../api/types';
 import { useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { SignatureStatus, TriageBadge } from '../../components/badges';
@@ -25,7 +32,13 @@ type PanelState =
   | { status: 'ready'; card: EmergencyCard };
 
 /** The card of one patient, asking for break-glass access when the back end requires it. */
-export function EmergencyCardPanel({ patient, onOpenChart }: { patient: PatientRef; onOpenChart: (patient: PatientRef) => void }) {
+export function EmergencyCardPanel({
+  patient,
+  onOpenChart,
+}: {
+  patient: PatientRef;
+  onOpenChart: (patient: PatientRef) => void;
+}) {
   const tr = useTranslator();
   const api = useBackend();
   const [state, setState] = useState<PanelState>({ status: 'loading' });
@@ -109,7 +122,13 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-export function EmergencyCardView({ card, onOpenChart }: { card: EmergencyCard; onOpenChart: (patient: PatientRef) => void }) {
+export function EmergencyCardView({
+  card,
+  onOpenChart,
+}: {
+  card: EmergencyCard;
+  onOpenChart: (patient: PatientRef) => void;
+}) {
   const tr = useTranslator();
   const catalog = useCodeCatalog();
   const header = card.patient;
@@ -185,7 +204,9 @@ export function EmergencyCardView({ card, onOpenChart }: { card: EmergencyCard; 
             : card.criticalMedications.map((v) => item(v, 'emergency-item warning', 'pill', true))}
         </Section>
         <Section title={tr.t('emergency.conditions')}>
-          {card.activeConditions.length === 0 ? none : card.activeConditions.map((v) => item(v, 'emergency-item', null, false))}
+          {card.activeConditions.length === 0
+            ? none
+            : card.activeConditions.map((v) => item(v, 'emergency-item', null, false))}
         </Section>
         <Section title={tr.t('emergency.triage')}>
           {triage && triage.record.kind === 'triage' ? (
@@ -219,7 +240,11 @@ export function EmergencyCardView({ card, onOpenChart }: { card: EmergencyCard; 
         </Section>
       </div>
       <div>
-        <button type="button" className="btn btn-primary" onClick={() => onOpenChart({ id: header.id, name: header.fullName })}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          onClick={() => onOpenChart({ id: header.id, name: header.fullName })}
+        >
           <Icon name="fileText" />
           {tr.t('emergency.openChart')}
         </button>

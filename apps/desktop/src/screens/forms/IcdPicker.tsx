@@ -12,10 +12,7 @@ export function matchConditions(rows: readonly CatalogCondition[], query: string
   const matches: CatalogCondition[] = [];
   for (const row of rows) {
     if (matches.length >= ICD_MATCH_LIMIT) break;
-    if (
-      needle === '' ||
-      [row.code, row.uk, row.en].some((text) => text.toLocaleLowerCase(locale).includes(needle))
-    ) {
+    if (needle === '' || [row.code, row.uk, row.en].some((text) => text.toLocaleLowerCase(locale).includes(needle))) {
       matches.push(row);
     }
   }

@@ -7,7 +7,14 @@ import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
 import { SelectField, TextField } from '../../components/fields';
 import { useToast } from '../../components/Toast';
 import { isoToLocalInput, parseDecimal, toLocalDateTimeInput, useTranslator, type Translator } from '../../i18n';
-import { checkChangeReason, findCatalogObservation, hasErrors, loincCodingOf, VITAL_ORDER, VitalCode } from '../../records';
+import {
+  checkChangeReason,
+  findCatalogObservation,
+  hasErrors,
+  loincCodingOf,
+  VITAL_ORDER,
+  VitalCode,
+} from '../../records';
 import { useCodeCatalog } from '../CodeCatalog';
 import { checkDateTime } from './formTime';
 import { RecordFormFrame, type RecordFormProps } from './RecordFormFrame';
@@ -18,7 +25,11 @@ function observationOf(row: CatalogObservation, value: number, effectiveAt: stri
 }
 
 /** "Enter a number." or "Allowed from {min} to {max}." for a typed value, else the number. */
-function checkValue(tr: Translator, text: string, plausible: readonly [number, number]): { value: number } | { error: string } {
+function checkValue(
+  tr: Translator,
+  text: string,
+  plausible: readonly [number, number],
+): { value: number } | { error: string } {
   const value = parseDecimal(text);
   if (value === null) return { error: tr.t('reason.number') };
   if (value < plausible[0] || value > plausible[1]) {
@@ -161,7 +172,9 @@ export function ObservationForm(props: RecordFormProps) {
   const form = useRecordSubmit(props.patientId, props.amend, props.onSaved);
   const [code, setCode] = useState(old?.code.code ?? '');
   const [value, setValue] = useState(old ? valueText(old.value) : '');
-  const [effectiveAt, setEffectiveAt] = useState(old ? isoToLocalInput(old.effectiveAt) : toLocalDateTimeInput(props.now));
+  const [effectiveAt, setEffectiveAt] = useState(
+    old ? isoToLocalInput(old.effectiveAt) : toLocalDateTimeInput(props.now),
+  );
   const [changeReason, setChangeReason] = useState('');
 
   const row = code === '' ? undefined : findCatalogObservation(catalog, code);

@@ -102,7 +102,11 @@ export interface SingleRecordForm {
    * Checks the change reason too, shows the page's own errors or sends the
    * one record; a saved record shows its toast and closes the form.
    */
-  save: (record: ClinicalRecord | null, fields: FieldMap, local: Record<string, TranslationKey | null>) => Promise<void>;
+  save: (
+    record: ClinicalRecord | null,
+    fields: FieldMap,
+    local: Record<string, TranslationKey | null>,
+  ) => Promise<void>;
 }
 
 /** The state and saving of a form that writes one record. */

@@ -3,11 +3,11 @@ import { ObservationForm, VitalSignsForm } from './MeasurementForms';
 import { AllergyForm, ConditionForm, EncounterForm, MedicationForm, NoteForm, TriageForm } from './RecordForms';
 import type { RecordFormProps } from './RecordFormFrame';
 
-export type RecordFormKind = 'vitals' | 'lab' | 'condition' | 'allergy' | 'medication' | 'note' | 'encounter' | 'triage';
+export type RecordFormKind =
+  'vitals' | 'lab' | 'condition' | 'allergy' | 'medication' | 'note' | 'encounter' | 'triage';
 
 export type RecordFormRequest =
-  | { mode: 'add'; form: RecordFormKind; now: Date }
-  | { mode: 'amend'; view: RecordView; now: Date };
+  { mode: 'add'; form: RecordFormKind; now: Date } | { mode: 'amend'; view: RecordView; now: Date };
 
 export interface RecordFormHostProps {
   patientId: string;
@@ -36,5 +36,14 @@ export function RecordFormHost({ patientId, department, request, onSaved, onClos
   else kind = request.view.record.kind === 'observation' ? 'lab' : (request.view.record.kind as RecordFormKind);
   const Form = kind !== null && Object.prototype.hasOwnProperty.call(FORMS, kind) ? FORMS[kind] : null;
   if (!Form) return null;
-  return <Form patientId={patientId} department={department} amend={amend} now={request.now} onSaved={onSaved} onClose={onClose} />;
+  return (
+    <Form
+      patientId={patientId}
+      department={department}
+      amend={amend}
+      now={request.now}
+      onSaved={onSaved}
+      onClose={onClose}
+    />
+  );
 }

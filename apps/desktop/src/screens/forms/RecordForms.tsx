@@ -50,7 +50,10 @@ function useOptions<T extends string>(values: readonly T[], prefix: string) {
 }
 
 /** The record of the amended view when it is of this kind. */
-function amended<K extends ClinicalRecord['kind']>(props: RecordFormProps, kind: K): Extract<ClinicalRecord, { kind: K }> | null {
+function amended<K extends ClinicalRecord['kind']>(
+  props: RecordFormProps,
+  kind: K,
+): Extract<ClinicalRecord, { kind: K }> | null {
   const record = props.amend?.record;
   return record && record.kind === kind ? (record as Extract<ClinicalRecord, { kind: K }>) : null;
 }
@@ -154,7 +157,14 @@ export function AllergyForm(props: RecordFormProps) {
       reaction: checkTextField(reaction, 200, { required: false }),
     };
     void save(
-      { kind: 'allergy', substance: substance.trim(), category, reaction: optionalText(reaction), severity, criticality },
+      {
+        kind: 'allergy',
+        substance: substance.trim(),
+        category,
+        reaction: optionalText(reaction),
+        severity,
+        criticality,
+      },
       { substance: 'substance', reaction: 'reaction' },
       local,
     );
@@ -172,7 +182,13 @@ export function AllergyForm(props: RecordFormProps) {
       onSubmit={submit}
       onClose={props.onClose}
     >
-      <TextField className="span-2" label={tr.t('form.substance')} value={substance} onChange={setSubstance} error={errors.substance} />
+      <TextField
+        className="span-2"
+        label={tr.t('form.substance')}
+        value={substance}
+        onChange={setSubstance}
+        error={errors.substance}
+      />
       <SelectField
         label={tr.t('form.category')}
         value={category}
@@ -253,7 +269,12 @@ export function MedicationForm(props: RecordFormProps) {
     >
       <TextField label={tr.t('form.medName')} value={name} onChange={setName} error={errors.name} />
       <TextField label={tr.t('form.dose')} value={dose} onChange={setDose} error={errors.dose} />
-      <SelectField label={tr.t('form.route')} value={route} options={useOptions(ROUTES, 'route')} onChange={keep(setRoute)} />
+      <SelectField
+        label={tr.t('form.route')}
+        value={route}
+        options={useOptions(ROUTES, 'route')}
+        onChange={keep(setRoute)}
+      />
       <TextField label={tr.t('form.frequency')} value={frequency} onChange={setFrequency} error={errors.frequency} />
       <SelectField
         label={tr.t('form.medStatus')}
@@ -261,8 +282,20 @@ export function MedicationForm(props: RecordFormProps) {
         options={useOptions(MEDICATION_STATUSES, 'medicationStatus')}
         onChange={keep(setStatus)}
       />
-      <TextField label={optional('form.indication')} value={indication} onChange={setIndication} error={errors.indication} />
-      <TextField type="date" label={tr.t('form.start')} value={start} onChange={setStart} max={todayDate(props.now)} error={errors.start} />
+      <TextField
+        label={optional('form.indication')}
+        value={indication}
+        onChange={setIndication}
+        error={errors.indication}
+      />
+      <TextField
+        type="date"
+        label={tr.t('form.start')}
+        value={start}
+        onChange={setStart}
+        max={todayDate(props.now)}
+        error={errors.start}
+      />
       <TextField type="date" label={optional('form.end')} value={end} onChange={setEnd} error={errors.end} />
       <CheckboxField className="span-2" label={tr.t('form.critical')} checked={critical} onChange={setCritical} />
     </RecordFormFrame>
@@ -274,7 +307,9 @@ export function NoteForm(props: RecordFormProps) {
   const { session } = useSession();
   const old = amended(props, 'note');
   const { form, errors, save, changeReason, setChangeReason } = useSingleRecordForm(props);
-  const [noteType, setNoteType] = useState<NoteType>(old?.noteType ?? (session.user.role === 'nurse' ? 'nursing' : 'progress'));
+  const [noteType, setNoteType] = useState<NoteType>(
+    old?.noteType ?? (session.user.role === 'nurse' ? 'nursing' : 'progress'),
+  );
   const [title, setTitle] = useState(old?.title ?? '');
   const [text, setText] = useState(old?.text ?? '');
 
@@ -283,7 +318,11 @@ export function NoteForm(props: RecordFormProps) {
       title: checkTextField(title, 200),
       text: checkTextField(text, 20000, { multiline: true }),
     };
-    void save({ kind: 'note', noteType, title: title.trim(), text: text.trim() }, { title: 'title', text: 'text' }, local);
+    void save(
+      { kind: 'note', noteType, title: title.trim(), text: text.trim() },
+      { title: 'title', text: 'text' },
+      local,
+    );
   };
 
   useErrorsClearedOnEdit(form.errors, form.setErrors, { title, text, changeReason });
@@ -298,9 +337,21 @@ export function NoteForm(props: RecordFormProps) {
       onSubmit={submit}
       onClose={props.onClose}
     >
-      <SelectField label={tr.t('form.noteType')} value={noteType} options={useOptions(NOTE_TYPES, 'noteType')} onChange={keep(setNoteType)} />
+      <SelectField
+        label={tr.t('form.noteType')}
+        value={noteType}
+        options={useOptions(NOTE_TYPES, 'noteType')}
+        onChange={keep(setNoteType)}
+      />
       <TextField label={tr.t('form.noteHeading')} value={title} onChange={setTitle} error={errors.title} />
-      <TextAreaField className="span-2" rows={8} label={tr.t('form.noteText')} value={text} onChange={setText} error={errors.text} />
+      <TextAreaField
+        className="span-2"
+        rows={8}
+        label={tr.t('form.noteText')}
+        value={text}
+        onChange={setText}
+        error={errors.text}
+      />
     </RecordFormFrame>
   );
 }
@@ -406,7 +457,12 @@ export function TriageForm(props: RecordFormProps) {
     void save(record, { chiefComplaint: 'chiefComplaint', mechanism: 'mechanism', assessedAt: 'assessedAt' }, local);
   };
 
-  useErrorsClearedOnEdit(form.errors, form.setErrors, { assessedAt, chiefComplaint: complaint, mechanism, changeReason });
+  useErrorsClearedOnEdit(form.errors, form.setErrors, {
+    assessedAt,
+    chiefComplaint: complaint,
+    mechanism,
+    changeReason,
+  });
 
   return (
     <RecordFormFrame
@@ -440,7 +496,13 @@ export function TriageForm(props: RecordFormProps) {
         onChange={setComplaint}
         error={errors.chiefComplaint}
       />
-      <TextField className="span-2" label={optional('form.mechanism')} value={mechanism} onChange={setMechanism} error={errors.mechanism} />
+      <TextField
+        className="span-2"
+        label={optional('form.mechanism')}
+        value={mechanism}
+        onChange={setMechanism}
+        error={errors.mechanism}
+      />
     </RecordFormFrame>
   );
 }

@@ -49,14 +49,18 @@ function show(request: RecordFormRequest, answers: { add?: Answer; amend?: Answe
 }
 
 const add = (form: RecordFormKind): RecordFormRequest => ({ mode: 'add', form, now: new Date() });
-const type = (label: string | RegExp, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const type = (label: string | RegExp, value: string) =>
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const save = async () => {
   fireEvent.click(screen.getByRole('button', { name: 'Save' }));
   await flush();
 };
 const errorOf = (label: string | RegExp) => {
   const control = screen.getByLabelText(label);
-  const id = control.getAttribute('aria-describedby')?.split(' ').find((part) => part.endsWith('-error'));
+  const id = control
+    .getAttribute('aria-describedby')
+    ?.split(' ')
+    .find((part) => part.endsWith('-error'));
   return id ? document.getElementById(id)?.textContent : undefined;
 };
 
@@ -190,7 +194,12 @@ describe('single-record forms', () => {
     expect(sent()).toHaveLength(0);
     type('Title', 'Night shift');
     await save();
-    expect(sent()[0]!.record).toEqual({ kind: 'note', noteType: 'nursing', title: 'Night shift', text: 'Line one\nLine two' });
+    expect(sent()[0]!.record).toEqual({
+      kind: 'note',
+      noteType: 'nursing',
+      title: 'Night shift',
+      text: 'Line one\nLine two',
+    });
   });
 
   it('an encounter start 4 minutes ahead passes and 6 minutes ahead is refused; an empty end is null', async () => {
@@ -231,7 +240,9 @@ describe('single-record forms', () => {
     );
     await flush();
     expect(screen.getByRole('heading', { name: 'Amend: Chest pain' })).toBeTruthy();
-    expect((screen.getByLabelText('Start') as HTMLInputElement).value).toBe(toLocalDateTimeInput(new Date('2026-03-09T08:00:00Z')));
+    expect((screen.getByLabelText('Start') as HTMLInputElement).value).toBe(
+      toLocalDateTimeInput(new Date('2026-03-09T08:00:00Z')),
+    );
     await save();
     expect(errorOf('Reason for the amendment')).toBe('At least 5 characters.');
     type('Reason for the amendment', 'wrong department');
@@ -254,7 +265,9 @@ describe('single-record forms', () => {
     await flush();
     type('Reason for the amendment', 'wrong department');
     await save();
-    expect(screen.getByRole('alert').textContent).toBe("The record was entered in error and can't be changed. (record)");
+    expect(screen.getByRole('alert').textContent).toBe(
+      "The record was entered in error and can't be changed. (record)",
+    );
     expect(onSaved).not.toHaveBeenCalled();
     expect(onClose).not.toHaveBeenCalled();
   });
@@ -268,7 +281,12 @@ describe('single-record forms', () => {
     await flush();
     type('Chief complaint', 'Chest pain');
     await save();
-    expect(sent()[0]!.record).toMatchObject({ kind: 'triage', category: 'delayed', mechanism: null, assessedAt: '2026-03-10T12:00:00.000Z' });
+    expect(sent()[0]!.record).toMatchObject({
+      kind: 'triage',
+      category: 'delayed',
+      mechanism: null,
+      assessedAt: '2026-03-10T12:00:00.000Z',
+    });
     expect(screen.getByRole('alert').textContent).toMatch(/\(code: forbidden\)$/);
   });
 });
@@ -305,7 +323,11 @@ describe('field errors', () => {
   });
 
   it('a back-end refusal under a field goes when that field is edited; a measurement error when its value is', async () => {
-    show(add('medication'), { add: () => { throw commandError('invalid', { field: 'dose', reason: 'too long' }); } });
+    show(add('medication'), {
+      add: () => {
+        throw commandError('invalid', { field: 'dose', reason: 'too long' });
+      },
+    });
     await flush();
     type('Name (INN)', 'Ramipril');
     type('Dose', '5 mg');
@@ -339,7 +361,9 @@ describe('measurement forms', () => {
     type('Systolic', '120');
     type('Diastolic', '80');
     await save();
-    expect(sent().map((a) => [(a.record as { code: { code: string } }).code.code, (a.record as { value: number }).value])).toEqual([
+    expect(
+      sent().map((a) => [(a.record as { code: { code: string } }).code.code, (a.record as { value: number }).value]),
+    ).toEqual([
       ['8480-6', 120],
       ['8462-4', 80],
     ]);
@@ -376,7 +400,13 @@ describe('measurement forms', () => {
     installBridge({ code_catalog: () => FULL_CATALOG });
     renderScreen(
       <CodeCatalogProvider>
-        <RecordFormHost patientId="p-1" department="surgery" request={add('vitals')} onSaved={vi.fn()} onClose={vi.fn()} />
+        <RecordFormHost
+          patientId="p-1"
+          department="surgery"
+          request={add('vitals')}
+          onSaved={vi.fn()}
+          onClose={vi.fn()}
+        />
       </CodeCatalogProvider>,
       { language: 'uk', session: WRITER },
     );
@@ -413,7 +443,9 @@ describe('measurement forms', () => {
     expect(errorOf('Heart rate, /min')).toBe('Value outside the plausible range.');
     expect((screen.getByLabelText('Respiratory rate, /min') as HTMLInputElement).value).toBe('16');
     expect((screen.getByLabelText('Body temperature, °C') as HTMLInputElement).value).toBe('36.6');
-    expect(screen.getByRole('alert').textContent).toBe('Some measurements were saved; fix the error and submit again for the rest.');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Some measurements were saved; fix the error and submit again for the rest.',
+    );
   });
 
   it('the lab select lists laboratory tests; the INR has no unit label', async () => {
@@ -427,7 +459,13 @@ describe('measurement forms', () => {
     expect(screen.getByLabelText('Value')).toBeTruthy();
     type('Value', '2,4');
     await save();
-    expect(sent()[0]!.record).toMatchObject({ kind: 'observation', code: { code: '6301-6' }, category: 'laboratory', value: 2.4, unit: '{INR}' });
+    expect(sent()[0]!.record).toMatchObject({
+      kind: 'observation',
+      code: { code: '6301-6' },
+      category: 'laboratory',
+      value: 2.4,
+      unit: '{INR}',
+    });
   });
 
   it('amending a heart rate opens the observation form with its value and time and no test select', async () => {
@@ -437,10 +475,16 @@ describe('measurement forms', () => {
     expect(screen.queryByLabelText('Test')).toBeNull();
     expect(document.querySelector('p.record-title')?.textContent).toBe('Heart rate');
     expect((screen.getByLabelText('Value, /min') as HTMLInputElement).value).toBe('72');
-    expect((screen.getByLabelText('Measured at') as HTMLInputElement).value).toBe(toLocalDateTimeInput(new Date('2026-03-09T08:15:00Z')));
+    expect((screen.getByLabelText('Measured at') as HTMLInputElement).value).toBe(
+      toLocalDateTimeInput(new Date('2026-03-09T08:15:00Z')),
+    );
     type('Value, /min', '76');
     type('Reason for the amendment', 'misread monitor');
     await save();
-    expect(sent('amend_record')[0]).toMatchObject({ recordId: old.recordId, record: { value: 76 }, reason: 'misread monitor' });
+    expect(sent('amend_record')[0]).toMatchObject({
+      recordId: old.recordId,
+      record: { value: 76 },
+      reason: 'misread monitor',
+    });
   });
 });

@@ -41,12 +41,24 @@ function Host({ initial }: { initial: SettingsTab }) {
 
 async function show(
   initial: SettingsTab,
-  { session = SESSION, handlers = {}, language = 'en' }: { session?: SessionInfo; handlers?: Record<string, Handler>; language?: 'en' | 'uk' } = {},
+  {
+    session = SESSION,
+    handlers = {},
+    language = 'en',
+  }: { session?: SessionInfo; handlers?: Record<string, Handler>; language?: 'en' | 'uk' } = {},
 ) {
   const bridge = installBridge({
     sync_status: () => SYNC,
     app_info: () => ({ version: '1.4.0', sqlcipherVersion: '4.6.1', cryptoProvider: 'libsodium 1.0.18' }),
-    update_status: () => ({ version: '1.4.0', channel: 'stable', autoCheck: true, lastCheckedAt: null, lastError: null, available: null, installError: null }),
+    update_status: () => ({
+      version: '1.4.0',
+      channel: 'stable',
+      autoCheck: true,
+      lastCheckedAt: null,
+      lastError: null,
+      available: null,
+      installError: null,
+    }),
     ...handlers,
   });
   const utils = renderScreen(<Host initial={initial} />, { session, language });
@@ -124,7 +136,12 @@ describe('GeneralSettingsPanel', () => {
     fireEvent.change(screen.getByLabelText('Auto-lock after inactivity, minutes'), { target: { value: text } });
     fireEvent.click(button('Save'));
     await flush();
-    expect(save).toHaveBeenCalledWith({ language: 'uk', theme: 'dark', autoLockMinutes: value, contentProtection: false });
+    expect(save).toHaveBeenCalledWith({
+      language: 'uk',
+      theme: 'dark',
+      autoLockMinutes: value,
+      contentProtection: false,
+    });
     expect(screen.getByText('Settings saved.')).toBeTruthy();
   });
 
@@ -178,11 +195,15 @@ describe('GeneralSettingsPanel', () => {
   it('names the systems the capture protection works on, in both languages', async () => {
     await show('general');
     const hint = () => screen.getByLabelText('Block screenshots and screen sharing').getAttribute('aria-describedby')!;
-    expect(document.getElementById(hint())!.textContent).toBe('Windows and macOS: the window is left out of screenshots and screen sharing.');
+    expect(document.getElementById(hint())!.textContent).toBe(
+      'Windows and macOS: the window is left out of screenshots and screen sharing.',
+    );
     cleanup();
     await show('general', { language: 'uk' });
     const uk = screen.getByLabelText('Блокувати знімки й демонстрацію екрана').getAttribute('aria-describedby')!;
-    expect(document.getElementById(uk)!.textContent).toBe('Windows і macOS: вікно не потрапляє на знімки екрана й під час демонстрації екрана.');
+    expect(document.getElementById(uk)!.textContent).toBe(
+      'Windows і macOS: вікно не потрапляє на знімки екрана й під час демонстрації екрана.',
+    );
   });
 });
 
@@ -259,7 +280,13 @@ describe('ChangePassphraseForm', () => {
   });
 
   it('drops the error under a passphrase field once that field is edited', async () => {
-    await show('security', { handlers: { change_passphrase: () => { throw commandError('wrong_credentials'); } } });
+    await show('security', {
+      handlers: {
+        change_passphrase: () => {
+          throw commandError('wrong_credentials');
+        },
+      },
+    });
     fill('old passphrase', 'a new long passphrase', 'a new long passphrase ');
     fireEvent.click(button('Change passphrase'));
     await flush();
@@ -287,7 +314,11 @@ describe('ChangePassphraseForm', () => {
       current: ' old ',
       new: 'a new long passphrase',
     });
-    expect([value('Current passphrase'), value('New passphrase'), value('Repeat the new passphrase')]).toEqual(['', '', '']);
+    expect([value('Current passphrase'), value('New passphrase'), value('Repeat the new passphrase')]).toEqual([
+      '',
+      '',
+      '',
+    ]);
     expect(screen.getByText('Passphrase changed.')).toBeTruthy();
   });
 

@@ -25,13 +25,7 @@ function ErrorLine({ text }: { text: string }) {
 }
 
 /** The settings view: a tab strip and the panel of the active tab. */
-export function SettingsScreen({
-  tab,
-  onTabChange,
-}: {
-  tab: SettingsTab;
-  onTabChange: (tab: SettingsTab) => void;
-}) {
+export function SettingsScreen({ tab, onTabChange }: { tab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {
   const tr = useTranslator();
   const { session } = useSession();
   const idBase = useId();
@@ -298,7 +292,8 @@ export function ChangePassphraseForm() {
         const failed = normalizeCommandError(failure);
         // A locked answer has ended the session view already.
         if (failed.code === 'locked') return;
-        if (failed.code === 'wrong_credentials') setError({ target: 'current', message: tr.t('settings.wrongCurrent') });
+        if (failed.code === 'wrong_credentials')
+          setError({ target: 'current', message: tr.t('settings.wrongCurrent') });
         else if (failed.code === 'invalid' && failed.field === 'passphrase')
           setError({ target: 'next', message: reasonMessage(tr, failed.reason) });
         else setError({ target: null, message: errorMessage(tr, failure) });

@@ -37,7 +37,12 @@ function member(id: string, displayName: string, extra: Partial<StaffMember> = {
 const STAFF = [
   member('k', 'Коваль Ольга'),
   member('i', 'Іваненко Петро', { clinicalAccess: 'awaitingGrant' }),
-  member('y', 'Игнатенко Юлія', { role: 'doctor', department: 'trauma', canSignIn: false, clinicalAccess: 'awaitingSignIn' }),
+  member('y', 'Игнатенко Юлія', {
+    role: 'doctor',
+    department: 'trauma',
+    canSignIn: false,
+    clinicalAccess: 'awaitingSignIn',
+  }),
   member('admin-1', 'Анна Адмін', { role: 'admin', department: null, clinicalAccess: 'notClinical' }),
 ];
 
@@ -121,8 +126,12 @@ describe('StaffPanel dialogs', () => {
   it('words removal of an administrator and of a nurse, stays busy on success, shows a refusal', async () => {
     const removal = deferred();
     const { bridge } = await show(ADMIN, {
-      list_staff: () => [...STAFF, member('admin-2', 'Борис Адмін', { role: 'admin', department: null, clinicalAccess: 'notClinical' })],
-      remove_staff: (args) => (args.staffId === 'k' ? removal.promise : Promise.reject(commandError('invalid', { reason: 'last clinician' }))),
+      list_staff: () => [
+        ...STAFF,
+        member('admin-2', 'Борис Адмін', { role: 'admin', department: null, clinicalAccess: 'notClinical' }),
+      ],
+      remove_staff: (args) =>
+        args.staffId === 'k' ? removal.promise : Promise.reject(commandError('invalid', { reason: 'last clinician' })),
     });
     fireEvent.click(within(rowOf('Борис Адмін')).getByRole('button'));
     let dialog = screen.getByRole('alertdialog');
@@ -154,7 +163,10 @@ describe('StaffPanel dialogs', () => {
   });
 
   it('adds a member in two steps; the back end sends a taken name back to the details', async () => {
-    const answers: unknown[] = [commandError('invalid', { field: 'username', reason: 'already taken' }), member('new', 'Нова Сестра')];
+    const answers: unknown[] = [
+      commandError('invalid', { field: 'username', reason: 'already taken' }),
+      member('new', 'Нова Сестра'),
+    ];
     const { bridge } = await show(ADMIN, {
       add_staff: () => {
         const next = answers.shift();
@@ -173,21 +185,29 @@ describe('StaffPanel dialogs', () => {
     fireEvent.change(within(dialog).getByLabelText('Full name'), { target: { value: ' Нова Сестра ' } });
     fireEvent.change(within(dialog).getByLabelText('Department'), { target: { value: 'surgery' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Next' }));
-    expect(within(dialog).getByRole('status').textContent).toBe('Hand the keyboard over: Нова Сестра types their own passphrase.');
+    expect(within(dialog).getByRole('status').textContent).toBe(
+      'Hand the keyboard over: Нова Сестра types their own passphrase.',
+    );
     fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'long passphrase one' } });
-    fireEvent.change(within(dialog).getByLabelText('Repeat the passphrase'), { target: { value: 'long passphrase one' } });
+    fireEvent.change(within(dialog).getByLabelText('Repeat the passphrase'), {
+      target: { value: 'long passphrase one' },
+    });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
     await flush();
     expect(bridge.calls.find((c) => c.command === 'add_staff')!.args).toEqual({
       member: { username: 'nova', displayName: 'Нова Сестра', role: 'nurse', department: 'surgery' },
       passphrase: 'long passphrase one',
     });
-    expect(within(dialog).getByLabelText('Username').closest('.field')!.textContent).toContain('This username is taken.');
+    expect(within(dialog).getByLabelText('Username').closest('.field')!.textContent).toContain(
+      'This username is taken.',
+    );
 
     fireEvent.click(within(dialog).getByRole('button', { name: 'Next' }));
     expect((within(dialog).getByLabelText('Passphrase') as HTMLInputElement).value).toBe('');
     fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'long passphrase two' } });
-    fireEvent.change(within(dialog).getByLabelText('Repeat the passphrase'), { target: { value: 'long passphrase two' } });
+    fireEvent.change(within(dialog).getByLabelText('Repeat the passphrase'), {
+      target: { value: 'long passphrase two' },
+    });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
     await flush();
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -204,7 +224,9 @@ describe('StaffPanel dialogs', () => {
       recovery_status: () => statuses.shift(),
       create_recovery_code: () => 'ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345',
     });
-    expect(document.querySelector('.recovery-card .alert-inline.warning')!.textContent).toBe('The recovery code was used: set a new one.');
+    expect(document.querySelector('.recovery-card .alert-inline.warning')!.textContent).toBe(
+      'The recovery code was used: set a new one.',
+    );
     fireEvent.click(button('New recovery code…'));
     const dialog = screen.getByRole('alertdialog', { name: 'New recovery code' });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create the code' }));

@@ -440,7 +440,8 @@ export function RecoveryCard() {
   let line = null;
   if (status.status === 'ready') {
     if (status.data.used) line = <p className="alert-inline warning">{tr.t('recovery.statusUsed')}</p>;
-    else line = <p className="secondary">{status.data.set ? tr.t('recovery.statusSet') : tr.t('recovery.statusNone')}</p>;
+    else
+      line = <p className="secondary">{status.data.set ? tr.t('recovery.statusSet') : tr.t('recovery.statusNone')}</p>;
   }
 
   return (

@@ -58,7 +58,9 @@ describe('UpdatesPanel status', () => {
 
   it('shows an install that failed after the sign-out', async () => {
     await show({ update_status: () => ({ ...CHECKED, installError: 'update_signature' }) });
-    expect(screen.getByRole('alert').textContent).toMatch(/^The update wasn't installed: .*\(code: update_signature\)$/);
+    expect(screen.getByRole('alert').textContent).toMatch(
+      /^The update wasn't installed: .*\(code: update_signature\)$/,
+    );
     expect(panel().textContent).toContain('No newer version is offered on this channel.');
   });
 
@@ -184,6 +186,8 @@ describe('InstallUpdateDialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Install and restart' }));
     await flush();
     expect(within(dialog).getByRole('alert').textContent).toMatch(/\(code: update_signature\)$/);
-    expect((within(dialog).getByRole('button', { name: 'Install and restart' }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(dialog).getByRole('button', { name: 'Install and restart' }) as HTMLButtonElement).disabled).toBe(
+      false,
+    );
   });
 });

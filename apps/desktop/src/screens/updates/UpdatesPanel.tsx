@@ -166,7 +166,13 @@ function UpdateSettingsForm({
   );
 }
 
-function AvailableUpdateCard({ status, onInstall }: { status: UpdateStatus; onInstall: (release: AvailableUpdate) => void }) {
+function AvailableUpdateCard({
+  status,
+  onInstall,
+}: {
+  status: UpdateStatus;
+  onInstall: (release: AvailableUpdate) => void;
+}) {
   const tr = useTranslator();
   const release = status.available;
   if (release) {

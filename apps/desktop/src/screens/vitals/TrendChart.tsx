@@ -31,7 +31,7 @@ export function Sparkline({ series }: { series: TrendSeries }) {
   const last = xy[xy.length - 1]!;
   return (
     <svg className="spark" width={72} height={20} viewBox="0 0 72 20" aria-hidden="true" focusable="false">
-      <polyline points={xy.map((p) => `${f1(p.x)},${f1(p.y)}`).join(" ")} />
+      <polyline points={xy.map((p) => `${f1(p.x)},${f1(p.y)}`).join(' ')} />
       <circle cx={last.x} cy={last.y} r={2} />
     </svg>
   );
@@ -161,7 +161,9 @@ export function TrendChart({ title, series, ucum, decimals }: TrendChartProps) {
   const endLabels = series
     .map((s, i) => {
       const p = lastPoint(s);
-      return p ? { i, x: x(p.at) + 9, y: y(p.value) + 4, text: `${s.shortLabel ? `${s.shortLabel} ` : ''}${num(p.value)}` } : null;
+      return p
+        ? { i, x: x(p.at) + 9, y: y(p.value) + 4, text: `${s.shortLabel ? `${s.shortLabel} ` : ''}${num(p.value)}` }
+        : null;
     })
     .filter((label): label is NonNullable<typeof label> => label !== null)
     .sort((a, b) => a.y - b.y);
@@ -177,7 +179,9 @@ export function TrendChart({ title, series, ucum, decimals }: TrendChartProps) {
           tr.dateTime(new Date(selected).toISOString()),
           ...series.flatMap((s) => {
             const p = pointAt(s, selected);
-            return p ? [`${s.label}: ${tr.measurement(p.value, ucum, decimals)} ${flagText(tr, flagOf(s, p.value))}`.trim()] : [];
+            return p
+              ? [`${s.label}: ${tr.measurement(p.value, ucum, decimals)} ${flagText(tr, flagOf(s, p.value))}`.trim()]
+              : [];
           }),
         ].join(', ');
 
@@ -303,7 +307,12 @@ export function TrendChart({ title, series, ucum, decimals }: TrendChartProps) {
               </g>
             ))}
             <line className="trend-baseline" x1={LEFT} x2={LEFT + PLOT_W} y1={BOTTOM} y2={BOTTOM} />
-            <text className="trend-axis-label" x={x(first)} y={194} textAnchor={times.length === 1 ? 'middle' : 'start'}>
+            <text
+              className="trend-axis-label"
+              x={x(first)}
+              y={194}
+              textAnchor={times.length === 1 ? 'middle' : 'start'}
+            >
               {tr.dayMonth(first)}
             </text>
             {last !== first && (
@@ -311,7 +320,9 @@ export function TrendChart({ title, series, ucum, decimals }: TrendChartProps) {
                 {tr.dayMonth(last)}
               </text>
             )}
-            {selected !== null && <line className="trend-crosshair" x1={x(selected)} x2={x(selected)} y1={TOP} y2={BOTTOM} />}
+            {selected !== null && (
+              <line className="trend-crosshair" x1={x(selected)} x2={x(selected)} y1={TOP} y2={BOTTOM} />
+            )}
             {series.map((s, i) => (
               <g key={s.id} className={`series-${i + 1}`}>
                 {s.points.length > 1 && (
@@ -324,7 +335,13 @@ export function TrendChart({ title, series, ucum, decimals }: TrendChartProps) {
                   />
                 )}
                 {s.points.map((p) => (
-                  <circle key={`${p.recordId}-${p.at}`} className="trend-dot" cx={x(p.at)} cy={y(p.value)} r={p.at === selected ? 6 : 4} />
+                  <circle
+                    key={`${p.recordId}-${p.at}`}
+                    className="trend-dot"
+                    cx={x(p.at)}
+                    cy={y(p.value)}
+                    r={p.at === selected ? 6 : 4}
+                  />
                 ))}
               </g>
             ))}

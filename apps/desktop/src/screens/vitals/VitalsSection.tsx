@@ -28,7 +28,11 @@ const liveOnly = (v: RecordView) => isLiveRecord(v) && !isStruck(v);
 
 /** The codes of the live observations: catalogue order first, then the others as text. */
 export function presentCodes(records: readonly RecordView[], catalog: CodeCatalog | null): string[] {
-  const codes = new Set(observationsOf(records).filter(liveOnly).map((v) => v.record.code.code));
+  const codes = new Set(
+    observationsOf(records)
+      .filter(liveOnly)
+      .map((v) => v.record.code.code),
+  );
   const order = (catalog?.observations ?? []).map((row) => row.code);
   const known = order.filter((code) => codes.has(code));
   const others = [...codes].filter((code) => !order.includes(code)).sort();
@@ -44,7 +48,11 @@ function codeName(code: string, records: readonly Observation[], catalog: CodeCa
 }
 
 /** The rows of the flowsheet: blood pressure first, then every other code with a verified reading. */
-export function buildFlowsheetRows(records: readonly RecordView[], catalog: CodeCatalog | null, tr: Translator): FlowsheetRow[] {
+export function buildFlowsheetRows(
+  records: readonly RecordView[],
+  catalog: CodeCatalog | null,
+  tr: Translator,
+): FlowsheetRow[] {
   const observations = observationsOf(records);
   const verified = new Set(observations.filter((v) => liveOnly(v) && v.signatureValid).map((v) => v.record.code.code));
   const rowOf = (code: string) => catalog?.observations.find((r) => r.code === code);
@@ -154,10 +162,9 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
     const isOpen = open === row.key;
     const one = row.series.length === 1 ? row.series[0]! : null;
     const unit = tr.unit(row.ucum);
-    const subtitle =
-      one?.reference
-        ? `${unit} · ${tr.t('flow.range', { low: tr.number(one.reference[0], row.decimals), high: tr.number(one.reference[1], row.decimals) })}`
-        : unit;
+    const subtitle = one?.reference
+      ? `${unit} · ${tr.t('flow.range', { low: tr.number(one.reference[0], row.decimals), high: tr.number(one.reference[1], row.decimals) })}`
+      : unit;
     let change: ReactNode = null;
     if (one && one.points.length >= 2) {
       const a = one.points[one.points.length - 2]!;
@@ -296,7 +303,9 @@ export function VitalsSection({ records, actions }: { records: readonly RecordVi
     .sort((a, b) => compareByClinicalTimeDesc(a.view, b.view) || a.index - b.index)
     .map((entry) => entry.view);
   let shown: RecordView[] = showAll ? matching : matching.slice(0, RESULTS_PAGE_SIZE);
-  const highlighted = context?.highlight ? observations.find((v) => v.recordId === context.highlight?.recordId) : undefined;
+  const highlighted = context?.highlight
+    ? observations.find((v) => v.recordId === context.highlight?.recordId)
+    : undefined;
   if (highlighted && !shown.includes(highlighted)) {
     shown = [...shown, highlighted]
       .map((view, index) => ({ view, index }))

@@ -75,12 +75,24 @@ export function flowsheetReadingsOfDay(row: Pick<FlowsheetRow, 'series'>, day: s
   for (const at of [...times].sort((a, b) => a - b)) {
     const atTime = row.series.map((series) => series.points.filter((p) => p.at === at));
     if (atTime.every((list) => list.length === 1)) {
-      readings.push(flowsheetReading(row, at, atTime.map((list) => list[0])));
+      readings.push(
+        flowsheetReading(
+          row,
+          at,
+          atTime.map((list) => list[0]),
+        ),
+      );
       continue;
     }
     atTime.forEach((list, i) => {
       for (const point of list) {
-        readings.push(flowsheetReading(row, at, row.series.map((_, j) => (j === i ? point : null))));
+        readings.push(
+          flowsheetReading(
+            row,
+            at,
+            row.series.map((_, j) => (j === i ? point : null)),
+          ),
+        );
       }
     });
   }

@@ -70,8 +70,7 @@ function show(records: RecordView[], highlight: string | null = null) {
 const dayHeads = () => [...document.querySelectorAll('th:has(> .flow-day)')].map((th) => th.firstChild?.textContent);
 const rowOf = (title: string) =>
   [...document.querySelectorAll('tr.flow-row')].find((tr) => tr.querySelector('.flow-name')?.textContent === title) as
-    | HTMLTableRowElement
-    | undefined;
+    HTMLTableRowElement | undefined;
 
 describe('Flowsheet', () => {
   it('has one column per day that holds readings, newest first', async () => {
@@ -128,11 +127,17 @@ describe('Flowsheet', () => {
     ]);
     await flush();
     fireEvent.click(screen.getByLabelText('Out of range only'));
-    expect([...document.querySelectorAll('.flow-name')].map((b) => b.textContent)).toEqual(['Body temperature', 'Body weight']);
+    expect([...document.querySelectorAll('.flow-name')].map((b) => b.textContent)).toEqual([
+      'Body temperature',
+      'Body weight',
+    ]);
   });
 
   it('a row opens its trend chart and closes again', async () => {
-    show([view(observation('8867-4', 70, '2026-03-19T08:00:00Z')), view(observation('8867-4', 75, '2026-03-20T08:00:00Z'))]);
+    show([
+      view(observation('8867-4', 70, '2026-03-19T08:00:00Z')),
+      view(observation('8867-4', 75, '2026-03-20T08:00:00Z')),
+    ]);
     await flush();
     const name = screen.getByRole('button', { name: 'Heart rate' });
     fireEvent.click(name);
@@ -177,9 +182,24 @@ describe('TrendChart', () => {
   });
 
   it('selects the earlier time when the pointer is exactly midway, and moves with the arrow keys', () => {
-    showChart([series([['2026-03-19T08:00:00Z', 70], ['2026-03-20T08:00:00Z', 80]])]);
+    showChart([
+      series([
+        ['2026-03-19T08:00:00Z', 70],
+        ['2026-03-20T08:00:00Z', 80],
+      ]),
+    ]);
     const svg = screen.getByRole('img');
-    svg.getBoundingClientRect = () => ({ left: 0, width: 440, top: 0, height: 200, right: 440, bottom: 200, x: 0, y: 0, toJSON: () => ({}) });
+    svg.getBoundingClientRect = () => ({
+      left: 0,
+      width: 440,
+      top: 0,
+      height: 200,
+      right: 440,
+      bottom: 200,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     fireEvent.pointerMove(svg.querySelector('.trend-hit')!, { clientX: 206 });
     const radii = () => [...svg.querySelectorAll('.trend-dot')].map((c) => c.getAttribute('r'));
     expect(radii()).toEqual(['6', '4']);
@@ -191,14 +211,27 @@ describe('TrendChart', () => {
   });
 
   it('leaves out the band label when the band is under 16 high', () => {
-    showChart([series([['2026-03-19T08:00:00Z', 20], ['2026-03-20T08:00:00Z', 300]], [60, 62])]);
+    showChart([
+      series(
+        [
+          ['2026-03-19T08:00:00Z', 20],
+          ['2026-03-20T08:00:00Z', 300],
+        ],
+        [60, 62],
+      ),
+    ]);
     const svg = screen.getByRole('img');
     expect(svg.querySelector('.trend-band')).toBeTruthy();
     expect(svg.querySelector('.trend-band-label')).toBeNull();
   });
 
   it('the table lists every time newest first with its flag', () => {
-    showChart([series([['2026-03-19T08:00:00Z', 70], ['2026-03-20T08:00:00Z', 120]])]);
+    showChart([
+      series([
+        ['2026-03-19T08:00:00Z', 70],
+        ['2026-03-20T08:00:00Z', 120],
+      ]),
+    ]);
     fireEvent.click(screen.getByRole('button', { name: 'Table' }));
     const rows = [...document.querySelectorAll('.trend-table tbody tr')].map((tr) => tr.lastElementChild!.textContent);
     expect(rows).toEqual(['120 ↑ Above reference', '70']);

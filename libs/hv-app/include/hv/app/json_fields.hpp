@@ -2,10 +2,10 @@
 // Field readers and writers of the stored JSON forms that need domain types:
 // UUIDs, record kind and change type tags, and the enumeration text codec.
 
+#include <hv/base/types.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/json/json.hpp>
-#include <hv/base/types.hpp>
 
 #include <string_view>
 

@@ -2,10 +2,10 @@
 // The sealed patient blobs: clinical flags and demographics, and the text
 // codec of departments.
 
+#include <hv/base/types.hpp>
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/json/json.hpp>
-#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -2,9 +2,9 @@
 // The plain text of a record version (Payload) and the tagged forms of
 // clinical records, changes and codings.
 
+#include <hv/base/types.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/json/json.hpp>
-#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <string>

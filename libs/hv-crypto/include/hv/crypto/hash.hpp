@@ -1,9 +1,9 @@
 #pragma once
 // BLAKE3-256 hashing of byte strings and files.
 
+#include <hv/base/result.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/secret.hpp>
-#include <hv/base/result.hpp>
 
 #include <array>
 #include <cstdint>

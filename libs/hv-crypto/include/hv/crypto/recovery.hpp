@@ -2,11 +2,11 @@
 // Recovery codes: a 16-byte secret shown as 28 Crockford base-32 symbols
 // (26 for the secret, 2 check symbols) in seven groups of four.
 
+#include <hv/base/result.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/error.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
-#include <hv/base/result.hpp>
 
 #include <array>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // The built-in code catalogue: 36 ICD-10 conditions and 20 LOINC
 // observations, compiled in as constant tables (immutable, thread-safe).
 
+#include <hv/base/types.hpp>
 #include <hv/domain/error.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/base/types.hpp>
 
 #include <array>
 #include <cstdint>

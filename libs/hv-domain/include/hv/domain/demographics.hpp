@@ -1,8 +1,8 @@
 #pragma once
 // A patient's demographic block and its two display texts.
 
-#include <hv/domain/enums.hpp>
 #include <hv/base/types.hpp>
+#include <hv/domain/enums.hpp>
 
 #include <optional>
 #include <string>

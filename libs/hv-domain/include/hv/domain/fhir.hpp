@@ -8,10 +8,10 @@
 // FHIR R4 Bundle: outside a demo vault there is no "meta", a patient without
 // identifiers has no "identifier", and empty demographic texts leave no key.
 
+#include <hv/base/types.hpp>
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/json/value.hpp>
-#include <hv/base/types.hpp>
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 // Identifiers: 16-byte UUIDs (RFC 9562) as random version 4, time-ordered
 // version 7 and name-based version 5, their text forms and parsing.
 
-#include <hv/domain/error.hpp>
 #include <hv/base/types.hpp>
+#include <hv/domain/error.hpp>
 
 #include <array>
 #include <compare>

@@ -4,8 +4,8 @@
 // Plain values: no identifiers, authors or recording times (those belong to
 // the record version).
 
-#include <hv/domain/enums.hpp>
 #include <hv/base/types.hpp>
+#include <hv/domain/enums.hpp>
 
 #include <optional>
 #include <string>

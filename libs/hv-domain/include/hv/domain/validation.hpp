@@ -1,9 +1,9 @@
 #pragma once
 // Record and change validation: pure checks that return the first failure.
 
+#include <hv/base/types.hpp>
 #include <hv/domain/error.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/base/types.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // reader positioned before the value (white space skipped first), or from a
 // held value. Nothing is coerced.
 
-#include <hv/json/reader.hpp>
 #include <hv/base/types.hpp>
+#include <hv/json/reader.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -244,7 +244,8 @@ class Form {
       Result<void> out{};
       (void)((index == I ? (out = visit_field(std::get<I>(m_fields)), true) : false) || ...);
       return out;
-    }(std::index_sequence_for<F...>{});
+    }
+    (std::index_sequence_for<F...>{});
   }
 
   std::string_view m_name;

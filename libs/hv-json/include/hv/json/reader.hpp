@@ -110,7 +110,7 @@ struct FieldShape {
 };
 
 struct StructShape {
-  std::string_view name;              // type name in errors
+  std::string_view name;               // type name in errors
   std::span<const FieldShape> fields;  // at most 64, in field-table order
   UnknownKeys unknown = UnknownKeys::Reject;
 };
@@ -194,7 +194,8 @@ Result<void> read_struct_from_value(const Value& v, const StructShape& shape, Ex
     return {};
   }
   const Object* o = v.as_object();
-  if (o == nullptr) return hv::fail(invalid_type(describe_value(v), struct_expectation(shape.name)));
+  if (o == nullptr)
+    return hv::fail(invalid_type(describe_value(v), struct_expectation(shape.name)));
   std::uint64_t seen = 0;
   for (const Member& m : *o) {
     const auto index = detail::find_field(shape, m.key);

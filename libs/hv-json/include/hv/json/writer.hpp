@@ -1,9 +1,9 @@
 #pragma once
 // Compact and pretty JSON writers appending to a byte buffer.
 
+#include <hv/base/secret_text.hpp>
 #include <hv/json/error.hpp>
 #include <hv/json/value.hpp>
-#include <hv/base/secret_text.hpp>
 
 #include <cstddef>
 #include <cstdint>

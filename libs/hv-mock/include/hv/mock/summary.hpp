@@ -4,10 +4,10 @@
 // patient's current records. No model of any kind is involved: fixed rules
 // pick the records, fixed thresholds grade them, fixed texts describe them.
 
-#include <hv/domain/demographics.hpp>
-#include <hv/domain/records.hpp>
 #include <hv/base/result.hpp>
 #include <hv/base/types.hpp>
+#include <hv/domain/demographics.hpp>
+#include <hv/domain/records.hpp>
 
 #include <cstdint>
 #include <optional>

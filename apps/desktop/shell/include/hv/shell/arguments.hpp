@@ -4,15 +4,16 @@
 // break-glass request). Each reads one held JSON value (objects held as maps: keys in ascending
 // byte order, a repeated key with its last value) and gives the value or the reader's message.
 //
-//   parse_role_arg({"Admin"}) -> "unknown variant `Admin`, expected one of `doctor`, `nurse`, `admin`"
+//   parse_role_arg({"Admin"}) -> "unknown variant `Admin`, expected one of `doctor`, `nurse`,
+//   `admin`"
 
 #include <hv/app/session/patients.hpp>
+#include <hv/base/result.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/domain/staff.hpp>
 #include <hv/json/value.hpp>
 #include <hv/mock/summary.hpp>
-#include <hv/base/result.hpp>
 
 #include <array>
 #include <cstddef>

@@ -26,9 +26,9 @@ struct DialogLocation {
 using DialogAnswer = std::optional<DialogLocation>;
 
 struct SaveFileRequest {
-  std::string filter_name;                // "FHIR JSON"
-  std::vector<std::string> extensions;    // {"json"}
-  std::string default_name;               // the suggested file name
+  std::string filter_name;              // "FHIR JSON"
+  std::vector<std::string> extensions;  // {"json"}
+  std::string default_name;             // the suggested file name
   friend bool operator==(const SaveFileRequest&, const SaveFileRequest&) = default;
 };
 

@@ -96,8 +96,7 @@ void write_audit_verification(json::Writer& w, const app::AuditVerification& v);
 void write_patient_summary(json::Writer& w, const mock::PatientSummary& v);
 [[nodiscard]] WriteResult write_code_catalog(json::Writer& w, const CodeCatalog& v);
 [[nodiscard]] WriteResult write_backup_settings(json::Writer& w, const app::BackupSettings& v);
-[[nodiscard]] WriteResult write_backup_run_summary(json::Writer& w,
-                                                   const app::BackupRunSummary& v);
+[[nodiscard]] WriteResult write_backup_run_summary(json::Writer& w, const app::BackupRunSummary& v);
 [[nodiscard]] WriteResult write_backup_status(json::Writer& w, const app::BackupStatus& v);
 [[nodiscard]] WriteResult write_destination_add_result(json::Writer& w,
                                                        const app::DestinationAddResult& v);

@@ -1,8 +1,8 @@
 #pragma once
 // The four user settings, their JSON forms and settings.json.
 
-#include <hv/json/value.hpp>
 #include <hv/base/result.hpp>
+#include <hv/json/value.hpp>
 
 #include <array>
 #include <cstdint>

@@ -46,7 +46,8 @@ class SystemLoopClock final : public LoopClock {
 };
 
 // Whole seconds of the larger of the two idle durations.
-[[nodiscard]] std::uint64_t idle_seconds(const ActivityStamp& last, const ActivityStamp& now) noexcept;
+[[nodiscard]] std::uint64_t idle_seconds(const ActivityStamp& last,
+                                         const ActivityStamp& now) noexcept;
 
 // One pass of the auto-lock after its sleep; true when it closed a session (and asked for the
 // reload).

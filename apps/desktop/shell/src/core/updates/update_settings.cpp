@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "core/replace_file.hpp"
-#include "hv/base/folders.hpp"
 #include "core/updates/version_policy.hpp"
+#include "hv/base/folders.hpp"
 #include "hv/json/fields.hpp"
 #include "hv/json/reader.hpp"
 

@@ -4,11 +4,11 @@
 // write the exact bytes; decoders give the record or none, never an error.
 
 #include <hv/app/witness_forms.hpp>
+#include <hv/base/types.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/domain/staff.hpp>
 #include <hv/json/json.hpp>
 #include <hv/store/repo.hpp>
-#include <hv/base/types.hpp>
 
 #include <cstdint>
 #include <optional>

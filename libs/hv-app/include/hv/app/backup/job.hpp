@@ -39,7 +39,7 @@ std::filesystem::path staging_folder_path(const store::VaultPaths& paths);
 
 struct BackupJob {
   std::string name;
-  OwnedFolder staging;            // staging path / the backup's name
+  OwnedFolder staging;               // staging path / the backup's name
   std::optional<store::VaultDb> db;  // a connection of the job's own
   store::VaultPaths paths;
   domain::VaultId vault_id;

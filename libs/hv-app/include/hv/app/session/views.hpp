@@ -6,11 +6,11 @@
 #include <hv/app/patient_forms.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/status.hpp>  // VaultStatus, DemoAccount
+#include <hv/base/types.hpp>
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/base/types.hpp>
 
 #include <array>
 #include <cstdint>

@@ -89,10 +89,12 @@ AppResult<RewrappedKeys> rewrap_patient_keys(std::span<const store::PatientRow> 
                                              const crypto::SecretKey32& new_key);
 
 // A grant of copies of the vault and demographics keys (keys 3).
-AppResult<store::KeyGrant> seal_grant_without_clinical(
-    const domain::VaultId& vault_id, const Genesis& genesis, const hv::Uuid& recipient,
-    crypto::KeyBytes32 recipient_public_key, const crypto::SecretKey32& vault_key,
-    const crypto::SecretKey32& demographics_key);
+AppResult<store::KeyGrant> seal_grant_without_clinical(const domain::VaultId& vault_id,
+                                                       const Genesis& genesis,
+                                                       const hv::Uuid& recipient,
+                                                       crypto::KeyBytes32 recipient_public_key,
+                                                       const crypto::SecretKey32& vault_key,
+                                                       const crypto::SecretKey32& demographics_key);
 
 // The compact detail of staff.removed; Integrity "cannot encode audit detail".
 AppResult<std::string> encode_removed_detail(const domain::StaffId& staff);

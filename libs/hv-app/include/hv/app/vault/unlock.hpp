@@ -4,16 +4,16 @@
 
 #include <hv/app/audit/replay.hpp>
 #include <hv/app/patient_forms.hpp>
-#include <hv/app/session/version_hashes.hpp>
 #include <hv/app/session/session.hpp>
+#include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/error.hpp>
 #include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/domain/demographics.hpp>
 #include <hv/crypto/sign.hpp>
+#include <hv/domain/demographics.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/failed_logins.hpp>
