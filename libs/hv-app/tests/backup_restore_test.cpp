@@ -659,7 +659,10 @@ TEST_F(RestoreFixture, KilledAtEveryStep) {
     }
     return false;
   };
-  for (const auto& [point, skip] : kills) {
+  for (const auto& kill : kills) {
+    // Named copies: the child's lambda below takes them (clang 14 cannot capture a binding).
+    const auto& point = kill.first;
+    const auto skip = kill.second;
     TempDir run_dir;
     const fs::path vault = run_dir.path() / "vault";
     fs::copy(dir, vault, fs::copy_options::recursive);

@@ -6,6 +6,7 @@
 
 #include "commit_fixture.hpp"
 
+#include <hv/app/test_support/backup_app.hpp>
 #include <hv/app/test_support/patients.hpp>
 
 #include <hv/app/backup/job.hpp>
@@ -84,19 +85,7 @@ bool has_damage_alert(const Session& session, std::string* detail = nullptr) {
   return n == 1;
 }
 
-// The application state as the backup runner sees it, holding one session.
-class App final : public BackupApp {
- public:
-  BackupRunnerState& backup_runner() override { return runner; }
-  bool update_installing() const override { return false; }
-  BackupSessionGuard lock_session_slot() override {
-    return {std::unique_lock<std::mutex>(mutex), session ? &*session : nullptr};
-  }
-  hv::Timestamp wall_clock_now() const override { return {1'750'000'000, 0}; }
-  BackupRunnerState runner;
-  std::mutex mutex;
-  std::optional<Session> session;
-};
+using App = test_support::OneSessionBackupApp;
 
 void expect_damage(const AppError& error) {
   EXPECT_EQ(error.kind(), AppErrorKind::Integrity) << describe(error);

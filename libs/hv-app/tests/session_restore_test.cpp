@@ -16,6 +16,7 @@
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include <hv/app/test_support/backup_app.hpp>
 
 #include "commit_fixture.hpp"
 
@@ -35,18 +36,7 @@ namespace {
 
 using namespace commit_testing;
 
-class App final : public BackupApp {
- public:
-  BackupRunnerState& backup_runner() override { return runner; }
-  bool update_installing() const override { return false; }
-  BackupSessionGuard lock_session_slot() override {
-    return {std::unique_lock<std::mutex>(mutex), session ? &*session : nullptr};
-  }
-  hv::Timestamp wall_clock_now() const override { return {1'750'000'000, 0}; }
-  BackupRunnerState runner;
-  std::mutex mutex;
-  std::optional<Session> session;
-};
+using App = test_support::OneSessionBackupApp;
 
 std::vector<std::string> actions(CommitVault& v) {
   store::VaultDb db = v.admin_db();

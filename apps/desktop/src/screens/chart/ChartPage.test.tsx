@@ -72,6 +72,23 @@ function show(
   return { ...utils, bridge, onBack, onEmergency };
 }
 
+/** Puts a scripted IntersectionObserver in place; returns the observers made, with what each watches. */
+function stubIntersectionObserver() {
+  const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
+  class FakeObserver {
+    targets: Element[] = [];
+    constructor(callback: IntersectionObserverCallback) {
+      observers.push({ callback, targets: this.targets });
+    }
+    observe(element: Element) {
+      this.targets.push(element);
+    }
+    disconnect() {}
+  }
+  vi.stubGlobal('IntersectionObserver', FakeObserver);
+  return observers;
+}
+
 const indexEntry = (name: RegExp) =>
   within(screen.getByRole('navigation', { name: 'Chart sections' })).getByRole('link', { name });
 const activeEntry = () => document.querySelector('a.ix-n.on')?.firstChild?.textContent;
@@ -314,18 +331,7 @@ describe('ChartPage summary, export and print', () => {
   });
 
   it('after a jump the scroll spy follows every report at once, over every section in view', async () => {
-    const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
-    class FakeObserver {
-      targets: Element[] = [];
-      constructor(callback: IntersectionObserverCallback) {
-        observers.push({ callback, targets: this.targets });
-      }
-      observe(element: Element) {
-        this.targets.push(element);
-      }
-      disconnect() {}
-    }
-    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    const observers = stubIntersectionObserver();
     try {
       const problem = view(condition('I10'));
       const summary: PatientSummary = {
@@ -381,18 +387,7 @@ describe('ChartPage summary, export and print', () => {
   });
 
   it('at the end of the content a jump to a section below the band keeps that section active', async () => {
-    const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
-    class FakeObserver {
-      targets: Element[] = [];
-      constructor(callback: IntersectionObserverCallback) {
-        observers.push({ callback, targets: this.targets });
-      }
-      observe(element: Element) {
-        this.targets.push(element);
-      }
-      disconnect() {}
-    }
-    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    const observers = stubIntersectionObserver();
     try {
       show(chartOf([view(condition('I10'))]), { inContent: true });
       await flush();
