@@ -386,7 +386,7 @@ describe('ChartPage summary, export and print', () => {
     }
   });
 
-  it('at the end of the content a jump to a section below the band keeps that section active', async () => {
+  it('near the end of the content a jump to a section the band cannot reach keeps that section active', async () => {
     const observers = stubIntersectionObserver();
     try {
       show(chartOf([view(condition('I10'))]), { inContent: true });
@@ -416,17 +416,71 @@ describe('ChartPage summary, export and print', () => {
       scrollTop = 1200;
       report('notes', 180);
       expect(activeEntry()).toBe('Encounters');
-      // Scrolled back up, the band decides again.
-      scrollTop = 900;
+      // Scrolled back up far enough to bring it to the band, the band decides again.
+      scrollTop = 700;
       report('notes', 170);
       expect(activeEntry()).toBe('Notes');
       // A jump whose scroll reaches the end after the last report: the scroll names it again.
       fireEvent.keyDown(window, { key: '7' });
       report('notes', 160);
       expect(activeEntry()).toBe('Notes');
+      // Short of the end, but too short to bring it to the band's top.
+      scrollTop = 1190;
+      fireEvent.scroll(content);
+      expect(activeEntry()).toBe('Encounters');
+      scrollTop = 700;
+      report('notes', 150);
+      expect(activeEntry()).toBe('Notes');
       scrollTop = 1200;
       fireEvent.scroll(content);
       expect(activeEntry()).toBe('Encounters');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('after a source link the marked record keeps its section active while it is in view', async () => {
+    const observers = stubIntersectionObserver();
+    try {
+      const problem = view(condition('I10'));
+      const summary: PatientSummary = {
+        ...SUMMARY,
+        sections: [
+          {
+            kind: 'problems',
+            title: 'Problems',
+            items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }],
+          },
+        ],
+      };
+      show(chartOf([problem]), { handlers: { patient_summary: () => summary }, inContent: true });
+      await flush();
+      const observer = observers.at(-1)!;
+      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+      const content = document.querySelector('.content') as HTMLElement;
+      content.getBoundingClientRect = () => ({ top: 0, bottom: 800 }) as DOMRect;
+      const card = document.getElementById(`record-${problem.recordId}`)!;
+      let cardTop = 360;
+      card.getBoundingClientRect = () => ({ top: cardTop, bottom: cardTop + 80 }) as DOMRect;
+      const report = (id: string, top: number) =>
+        act(() => {
+          observer.callback(
+            [
+              { target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly },
+            ] as IntersectionObserverEntry[],
+            observer as unknown as IntersectionObserver,
+          );
+        });
+
+      fireEvent.click(screen.getByRole('button', { name: 'Source 1: Essential hypertension (I10)' }));
+      // The centred record's section starts inside the band, the overview's end still crosses it.
+      report('problems', 300);
+      report('overview', -400);
+      expect(activeEntry()).toBe('Problems');
+      // Scrolled on until the record is out of view: the band decides again.
+      cardTop = -200;
+      report('overview', -100);
+      expect(activeEntry()).toBe('Overview');
     } finally {
       vi.unstubAllGlobals();
     }

@@ -213,11 +213,14 @@ function ReadyChart({
   chartRef.current = chart;
   // The section the last jump named (a key, the index, the palette or a source link).
   const jumped = useRef<ChartSection | null>(null);
+  // The record a source link marked, while that link's jump is the last one.
+  const sourceJump = useRef<string | null>(null);
 
   // A jump (a key, the index, a source link) names its section at once; the scroll it
   // starts is then followed by the scroll spy like any other.
   const select = useCallback((section: ChartSection) => {
     jumped.current = section;
+    sourceJump.current = null;
     setActive(section);
     const element = sections.current.get(section);
     if (element && typeof element.scrollIntoView === 'function') {
@@ -256,6 +259,28 @@ function ReadyChart({
     if (typeof IntersectionObserver === 'undefined') return;
     const overview = sections.current.get('overview');
     const root = overview?.closest('.content') ?? null;
+    // Two jumps end where the band cannot name their section, so the section the jump named
+    // stays active there:
+    // - a source link centres its record, and the section above may still cross the band: while
+    //   the marked record is in view, its section is the active one;
+    // - a section near the end of the chart may never reach the band's top, the content cannot
+    //   scroll that far: while it is in view below the band's top and the scroll left cannot
+    //   bring it up there, it is the active one.
+    const keepsJump = (): boolean => {
+      const target = jumped.current ? sections.current.get(jumped.current) : undefined;
+      if (!root || !target) return false;
+      const box = root.getBoundingClientRect();
+      const card = sourceJump.current ? document.getElementById(`record-${sourceJump.current}`) : null;
+      if (card) {
+        const marked = card.getBoundingClientRect();
+        if (marked.bottom > box.top && marked.top < box.bottom) return true;
+      }
+      if (root.scrollHeight <= root.clientHeight) return false;
+      const bandTop = box.top + (box.bottom - box.top) * 0.2;
+      const top = target.getBoundingClientRect().top;
+      const left = root.scrollHeight - root.clientHeight - root.scrollTop;
+      return top > bandTop && top < box.bottom && left < top - bandTop;
+    };
     // The callback hears only of the sections whose state changed: keep the whole picture.
     const inBand = new Map<Element, number>();
     const observer = new IntersectionObserver(
@@ -273,30 +298,18 @@ function ReadyChart({
           }
         }
         if (!best) return;
-        // A section near the end of the chart may never reach the band: once the content is
-        // scrolled to its end, the section a jump named stays active while it is in view below
-        // the band's section, so that the index names the section that was asked for.
-        const target = jumped.current ? sections.current.get(jumped.current) : undefined;
-        if (root && target && target !== best && root.scrollHeight > root.clientHeight) {
-          const atEnd = root.scrollTop + root.clientHeight >= root.scrollHeight - 1;
-          const top = target.getBoundingClientRect().top;
-          if (atEnd && top > bestTop && top < root.getBoundingClientRect().bottom) return;
+        if (keepsJump()) {
+          setActive(jumped.current!);
+          return;
         }
         for (const [name, element] of sections.current) if (element === best) setActive(name);
       },
       { root, rootMargin: '-20% 0px -65% 0px' },
     );
     for (const element of sections.current.values()) observer.observe(element);
-    // The scroll a jump starts may end at the content's end after the last report: the jump's
-    // section is then named again when it lies in view below the band.
+    // The scroll a jump starts may end after the last report.
     const onScroll = () => {
-      const target = jumped.current ? sections.current.get(jumped.current) : undefined;
-      if (!root || !target || root.scrollHeight <= root.clientHeight) return;
-      if (root.scrollTop + root.clientHeight < root.scrollHeight - 1) return;
-      const box = root.getBoundingClientRect();
-      const bandBottom = box.top + (box.bottom - box.top) * 0.35;
-      const top = target.getBoundingClientRect().top;
-      if (top > bandBottom && top < box.bottom) setActive(jumped.current!);
+      if (keepsJump()) setActive(jumped.current!);
     };
     root?.addEventListener('scroll', onScroll, { passive: true });
     return () => {
@@ -337,6 +350,7 @@ function ReadyChart({
       return;
     }
     jumped.current = SECTION_OF_KIND[found.kind];
+    sourceJump.current = recordId;
     setActive(SECTION_OF_KIND[found.kind]);
     setHighlight((previous) => ({ recordId, seq: (previous?.seq ?? 0) + 1 }));
   };
