@@ -10,13 +10,13 @@
 #include <hv/app/session/restore_sessions.hpp>
 #include <hv/app/session/settings_log.hpp>
 #include <hv/app/session/staff.hpp>
+#include <hv/app/test_support/backup_app.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/test_support/kill_points.hpp>
-#include <hv/app/test_support/backup_app.hpp>
 
 #include "commit_fixture.hpp"
 
