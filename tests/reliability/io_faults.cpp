@@ -415,7 +415,9 @@ std::string creation_answer(const Answered& a) {
 // An update install: `updates.json` that cannot be written and a failed
 // audit entry answer `storage`; a failed replacement of the program file is
 // the updater's failure, `update_failed`; a failed witness write or lock
-// checkpoint fails nothing.
+// checkpoint fails nothing, nor does a failed close or removal of the probe
+// that checks, before sign-out, that a file can be created beside the program
+// (a failed removal leaves that empty file behind).
 std::string update_answer(const Answered& a) {
   const std::vector<std::string> failed = a.acks_starting("failed ");
   const std::string code = failed.empty() ? std::string() : failed.front().substr(7);
@@ -428,6 +430,11 @@ std::string update_answer(const Answered& a) {
     return {};
   }
   if (a.in("/app")) {
+    // The probe's own close and removal come before the installer's file is opened.
+    const bool probe_cleanup = (a.kind_is("close") || a.kind_is("unlink")) &&
+                               a.position() < a.position_of("open /app/.halvorium.*.tmp", 2);
+    if (probe_cleanup)
+      return code.empty() ? std::string() : "a failed probe cleanup failed the install: " + code;
     if (code != "update_failed")
       return "a failed program replacement answered " + (code.empty() ? "success" : code);
   } else if (a.in("/config")) {
