@@ -170,7 +170,9 @@ FileResult<TemporaryFile> TemporaryFile::create_beside(const fs::path& target, u
   // A name already taken (by chance, or planted) is never opened: another one is drawn.
   for (int attempt = 0; attempt < 8; ++attempt) {
     HV_TRY(const std::string part, random_name_part());
-    fs::path path = folder / ("." + name + "." + part + ".tmp");
+    std::string entry = ".";
+    entry.append(name).append(".").append(part).append(".tmp");
+    fs::path path = folder / entry;
     auto fd = create_exclusive(path, mode & 0700);
     if (fd) return TemporaryFile(std::move(*fd), std::move(path));
     if (fd.error().value() != EEXIST) return fail(fd.error());
