@@ -190,20 +190,20 @@ def contract_header(data):
     out = ["#pragma once", f"// {GENERATED}", "",
            "#include <array>", "#include <cstddef>", "#include <span>", "#include <string_view>", "",
            "namespace hv::shell::contract {", "",
-           "struct ArgumentSpec {", "  std::string_view key;",
+           "struct ArgumentDescription {", "  std::string_view key;",
            "  // uuid, text, secret, u32, u64, or the name of a record type of the interface.",
            "  std::string_view type;", "  bool optional;", "};", "",
-           "struct CommandSpec {", "  std::string_view name;", "  bool long_running;",
+           "struct CommandDescription {", "  std::string_view name;", "  bool long_running;",
            "  // A passphrase or recovery code is among the arguments.", "  bool carries_secret;",
-           "  std::span<const ArgumentSpec> args;", "};", ""]
+           "  std::span<const ArgumentDescription> args;", "};", ""]
     for c in data["commands"]:
         if c["args"]:
             items = ", ".join(f"{{{cxx_string(a['key'])}, {cxx_string(a['type'])}, "
                               f"{'true' if a.get('optional') else 'false'}}}"
                               for a in c["args"])
-            out.append(f"inline constexpr ArgumentSpec kArgs_{c['name']}[] = {{{items}}};")
+            out.append(f"inline constexpr ArgumentDescription kArgs_{c['name']}[] = {{{items}}};")
     out.append("")
-    out.append(f"inline constexpr std::array<CommandSpec, {len(data['commands'])}> kCommands = {{{{")
+    out.append(f"inline constexpr std::array<CommandDescription, {len(data['commands'])}> kCommands = {{{{")
     for c in data["commands"]:
         args = f"kArgs_{c['name']}" if c["args"] else "{}"
         out.append(f"    {{{cxx_string(c['name'])}, {'true' if c['mode'] == 'long' else 'false'}, "

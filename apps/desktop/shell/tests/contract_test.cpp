@@ -44,12 +44,12 @@ std::string sample_of(std::string_view type) {
 TEST(ShellCommandContract, EachBodyReadsTheDescribedArgumentsInTheirOrder) {
   Calls c;
   std::size_t checked = 0;
-  for (const contract::CommandSpec& spec : contract::kCommands) {
-    const std::string name(spec.name);
+  for (const contract::CommandDescription& command : contract::kCommands) {
+    const std::string name(command.name);
     std::string given;
-    const auto last_required = std::find_if(spec.args.rbegin(), spec.args.rend(),
+    const auto last_required = std::find_if(command.args.rbegin(), command.args.rend(),
                                             [](const auto& a) { return !a.optional; });
-    for (const contract::ArgumentSpec& arg : spec.args) {
+    for (const contract::ArgumentDescription& arg : command.args) {
       if (arg.optional) continue;
       const std::string key(arg.key);
       const std::string got = c.run(name, "{" + given + "}");

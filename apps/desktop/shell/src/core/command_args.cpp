@@ -46,8 +46,8 @@ void wipe_request_text(std::string& s) noexcept {
 const std::array<CommandEntry, kCommandCount> kCommandTable = [] {
   std::array<CommandEntry, kCommandCount> table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const contract::CommandSpec& spec = contract::kCommands[i];
-    table[i] = CommandEntry{spec.name, spec.long_running ? L : S, spec.carries_secret};
+    const contract::CommandDescription& command = contract::kCommands[i];
+    table[i] = CommandEntry{command.name, command.long_running ? L : S, command.carries_secret};
   }
   return table;
 }();
