@@ -1,6 +1,6 @@
 // Fuzzes every audit detail decoder on the same text: each gives a record or
 // none, and a record written again decodes to itself.
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 
 #include <cstddef>
 #include <cstdint>

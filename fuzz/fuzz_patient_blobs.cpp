@@ -1,6 +1,6 @@
 // Fuzzes the readers of the sealed patient blobs (demographics and clinical
 // flags): refused, or read back equal after writing.
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 
 #include <cstddef>
 #include <cstdint>

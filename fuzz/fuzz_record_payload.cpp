@@ -1,6 +1,6 @@
 // Fuzzes the record version payload reader: any input is refused or gives a
 // payload that can be written and reads back equal.
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Fuzzes the witness file reader and the reader of each record in it.
-#include <hv/app/witness_forms.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 
 #include <cstddef>
 #include <cstdint>

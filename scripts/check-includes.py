@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Fails when a C++ include crosses a library boundary the wrong way.
 
-The layers, lowest first: hv-base; hv-json and hv-crypto; hv-domain and hv-store; hv-mock;
-hv-app; the desktop shell. A library's headers and sources include only the public headers
+The layers, lowest first: hv-base; hv-json and hv-crypto; hv-domain and hv-store; hv-app;
+hv-mock; the desktop shell. Inside hv-app its folders are layers of their own, lowest first:
+core; forms; audit; vault and session (one layer); backup. A folder's headers and sources
+(include/hv/app/<folder>/ and src/<folder>/) include only their own layer and those below it,
+by the public path or, for src/'s private headers, by the path under src/. A library's headers and sources include only the public headers
 (hv/<lib>/...) of itself and of the libraries it may use, never another library's src/, and a
 wrapped third-party library's headers only in the library that wraps it. Tests, benchmarks and
 fuzz targets are not checked.
@@ -11,6 +14,7 @@ Usage: scripts/check-includes.py [repository root]
 """
 
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -21,10 +25,48 @@ ALLOWED = {
     "crypto": {"base"},
     "domain": {"base", "json", "crypto"},
     "store": {"base", "json", "crypto"},
-    "mock": {"base", "json", "crypto", "domain"},
-    "app": {"base", "json", "crypto", "domain", "store", "mock"},
+    "app": {"base", "json", "crypto", "domain", "store"},
+    "mock": {"base", "json", "crypto", "domain", "store", "app"},
     "shell": {"base", "json", "crypto", "domain", "store", "mock", "app"},
 }
+
+# hv-app's folders and their layers (a higher number may include a lower or an equal one).
+APP_LAYERS = {"core": 0, "forms": 1, "audit": 2, "vault": 3, "session": 3, "backup": 4}
+
+
+def app_folder(rel: str) -> str | None:
+    """The hv-app folder of a file (relative to the root), or None outside hv-app."""
+    for prefix in ("libs/hv-app/include/hv/app/", "libs/hv-app/src/"):
+        if rel.startswith(prefix):
+            rest = rel[len(prefix):].split("/")
+            return rest[0] if len(rest) > 1 else "(top)"
+    return None
+
+
+def app_layer_problem(rel: str, header: str, quoted: bool) -> str | None:
+    """Why an include inside hv-app goes up or sideways between its layers, or None."""
+    here = app_folder(rel)
+    if here is None:
+        return None
+    parts = header.split("/")
+    if len(parts) >= 4 and parts[0] == "hv" and parts[1] == "app":
+        there = parts[2]
+    elif quoted and parts[0] == "..":
+        # a private header by its path from the file's folder
+        there = app_folder(posixpath.normpath(posixpath.join(posixpath.dirname(rel), header)))
+        if there is None:
+            return None
+    elif quoted and len(parts) >= 2:
+        there = parts[0]  # a private header by its path under src/
+    else:
+        return None  # a private header beside the file
+    for folder in (here, there):
+        if folder not in APP_LAYERS:
+            return f"{folder} is not a layer of hv-app"
+    if APP_LAYERS[there] > APP_LAYERS[here]:
+        return f"hv-app's {here} may not include its {there} (a layer above)"
+    return None
+
 
 # Where each library's code lives.
 FOLDERS = {name: [f"libs/hv-{name}/include", f"libs/hv-{name}/src"] for name in ALLOWED}
@@ -82,6 +124,11 @@ def check(root: pathlib.Path) -> list[str]:
                     if ".." in parts and ("src" in parts or "include" in parts):
                         problems.append(f"{where}: reaches into another folder by a relative path")
                         continue
+                    if lib == "app":
+                        why = app_layer_problem(rel, header, m.group(1) == '"')
+                        if why:
+                            problems.append(f"{where}: {why}")
+                            continue
                     if len(parts) >= 3 and parts[0] == "hv":
                         target = parts[1]
                         if target in ALLOWED and target != lib and target not in ALLOWED[lib]:

@@ -7,9 +7,9 @@
 // The administrator's verify_audit runs on a copy of it (each run appends its
 // audit.verified entry).
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/test_support/clock.hpp>

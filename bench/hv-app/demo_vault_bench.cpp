@@ -9,8 +9,8 @@
 // The dataset is generated once, outside the timing.
 
 #include <hv/app/test_support/witness.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/service.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
 

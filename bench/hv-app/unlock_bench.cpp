@@ -18,7 +18,6 @@
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/creation.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
@@ -26,6 +25,7 @@
 #include <hv/base/hex.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/envelope.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/failed_logins.hpp>

@@ -7,7 +7,7 @@
 
 #include "syscall_hooks.hpp"
 
-#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/store/fs_guard.hpp>
 
 #include "vault_fixture.hpp"

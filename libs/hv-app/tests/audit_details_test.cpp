@@ -1,4 +1,4 @@
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 
 #include <gtest/gtest.h>
 

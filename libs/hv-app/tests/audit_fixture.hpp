@@ -4,8 +4,8 @@
 // recovery principal, each signed and appended through audit_append. Tests
 // tamper with the stored rows afterwards through plain SQL.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>

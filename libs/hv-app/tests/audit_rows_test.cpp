@@ -1,4 +1,4 @@
-#include <hv/app/audit/rows.hpp>
+#include <hv/app/session/audit_rows.hpp>
 #include <hv/crypto/sign.hpp>
 
 #include "audit_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/backup/job.hpp>
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/backup/session_access.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>

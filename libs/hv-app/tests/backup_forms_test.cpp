@@ -1,4 +1,4 @@
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 
 #include <gtest/gtest.h>
 

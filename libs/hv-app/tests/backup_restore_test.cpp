@@ -3,7 +3,7 @@
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/backup/session_access.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/sign_in.hpp>

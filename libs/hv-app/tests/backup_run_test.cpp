@@ -9,8 +9,8 @@
 #include <hv/store/fs_guard.hpp>
 #include <hv/test_support/kill_points.hpp>
 
-#include "backup/files.hpp"
 #include "backup_fixture.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +177,7 @@ TEST(BackupRun, FailedDestinationsAreListedAndTheOthersComplete) {
 // swapped for a link to elsewhere (or a link planted at a file's name)
 // receives nothing.
 TEST(BackupRun, FilesStayInTheFolderThatWasMade) {
-  using namespace backup_detail;
+  using namespace file_detail;
   TempDir tmp;
   const fs::path made = tmp.path() / "backup";
   const fs::path elsewhere = tmp.path() / "elsewhere";

@@ -1,4 +1,4 @@
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/base/secure_memory.hpp>
 
 #include <gtest/gtest.h>

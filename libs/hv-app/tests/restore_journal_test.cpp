@@ -3,8 +3,8 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/backup/restore_journal.hpp>
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/header.hpp>
 #include <hv/test_support/kill_points.hpp>

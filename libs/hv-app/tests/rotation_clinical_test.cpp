@@ -2,7 +2,7 @@
 // in the session; on success the patients' clinical keys are re-wrapped, the
 // record versions re-tagged and the listed members granted the new key.
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/clinical_rotation.hpp>
 #include <hv/app/vault/record_version.hpp>

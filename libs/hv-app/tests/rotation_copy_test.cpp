@@ -2,7 +2,7 @@
 // with the patients' keys re-wrapped, the header rebuilt and the rotation's
 // entries appended, while the live vault stays as it was.
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>

@@ -7,11 +7,11 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/vault/creation.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/unlock.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/store/repo.hpp>
 

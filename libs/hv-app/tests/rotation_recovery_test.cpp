@@ -1,7 +1,7 @@
 // Entering the vault with the recovery code: one new administrator is
 // enrolled, the code is spent, and every way it can be refused.
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>

@@ -3,10 +3,10 @@
 // members see afterwards, and a kill at every step that writes.
 
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/backup/restore_journal.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>

@@ -2,9 +2,9 @@
 // paging with its cursor and total, verification with the failure recorded
 // in the session, and the acknowledgement of a rollback or a restore.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
 

@@ -18,8 +18,8 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/vault/creation.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/sign_in.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 
 #include <gtest/gtest.h>

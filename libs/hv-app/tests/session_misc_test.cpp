@@ -1,7 +1,7 @@
 // The settings screens' session operations: the recovery code and its
 // status, the settings and update-start entries.
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/settings_log.hpp>
 
 #include <hv/app/vault/key_grant.hpp>

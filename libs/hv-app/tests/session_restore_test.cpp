@@ -4,10 +4,10 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup/restore.hpp>
+#include <hv/app/backup/restore_sessions.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/passphrase.hpp>
-#include <hv/app/session/restore_sessions.hpp>
 #include <hv/app/session/settings_log.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/app/test_support/backup_app.hpp>

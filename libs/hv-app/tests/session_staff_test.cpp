@@ -2,8 +2,8 @@
 // read it, adding a member through the header commit, and granting the
 // clinical key to a member who waits for it.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/rotation.hpp>

@@ -50,14 +50,14 @@ TEST(Summary, GivesTheSummarizersAnswerOnExportableVersions) {
   const std::uint64_t before = v.audit_count();
   auto witness = count_witness_writes(v);
 
-  auto summary = patient_summary(*v.session, c.patient, mock::Language::En);
+  auto summary = patient_summary(*v.session, c.patient, app::Language::En);
   ASSERT_TRUE(summary) << why_not(summary.error());
   EXPECT_EQ(summary->engine, "fake-v0");  // unchanged
-  EXPECT_EQ(summary->language, mock::Language::En);
+  EXPECT_EQ(summary->language, app::Language::En);
   EXPECT_EQ(summary->disclaimer, "not advice");
-  EXPECT_EQ(fake->seen_language, mock::Language::En);
+  EXPECT_EQ(fake->seen_language, app::Language::En);
   ASSERT_TRUE(fake->seen);
-  const mock::SummaryInput& in = *fake->seen;
+  const app::SummaryInput& in = *fake->seen;
   EXPECT_EQ(in.now, v.clock->now());
   EXPECT_EQ(in.patient, v.index_entry(c.patient).demographics);
   // The amended allergy at its newest version and the medication; the
@@ -82,7 +82,7 @@ TEST(Summary, NoSummaryIsAnIntegrityFailureAndLeavesNoEntry) {
   fake->fail = true;
   const hv::Uuid p = v.add_patient();
   const std::uint64_t before = v.audit_count();
-  auto summary = patient_summary(*v.session, p, mock::Language::Uk);
+  auto summary = patient_summary(*v.session, p, app::Language::Uk);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind(), AppErrorKind::Integrity);
   EXPECT_EQ(summary.error().message(), "summary unavailable");
@@ -98,10 +98,10 @@ TEST(Summary, UnverifiedDemographicsAreSummarisedWithoutBloodType) {
       e.demographics.blood_type = domain::BloodType{domain::BloodGroup::B, domain::Rh::Negative};
     }
   }
-  EXPECT_EQ(patient_summary(*v.session, p, mock::Language::Uk).error().kind(),
+  EXPECT_EQ(patient_summary(*v.session, p, app::Language::Uk).error().kind(),
             AppErrorKind::BreakGlassRequired);
   ASSERT_TRUE(open_chart(*v.session, p, kRequest));
-  auto summary = patient_summary(*v.session, p, mock::Language::Uk);
+  auto summary = patient_summary(*v.session, p, app::Language::Uk);
   ASSERT_TRUE(summary) << why_not(summary.error());
   EXPECT_EQ(fake->seen->patient.blood_type, std::nullopt);
   // Export and print refuse the same patient.
@@ -137,12 +137,12 @@ TEST(Export, OnlyDoctorsAndOnlyWithAccess) {
             AppErrorKind::NotFound);
   EXPECT_EQ(export_fhir(*v.session, c.patient).error().kind(), AppErrorKind::BreakGlassRequired);
   EXPECT_EQ(log_print(*v.session, c.patient).error().kind(), AppErrorKind::BreakGlassRequired);
-  EXPECT_EQ(patient_summary(*v.session, c.patient, mock::Language::Uk).error().kind(),
+  EXPECT_EQ(patient_summary(*v.session, c.patient, app::Language::Uk).error().kind(),
             AppErrorKind::BreakGlassRequired);
   ASSERT_TRUE(emergency_card(*v.session, c.patient, kRequest));
   EXPECT_TRUE(export_fhir(*v.session, c.patient));
   EXPECT_TRUE(log_print(*v.session, c.patient));
-  EXPECT_TRUE(patient_summary(*v.session, c.patient, mock::Language::Uk));
+  EXPECT_TRUE(patient_summary(*v.session, c.patient, app::Language::Uk));
   v.clock->advance_ms(3'600'000);  // the grant has run out
   EXPECT_EQ(export_fhir(*v.session, c.patient).error().kind(), AppErrorKind::BreakGlassRequired);
 }
@@ -207,7 +207,7 @@ TEST(Export, RecordsThatFailedVerificationBlockExportAndPrint) {
   EXPECT_EQ(v.audit_count(), before);
   // A summary is still given, from the intact records alone.
   auto fake = use_fake_summarizer(v);
-  ASSERT_TRUE(patient_summary(*v.session, p, mock::Language::Uk));
+  ASSERT_TRUE(patient_summary(*v.session, p, app::Language::Uk));
   EXPECT_EQ(fake->seen->records.size(), 1u);
 }
 
@@ -228,7 +228,7 @@ TEST(Print, LogsAndWitnesses) {
   EXPECT_EQ(log_print(*v.session, p).error().kind(), AppErrorKind::Storage);
   EXPECT_EQ(export_fhir(*v.session, p).error().kind(), AppErrorKind::Storage);
   use_fake_summarizer(v);
-  EXPECT_EQ(patient_summary(*v.session, p, mock::Language::Uk).error().kind(),
+  EXPECT_EQ(patient_summary(*v.session, p, app::Language::Uk).error().kind(),
             AppErrorKind::Storage);
   v.state().store.rollback_if_open();
   EXPECT_EQ(v.audit_count(), before + 1);

@@ -6,10 +6,10 @@
 
 #include "session_fixture.hpp"
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>

@@ -3,12 +3,12 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/audit/details.hpp>
-#include <hv/app/backup/restore_journal.hpp>
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/status.hpp>
 #include <hv/base/fault.hpp>

@@ -3,15 +3,15 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/verify.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/clinical_flags.hpp>
 #include <hv/app/session/version_hashes.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/status.hpp>
 #include <hv/crypto/envelope.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/store/repo.hpp>
 
@@ -170,7 +170,7 @@ VaultBack expected_back(const mock::DemoDataset& dataset) {
       for (std::uint32_t i = 0; i < record.versions.size(); ++i) {
         const auto& v = record.versions[i];
         p.records[record.id].push_back(
-            VersionBack{record.id, recorded_ms(v.recorded_at), i, v,
+            VersionBack{record.id, mock::recorded_ms(v.recorded_at), i, v,
                         role_may_write_kind(roles.at(v.author), d::record_kind(v.record))});
         ++versions;
       }
@@ -383,10 +383,10 @@ TEST_F(CraftedVault, AnAuthorOutsideTheStaffFailsTheWholeCreation) {
 }
 
 TEST(DemoSeedTimes, RecordedMillisecondsTruncateAndStopAtTheEpoch) {
-  EXPECT_EQ(recorded_ms({0, 999'999'999}), 999u);
-  EXPECT_EQ(recorded_ms({-1, 999'999'999}), 0u);
-  EXPECT_EQ(recorded_ms({1, 1'999'999}), 1001u);
-  EXPECT_EQ(recorded_ms({1'760'000'000, 123'456'789}), 1'760'000'000'123ULL);
+  EXPECT_EQ(mock::recorded_ms({0, 999'999'999}), 999u);
+  EXPECT_EQ(mock::recorded_ms({-1, 999'999'999}), 0u);
+  EXPECT_EQ(mock::recorded_ms({1, 1'999'999}), 1001u);
+  EXPECT_EQ(mock::recorded_ms({1'760'000'000, 123'456'789}), 1'760'000'000'123ULL);
 }
 
 }  // namespace

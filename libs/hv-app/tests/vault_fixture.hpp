@@ -3,9 +3,9 @@
 // sets, a witness store in memory, a tiny passphrase-derivation policy and a
 // service opened on a folder.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/test_support/clock.hpp>
 #include <hv/app/test_support/witness.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/test_support/temp_dir.hpp>

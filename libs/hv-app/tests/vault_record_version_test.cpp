@@ -3,8 +3,8 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/backup_forms.hpp>
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>

@@ -1,6 +1,6 @@
 #include "vault_fixture.hpp"
 
-#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/fault.hpp>
 
 #include <cerrno>

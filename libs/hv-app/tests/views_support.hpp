@@ -61,28 +61,28 @@ inline domain::ClinicalRecord vital(std::string_view code, double value, hv::Tim
 }
 
 // Answers a fixed summary, or none, and keeps what it was given.
-class FakeSummarizer final : public mock::Summarizer {
+class FakeSummarizer final : public app::Summarizer {
  public:
   std::string engine() const override { return "fake-v0"; }
-  hv::Result<mock::PatientSummary, mock::SummaryError> summarize(
-      const mock::SummaryInput& input, mock::Language language) const override {
+  hv::Result<app::PatientSummary, app::SummaryError> summarize(
+      const app::SummaryInput& input, app::Language language) const override {
     std::lock_guard g(m);
     seen = input;
     seen_language = language;
     ++calls;
-    if (fail) return hv::fail(mock::SummaryError::Unavailable);
-    mock::PatientSummary s;
+    if (fail) return hv::fail(app::SummaryError::Unavailable);
+    app::PatientSummary s;
     s.engine = "fake-v0";
     s.language = language;
-    s.sections.push_back({mock::SummarySectionKind::KeyFacts,
+    s.sections.push_back({app::SummarySectionKind::KeyFacts,
                           "Facts",
-                          {{"one fact", mock::SummarySeverity::Warning, {}}}});
+                          {{"one fact", app::SummarySeverity::Warning, {}}}});
     s.disclaimer = "not advice";
     return s;
   }
   mutable std::mutex m;
-  mutable std::optional<mock::SummaryInput> seen;
-  mutable mock::Language seen_language = mock::Language::Uk;
+  mutable std::optional<app::SummaryInput> seen;
+  mutable app::Language seen_language = app::Language::Uk;
   mutable int calls = 0;
   bool fail = false;
 };

@@ -1,4 +1,4 @@
-#include <hv/app/witness_forms.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 
 #include <gtest/gtest.h>
 

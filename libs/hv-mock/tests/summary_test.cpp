@@ -555,8 +555,8 @@ TEST(RuleSummary, FormattingHelpersAndEnumTexts) {
   EXPECT_EQ(format_decimal(Language::En, 119.6, 0), "120");
   EXPECT_EQ(format_decimal(Language::En, 5.0, 2), "5.00");
   EXPECT_EQ(to_text(Language::Uk), "uk");
-  EXPECT_EQ(language_from_text("en"), Language::En);
-  EXPECT_EQ(language_from_text("EN"), std::nullopt);
+  EXPECT_EQ(app::language_from_text("en"), Language::En);
+  EXPECT_EQ(app::language_from_text("EN"), std::nullopt);
   EXPECT_EQ(to_text(SummarySectionKind::KeyFacts), "keyFacts");
   EXPECT_EQ(to_text(SummarySectionKind::Recent), "recent");
   EXPECT_EQ(to_text(SummarySeverity::Critical), "critical");

@@ -10,14 +10,14 @@
 // a backup; the start removed the staging folder; and the next run stores
 // all eight copies.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/backup/job.hpp>
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
+#include <hv/app/backup/restore_sessions.hpp>
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/session/restore_sessions.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/crypto/sign.hpp>
 
 #include "../harness.hpp"

@@ -9,12 +9,12 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
-#include <hv/app/vault/demo_seed.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/status.hpp>
 #include <hv/app/vault/unlock.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/db.hpp>
@@ -62,7 +62,7 @@ inline void create_demo_vault(const fs::path& dir) {
   const mock::DemoDataset dataset = mock::generate_demo_dataset(
       mock::DemoConfig{hv::Timestamp{static_cast<std::int64_t>(world::kNowMs / 1000), 0},
                        mock::kDemoSeed, kDemoPatients});
-  (void)world::must(app::create_demo_vault_from_dataset(*service, dataset), "the demo vault");
+  (void)world::must(mock::create_demo_vault_from_dataset(*service, dataset), "the demo vault");
   app::wait_for_witness_writes(std::chrono::seconds(5));
 }
 

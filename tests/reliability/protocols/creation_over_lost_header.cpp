@@ -7,8 +7,8 @@
 #include "harness.hpp"
 #include "world.hpp"
 
-#include <hv/app/backup/restore_journal.hpp>
 #include <hv/app/vault/creation.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/domain/staff.hpp>
 
 #include <algorithm>

@@ -14,9 +14,9 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/backup/manifest.hpp>
 #include <hv/app/backup/restore.hpp>
-#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/backup/restore_sessions.hpp>
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/session/restore_sessions.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/hex.hpp>
 
 #include "../harness.hpp"

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 
 #include "app.hpp"
 #include "hv/shell/environment.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/json/fields.hpp>
 #include <hv/json/reader.hpp>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <hv/app/backup/runner.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 
 #include <algorithm>
 #include <string>

@@ -361,14 +361,14 @@ TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
       json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid")}),
       R"({"ok":false,"entriesChecked":3,"failureSeq":3,"failureReason":"signature invalid"})");
 
-  mock::PatientSummary summary;
+  app::PatientSummary summary;
   summary.engine = "rules-v1";
-  summary.language = mock::Language::En;
-  summary.sections = {{mock::SummarySectionKind::KeyFacts,
+  summary.language = app::Language::En;
+  summary.sections = {{app::SummarySectionKind::KeyFacts,
                        "Key facts",
-                       {{"Age 41", mock::SummarySeverity::Info, {}},
-                        {"Allergy", mock::SummarySeverity::Critical, {id_of(kR), id_of(kP)}}}},
-                      {mock::SummarySectionKind::Recent, "Recent", {}}};
+                       {{"Age 41", app::SummarySeverity::Info, {}},
+                        {"Allergy", app::SummarySeverity::Critical, {id_of(kR), id_of(kP)}}}},
+                      {app::SummarySectionKind::Recent, "Recent", {}}};
   summary.disclaimer = "Not advice.";
   EXPECT_EQ(
       json_of(summary),

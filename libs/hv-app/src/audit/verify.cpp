@@ -1,7 +1,7 @@
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
 

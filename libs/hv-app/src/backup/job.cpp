@@ -6,7 +6,7 @@
 #include <hv/store/header.hpp>
 #include <hv/store/snapshot.hpp>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace backup_detail;
+using namespace file_detail;
 
 constexpr std::string_view kHeaderChanged = "the vault header changed during the backup";
 

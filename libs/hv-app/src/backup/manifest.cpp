@@ -1,11 +1,11 @@
 #include <hv/app/backup/manifest.hpp>
 
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/transcript.hpp>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <cerrno>
 
@@ -97,9 +97,9 @@ std::optional<BackupManifest> decode_backup_manifest(std::string_view bytes) {
 }
 
 AppResult<crypto::FileDigest> hash_backup_file(const std::filesystem::path& path) {
-  HV_TRY(backup_detail::Fd fd, backup_detail::open_read(path));
+  HV_TRY(file_detail::Fd fd, file_detail::open_read(path));
   auto digest = crypto::hash_file(fd.release());
-  if (!digest) return hv::fail(backup_detail::io_error(digest.error()));
+  if (!digest) return hv::fail(file_detail::io_error(digest.error()));
   return *digest;
 }
 

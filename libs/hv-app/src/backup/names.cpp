@@ -6,7 +6,7 @@
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/secret.hpp>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace backup_detail;
+using namespace file_detail;
 
 AppResult<std::string> random_hex8() {
   std::array<std::uint8_t, 4> bytes{};

@@ -1,7 +1,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
@@ -12,7 +12,7 @@
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/header.hpp>
 
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ namespace hv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace backup_detail;
+using namespace file_detail;
 
 constexpr std::string_view kNotABackup = "not a complete Halvorium backup";
 constexpr std::string_view kFilesDiffer = "the backup's files don't match its manifest";
@@ -379,14 +379,6 @@ AppResult<BackupPreview> inspect_backup_folder(const VaultService& service,
   return preview;
 }
 
-AppResult<RestoreCopy> prepare_restore_folder(const store::VaultPaths& paths) {
-  const fs::path path = restore_folder_path(paths.dir);
-  remove_tree(path);
-  HV_TRY_VOID(step("restore.folder.create"));
-  HV_TRY_VOID(make_folder(path));
-  return RestoreCopy(path);
-}
-
 AppResult<void> copy_backup_into_restore_folder(const fs::path& restore_folder,
                                                 const fs::path& backup_folder,
                                                 std::string_view file_name,
@@ -461,7 +453,7 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
   }
 
   const std::uint64_t now_ms = service.clock->now_ms();
-  const bool vault_exists = backup_detail::exists(service.paths.dir);
+  const bool vault_exists = file_detail::exists(service.paths.dir);
   if (vault_exists) HV_TRY_VOID(check_login_lockout(service, now_ms));
 
   HV_TRY(const BackupManifest manifest, read_backup_folder(folder));
@@ -599,7 +591,7 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
   auto replaced = replace_vault_with_copy(service.paths.dir, copy, service.clock->now(), "");
   // The copy is in place once the restore folder is gone (even when only
   // the journal's removal failed).
-  if (!backup_detail::exists(copy.folder())) witness->release();
+  if (!file_detail::exists(copy.folder())) witness->release();
   if (!replaced) return hv::fail(std::move(replaced).error());
   return outcome;
 }

@@ -1,7 +1,7 @@
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/settings.hpp>
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/base/hex.hpp>
 
 #include <limits>

@@ -1,7 +1,7 @@
-#include <hv/app/audit/details.hpp>
-#include <hv/app/audit/rows.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/session/audit_rows.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>

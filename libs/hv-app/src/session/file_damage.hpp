@@ -5,8 +5,8 @@
 // damaged: restore a backup") and keeps one vault_file_damaged alert, so the
 // member is told to restore a backup instead of seeing a bare storage error.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/store/error.hpp>
 

@@ -1,4 +1,4 @@
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/session/list_rules.hpp>
 
 #include <cctype>
@@ -119,18 +119,6 @@ crypto::Result<std::vector<crypto::SecretKey32>> try_collect_secret_keys(
     keys.push_back(std::move(*r));
   }
   return keys;
-}
-
-std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
-    std::span<const StoredRecord> records) {
-  std::vector<AcknowledgedRecord> out;
-  out.reserve(records.size());
-  for (const StoredRecord& r : records) {
-    std::string hash = r.entry_hash;
-    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back({r.seq, std::move(hash)});
-  }
-  return out;
 }
 
 std::optional<std::vector<AcknowledgedPosition>> decode_acknowledged_records(

@@ -1,7 +1,7 @@
 #include <hv/app/session/lock.hpp>
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/vault/key_grant.hpp>

@@ -1,5 +1,5 @@
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/settings_log.hpp>
 #include <hv/app/vault/recovery_grant.hpp>

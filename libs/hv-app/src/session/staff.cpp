@@ -1,5 +1,5 @@
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/passphrase_policy.hpp>
 #include <hv/app/session/staff.hpp>

@@ -65,12 +65,12 @@ std::string fhir_export_file_name(const hv::Uuid& patient_id, const hv::Timestam
   return name;
 }
 
-AppResult<mock::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
-                                                mock::Language language) {
+AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
+                                               app::Language language) {
   HV_TRY_VOID(session.ensure_patient_access(patient_id, std::nullopt));
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
 
-  mock::SummaryInput input;
+  app::SummaryInput input;
   for (const RecordVersions& record : chart.records) {
     const ChartVersion* version = find_exportable_version(record);
     if (version == nullptr) continue;

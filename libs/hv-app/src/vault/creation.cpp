@@ -1,18 +1,18 @@
 #include <hv/app/vault/creation.hpp>
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/list_rules.hpp>
 #include <hv/app/session/passphrase_policy.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_grant.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/folders.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
 
-#include "../io_errors.hpp"
+#include "core/io_errors.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

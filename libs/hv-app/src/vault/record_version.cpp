@@ -1,6 +1,6 @@
 #include <hv/app/vault/record_version.hpp>
 
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/kdf.hpp>

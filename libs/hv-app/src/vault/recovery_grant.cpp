@@ -1,6 +1,6 @@
 #include <hv/app/vault/recovery_grant.hpp>
 
-#include <hv/app/audit/details.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/key_slot.hpp>
 
 namespace hv::app {

@@ -1,6 +1,6 @@
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>

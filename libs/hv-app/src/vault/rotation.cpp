@@ -4,19 +4,18 @@
 // vault's newest entry.
 
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/backup/restore.hpp>
-#include <hv/app/backup/restore_journal.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/staff_removal.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/unlock.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
 
-#include "../io_errors.hpp"
+#include "core/io_errors.hpp"
 
 #include <sys/stat.h>
 

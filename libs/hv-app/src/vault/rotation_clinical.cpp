@@ -2,8 +2,8 @@
 // the session of the next sign-in of a member who holds the clinical key. It
 // never fails the sign-in; its outcome is an alert in the session.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/clinical_rotation.hpp>

@@ -4,8 +4,8 @@
 // rebuilt, and the rotation's entries appended to the copy in one
 // transaction.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "../audit/check_pool.hpp"
-#include "../io_errors.hpp"
+#include "core/io_errors.hpp"
 
 namespace hv::app {
 

@@ -1,7 +1,7 @@
 #include "hv/shell/arguments.hpp"
 
-#include <hv/app/json_fields.hpp>
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/json/error.hpp>
 #include <hv/json/fields.hpp>
 #include <hv/json/reader.hpp>

@@ -2,10 +2,10 @@
 
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
+#include <hv/app/backup/restore_sessions.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/backup/settings.hpp>
 #include <hv/app/backup/views.hpp>
-#include <hv/app/session/restore_sessions.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/json/writer.hpp>

@@ -1,6 +1,6 @@
 #include "core/demo_command.hpp"
 
-#include <hv/app/vault/demo_seed.hpp>
+#include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 
 #include <optional>
@@ -11,7 +11,7 @@ namespace hv::shell {
 app::AppResult<void> create_demo_vault_blocking(std::shared_ptr<app::VaultService> service) {
   const mock::DemoConfig config{service->clock->now(), mock::kDemoSeed, mock::kDemoPatientCount};
   std::optional<mock::DemoDataset> dataset(mock::generate_demo_dataset(config));
-  app::AppResult<void> outcome = app::create_demo_vault_from_dataset(*service, *dataset);
+  app::AppResult<void> outcome = mock::create_demo_vault_from_dataset(*service, *dataset);
   dataset.reset();
   service.reset();
   return outcome;

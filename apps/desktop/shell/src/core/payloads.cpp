@@ -1,8 +1,8 @@
 #include "hv/shell/payloads.hpp"
 
-#include <hv/app/json_fields.hpp>
-#include <hv/app/patient_forms.hpp>
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/patient_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/json/time.hpp>
 
@@ -63,7 +63,7 @@ struct TextOfCodec {
 struct MockTextCodec {
   template <class E>
   static WriteResult write(json::Writer& w, E value) {
-    w.string_value(mock::to_text(value));
+    w.string_value(app::to_text(value));
     return {};
   }
 };
@@ -310,22 +310,22 @@ constexpr json::Form kAuditVerificationForm{
     field<OptionalText>("failureReason", &app::AuditVerification::failure_reason)};
 
 constexpr json::Form kSummaryItemForm{
-    "SummaryItem", kReply, field<TextCodec>("text", &mock::SummaryItem::text),
-    field<MockTextCodec>("severity", &mock::SummaryItem::severity),
-    field<ListCodec<UuidCodec>>("sources", &mock::SummaryItem::sources)};
+    "SummaryItem", kReply, field<TextCodec>("text", &app::SummaryItem::text),
+    field<MockTextCodec>("severity", &app::SummaryItem::severity),
+    field<ListCodec<UuidCodec>>("sources", &app::SummaryItem::sources)};
 
 constexpr json::Form kSummarySectionForm{
-    "SummarySection", kReply, field<MockTextCodec>("kind", &mock::SummarySection::kind),
-    field<TextCodec>("title", &mock::SummarySection::title),
-    field<ListCodec<FormCodec<kSummaryItemForm>>>("items", &mock::SummarySection::items)};
+    "SummarySection", kReply, field<MockTextCodec>("kind", &app::SummarySection::kind),
+    field<TextCodec>("title", &app::SummarySection::title),
+    field<ListCodec<FormCodec<kSummaryItemForm>>>("items", &app::SummarySection::items)};
 
 constexpr json::Form kPatientSummaryForm{
     "PatientSummary",
     kReply,
-    field<TextCodec>("engine", &mock::PatientSummary::engine),
-    field<MockTextCodec>("language", &mock::PatientSummary::language),
-    field<ListCodec<FormCodec<kSummarySectionForm>>>("sections", &mock::PatientSummary::sections),
-    field<TextCodec>("disclaimer", &mock::PatientSummary::disclaimer)};
+    field<TextCodec>("engine", &app::PatientSummary::engine),
+    field<MockTextCodec>("language", &app::PatientSummary::language),
+    field<ListCodec<FormCodec<kSummarySectionForm>>>("sections", &app::PatientSummary::sections),
+    field<TextCodec>("disclaimer", &app::PatientSummary::disclaimer)};
 
 constexpr json::Form kCatalogConditionForm{"CatalogCondition", kReply,
                                            field<TextCodec>("code", &d::CatalogCondition::code),
@@ -495,7 +495,7 @@ WriteResult write_audit_entry_view(json::Writer& w, const app::AuditEntryView& v
 void write_audit_verification(json::Writer& w, const app::AuditVerification& v) {
   write_infallible(w, kAuditVerificationForm, v);
 }
-void write_patient_summary(json::Writer& w, const mock::PatientSummary& v) {
+void write_patient_summary(json::Writer& w, const app::PatientSummary& v) {
   write_infallible(w, kPatientSummaryForm, v);
 }
 WriteResult write_code_catalog(json::Writer& w, const CodeCatalog& v) {
@@ -545,7 +545,7 @@ HV_RESULT_WRITER(app::EmergencyCard, write_emergency_card)
 HV_RESULT_WRITER(app::RecordView, write_record_view)
 HV_RESULT_WRITER(app::VersionView, write_version_view)
 HV_VOID_WRITER(app::AuditVerification, write_audit_verification)
-HV_VOID_WRITER(mock::PatientSummary, write_patient_summary)
+HV_VOID_WRITER(app::PatientSummary, write_patient_summary)
 HV_RESULT_WRITER(CodeCatalog, write_code_catalog)
 HV_RESULT_WRITER(app::BackupSettings, write_backup_settings)
 HV_RESULT_WRITER(app::BackupStatus, write_backup_status)

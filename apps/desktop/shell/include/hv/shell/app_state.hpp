@@ -5,9 +5,9 @@
 // at once, except the first build of the vault service (service slot, then settings).
 
 #include <hv/app/backup/runner.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/service.hpp>
 
 #include <chrono>

@@ -7,13 +7,13 @@
 //   parse_role_arg({"Admin"}) -> "unknown variant `Admin`, expected one of `doctor`, `nurse`,
 //   `admin`"
 
+#include <hv/app/core/summarizer.hpp>
 #include <hv/app/session/patients.hpp>
 #include <hv/base/result.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/records.hpp>
 #include <hv/domain/staff.hpp>
 #include <hv/json/value.hpp>
-#include <hv/mock/summary.hpp>
 
 #include <array>
 #include <cstddef>
@@ -29,7 +29,7 @@ namespace hv::shell {
 template <class T>
 using ArgResult = hv::Result<T, std::string>;
 
-using Language = hv::mock::Language;
+using Language = hv::app::Language;
 inline constexpr std::array<std::string_view, 2> kLanguageTexts = {"uk", "en"};
 
 enum class Theme : std::uint8_t { System = 0, Light = 1, Dark = 2 };

@@ -5,7 +5,7 @@
 //   serialize_command_error(to_command_error(app::AppError::throttled(42)))
 //     -> {"code":"throttled","field":null,"reason":null,"retryAfterSecs":42}
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 
 #include <array>
 #include <cstdint>

@@ -8,11 +8,11 @@
 //   to_json(app::VaultStatus{true, false, {}}) -> {"exists":true,"demo":false,"demoAccounts":[]}
 
 #include <hv/app/backup/views.hpp>
+#include <hv/app/core/summarizer.hpp>
 #include <hv/app/session/summary.hpp>
 #include <hv/app/session/views.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/json/writer.hpp>
-#include <hv/mock/summary.hpp>
 
 #include <optional>
 #include <span>
@@ -93,7 +93,7 @@ void write_emergency_contact(json::Writer& w, const domain::EmergencyContact& v)
 // ---- audit, summary, catalogue, backup, export ----------------------------------------------
 [[nodiscard]] WriteResult write_audit_entry_view(json::Writer& w, const app::AuditEntryView& v);
 void write_audit_verification(json::Writer& w, const app::AuditVerification& v);
-void write_patient_summary(json::Writer& w, const mock::PatientSummary& v);
+void write_patient_summary(json::Writer& w, const app::PatientSummary& v);
 [[nodiscard]] WriteResult write_code_catalog(json::Writer& w, const CodeCatalog& v);
 [[nodiscard]] WriteResult write_backup_settings(json::Writer& w, const app::BackupSettings& v);
 [[nodiscard]] WriteResult write_backup_run_summary(json::Writer& w, const app::BackupRunSummary& v);

@@ -50,7 +50,7 @@ WriteResult write_value(json::Writer& w, const app::EmergencyCard& v);
 WriteResult write_value(json::Writer& w, const app::RecordView& v);
 WriteResult write_value(json::Writer& w, const app::VersionView& v);
 WriteResult write_value(json::Writer& w, const app::AuditVerification& v);
-WriteResult write_value(json::Writer& w, const mock::PatientSummary& v);
+WriteResult write_value(json::Writer& w, const app::PatientSummary& v);
 WriteResult write_value(json::Writer& w, const CodeCatalog& v);
 WriteResult write_value(json::Writer& w, const app::BackupSettings& v);
 WriteResult write_value(json::Writer& w, const app::BackupStatus& v);

@@ -3,7 +3,7 @@
 // canonical transcript, and the append that numbers, links, hashes and signs
 // an entry inside the caller's transaction.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/sign.hpp>

@@ -6,10 +6,10 @@
 // opened, which tells when an older copy of the vault was put back.
 
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/vault/error.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
-#include <hv/app/vault/service.hpp>
-#include <hv/app/witness_forms.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/core/integrity_alert.hpp>
+#include <hv/app/core/seams.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/json/value.hpp>
 #include <hv/store/db.hpp>

@@ -4,8 +4,8 @@
 // copy into one destination folder, checked byte for byte.
 
 #include <hv/app/backup/manifest.hpp>
-#include <hv/app/backup/session_access.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/fs_guard.hpp>

@@ -2,7 +2,7 @@
 // The backup manifest: its values, the digest that is signed, its file form
 // and the hash of a backup file.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/domain/ids.hpp>

@@ -2,7 +2,7 @@
 // Backup names, the rules of a destination list, the probe of a destination
 // folder and the lookup of a backup by name.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/base/types.hpp>
 #include <hv/domain/ids.hpp>
 

@@ -3,13 +3,13 @@
 // the restore folder and the copy into it, the checks of the restored copy
 // and the restore itself.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/replay.hpp>
 #include <hv/app/backup/manifest.hpp>
-#include <hv/app/backup/restore_journal.hpp>
-#include <hv/app/vault/error.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/core/integrity_alert.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/base/types.hpp>
@@ -148,14 +148,6 @@ AppResult<std::optional<LocalVaultIdentity>> read_local_vault_identity(const Vau
 // Changes nothing.
 AppResult<BackupPreview> inspect_backup_folder(const VaultService& service,
                                                const std::filesystem::path& folder);
-
-// Removes the restore folder beside the vault folder with everything in it
-// (errors ignored) and creates it empty again (its parent must exist); the
-// handle removes it when dropped unless kept. Storage (Io).
-AppResult<RestoreCopy> prepare_restore_folder(const store::VaultPaths& paths);
-inline AppResult<RestoreCopy> prepare_restore_folder(const VaultService& service) {
-  return prepare_restore_folder(service.paths);
-}
 
 // Copies one file of the backup into the restore folder: its size must be
 // the manifest's, the copy is flushed and hashed again.

@@ -3,9 +3,9 @@
 // automatic retries, the due test of the scheduler, the run's errors and its
 // summary.
 
-#include <hv/app/backup/session_access.hpp>
 #include <hv/app/backup/settings.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/base/types.hpp>
 #include <hv/json/json.hpp>
 

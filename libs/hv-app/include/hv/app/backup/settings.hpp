@@ -4,8 +4,8 @@
 // (`backup.created`). Both live in the audit log only.
 
 #include <hv/app/backup/job.hpp>
-#include <hv/app/backup/session_access.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/base/types.hpp>
 
 #include <cstdint>

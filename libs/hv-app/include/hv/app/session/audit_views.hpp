@@ -3,9 +3,9 @@
 // it page by page (newest first), checking the whole chain on demand, and
 // acknowledging a detected rollback or an unconfirmed restore.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 
 #include <cstdint>
 #include <optional>

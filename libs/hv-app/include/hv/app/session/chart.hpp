@@ -11,9 +11,9 @@
 // fails verification is never hidden: it stays in its record's list, marked
 // not valid. Loading never changes the vault or the session.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/secret.hpp>

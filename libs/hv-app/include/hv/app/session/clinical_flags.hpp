@@ -3,7 +3,7 @@
 // the patient's records. Shared by the record writes of a session and by the
 // seeding of a demo vault, so both derive them the same way.
 
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/base/types.hpp>
 #include <hv/domain/records.hpp>
 

@@ -17,8 +17,8 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/replay.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/crypto/secret.hpp>

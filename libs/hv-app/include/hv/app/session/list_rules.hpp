@@ -5,11 +5,11 @@
 // acknowledgements, seeded versions and recent failed sign-ins. None reads or
 // writes a file; each keeps the order of its input.
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/replay.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 #include <hv/app/session/version_hashes.hpp>
-#include <hv/app/vault/error.hpp>
-#include <hv/app/witness_forms.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/json/value.hpp>
@@ -89,10 +89,6 @@ crypto::Result<std::vector<crypto::SecretKey32>> try_collect_secret_keys(
     std::vector<crypto::Result<crypto::SecretKey32>> results);
 
 // ---- Witness records and acknowledgements --------------------------------------------
-
-// Each record's seq and entry hash (as 64 lower-case hex digits), in order.
-std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
-    std::span<const StoredRecord> records);
 
 // Each (seq, hash); none for the whole list when one hash is not exactly 64
 // hex digits (either case).

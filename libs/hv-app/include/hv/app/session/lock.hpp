@@ -7,8 +7,8 @@
 // header commit. The session is consumed whatever the outcome; a failure only
 // means that part of the record of the logout was not stored.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 
 #include <string_view>
 

@@ -6,8 +6,8 @@
 // new passphrase with a new salt and the default cost, through the header
 // commit.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 
 #include <string_view>
 

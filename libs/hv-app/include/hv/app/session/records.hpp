@@ -23,11 +23,11 @@
 // verification".
 
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/sign.hpp>

@@ -9,15 +9,15 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/backup/session_access.hpp>
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/core/integrity_alert.hpp>
+#include <hv/app/forms/patient_forms.hpp>
+#include <hv/app/forms/witness_forms.hpp>
+#include <hv/app/session/backup_access.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/service.hpp>
-#include <hv/app/witness_forms.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
@@ -117,7 +117,7 @@ struct UnlockedVault {
   store::VaultDb store;
   VaultLockShare vault_lock;
   std::shared_ptr<const Clock> clock;
-  std::shared_ptr<const mock::Summarizer> summarizer;
+  std::shared_ptr<const app::Summarizer> summarizer;
   std::shared_ptr<const WitnessStore> witness_store;
   SlotKdfPolicy kdf_policy;
 

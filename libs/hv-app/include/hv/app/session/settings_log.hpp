@@ -3,9 +3,9 @@
 // code (made by an administrator, shown once), whether one exists, and the
 // audit entries of saved settings and of an update start.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/crypto/recovery.hpp>
 
 #include <optional>

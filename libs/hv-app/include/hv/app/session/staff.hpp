@@ -5,9 +5,9 @@
 // and their key slots in the header; both changes go through the header
 // commit and then bring the session's replayed state up to date.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/views.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/domain/staff.hpp>
 
 #include <string_view>

@@ -3,8 +3,8 @@
 // administrator's session is still open: who may rotate or remove (and
 // whom), and whether the session still matches the vault on disk.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/domain/ids.hpp>
 
 #include <optional>

@@ -10,12 +10,12 @@
 // request (so outside the member's department they need a live grant), load
 // and verify the chart, and append their audit entry before they answer.
 
+#include <hv/app/core/summarizer.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/domain/catalog.hpp>
 #include <hv/domain/demographics.hpp>
 #include <hv/domain/records.hpp>
-#include <hv/mock/summary.hpp>
 
 #include <optional>
 #include <span>
@@ -53,8 +53,8 @@ domain::ClinicalRecord clone_clinical_record(const domain::ClinicalRecord& recor
 // version nor the last chained one is a valid retraction. Null otherwise.
 const ChartVersion* find_exportable_version(const RecordVersions& record);
 
-AppResult<mock::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
-                                                mock::Language language);
+AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
+                                               app::Language language);
 AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id);
 AppResult<void> log_print(Session& session, const hv::Uuid& patient_id);
 CodeCatalog code_catalog() noexcept;

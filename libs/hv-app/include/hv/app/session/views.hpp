@@ -3,8 +3,8 @@
 // The shell's payload writers turn each into its JSON reply; the session
 // fills them in. Header-only.
 
-#include <hv/app/patient_forms.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/core/integrity_alert.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/app/vault/status.hpp>  // VaultStatus, DemoAccount
 #include <hv/base/types.hpp>
 #include <hv/domain/demographics.hpp>

@@ -2,8 +2,8 @@
 // The clinical key rotation that a vault key rotation leaves pending, run on
 // the session of the next passphrase sign-in.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 
 namespace hv::app {
 

@@ -3,7 +3,7 @@
 // the audit log, one key slot per founding member, the recovery grant, and
 // the header written last. A vault exists only once its header does.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/service.hpp>

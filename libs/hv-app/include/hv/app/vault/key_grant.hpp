@@ -4,7 +4,7 @@
 // and the key set. Key identifiers: one-way names of keys for audit details.
 // Pure functions.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/secret.hpp>

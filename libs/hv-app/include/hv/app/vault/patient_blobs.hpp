@@ -3,8 +3,8 @@
 // demographics key, clinical flags under the patient's clinical key), and
 // the database key derived from the vault key. Pure functions.
 
-#include <hv/app/patient_forms.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/domain/demographics.hpp>

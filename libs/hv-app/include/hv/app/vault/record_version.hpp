@@ -5,7 +5,7 @@
 // keyed tag. Pure functions.
 
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/base/types.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>

@@ -5,7 +5,7 @@
 // the demographics key (never the clinical key) are granted.
 
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/store/header.hpp>

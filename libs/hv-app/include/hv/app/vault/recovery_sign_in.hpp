@@ -6,7 +6,7 @@
 // recovery grant is removed. Nobody is signed in afterwards.
 
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/crypto/secret.hpp>

@@ -8,8 +8,8 @@
 // under the restore journal. The clinical key is replaced separately, at the
 // next sign-in of a member who holds it.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>

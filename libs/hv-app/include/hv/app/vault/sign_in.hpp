@@ -4,8 +4,8 @@
 // minutes further attempts are refused for a growing time, whatever user
 // name they were made with.
 
+#include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/store/header.hpp>

@@ -2,7 +2,7 @@
 // Vault status: whether a vault exists, whether it is a demo vault, and the
 // demo accounts that can still sign in, read from the header alone.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/domain/enums.hpp>
 #include <hv/domain/ids.hpp>

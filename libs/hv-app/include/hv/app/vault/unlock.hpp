@@ -3,11 +3,11 @@
 // together, and the one transaction that records an unlock in the audit log.
 
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/core/error.hpp>
+#include <hv/app/core/integrity_alert.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/version_hashes.hpp>
-#include <hv/app/vault/error.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>

@@ -6,7 +6,7 @@
 // only shown.
 
 #include <hv/app/audit/replay.hpp>
-#include <hv/app/vault/integrity_alert.hpp>
+#include <hv/app/core/integrity_alert.hpp>
 #include <hv/store/header.hpp>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include <hv/app/json_fields.hpp>
+#include <hv/app/forms/json_fields.hpp>
 
 namespace hv::app {
 

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "core/files.hpp"
 
 #include <hv/base/fault.hpp>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hv::app::backup_detail {
+namespace hv::app::file_detail {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool exists(const fs::path& path) noexcept {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace hv::app::backup_detail
+}  // namespace hv::app::file_detail

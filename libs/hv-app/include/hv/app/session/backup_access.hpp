@@ -5,7 +5,7 @@
 // the session lock held.
 
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/secret.hpp>

@@ -1,13 +1,14 @@
-#include <hv/app/backup/restore_journal.hpp>
+#include <hv/app/vault/restore_journal.hpp>
 
-#include <hv/app/backup_forms.hpp>
+#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>
 
-#include "../io_errors.hpp"
+#include "core/files.hpp"
+#include "core/io_errors.hpp"
 
 #include <sys/stat.h>
 
@@ -23,6 +24,7 @@
 namespace hv::app {
 
 namespace fs = std::filesystem;
+using namespace file_detail;
 
 namespace {
 
@@ -310,6 +312,18 @@ void prune_replaced_vaults(const store::VaultPaths& paths) {
     if (h.generation >= current.generation) continue;
     remove_tree_quietly(entry);
   }
+}
+
+AppResult<RestoreCopy> prepare_restore_folder(const store::VaultPaths& paths) {
+  const fs::path path = restore_folder_path(paths.dir);
+  remove_tree(path);
+  HV_TRY_VOID(step("restore.folder.create"));
+  HV_TRY_VOID(make_folder(path));
+  return RestoreCopy(path);
+}
+
+AppResult<RestoreCopy> prepare_restore_folder(const VaultService& service) {
+  return prepare_restore_folder(service.paths);
 }
 
 }  // namespace hv::app

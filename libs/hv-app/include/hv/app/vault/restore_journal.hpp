@@ -6,7 +6,7 @@
 // rolled back at the next start, and folders that key rotations moved aside
 // are pruned once the live vault is provably newer.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/base/types.hpp>
 #include <hv/store/fs_guard.hpp>
 
@@ -48,6 +48,12 @@ class RestoreCopy {
 };
 
 // The restore folder, the journal and the replaced folder beside `dir`.
+// Removes the restore folder beside the vault folder with everything in it
+// (errors ignored) and creates it empty again (its parent must exist); the
+// handle removes it when dropped unless kept. Storage (Io).
+AppResult<RestoreCopy> prepare_restore_folder(const store::VaultPaths& paths);
+AppResult<RestoreCopy> prepare_restore_folder(const VaultService& service);
+
 std::filesystem::path restore_folder_path(const std::filesystem::path& dir);
 std::filesystem::path restore_journal_path(const std::filesystem::path& dir);
 std::filesystem::path replaced_folder_path(const std::filesystem::path& dir);

@@ -1,6 +1,6 @@
-#include <hv/app/json_fields.hpp>
-#include <hv/app/patient_forms.hpp>
-#include <hv/app/record_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/patient_forms.hpp>
+#include <hv/app/forms/record_forms.hpp>
 #include <hv/base/secret_text.hpp>
 
 #include "form_util.hpp"

@@ -1,7 +1,6 @@
-#include <hv/app/audit/details.hpp>
-#include <hv/app/json_fields.hpp>
-#include <hv/app/session/list_rules.hpp>
-#include <hv/app/staff_forms.hpp>
+#include <hv/app/forms/audit_details.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/staff_forms.hpp>
 
 #include "form_util.hpp"
 
@@ -191,6 +190,18 @@ json::Result<FailedSignInDetail> read_failed_sign_in_detail(Reader& r) {
 std::optional<FailedSignInDetail> decode_failed_sign_in_detail(
     std::optional<std::string_view> detail) {
   return decode_with(detail, read_failed_sign_in_detail);
+}
+
+std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
+    std::span<const StoredRecord> records) {
+  std::vector<AcknowledgedRecord> out;
+  out.reserve(records.size());
+  for (const StoredRecord& r : records) {
+    std::string hash = r.entry_hash;
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back({r.seq, std::move(hash)});
+  }
+  return out;
 }
 
 std::optional<AcknowledgementDetail> decode_acknowledgement_detail(

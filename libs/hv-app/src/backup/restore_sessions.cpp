@@ -1,4 +1,4 @@
-#include <hv/app/session/restore_sessions.hpp>
+#include <hv/app/backup/restore_sessions.hpp>
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/list_rules.hpp>

@@ -1,4 +1,4 @@
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 
 #include <string>
 

@@ -1,5 +1,5 @@
-#include <hv/app/backup_forms.hpp>
-#include <hv/app/json_fields.hpp>
+#include <hv/app/forms/backup_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
 #include <hv/base/hex.hpp>
 
 namespace hv::app {

@@ -1,12 +1,12 @@
 #pragma once
-// File operations of the backups and the restore: created new, written in
+// File operations of the backups, the restore and the folder swap: created new, written in
 // full, flushed, copied in 64 KiB pieces. Every step that writes names a
 // fault point, so crash and I/O-fault tests can stop or fail it.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/base/durable_file.hpp>
 
-#include "../io_errors.hpp"
+#include "core/io_errors.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-namespace hv::app::backup_detail {
+namespace hv::app::file_detail {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ AppResult<std::string> read_at_most(int fd, std::size_t limit);
 // True when the path names something (links followed).
 bool exists(const fs::path& path) noexcept;
 
-}  // namespace hv::app::backup_detail
+}  // namespace hv::app::file_detail

@@ -1,6 +1,6 @@
-#include <hv/app/json_fields.hpp>
-#include <hv/app/patient_forms.hpp>
-#include <hv/app/staff_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/patient_forms.hpp>
+#include <hv/app/forms/staff_forms.hpp>
 
 namespace hv::app {
 

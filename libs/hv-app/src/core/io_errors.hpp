@@ -2,7 +2,7 @@
 // Storage errors that carry an operating-system error, and the fault points
 // of the steps that write: a test can stop the process or fail the step there.
 
-#include <hv/app/vault/error.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/store/fs_guard.hpp>
 
 #include <string_view>

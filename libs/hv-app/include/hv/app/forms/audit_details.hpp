@@ -3,7 +3,7 @@
 // the detail of audit entries, their encoders and their readers. Encoders
 // write the exact bytes; decoders give the record or none, never an error.
 
-#include <hv/app/witness_forms.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 #include <hv/base/types.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/domain/staff.hpp>
@@ -157,6 +157,10 @@ json::Result<std::string> encode_update_started_detail(const UpdateStartedDetail
 json::Result<std::string> encode_change_detail(const ChangeDetail& d);
 // Each witness record becomes an AcknowledgedRecord (its seq and entry hash),
 // in the order given.
+// Each record's seq and entry hash (as 64 lower-case hex digits), in order.
+std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
+    std::span<const StoredRecord> records);
+
 json::Result<std::string> encode_acknowledgement_detail(std::span<const StoredRecord> records);
 
 // ---- Record readers (one value at the reader's position) ------------------------------

@@ -5,8 +5,8 @@
 // registration in the audit log, all inside the creation transaction.
 
 #include <hv/app/audit/replay.hpp>
+#include <hv/app/core/error.hpp>
 #include <hv/app/vault/creation.hpp>
-#include <hv/app/vault/error.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/crypto/secret.hpp>
@@ -18,17 +18,14 @@
 #include <span>
 #include <vector>
 
-namespace hv::app {
+namespace hv::mock {
 
 // What seeding one patient wrote.
 struct SeedOutcome {
   std::uint64_t versions = 0;
-  Hash32 demographics_commitment{};  // over the stored demographics blob
-  Hash32 versions_digest{};          // over the patient's stored versions
+  app::Hash32 demographics_commitment{};  // over the stored demographics blob
+  app::Hash32 versions_digest{};          // over the patient's stored versions
 };
-
-// A copy of the record that owns all its texts.
-domain::ClinicalRecord clone_clinical_record(const domain::ClinicalRecord& record);
 
 // The recorded time in milliseconds since the epoch; before the epoch: 0.
 std::uint64_t recorded_ms(hv::Timestamp at) noexcept;
@@ -36,23 +33,24 @@ std::uint64_t recorded_ms(hv::Timestamp at) noexcept;
 // Writes one patient (row and versions) inside the open transaction, under
 // fresh patient keys. Integrity "unknown author" for a version whose author
 // has no keys; Crypto for a randomness or sealing failure; Storage.
-AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatient& patient,
-                                       const crypto::SecretKey32& vault_demographics_key,
-                                       const crypto::SecretKey32& vault_clinical_key,
-                                       const RecordKindTags& tags, const StaffKeyMap& staff_keys);
+app::AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const DemoPatient& patient,
+                                            const crypto::SecretKey32& vault_demographics_key,
+                                            const crypto::SecretKey32& vault_clinical_key,
+                                            const app::RecordKindTags& tags,
+                                            const app::StaffKeyMap& staff_keys);
 
 // Every patient in order, each followed by its "patient.registered" entry
 // signed by the device key.
-AppResult<SeedCounts> seed_demo_patients(GenesisContext& context,
-                                         std::span<const mock::DemoPatient> patients);
+app::AppResult<app::SeedCounts> seed_demo_patients(app::GenesisContext& context,
+                                                   std::span<const DemoPatient> patients);
 
 // The founding members of a demo vault, in dataset order, as generated
 // (neither the profile check nor the passphrase policy applies).
-std::vector<StaffCredentials> demo_members(const mock::DemoDataset& dataset);
+std::vector<app::StaffCredentials> demo_members(const DemoDataset& dataset);
 
 // Creates the demo vault from the dataset (VaultExists when a vault is
 // there). The dataset is only read.
-AppResult<void> create_demo_vault_from_dataset(const VaultService& service,
-                                               const mock::DemoDataset& dataset);
+app::AppResult<void> create_demo_vault_from_dataset(const app::VaultService& service,
+                                                    const DemoDataset& dataset);
 
-}  // namespace hv::app
+}  // namespace hv::mock

@@ -1,5 +1,5 @@
-#include <hv/app/json_fields.hpp>
-#include <hv/app/witness_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/witness_forms.hpp>
 
 namespace hv::app {
 

@@ -1,5 +1,5 @@
-#include <hv/app/json_fields.hpp>
-#include <hv/app/patient_forms.hpp>
+#include <hv/app/forms/json_fields.hpp>
+#include <hv/app/forms/patient_forms.hpp>
 #include <hv/base/secret_text.hpp>
 
 namespace hv::app {

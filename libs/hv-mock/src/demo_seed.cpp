@@ -1,8 +1,9 @@
-#include <hv/app/vault/demo_seed.hpp>
+#include <hv/mock/demo_seed.hpp>
 
-#include <hv/app/audit/details.hpp>
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/clinical_flags.hpp>
+#include <hv/app/session/summary.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -13,9 +14,10 @@
 #include <array>
 #include <limits>
 
-namespace hv::app {
+namespace hv::mock {
 
-// clone_clinical_record is defined once, with the session's summary (src/session/summary.cpp).
+// Seeding writes the vault through the application's own forms and rules.
+using namespace hv::app;
 
 std::uint64_t recorded_ms(hv::Timestamp at) noexcept {
   // A negative second with nanoseconds below one second stays below 0.
@@ -41,7 +43,7 @@ AppResult<store::ByteString> wrap(const crypto::SecretKey32& under, const hv::Uu
 
 }  // namespace
 
-AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatient& patient,
+AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const DemoPatient& patient,
                                        const crypto::SecretKey32& vault_demographics_key,
                                        const crypto::SecretKey32& vault_clinical_key,
                                        const RecordKindTags& tags, const StaffKeyMap& staff_keys) {
@@ -50,10 +52,10 @@ AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatie
 
   std::vector<store::RecordVersionRow> rows;
   std::vector<FlagVersion> counted;
-  for (const mock::DemoRecord& record : patient.records) {
+  for (const DemoRecord& record : patient.records) {
     std::optional<VersionParent> parent;
     for (std::size_t i = 0; i < record.versions.size(); ++i) {
-      const mock::DemoRecordVersion& v = record.versions[i];
+      const DemoRecordVersion& v = record.versions[i];
       const auto author = staff_keys.find(v.author);
       if (author == staff_keys.end()) return hv::fail(AppError::integrity("unknown author"));
       const std::uint64_t ms = recorded_ms(v.recorded_at);
@@ -76,7 +78,7 @@ AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatie
       rows.push_back(std::move(row));
     }
     if (!record.versions.empty()) {
-      const mock::DemoRecordVersion& latest = record.versions.back();
+      const DemoRecordVersion& latest = record.versions.back();
       if (!std::holds_alternative<domain::EnteredInError>(latest.change)) {
         counted.push_back(FlagVersion{&latest.record, latest.recorded_at});
       }
@@ -122,12 +124,12 @@ AppResult<SeedOutcome> seed_vault_data(store::VaultDb& db, const mock::DemoPatie
 }
 
 AppResult<SeedCounts> seed_demo_patients(GenesisContext& context,
-                                         std::span<const mock::DemoPatient> patients) {
+                                         std::span<const DemoPatient> patients) {
   if (!context.keys.demographics || !context.keys.clinical) {
     return hv::fail(AppError::integrity("missing vault keys"));
   }
   SeedCounts counts;
-  for (const mock::DemoPatient& patient : patients) {
+  for (const DemoPatient& patient : patients) {
     HV_TRY(const SeedOutcome seeded,
            seed_vault_data(context.db, patient, *context.keys.demographics, *context.keys.clinical,
                            context.tags, context.staff_keys));
@@ -147,10 +149,10 @@ AppResult<SeedCounts> seed_demo_patients(GenesisContext& context,
   return counts;
 }
 
-std::vector<StaffCredentials> demo_members(const mock::DemoDataset& dataset) {
+std::vector<StaffCredentials> demo_members(const DemoDataset& dataset) {
   std::vector<StaffCredentials> members;
   members.reserve(dataset.staff.size());
-  for (const mock::DemoStaffMember& s : dataset.staff) {
+  for (const DemoStaffMember& s : dataset.staff) {
     domain::StaffProfile profile{s.id, s.username, s.display_name, s.role, s.department};
     std::optional<std::string_view> passphrase;
     if (s.passphrase) passphrase = *s.passphrase;
@@ -160,9 +162,9 @@ std::vector<StaffCredentials> demo_members(const mock::DemoDataset& dataset) {
 }
 
 AppResult<void> create_demo_vault_from_dataset(const VaultService& service,
-                                               const mock::DemoDataset& dataset) {
+                                               const DemoDataset& dataset) {
   const std::vector<StaffCredentials> members = demo_members(dataset);
-  const std::span<const mock::DemoPatient> patients(dataset.patients);
+  const std::span<const DemoPatient> patients(dataset.patients);
   const PatientSeeding seeding = [patients](GenesisContext& context) {
     return seed_demo_patients(context, patients);
   };
@@ -172,4 +174,4 @@ AppResult<void> create_demo_vault_from_dataset(const VaultService& service,
   return {};
 }
 
-}  // namespace hv::app
+}  // namespace hv::mock
