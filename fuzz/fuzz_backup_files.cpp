@@ -1,6 +1,6 @@
 // Fuzzes the readers of the backup manifest and the restore journal.
 #include <hv/app/backup/manifest.hpp>
-#include <hv/app/forms/backup_forms.hpp>
+#include "forms/backup_forms.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 # Included from a library's CMakeLists.txt in builds without HV_BUILD_FUZZ.
 file(GLOB hv_replay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_*.cpp)
 set(hv_replay_libs)
-foreach(lib hv-json hv-domain hv-store hv-app hv-mock)
+foreach(lib hv-json hv-domain hv-store hv-app hv-app-internals hv-mock)
   if(TARGET ${lib})
     list(APPEND hv_replay_libs ${lib})
   endif()

@@ -13,11 +13,11 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/repo.hpp>
 #include <hv/store/snapshot.hpp>
+#include "vault/unlock.hpp"
 
 #include <benchmark/benchmark.h>
 

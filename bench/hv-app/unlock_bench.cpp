@@ -21,7 +21,6 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -29,6 +28,7 @@
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/failed_logins.hpp>
+#include "vault/unlock.hpp"
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>

@@ -27,7 +27,6 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/crypto/sign.hpp>
@@ -35,6 +34,7 @@
 #include <hv/store/db.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,9 +4,9 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include "commit_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <hv/app/session/audit_rows.hpp>
+#include "session/audit_rows.hpp"
 #include <hv/crypto/sign.hpp>
 
 #include "audit_fixture.hpp"

@@ -1,4 +1,4 @@
-#include <hv/app/forms/backup_forms.hpp>
+#include "forms/backup_forms.hpp"
 
 #include <gtest/gtest.h>
 

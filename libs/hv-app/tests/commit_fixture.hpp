@@ -9,11 +9,11 @@
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include "vault_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <hv/app/session/list_rules.hpp>
+#include "session/list_rules.hpp"
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/crypto/hash.hpp>
 

@@ -1,4 +1,4 @@
-#include <hv/app/session/passphrase_policy.hpp>
+#include "session/passphrase_policy.hpp"
 
 #include <gtest/gtest.h>
 

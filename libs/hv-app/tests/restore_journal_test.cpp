@@ -3,11 +3,11 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/header.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include "forms/backup_forms.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

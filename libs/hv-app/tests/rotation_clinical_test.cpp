@@ -4,12 +4,12 @@
 
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/lock.hpp>
-#include <hv/app/vault/clinical_rotation.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
+#include "vault/clinical_rotation.hpp"
+#include "vault/unlock.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include <gtest/gtest.h>
 

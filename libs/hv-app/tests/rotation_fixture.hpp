@@ -10,10 +10,10 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include <gtest/gtest.h>
 

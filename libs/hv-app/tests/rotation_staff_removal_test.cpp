@@ -1,7 +1,7 @@
 // The guards a key rotation or staff removal passes before it starts: who
 // may remove whom, and whether the session still matches the vault on disk.
 
-#include <hv/app/session/staff_removal.hpp>
+#include "session/staff_removal.hpp"
 
 #include <gtest/gtest.h>
 

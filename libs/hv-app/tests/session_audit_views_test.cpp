@@ -6,7 +6,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/audit_views.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
+#include "vault/unlock_alerts.hpp"
 
 #include "chain_session_fixture.hpp"
 #include "session_fixture.hpp"

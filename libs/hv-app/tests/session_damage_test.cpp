@@ -15,10 +15,10 @@
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/records.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/snapshot.hpp>
+#include "vault/unlock_alerts.hpp"
 
 #include <gtest/gtest.h>
 

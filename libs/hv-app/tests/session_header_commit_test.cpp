@@ -3,12 +3,12 @@
 // generation rules; the list edits of the four commits.
 
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include "session/header_commit.hpp"
 
 #include "commit_fixture.hpp"
 

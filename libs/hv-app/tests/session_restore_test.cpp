@@ -13,10 +13,10 @@
 #include <hv/app/test_support/backup_app.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include "vault/unlock_alerts.hpp"
 
 #include "commit_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <hv/app/forms/staff_forms.hpp>
+#include "forms/staff_forms.hpp"
 
 #include <gtest/gtest.h>
 

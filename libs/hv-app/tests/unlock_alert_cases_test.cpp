@@ -5,8 +5,8 @@
 
 #include "unlock_tamper.hpp"
 
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/crypto/recovery.hpp>
+#include "vault/unlock_alerts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The texts of the unlock alerts and the rules of the alerts raised after
 // the unlock transaction.
 
-#include <hv/app/vault/unlock_alerts.hpp>
+#include "vault/unlock_alerts.hpp"
 #include <hv/domain/ids.hpp>
 
 #include <gtest/gtest.h>

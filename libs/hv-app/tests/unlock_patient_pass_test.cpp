@@ -3,9 +3,9 @@
 // random (property test over seeded cases).
 
 #include <hv/app/vault/patient_blobs.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/mock/generator.hpp>
+#include "vault/unlock.hpp"
 
 #include "../src/vault/unlock_rows.hpp"
 

@@ -10,12 +10,12 @@
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include "../src/vault/unlock_rows.hpp"
 

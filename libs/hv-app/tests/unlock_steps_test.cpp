@@ -1,10 +1,10 @@
 // Unlock's header-against-database check, the completion of a staged slot
 // commit and the unlock transaction, on an in-memory vault database.
 
-#include <hv/app/vault/unlock.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include <gtest/gtest.h>
 

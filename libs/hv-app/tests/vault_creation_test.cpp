@@ -4,7 +4,6 @@
 #include "vault_fixture.hpp"
 
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -16,6 +15,7 @@
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/repo.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include "forms/backup_forms.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

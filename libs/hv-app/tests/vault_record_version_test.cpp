@@ -3,7 +3,6 @@
 
 #include "vault_fixture.hpp"
 
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/forms/record_forms.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
@@ -13,6 +12,7 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/kdf.hpp>
+#include "forms/backup_forms.hpp"
 
 namespace hv::app {
 namespace {

@@ -1,9 +1,9 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/test_support/kill_points.hpp>
+#include "forms/backup_forms.hpp"
 
 #include "audit_fixture.hpp"
 

@@ -12,13 +12,13 @@
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/status.hpp>
-#include <hv/app/vault/unlock.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include "world.hpp"
 

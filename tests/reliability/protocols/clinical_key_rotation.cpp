@@ -13,10 +13,10 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/lock.hpp>
-#include <hv/app/vault/clinical_rotation.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
+#include "vault/clinical_rotation.hpp"
+#include "vault/unlock.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include <algorithm>
 #include <mutex>

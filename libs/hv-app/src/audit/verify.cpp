@@ -1,9 +1,9 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/sign.hpp>
+#include "forms/backup_forms.hpp"
 
 #include "check_pool.hpp"
 #include "verify_internal.hpp"
@@ -854,11 +854,6 @@ VerifyOptions machine_verify_options(const std::filesystem::path& database,
   options.readers = VerifyOptions::machine_readers(options.workers);
   options.open_reader = [database, &key] { return store::open_vault_db_reader(database, key); };
   return options;
-}
-
-store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from,
-                                                     AuditReplay& replay) {
-  return scan_backup_facts(db, from, replay, nullptr);
 }
 
 }  // namespace hv::app

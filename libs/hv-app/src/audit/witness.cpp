@@ -1,12 +1,12 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/folders.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/transcript.hpp>
 #include <hv/store/fs_guard.hpp>
 #include <hv/store/repo.hpp>
+#include "forms/backup_forms.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 #include <hv/app/backup/manifest.hpp>
 
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/transcript.hpp>
+#include "forms/backup_forms.hpp"
 
 #include "core/files.hpp"
 

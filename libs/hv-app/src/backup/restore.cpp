@@ -1,10 +1,10 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
+#include "forms/backup_forms.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include <hv/base/hex.hpp>
 #include <hv/base/utf8.hpp>

@@ -1,12 +1,12 @@
 #include <hv/app/backup/restore_sessions.hpp>
 
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/session/list_rules.hpp>
 #include <hv/app/session/lock.hpp>
-#include <hv/app/session/staff_removal.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/store/repo.hpp>
+#include "session/list_rules.hpp"
+#include "session/staff_removal.hpp"
+#include "vault/unlock.hpp"
 
 #include <hv/base/fault.hpp>
 

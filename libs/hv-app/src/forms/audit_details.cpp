@@ -1,6 +1,6 @@
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/forms/json_fields.hpp>
-#include <hv/app/forms/staff_forms.hpp>
+#include "forms/staff_forms.hpp"
 
 #include "form_util.hpp"
 

@@ -1,4 +1,4 @@
-#include <hv/app/forms/backup_forms.hpp>
+#include "forms/backup_forms.hpp"
 #include <hv/app/forms/json_fields.hpp>
 #include <hv/base/hex.hpp>
 

@@ -89,24 +89,11 @@ json::Result<domain::TriageCategory> decode_triage_category(json::Reader& r) {
   return read_enum_value<domain::TriageCategory>(r);
 }
 
-json::Result<std::optional<domain::TriageCategory>> read_optional_triage_category(json::Reader& r) {
-  return json::read_json_optional(r, decode_triage_category);
-}
-
 json::Result<ClinicalFlags> decode_clinical_flags(std::string_view bytes) {
   return json::read_document(bytes, [](json::Reader& r) { return json::read_form(r, kFlagsForm); });
 }
 
 // ---- Enumerations and departments ----------------------------------------------
-
-json::Result<domain::Sex> decode_sex(json::Reader& r) { return read_enum_value<domain::Sex>(r); }
-json::Result<domain::IdentifierSystem> decode_identifier_system(json::Reader& r) {
-  return read_enum_value<domain::IdentifierSystem>(r);
-}
-json::Result<domain::BloodGroup> decode_blood_group(json::Reader& r) {
-  return read_enum_value<domain::BloodGroup>(r);
-}
-json::Result<domain::Rh> decode_rh(json::Reader& r) { return read_enum_value<domain::Rh>(r); }
 
 void encode_department(json::Writer& w, domain::Department department) {
   encode_enum_text(w, department);
@@ -136,11 +123,6 @@ json::Result<std::vector<domain::Identifier>> decode_identifier_list(json::Reade
   return out;
 }
 
-json::Result<std::vector<domain::Identifier>> read_identifier_array(json::Reader& r) {
-  HV_TRY_VOID(json::enter_list(r));
-  return decode_identifier_list(r);
-}
-
 json::Result<domain::Address> decode_address(json::Reader& r) {
   return json::read_form(r, kAddressForm);
 }
@@ -151,17 +133,6 @@ json::Result<domain::BloodType> decode_blood_type(json::Reader& r) {
 
 json::Result<domain::EmergencyContact> decode_emergency_contact(json::Reader& r) {
   return json::read_form(r, kContactForm);
-}
-
-json::Result<std::optional<domain::Address>> read_optional_address(json::Reader& r) {
-  return json::read_json_optional(r, decode_address);
-}
-json::Result<std::optional<domain::BloodType>> read_optional_blood_type(json::Reader& r) {
-  return json::read_json_optional(r, decode_blood_type);
-}
-json::Result<std::optional<domain::EmergencyContact>> read_optional_emergency_contact(
-    json::Reader& r) {
-  return json::read_json_optional(r, decode_emergency_contact);
 }
 
 // ---- Demographics ---------------------------------------------------------------

@@ -272,10 +272,6 @@ json::Result<std::string> encode_record_payload(const hv::Timestamp& recorded_at
 
 // ---- Body readers ---------------------------------------------------------------
 
-json::Result<d::Coding> decode_coding(const json::Value& value) {
-  return json::form_from_value(value, kCodingForm, kExtra);
-}
-
 json::Result<d::Condition> decode_condition(const json::Value& body) {
   return json::form_from_value(body, kConditionForm, kExtra);
 }

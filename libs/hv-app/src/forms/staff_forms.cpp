@@ -1,6 +1,6 @@
+#include "forms/staff_forms.hpp"
 #include <hv/app/forms/json_fields.hpp>
 #include <hv/app/forms/patient_forms.hpp>
-#include <hv/app/forms/staff_forms.hpp>
 
 namespace hv::app {
 

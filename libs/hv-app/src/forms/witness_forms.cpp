@@ -52,8 +52,4 @@ json::Result<StoredRecord> witness_record_from_json(const json::Value& value) {
   return json::form_from_value(value, kRecordForm, json::ExtraElements::FewerElementsInArray);
 }
 
-json::Result<StoredRecord> witness_record_from_array(const json::Array& elements) {
-  return witness_record_from_json(json::Value(elements));
-}
-
 }  // namespace hv::app

@@ -1,5 +1,5 @@
+#include "session/audit_rows.hpp"
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/session/audit_rows.hpp>
 #include <hv/crypto/sign.hpp>
 
 #include <utility>

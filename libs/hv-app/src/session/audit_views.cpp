@@ -1,15 +1,15 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/audit_rows.hpp>
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
 #include <hv/store/snapshot.hpp>
+#include "session/audit_rows.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -7,8 +7,8 @@
 
 #include <hv/app/core/error.hpp>
 #include <hv/app/session/session.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/store/error.hpp>
+#include "vault/unlock_alerts.hpp"
 
 #include <algorithm>
 #include <cstddef>

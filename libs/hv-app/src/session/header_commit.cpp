@@ -1,9 +1,9 @@
-#include <hv/app/session/header_commit.hpp>
+#include "session/header_commit.hpp"
 
 #include <hv/app/audit/verify.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/fs_guard.hpp>
+#include "vault/unlock.hpp"
 
 #include <algorithm>
 #include <array>

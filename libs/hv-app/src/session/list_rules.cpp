@@ -1,5 +1,5 @@
-#include <hv/app/forms/backup_forms.hpp>
-#include <hv/app/session/list_rules.hpp>
+#include "session/list_rules.hpp"
+#include "forms/backup_forms.hpp"
 
 #include <cctype>
 #include <exception>

@@ -2,11 +2,11 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/records.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/store/failed_logins.hpp>
+#include "session/header_commit.hpp"
 
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
-#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/passphrase.hpp>
-#include <hv/app/session/passphrase_policy.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>
+#include "session/header_commit.hpp"
+#include "session/passphrase_policy.hpp"
 
 #include <array>
 #include <optional>

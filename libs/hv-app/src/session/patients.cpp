@@ -157,10 +157,6 @@ std::uint64_t parse_page_cursor(const std::optional<std::string>& cursor) noexce
   return value;
 }
 
-bool match_patient_query(std::string_view text, const PatientIndexEntry& entry) {
-  return matches(prepare_query(text), entry);
-}
-
 Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
     const std::vector<PatientIndexEntry>& index, const PatientQuery& query,
     const std::optional<domain::Department>& member_department) {

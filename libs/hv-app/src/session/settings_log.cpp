@@ -1,8 +1,8 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/settings_log.hpp>
-#include <hv/app/vault/recovery_grant.hpp>
+#include "session/header_commit.hpp"
+#include "vault/recovery_grant.hpp"
 
 #include <string>
 #include <utility>

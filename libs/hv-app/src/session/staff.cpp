@@ -1,13 +1,13 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/header_commit.hpp>
-#include <hv/app/session/passphrase_policy.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
+#include "session/header_commit.hpp"
+#include "session/passphrase_policy.hpp"
 
 #include <algorithm>
 #include <array>

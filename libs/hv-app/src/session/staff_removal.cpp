@@ -1,5 +1,5 @@
+#include "session/staff_removal.hpp"
 #include <hv/app/audit/verify.hpp>
-#include <hv/app/session/staff_removal.hpp>
 #include <hv/store/header.hpp>
 
 #include <algorithm>

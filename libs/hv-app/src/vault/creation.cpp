@@ -2,15 +2,15 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/list_rules.hpp>
-#include <hv/app/session/passphrase_policy.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
-#include <hv/app/vault/recovery_grant.hpp>
 #include <hv/app/vault/restore_journal.hpp>
 #include <hv/base/folders.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
+#include "session/list_rules.hpp"
+#include "session/passphrase_policy.hpp"
+#include "vault/recovery_grant.hpp"
 
 #include "core/io_errors.hpp"
 

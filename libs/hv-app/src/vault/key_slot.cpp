@@ -1,7 +1,7 @@
 #include <hv/app/vault/key_slot.hpp>
 
-#include <hv/app/session/list_rules.hpp>
 #include <hv/crypto/transcript.hpp>
+#include "session/list_rules.hpp"
 
 #include <span>
 

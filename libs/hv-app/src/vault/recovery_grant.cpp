@@ -1,4 +1,4 @@
-#include <hv/app/vault/recovery_grant.hpp>
+#include "vault/recovery_grant.hpp"
 
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/vault/key_slot.hpp>

@@ -6,12 +6,12 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/sign_in.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/recovery.hpp>
 #include <hv/store/fs_guard.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include <sys/stat.h>
 

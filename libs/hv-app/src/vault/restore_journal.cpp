@@ -1,11 +1,11 @@
 #include <hv/app/vault/restore_journal.hpp>
 
-#include <hv/app/forms/backup_forms.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/base/utf8.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>
+#include "forms/backup_forms.hpp"
 
 #include "core/files.hpp"
 #include "core/io_errors.hpp"

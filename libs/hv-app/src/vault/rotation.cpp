@@ -5,15 +5,15 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
-#include <hv/app/session/staff_removal.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
+#include "session/staff_removal.hpp"
+#include "vault/unlock.hpp"
 
 #include "core/io_errors.hpp"
 

@@ -4,16 +4,16 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
-#include <hv/app/session/header_commit.hpp>
 #include <hv/app/session/version_hashes.hpp>
-#include <hv/app/vault/clinical_rotation.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/rotation.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/repo.hpp>
+#include "session/header_commit.hpp"
+#include "vault/clinical_rotation.hpp"
+#include "vault/unlock_alerts.hpp"
 
 namespace hv::app {
 

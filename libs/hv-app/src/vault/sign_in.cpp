@@ -1,11 +1,11 @@
 #include <hv/app/vault/sign_in.hpp>
 
-#include <hv/app/session/list_rules.hpp>
-#include <hv/app/vault/clinical_rotation.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/store/failed_logins.hpp>
+#include "session/list_rules.hpp"
+#include "vault/clinical_rotation.hpp"
+#include "vault/unlock.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
+#include "vault/unlock.hpp"
 #include <hv/app/audit/entry.hpp>
-#include <hv/app/vault/unlock.hpp>
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
+#include "vault/unlock_alerts.hpp"
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/domain/ids.hpp>
 
 #include <limits>

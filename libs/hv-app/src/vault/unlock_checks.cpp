@@ -4,10 +4,10 @@
 
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/sign.hpp>
+#include "vault/unlock.hpp"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // outcome is exactly that of the sequential pass whatever the number of
 // workers.
 
-#include <hv/app/vault/unlock.hpp>
 #include <hv/crypto/envelope.hpp>
+#include "vault/unlock.hpp"
 
 #include "../audit/check_pool.hpp"
 #include "unlock_rows.hpp"

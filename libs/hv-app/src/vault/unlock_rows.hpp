@@ -14,9 +14,9 @@
 // own commits would not show in the data version).
 
 #include <hv/app/session/version_hashes.hpp>
-#include <hv/app/vault/unlock.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include "vault/unlock.hpp"
 
 #include <cstddef>
 #include <cstdint>

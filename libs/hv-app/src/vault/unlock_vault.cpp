@@ -2,15 +2,15 @@
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
-#include <hv/app/session/list_rules.hpp>
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/version_hashes.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
-#include <hv/app/vault/unlock.hpp>
-#include <hv/app/vault/unlock_alerts.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/store/failed_logins.hpp>
+#include "session/list_rules.hpp"
+#include "vault/unlock.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include "unlock_rows.hpp"
 

@@ -105,12 +105,6 @@ store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& 
 store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& expected_genesis,
                                               const VerifyOptions& options);
 
-// After a break at `from` (included): lists every authentic backup.created
-// further on and puts the destinations of later administrators'
-// backup.configured first (at most 8).
-store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from,
-                                                     AuditReplay& replay);
-
 // Enrols the member of a staff.added entry (added at the entry's seq); gives
 // the failure text, or none.
 std::optional<std::string_view> replay_staff_added(

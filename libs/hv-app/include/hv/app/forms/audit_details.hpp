@@ -116,29 +116,7 @@ struct FailedSignInDetail {
   friend bool operator==(const FailedSignInDetail&, const FailedSignInDetail&) = default;
 };
 
-// ---- Encoders: one object, compact, at the end of the writer's buffer -------------
-
-json::Result<void> serialize_genesis_detail(json::Writer& w, const GenesisDetail& d);
-json::Result<void> serialize_key_ids(json::Writer& w, const KeyIds& d);
-json::Result<void> serialize_enrollment_detail(json::Writer& w, const EnrollmentDetail& d);
-json::Result<void> serialize_registration_detail(json::Writer& w, const RegistrationDetail& d);
-json::Result<void> serialize_removed_detail(json::Writer& w, const RemovedDetail& d);
-json::Result<void> serialize_keys_rotated_detail(json::Writer& w, const KeysRotatedDetail& d);
-json::Result<void> serialize_clinical_rotated_detail(json::Writer& w,
-                                                     const ClinicalRotatedDetail& d);
-json::Result<void> serialize_recovery_configured_detail(json::Writer& w,
-                                                        const RecoveryConfiguredDetail& d);
-json::Result<void> serialize_key_granted_detail(json::Writer& w, const KeyGrantedDetail& d);
-json::Result<void> serialize_key_received_detail(json::Writer& w, const KeyReceivedDetail& d);
-json::Result<void> serialize_acknowledged_record(json::Writer& w, const AcknowledgedRecord& d);
-json::Result<void> serialize_acknowledgement_detail(json::Writer& w,
-                                                    const AcknowledgementDetail& d);
-json::Result<void> serialize_restored_detail(json::Writer& w, const RestoredDetail& d);
-json::Result<void> serialize_backup_configured_detail(json::Writer& w,
-                                                      const BackupConfiguredDetail& d);
-json::Result<void> serialize_backup_created_detail(json::Writer& w, const BackupCreatedDetail& d);
-json::Result<void> serialize_update_started_detail(json::Writer& w, const UpdateStartedDetail& d);
-json::Result<void> serialize_change_detail(json::Writer& w, const ChangeDetail& d);
+// ---- Encoders ----------------------------------------------------------------------
 
 // The detail text of each record: a fresh buffer with room for 128 bytes.
 json::Result<std::string> encode_genesis_detail(const GenesisDetail& d);
@@ -155,35 +133,22 @@ json::Result<std::string> encode_backup_configured_detail(const BackupConfigured
 json::Result<std::string> encode_backup_created_detail(const BackupCreatedDetail& d);
 json::Result<std::string> encode_update_started_detail(const UpdateStartedDetail& d);
 json::Result<std::string> encode_change_detail(const ChangeDetail& d);
-// Each witness record becomes an AcknowledgedRecord (its seq and entry hash),
-// in the order given.
 // Each record's seq and entry hash (as 64 lower-case hex digits), in order.
 std::vector<AcknowledgedRecord> acknowledged_records_from_witness(
     std::span<const StoredRecord> records);
 
+// Each witness record becomes an AcknowledgedRecord (its seq and entry hash),
+// in the order given.
 json::Result<std::string> encode_acknowledgement_detail(std::span<const StoredRecord> records);
 
 // ---- Record readers (one value at the reader's position) ------------------------------
 
-json::Result<GenesisDetail> read_genesis_detail(json::Reader& r);
 json::Result<KeyIds> read_key_ids(json::Reader& r);
 json::Result<std::optional<KeyIds>> read_optional_key_ids(json::Reader& r);
-json::Result<EnrollmentDetail> read_enrollment_detail(json::Reader& r);
 json::Result<domain::StaffProfile> read_staff_profile(json::Reader& r);
-json::Result<RegistrationDetail> read_registration_detail(json::Reader& r);
-json::Result<RemovedDetail> read_removed_detail(json::Reader& r);
-json::Result<KeysRotatedDetail> read_keys_rotated_detail(json::Reader& r);
-json::Result<ClinicalRotatedDetail> read_clinical_rotated_detail(json::Reader& r);
-json::Result<RecoveryConfiguredDetail> read_recovery_configured_detail(json::Reader& r);
-json::Result<KeyGrantedDetail> read_key_granted_detail(json::Reader& r);
-json::Result<KeyReceivedDetail> read_key_received_detail(json::Reader& r);
 json::Result<AcknowledgementDetail> read_acknowledgement_detail(json::Reader& r);
 json::Result<AcknowledgedRecord> read_acknowledged_record(json::Reader& r);
 json::Result<std::vector<AcknowledgedRecord>> read_acknowledged_record_list(json::Reader& r);
-json::Result<RestoredDetail> read_restored_detail(json::Reader& r);
-json::Result<BackupConfiguredDetail> read_backup_configured_detail(json::Reader& r);
-json::Result<BackupCreatedDetail> read_backup_created_detail(json::Reader& r);
-json::Result<ChangeDetail> read_change_detail(json::Reader& r);
 json::Result<FailedSignInDetail> read_failed_sign_in_detail(json::Reader& r);
 
 // ---- Decoders: a detail text (or an entry's detail) to the record, or none --------------

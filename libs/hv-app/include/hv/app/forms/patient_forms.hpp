@@ -34,8 +34,6 @@ json::Result<ClinicalFlags> decode_clinical_flags(std::string_view bytes);
 
 // The triage category straight from bytes: its text, or {"text": null}.
 json::Result<domain::TriageCategory> decode_triage_category(json::Reader& r);
-// null gives none; otherwise decode_triage_category.
-json::Result<std::optional<domain::TriageCategory>> read_optional_triage_category(json::Reader& r);
 
 // Appends the compact form (eleven keys, absent values as null) to `out`.
 json::Result<void> encode_demographics(const domain::Demographics& demographics, std::string& out);
@@ -48,20 +46,9 @@ json::Result<domain::Identifier> decode_identifier(json::Reader& r);
 // The elements of an identifier array after its opening bracket, up to and
 // including the closing bracket.
 json::Result<std::vector<domain::Identifier>> decode_identifier_list(json::Reader& r);
-// An array of identifiers (null and other types are refused).
-json::Result<std::vector<domain::Identifier>> read_identifier_array(json::Reader& r);
 json::Result<domain::Address> decode_address(json::Reader& r);
 json::Result<domain::BloodType> decode_blood_type(json::Reader& r);
 json::Result<domain::EmergencyContact> decode_emergency_contact(json::Reader& r);
-json::Result<std::optional<domain::Address>> read_optional_address(json::Reader& r);
-json::Result<std::optional<domain::BloodType>> read_optional_blood_type(json::Reader& r);
-json::Result<std::optional<domain::EmergencyContact>> read_optional_emergency_contact(
-    json::Reader& r);
-
-json::Result<domain::Sex> decode_sex(json::Reader& r);
-json::Result<domain::IdentifierSystem> decode_identifier_system(json::Reader& r);
-json::Result<domain::BloodGroup> decode_blood_group(json::Reader& r);
-json::Result<domain::Rh> decode_rh(json::Reader& r);
 
 // Departments: the text as a JSON string.
 void encode_department(json::Writer& w, domain::Department department);

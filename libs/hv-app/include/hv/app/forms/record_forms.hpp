@@ -49,7 +49,6 @@ json::Result<domain::Observation> decode_observation(const json::Value& body);
 json::Result<domain::ClinicalNote> decode_clinical_note(const json::Value& body);
 json::Result<domain::Encounter> decode_encounter(const json::Value& body);
 json::Result<domain::TriageAssessment> decode_triage_assessment(const json::Value& body);
-json::Result<domain::Coding> decode_coding(const json::Value& value);
 
 // The Allergy field a key names: "substance" 0, "category" 1, "reaction" 2,
 // "severity" 3, "criticality" 4; any other text 5 (not a field: skipped).

@@ -38,6 +38,5 @@ std::string encode_witness_document(const WitnessDocument& document);
 json::Result<WitnessDocument> decode_witness_document(std::string_view bytes);
 // An object (unknown keys refused) or a seven-element array.
 json::Result<StoredRecord> witness_record_from_json(const json::Value& value);
-json::Result<StoredRecord> witness_record_from_array(const json::Array& elements);
 
 }  // namespace hv::app

@@ -34,9 +34,6 @@ inline constexpr std::uint32_t kMaxPageLimit = 200;
 // up to 2^64 - 1; anything else (and an absent cursor) is 0.
 std::uint64_t parse_page_cursor(const std::optional<std::string>& cursor) noexcept;
 
-// Whether one index entry matches the search text.
-bool match_patient_query(std::string_view text, const PatientIndexEntry& entry);
-
 // One page of index entries, in index order, with the filtered total and the
 // cursor of the next page.
 Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
