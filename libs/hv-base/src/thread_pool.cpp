@@ -70,6 +70,9 @@ ThreadPool::~ThreadPool() {
   m_work.notify_all();
   dropped.clear();  // outside the lock: what a task owned may answer now
   for (std::thread& t : m_threads) t.join();
+  // Without workers, the batch tasks nobody waited for run here.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_queue.empty()) run_task(lock, m_queue.begin());
 }
 
 void ThreadPool::submit(Batch& batch, std::function<void()> task) noexcept {

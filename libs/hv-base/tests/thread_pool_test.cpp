@@ -162,19 +162,23 @@ TEST(ThreadPoolTest, PostedTasksRunOnAWorkerOnlyAndMayBeDropped) {
   EXPECT_EQ(pool.cancel_pending(), 0u);
 }
 
-TEST(ThreadPoolTest, TheEndOfThePoolDropsPostedTasksNotStarted) {
+TEST(ThreadPoolTest, TheEndOfThePoolDropsPostedTasksAndRunsBatchTasksNotStarted) {
   auto owned = std::make_shared<int>(0);
-  std::atomic<int> ran{0};
+  std::atomic<int> posted_runs{0};
+  std::atomic<int> batch_runs{0};
+  ThreadPool::Batch batch;
   {
     ThreadPool pool(0);
-    pool.post([&ran, owned] {
-      ++ran;
+    pool.post([&posted_runs, owned] {
+      ++posted_runs;
       (void)owned;
     });
+    pool.submit(batch, [&batch_runs] { ++batch_runs; });
     EXPECT_EQ(owned.use_count(), 2);
   }
   EXPECT_EQ(owned.use_count(), 1);
-  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(posted_runs.load(), 0);
+  EXPECT_EQ(batch_runs.load(), 1);
 }
 
 TEST(ThreadPoolTest, WorkersRunPostedTasksUnderTheirName) {

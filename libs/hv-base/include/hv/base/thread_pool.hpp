@@ -48,7 +48,7 @@ class ThreadPool {
   explicit ThreadPool(std::size_t workers) noexcept : ThreadPool(workers, Options{}) {}
   ThreadPool(std::size_t workers, const Options& options) noexcept;
   // Drops the posted tasks not started; the batch tasks still queued run
-  // before the workers end.
+  // before the pool ends (on this thread when there are no workers).
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
