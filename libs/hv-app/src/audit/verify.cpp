@@ -2,10 +2,10 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/base/hex.hpp>
+#include <hv/base/thread_pool.hpp>
 #include <hv/crypto/sign.hpp>
 #include "forms/backup_forms.hpp"
 
-#include "check_pool.hpp"
 #include "verify_internal.hpp"
 
 #include <sched.h>
@@ -182,7 +182,7 @@ struct CheckedPage {
   // The logged version of each record change entry, parsed ahead (a pure
   // function of the entry; its actor is the entry's own).
   std::vector<std::optional<LoggedVersion>> changes;
-  detail::CheckPool::Batch batch;
+  hv::ThreadPool::Batch batch;
 };
 
 bool is_record_change(std::string_view action) {
@@ -204,7 +204,7 @@ void check_range(CheckedPage& page, std::size_t begin, std::size_t end) {
 }
 
 // Hands a page's checks to the pool, or runs them here without one.
-void start_checks(detail::CheckPool* pool, CheckedPage& page) {
+void start_checks(hv::ThreadPool* pool, CheckedPage& page) {
   const std::size_t n = page.listed.rows.size();
   page.checks.assign(n, EntryCheck::Ok);
   page.changes.assign(n, std::nullopt);
@@ -218,7 +218,7 @@ void start_checks(detail::CheckPool* pool, CheckedPage& page) {
   }
 }
 
-void finish_checks(detail::CheckPool* pool, CheckedPage& page) {
+void finish_checks(hv::ThreadPool* pool, CheckedPage& page) {
   if (pool != nullptr) pool->wait(page.batch);
 }
 
@@ -246,24 +246,21 @@ bool is_short_page(const store::ListedRows<store::AuditRow>& listed) {
 // page and every later one itself. At most `window` pages wait to be taken.
 class PageReaders {
  public:
-  PageReaders(std::vector<store::VaultDb> connections, detail::CheckPool* pool, std::size_t window)
-      : m_connections(std::move(connections)), m_pool(pool), m_window(window) {
-    m_threads.reserve(m_connections.size());
-    for (std::size_t r = 0; r < m_connections.size(); ++r) {
-      try {
-        m_threads.emplace_back([this, r] { run(r); });
-      } catch (const std::exception&) {
-        // A reader that could not start leaves its pages unread: stop at the
-        // first of them, which the walk then reads itself.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_end = std::min(m_end, static_cast<std::uint64_t>(r));
-        break;
-      }
-    }
+  PageReaders(std::vector<store::VaultDb> connections, hv::ThreadPool* pool, std::size_t window)
+      : m_connections(std::move(connections)),
+        m_pool(pool),
+        m_window(window),
+        m_reading(m_connections.size()) {
+    // Each reader waits for room while the walk takes pages: each needs a
+    // worker of its own. A reader that could not start leaves its pages
+    // unread: stop at the first of them, which the walk then reads itself.
+    const std::size_t started = m_reading.size();
+    if (started < m_connections.size()) m_end = started;
+    for (std::size_t r = 0; r < started; ++r) m_reading.submit(m_readers, [this, r] { run(r); });
   }
   ~PageReaders() {
     stop();
-    for (std::thread& t : m_threads) t.join();
+    m_reading.wait(m_readers);
     // Pages read but never taken may still be checked by the pool.
     for (auto& [index, page] : m_pages) {
       if (page) finish_checks(m_pool, *page);
@@ -335,7 +332,7 @@ class PageReaders {
   }
 
   std::vector<store::VaultDb> m_connections;
-  detail::CheckPool* m_pool;
+  hv::ThreadPool* m_pool;
   std::size_t m_window;
   std::mutex m_mutex;
   std::condition_variable m_ready, m_room;
@@ -343,13 +340,14 @@ class PageReaders {
   std::uint64_t m_next = 0;                                       // the page the walk takes next
   std::uint64_t m_end = UINT64_MAX;  // no page at or after this one is read here
   bool m_stopping = false;
-  std::vector<std::thread> m_threads;
+  hv::ThreadPool m_reading;  // one worker for each reader
+  hv::ThreadPool::Batch m_readers;
 };
 
 // Where the walk's pages come from: its own connection, or readers ahead of it.
 class PageSource {
  public:
-  PageSource(store::VaultDb& db, detail::CheckPool* pool, PageReaders* readers)
+  PageSource(store::VaultDb& db, hv::ThreadPool* pool, PageReaders* readers)
       : m_repo(db), m_pool(pool), m_readers(readers) {}
 
   // The page from `first_seq`, its checks started.
@@ -371,7 +369,7 @@ class PageSource {
 
  private:
   store::VaultRepo m_repo;
-  detail::CheckPool* m_pool;
+  hv::ThreadPool* m_pool;
   PageReaders* m_readers;
 };
 
@@ -683,7 +681,7 @@ class Walk {
 // ---- The scan after a break ------------------------------------------------------------------
 
 store::Result<void> scan_backup_facts(store::VaultDb& db, std::uint64_t from, AuditReplay& replay,
-                                      detail::CheckPool* pool) {
+                                      hv::ThreadPool* pool) {
   store::VaultRepo repo(db);
   std::vector<std::vector<std::string>> remembered;  // oldest first
   for (;;) {
@@ -729,7 +727,7 @@ store::Result<void> scan_backup_facts(store::VaultDb& db, std::uint64_t from, Au
 }
 
 store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected_genesis,
-                                      detail::CheckPool* pool, PageReaders* readers = nullptr) {
+                                      hv::ThreadPool* pool, PageReaders* readers = nullptr) {
   PageSource source(db, pool, readers);
   Walk walk(expected_genesis);
   auto broken = [&](std::uint64_t seq, std::string_view reason) -> store::Result<AuditReplay> {
@@ -833,7 +831,7 @@ std::vector<store::VaultDb> open_page_readers(store::VaultDb& db, const VerifyOp
 store::Result<AuditReplay> verify_audit_chain(store::VaultDb& db, const Hash32& expected_genesis,
                                               const VerifyOptions& options) {
   if (options.workers == 0) return walk_chain(db, expected_genesis, nullptr);
-  detail::CheckPool pool(options.workers);
+  hv::ThreadPool pool(options.workers);
   if (!pool.running()) return walk_chain(db, expected_genesis, nullptr);
   std::vector<store::VaultDb> connections = open_page_readers(db, options);
   if (connections.empty()) return walk_chain(db, expected_genesis, &pool);

@@ -16,8 +16,6 @@
 
 namespace hv::app {
 
-using detail::CheckPool;
-
 namespace {
 
 // The largest second the calendar writes (9999-12-31T23:59:59Z).
@@ -55,8 +53,8 @@ std::vector<LoggedVersion> logged_versions_of(UnlockedVault& s, const hv::Uuid& 
 // one for every core the process may run on besides the calling thread.
 constexpr std::size_t kParallelRows = 16;
 
-CheckPool& chart_pool() {
-  static CheckPool pool(VerifyOptions::machine_workers() - 1);
+hv::ThreadPool& chart_pool() {
+  static hv::ThreadPool pool(VerifyOptions::machine_workers() - 1);
   return pool;
 }
 
@@ -219,7 +217,7 @@ ChartOpening::ChartOpening(UnlockedVault& s, const PatientChartKey& key,
     return;
   }
   // One task per thread that takes part; each takes the next row left.
-  CheckPool& pool = chart_pool();
+  hv::ThreadPool& pool = chart_pool();
   const std::size_t tasks = std::min(rows.size(), pool.size() + 1);
   for (std::size_t t = 0; t < tasks; ++t) pool.submit(m_batch, [this] { run_rows(); });
 }

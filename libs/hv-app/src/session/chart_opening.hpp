@@ -9,10 +9,9 @@
 // log as the session then knows it, groups them and builds the chains.
 // Nothing is kept once the chart is built.
 
-#include "../audit/check_pool.hpp"
-
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/base/thread_pool.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -53,7 +52,7 @@ class ChartOpening {
   std::vector<std::optional<ChartVersion>> m_opened;
   std::vector<VersionDigest> m_digests;
   std::atomic<std::size_t> m_next{0};
-  CheckPool::Batch m_batch;
+  hv::ThreadPool::Batch m_batch;
   bool m_waited = false;
 };
 

@@ -1,10 +1,9 @@
 #include "session/list_rules.hpp"
+#include <hv/base/thread_pool.hpp>
 #include "forms/backup_forms.hpp"
 
 #include <cctype>
-#include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 
 namespace hv::app {
@@ -94,16 +93,13 @@ std::vector<crypto::Result<crypto::SecretKey32>> derive_member_slot_keys(
                                                    policy.minimum, policy.maximum));
   };
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      try {
-        workers.emplace_back(derive, i);
-      } catch (const std::exception&) {
-        derive(i);  // no thread to be had: derive it here
-      }
-    }
-  }  // every worker joined
+    // A worker for each entry; what no worker could take is derived here.
+    hv::ThreadPool pool(entries.size());
+    hv::ThreadPool::Batch batch;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      pool.submit(batch, [&derive, i] { derive(i); });
+    pool.wait(batch);
+  }
   std::vector<crypto::Result<crypto::SecretKey32>> out;
   out.reserve(entries.size());
   for (auto& slot : slots) out.push_back(std::move(*slot));

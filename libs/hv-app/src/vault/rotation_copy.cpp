@@ -10,6 +10,7 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/base/thread_pool.hpp>
 #include <hv/store/snapshot.hpp>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <limits>
 #include <thread>
 
-#include "../audit/check_pool.hpp"
 #include "core/io_errors.hpp"
 
 namespace hv::app {
@@ -83,8 +83,8 @@ AppResult<RewrappedKeys> rewrap_patient_keys(std::span<const store::PatientRow> 
   std::atomic<bool> failed{false};
   std::vector<std::optional<crypto::CryptoError>> errors(chunks);
   {
-    detail::CheckPool pool(rewrap_workers());
-    detail::CheckPool::Batch batch;
+    hv::ThreadPool pool(rewrap_workers());
+    hv::ThreadPool::Batch batch;
     for (std::size_t c = 0; c < chunks; ++c) {
       pool.submit(batch, [&, c] {
         if (failed.load(std::memory_order_relaxed)) return;

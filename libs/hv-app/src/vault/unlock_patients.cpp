@@ -4,16 +4,15 @@
 // outcome is exactly that of the sequential pass whatever the number of
 // workers.
 
+#include <hv/base/thread_pool.hpp>
 #include <hv/crypto/envelope.hpp>
 #include "vault/unlock.hpp"
 
-#include "../audit/check_pool.hpp"
 #include "unlock_rows.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -87,8 +86,8 @@ void run_in_chunks(std::size_t count, std::size_t workers, const Work& work) {
     return;
   }
   const std::size_t chunk = std::max(kSmallestChunk, count / (workers * 4) + 1);
-  detail::CheckPool pool(workers);
-  detail::CheckPool::Batch batch;
+  hv::ThreadPool pool(workers);
+  hv::ThreadPool::Batch batch;
   for (std::size_t begin = 0; begin < count; begin += chunk) {
     const std::size_t end = std::min(count, begin + chunk);
     pool.submit(batch, [&work, begin, end] { work(begin, end); });
@@ -243,7 +242,10 @@ UnlockRowReader::~UnlockRowReader() { stop_and_join(); }
 
 void UnlockRowReader::stop_and_join() noexcept {
   if (m_shared) m_shared->stopping.store(true);
-  if (m_thread.joinable()) m_thread.join();
+  if (m_reading) {
+    m_reading->wait(m_read);
+    m_reading.reset();
+  }
 }
 
 void UnlockRowReader::start(const std::filesystem::path& database, const store::DatabaseKey& key) {
@@ -254,14 +256,14 @@ void UnlockRowReader::start(const std::filesystem::path& database, const store::
   if (!version) return;
   auto reader = store::open_vault_db_reader(database, key);
   if (!reader || !reader->execute("BEGIN")) return;
-  auto shared = std::make_shared<Shared>();
-  try {
-    m_thread = std::thread([shared, connection = std::move(*reader)]() mutable {
-      shared->run(std::move(connection));
-    });
-  } catch (const std::exception&) {
+  m_reading.emplace(1);
+  if (!m_reading->running()) {
+    m_reading.reset();
     return;  // no thread: every read is done at its step
   }
+  auto shared = std::make_shared<Shared>();
+  auto connection = std::make_shared<store::VaultDb>(std::move(*reader));
+  m_reading->submit(m_read, [shared, connection] { shared->run(std::move(*connection)); });
   m_data_version = *version;
   m_shared = std::move(shared);
 }
@@ -302,13 +304,13 @@ store::Result<VersionPass> UnlockRowReader::versions(std::size_t workers) {
     }
     if (shared.versions && *shared.versions && still_current()) {
       // The chunks the reading thread has not claimed yet go to the workers
-      // too; once every chunk is claimed, joining the thread waits for the
-      // last of its own.
+      // too; once every chunk is claimed, waiting for the reading thread
+      // waits for the last of its own.
       const std::size_t claimed = std::min(shared.next_chunk.load(), shared.chunks);
       const std::size_t left = shared.chunks - claimed;
       if (left > 1 && workers > 0) {
-        CheckPool pool(std::min(workers, left - 1));
-        CheckPool::Batch batch;
+        hv::ThreadPool pool(std::min(workers, left - 1));
+        hv::ThreadPool::Batch batch;
         for (std::size_t i = 0; i < pool.size(); ++i) {
           pool.submit(batch, [&shared] { shared.digest_claimed(nullptr); });
         }
@@ -317,7 +319,8 @@ store::Result<VersionPass> UnlockRowReader::versions(std::size_t workers) {
       } else {
         shared.digest_claimed(nullptr);
       }
-      m_thread.join();
+      m_reading->wait(m_read);
+      m_reading.reset();
       store::RecordVersionScan& scan = **shared.versions;
       VersionPass pass{std::move(shared.digests), scan.listed.skipped, scan.max_hlc};
       m_shared.reset();

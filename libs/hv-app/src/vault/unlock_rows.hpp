@@ -14,6 +14,7 @@
 // own commits would not show in the data version).
 
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/base/thread_pool.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
 #include "vault/unlock.hpp"
@@ -24,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace hv::app::detail {
@@ -82,7 +82,9 @@ class UnlockRowReader {
   store::VaultDb& m_db;
   std::uint64_t m_data_version = 0;
   std::shared_ptr<Shared> m_shared;
-  std::thread m_thread;
+  // The reading thread: a pool of one, whose task is the whole read ahead.
+  std::optional<hv::ThreadPool> m_reading;
+  hv::ThreadPool::Batch m_read;
 };
 
 // read_patient_rows with the rows' demographics commitments already computed

@@ -2,48 +2,24 @@
 // The run time of the long commands: a few worker threads for the command tasks and a blocking
 // pool for their vault work.
 
-#include <condition_variable>
+#include <hv/base/thread_pool.hpp>
+
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace hv::shell {
 
-// Threads taking jobs from one queue. A job that throws is dropped with its exception; a
-// cancelled job is destroyed without running (what it owned answers for it).
-class TaskPool {
- public:
-  TaskPool(std::size_t threads, std::string name);
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-
-  void post(std::function<void()> job);
-  // Drops every job that has not started; answers how many.
-  std::size_t cancel_pending();
-
- private:
-  void run();
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  bool m_stopping = false;
-  std::string m_name;
-  std::vector<std::thread> m_threads;
-};
-
+// Each pool's threads take jobs from one queue (hv::ThreadPool). A job that throws is dropped
+// with its exception; a cancelled job is destroyed without running (what it owned answers for
+// it). Their threads start through spawn_thread: one that cannot be started ends the process.
 class CommandRuntime {
  public:
-  CommandRuntime(std::size_t workers = 2, std::size_t blocking = 4)
-      : m_workers(workers, "hv-command"), m_blocking(blocking, "hv-blocking") {}
+  CommandRuntime(std::size_t workers = 2, std::size_t blocking = 4);
 
   // A command task on a worker thread.
   void spawn(std::function<void()> task) { m_workers.post(std::move(task)); }
@@ -78,8 +54,8 @@ class CommandRuntime {
   std::size_t cancel_pending() { return m_workers.cancel_pending() + m_blocking.cancel_pending(); }
 
  private:
-  TaskPool m_workers;
-  TaskPool m_blocking;
+  hv::ThreadPool m_workers;
+  hv::ThreadPool m_blocking;
 };
 
 }  // namespace hv::shell

@@ -1,6 +1,8 @@
 #include "core/updates/update_commands.hpp"
 
-#include <system_error>
+#include <hv/base/thread_pool.hpp>
+
+#include <future>
 #include <thread>
 
 #include "core/updates/update_check.hpp"
@@ -15,23 +17,23 @@ UpdateCommandError code_error(std::string_view code) { return UpdateCommandError
 
 void fill_platform_parts(UpdateCommandHost& host) {
   host.run_blocking = [](const std::function<void()>& job) {
-    bool completed = false;
-    std::thread worker;
-    try {
-      worker = std::thread([&] {
-        try {
-          job();
-          completed = true;
-        } catch (...) {
-          completed = false;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the install fails as one whose writing failed.
-      return false;
-    }
-    worker.join();
-    return completed;
+    std::promise<bool> completed;
+    std::future<bool> done = completed.get_future();
+    // A worker of its own, which alone runs the job (and is joined before the promise goes).
+    hv::ThreadPool worker(1);
+    // No thread to be had: the install fails as one whose writing failed.
+    if (!worker.running()) return false;
+    worker.post([&job, &completed] {
+      bool ran = false;
+      try {
+        job();
+        ran = true;
+      } catch (...) {
+        ran = false;
+      }
+      completed.set_value(ran);
+    });
+    return done.get();
   };
   host.restart = [](const std::filesystem::path& program) { restart_program(program, {}); };
   host.program = running_program_file().value_or(std::filesystem::path());
