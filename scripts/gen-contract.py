@@ -6,6 +6,7 @@ Checked-in outputs (the interface builds before CMake runs, so these live in the
   apps/desktop/shell/permissions/app.json   the application's permission manifest
   apps/desktop/shell/capabilities/main.json the capability of the window `main`
   apps/desktop/e2e/app/commands.json        the commands the end-to-end flows must call
+  apps/desktop/package.json, package-lock.json  their "version": the program's (HV_APP_VERSION)
 
 Build-tree outputs (written at configure time):
   <dir>/hv/shell/contract.hpp  the command table's data and the error-code constants
@@ -28,6 +29,8 @@ SOURCE = ROOT / "apps/desktop/shell/commands.json"
 TYPES_TS = ROOT / "apps/desktop/src/api/types.ts"
 TS_OUT = "apps/desktop/src/api/commands.ts"
 MANIFEST_OUT = "apps/desktop/shell/permissions/app.json"
+PACKAGE_OUT = "apps/desktop/package.json"
+PACKAGE_LOCK_OUT = "apps/desktop/package-lock.json"
 CAPABILITY_DIR = "apps/desktop/shell/capabilities"
 COVERAGE_OUT = "apps/desktop/e2e/app/commands.json"
 
@@ -165,13 +168,33 @@ def coverage(data):
     return json_text({"about": GENERATED, "commands": [c["name"] for c in data["commands"]]})
 
 
+def app_version():
+    """HV_APP_VERSION as the top CMakeLists.txt sets it: the one place the version is kept."""
+    m = re.search(r'^set\(HV_APP_VERSION "([^"]+)"\)', (ROOT / "CMakeLists.txt").read_text(encoding="utf-8"), re.M)
+    if not m:
+        raise ContractError("the top CMakeLists.txt sets no HV_APP_VERSION")
+    return m.group(1)
+
+
+def with_version(rel, version, lock):
+    """The interface package's file with its version fields set to the program's version."""
+    doc = json.loads((ROOT / rel).read_text(encoding="utf-8"))
+    doc["version"] = version
+    if lock:
+        doc["packages"][""]["version"] = version
+    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+
+
 def checked_in(data):
     cap_id, cap_text = capability(data)
+    version = app_version()
     return {
         TS_OUT: typescript(data),
         MANIFEST_OUT: manifest(data),
         f"{CAPABILITY_DIR}/{cap_id}.json": cap_text,
         COVERAGE_OUT: coverage(data),
+        PACKAGE_OUT: with_version(PACKAGE_OUT, version, lock=False),
+        PACKAGE_LOCK_OUT: with_version(PACKAGE_LOCK_OUT, version, lock=True),
     }
 
 

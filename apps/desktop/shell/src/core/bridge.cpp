@@ -63,7 +63,7 @@ Reply::Reply(Reply&& other) noexcept : m_id(other.m_id), m_sink(std::move(other.
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (m_sink) answer(CommandOutcome::error({"internal", {}, {}, {}}));
+    if (m_sink) answer(CommandOutcome::error({std::string(codes::kInternal), {}, {}, {}}));
     m_id = other.m_id;
     m_sink = std::move(other.m_sink);
     other.m_sink = nullptr;
@@ -74,7 +74,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 Reply::~Reply() {
   if (m_sink) {
     try {
-      answer(CommandOutcome::error({"internal", {}, {}, {}}));
+      answer(CommandOutcome::error({std::string(codes::kInternal), {}, {}, {}}));
     } catch (...) {
       // Nothing more can be done for this call.
     }
