@@ -89,6 +89,36 @@ function stubIntersectionObserver() {
   return observers;
 }
 
+/** The newest observer's sections, and a report to it of [section, intersecting, top] entries. */
+function scrollSpy(observers: ReturnType<typeof stubIntersectionObserver>) {
+  const observer = observers.at(-1)!;
+  const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+  const report = (changes: [string, boolean, number][]) =>
+    act(() => {
+      observer.callback(
+        changes.map(([id, isIntersecting, top]) => ({
+          target: section(id),
+          isIntersecting,
+          boundingClientRect: { top } as DOMRectReadOnly,
+        })) as IntersectionObserverEntry[],
+        observer as unknown as IntersectionObserver,
+      );
+    });
+  return { section, report };
+}
+
+/** A summary whose one problem item names `problem` as its source. */
+const summaryCiting = (problem: { recordId: string }): PatientSummary => ({
+  ...SUMMARY,
+  sections: [
+    {
+      kind: 'problems',
+      title: 'Problems',
+      items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }],
+    },
+  ],
+});
+
 const indexEntry = (name: RegExp) =>
   within(screen.getByRole('navigation', { name: 'Chart sections' })).getByRole('link', { name });
 const activeEntry = () => document.querySelector('a.ix-n.on')?.firstChild?.textContent;
@@ -334,31 +364,9 @@ describe('ChartPage summary, export and print', () => {
     const observers = stubIntersectionObserver();
     try {
       const problem = view(condition('I10'));
-      const summary: PatientSummary = {
-        ...SUMMARY,
-        sections: [
-          {
-            kind: 'problems',
-            title: 'Problems',
-            items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }],
-          },
-        ],
-      };
-      show(chartOf([problem]), { handlers: { patient_summary: () => summary } });
+      show(chartOf([problem]), { handlers: { patient_summary: () => summaryCiting(problem) } });
       await flush();
-      const observer = observers.at(-1)!;
-      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
-      const report = (changes: [string, boolean, number][]) =>
-        act(() => {
-          observer.callback(
-            changes.map(([id, isIntersecting, top]) => ({
-              target: section(id),
-              isIntersecting,
-              boundingClientRect: { top } as DOMRectReadOnly,
-            })) as IntersectionObserverEntry[],
-            observer as unknown as IntersectionObserver,
-          );
-        });
+      const { report } = scrollSpy(observers);
 
       fireEvent.click(screen.getByRole('button', { name: 'Source 1: Essential hypertension (I10)' }));
       expect(activeEntry()).toBe('Problems');
@@ -391,8 +399,8 @@ describe('ChartPage summary, export and print', () => {
     try {
       show(chartOf([view(condition('I10'))]), { inContent: true });
       await flush();
-      const observer = observers.at(-1)!;
-      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+      const spy = scrollSpy(observers);
+      const section = spy.section;
       const content = document.querySelector('.content') as HTMLElement;
       let scrollTop = 0;
       Object.defineProperty(content, 'scrollHeight', { configurable: true, get: () => 2000 });
@@ -400,15 +408,7 @@ describe('ChartPage summary, export and print', () => {
       Object.defineProperty(content, 'scrollTop', { configurable: true, get: () => scrollTop });
       content.getBoundingClientRect = () => ({ top: 0, bottom: 800 }) as DOMRect;
       section('encounters').getBoundingClientRect = () => ({ top: 480 }) as DOMRect;
-      const report = (id: string, top: number) =>
-        act(() => {
-          observer.callback(
-            [
-              { target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly },
-            ] as IntersectionObserverEntry[],
-            observer as unknown as IntersectionObserver,
-          );
-        });
+      const report = (id: string, top: number) => spy.report([[id, true, top]]);
 
       // Encounters, the last section, is short: scrolled to the end it stays below the band,
       // which Notes fills.
@@ -443,34 +443,15 @@ describe('ChartPage summary, export and print', () => {
     const observers = stubIntersectionObserver();
     try {
       const problem = view(condition('I10'));
-      const summary: PatientSummary = {
-        ...SUMMARY,
-        sections: [
-          {
-            kind: 'problems',
-            title: 'Problems',
-            items: [{ text: 'Hypertension', severity: 'warning', sources: [problem.recordId] }],
-          },
-        ],
-      };
-      show(chartOf([problem]), { handlers: { patient_summary: () => summary }, inContent: true });
+      show(chartOf([problem]), { handlers: { patient_summary: () => summaryCiting(problem) }, inContent: true });
       await flush();
-      const observer = observers.at(-1)!;
-      const section = (id: string) => observer.targets.find((t) => t.id.endsWith(`-section-${id}`))!;
+      const spy = scrollSpy(observers);
       const content = document.querySelector('.content') as HTMLElement;
       content.getBoundingClientRect = () => ({ top: 0, bottom: 800 }) as DOMRect;
       const card = document.getElementById(`record-${problem.recordId}`)!;
       let cardTop = 360;
       card.getBoundingClientRect = () => ({ top: cardTop, bottom: cardTop + 80 }) as DOMRect;
-      const report = (id: string, top: number) =>
-        act(() => {
-          observer.callback(
-            [
-              { target: section(id), isIntersecting: true, boundingClientRect: { top } as DOMRectReadOnly },
-            ] as IntersectionObserverEntry[],
-            observer as unknown as IntersectionObserver,
-          );
-        });
+      const report = (id: string, top: number) => spy.report([[id, true, top]]);
 
       fireEvent.click(screen.getByRole('button', { name: 'Source 1: Essential hypertension (I10)' }));
       // The centred record's section starts inside the band, the overview's end still crosses it.
