@@ -124,7 +124,7 @@ std::size_t ThreadPool::cancel_pending() noexcept {
 }
 
 void ThreadPool::run_task(std::unique_lock<std::mutex>& lock,
-                          std::deque<Task>::iterator at) noexcept {
+                          const std::deque<Task>::iterator& at) noexcept {
   Task task = std::move(*at);
   m_queue.erase(at);
   lock.unlock();

@@ -79,7 +79,7 @@ class ThreadPool {
   void run() noexcept;
   // Takes the task at `at` and runs it with the lock released; the lock is
   // held on return.
-  void run_task(std::unique_lock<std::mutex>& lock, std::deque<Task>::iterator at) noexcept;
+  void run_task(std::unique_lock<std::mutex>& lock, const std::deque<Task>::iterator& at) noexcept;
 
   std::mutex m_mutex;
   std::condition_variable m_work, m_done;
