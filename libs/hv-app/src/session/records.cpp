@@ -37,9 +37,11 @@ AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
                                   const PatientChartKey& key, const ChartVersions& chart) {
   UnlockedVault& s = session.state();
   const ClinicalFlags flags = derive_chart_flags(chart);
-  for (PatientIndexEntry& entry : s.patients) {
-    if (entry.patient_id == patient_id) entry.flags = flags;
-  }
+  // One entry per patient (the index is built from the patients' rows): the
+  // search stops at it rather than walking the whole index.
+  auto entry = std::find_if(s.patients.begin(), s.patients.end(),
+                            [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
+  if (entry != s.patients.end()) entry->flags = flags;
   HV_TRY(const crypto::Bytes sealed,
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
   HV_TRY_VOID(store_clinical_summary(s.store, patient_id, sealed));
@@ -63,14 +65,14 @@ HlcTimestamp tick_hlc(HlcTimestamp held, std::uint64_t now_ms) noexcept {
 
 namespace {
 
-// The version and its audit entry in one transaction; `before_commit` runs
-// inside it once both are written, and whatever it does cannot fail the
-// transaction.
+// The version and its audit entry in one transaction; `after_version` runs
+// inside it once the version is written (before its entry, which changes no
+// version row), and whatever it does cannot fail the transaction.
 AppResult<void> insert_version_then(store::VaultDb& db, const store::RecordVersionRow& row,
                                     const store::Bytes16& device_id,
                                     const crypto::SigningKey& signer, std::uint64_t at_ms,
                                     AuditEntryDraft draft,
-                                    const std::function<void()>& before_commit) {
+                                    const std::function<void()>& after_version) {
   if (auto begun = db.begin_immediate(); !begun) {
     return hv::fail(AppError::storage(std::move(begun).error()));
   }
@@ -82,13 +84,13 @@ AppResult<void> insert_version_then(store::VaultDb& db, const store::RecordVersi
   if (auto inserted = repo.insert_record_version(row); !inserted) {
     return fail(std::move(inserted).error());
   }
+  if (after_version) after_version();
   if (const int e = hv::fault_point("session.record.audit")) {
     return fail(store::StoreError::io(std::error_code(e, std::generic_category())));
   }
   if (auto appended = audit_append(db, device_id, signer, at_ms, std::move(draft)); !appended) {
     return fail(std::move(appended).error());
   }
-  if (before_commit) before_commit();
   if (auto committed = db.commit(); !committed) return fail(std::move(committed).error());
   return {};
 }
@@ -177,8 +179,10 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   // The chart the write reloads is the patient's rows as this transaction
   // commits them: they are read inside it, once the new version is written
   // (no other writer can come in between, "BEGIN IMMEDIATE" holds the write
-  // lock), and opened and checked on the chart's workers while the commit
-  // is flushed. When that read fails the chart is loaded after the commit.
+  // lock; the audit entry changes no version row), and opened and checked
+  // on the chart's workers while the entry is signed and written and the
+  // commit is flushed. When that read fails the chart is loaded after the
+  // commit.
   std::unique_ptr<detail::ChartOpening> opening;
   const auto read_chart_rows = [&] {
     auto listed = store::VaultRepo(s.store).select_record_versions_by_patient(patient_id.bytes);
