@@ -287,6 +287,15 @@ void BM_ChartStoreReads(benchmark::State& state) {
 }
 BENCHMARK(BM_ChartStoreReads)->Unit(benchmark::kMillisecond)->Iterations(iterations(400));
 
+// The floors' patient summary, changed at every iteration as a write's
+// sealed flags are (a fresh nonce each time): the engine leaves a row whose
+// new value equals the old one untouched, and a commit with no page written
+// flushes nothing, so a summary written unchanged would leave the second
+// commit of the floor no durable commit at all.
+void next_summary(store::ByteString& summary, std::uint64_t n) {
+  for (std::size_t b = 0; b < 8; ++b) summary[b] = static_cast<std::uint8_t>(n >> (8 * b));
+}
+
 // Floor of a write: two durable transactions, a version row with its audit
 // entry and a patient row update, through the store on the same file.
 void BM_TwoDurableCommits(benchmark::State& state) {
@@ -295,9 +304,11 @@ void BM_TwoDurableCommits(benchmark::State& state) {
   store::VaultRepo repo(s.store);
   std::vector<double> ms;
   store::RecordVersionRow row = v.sample_rows.front();
-  const store::ByteString summary(120, 7);
+  store::ByteString summary(120, 7);
+  std::uint64_t n = 0;
   for (auto _ : state) {
     row.version_id = must(domain::generate_time_ordered_id()).bytes;
+    next_summary(summary, ++n);
     const auto start = std::chrono::steady_clock::now();
     if (!s.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
     AuditEntryDraft draft;
@@ -423,7 +434,7 @@ void BM_AddRecordTarget(benchmark::State& state) {
   UnlockedVault& s = v.session->state();
   store::VaultRepo repo(s.store);
   store::RecordVersionRow row = v.sample_rows.front();
-  const store::ByteString summary(120, 7);
+  store::ByteString summary(120, 7);
   std::vector<double> add_ms, commits_ms;
   std::uint64_t allocations = 0;
   std::size_t i = 0;
@@ -437,6 +448,7 @@ void BM_AddRecordTarget(benchmark::State& state) {
     if (!view) state.SkipWithError("add_record failed");
 
     row.version_id = must(domain::generate_time_ordered_id()).bytes;
+    next_summary(summary, i);
     start = std::chrono::steady_clock::now();
     if (!s.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
     AuditEntryDraft draft;
