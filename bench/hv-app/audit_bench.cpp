@@ -260,10 +260,10 @@ void BM_SessionVerifyAudit(benchmark::State& state) {
   if (!db || !slot_key || !agreement) std::abort();
   app::UnlockedVault v(std::move(*slot_key), crypto::load_signing_key(seed(10)),
                        std::move(*agreement), std::move(*db));
-  v.user = {"member0", "Member 0", domain::StaffId{id_of(0x30, 0)}, domain::Role::Admin, {}};
-  v.genesis_hash = c.genesis;
-  v.device_id = id_of(0x20, 0).bytes;
-  v.clock = std::make_shared<BenchClock>(1'800'000'000'000);
+  v.member.user = {"member0", "Member 0", domain::StaffId{id_of(0x30, 0)}, domain::Role::Admin, {}};
+  v.member.genesis_hash = c.genesis;
+  v.vault.device_id = id_of(0x20, 0).bytes;
+  v.vault.clock = std::make_shared<BenchClock>(1'800'000'000'000);
   app::Session session(std::move(v));
   std::uint64_t checked = 0;
   for (auto _ : state) {

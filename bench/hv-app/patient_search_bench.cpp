@@ -62,9 +62,10 @@ app::Session& session() {
                          std::move(*crypto::generate_secret_key()), std::move(*db));
     domain::StaffId me;
     me.uuid.bytes[15] = 1;
-    v.user = {"doctor", "Doctor", me, domain::Role::Doctor, domain::Department::InternalMedicine};
-    v.clock = std::make_shared<app::test_support::FakeClock>(kNow);
-    v.patients = build_index();
+    v.member.user = {"doctor", "Doctor", me, domain::Role::Doctor,
+                     domain::Department::InternalMedicine};
+    v.vault.clock = std::make_shared<app::test_support::FakeClock>(kNow);
+    v.book.patients = build_index();
     return std::optional<app::Session>(std::in_place, std::move(v));
   }();
   return *s;
@@ -73,7 +74,7 @@ app::Session& session() {
 // A three-letter prefix of a family name in the index, in the form asked for.
 std::string prefix_of(bool latin) {
   const app::PatientIndexEntry& e =
-      session().state().patients[session().state().patients.size() / 3];
+      session().state().book.patients[session().state().book.patients.size() / 3];
   const std::string& text = latin ? e.search_key.latin : e.search_key.normalised;
   std::size_t end = 0;
   for (int letters = 0; letters < 3 && end < text.size(); ++letters) {
@@ -98,7 +99,7 @@ void timed(benchmark::State& state, Call&& call) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["patients"] = static_cast<double>(session().state().patients.size());
+  state.counters["patients"] = static_cast<double>(session().state().book.patients.size());
 }
 
 void BM_ListPatients(benchmark::State& state) {
@@ -118,7 +119,7 @@ void BM_RawMatchSearchKey(benchmark::State& state) {
   const std::string text = prefix_of(state.range(0) != 0);
   timed(state, [&] {
     std::size_t hits = 0;
-    for (const app::PatientIndexEntry& e : session().state().patients) {
+    for (const app::PatientIndexEntry& e : session().state().book.patients) {
       if (domain::match_search_key(e.search_key, text)) ++hits;
     }
     benchmark::DoNotOptimize(hits);

@@ -92,21 +92,21 @@ struct Vault {
                     must(crypto::generate_secret_key()), std::move(db));
     domain::StaffId me;
     me.uuid = must(domain::generate_random_id());
-    v.user = {"dr.bench", "Лікар", me, domain::Role::Doctor, domain::Department::Surgery};
-    v.kind_tags = must(derive_record_kind_tags(clinical));
-    v.vault_keys.vault = must(crypto::generate_secret_key());
-    v.vault_keys.clinical = crypto::clone_secret_key(clinical);
-    v.vault_keys.demographics = crypto::clone_secret_key(demographics);
-    v.clock = std::make_shared<SystemClock>();
-    v.witness_store = std::make_shared<NoWitness>();
+    v.member.user = {"dr.bench", "Лікар", me, domain::Role::Doctor, domain::Department::Surgery};
+    v.member.kind_tags = must(derive_record_kind_tags(clinical));
+    v.member.vault_keys.vault = must(crypto::generate_secret_key());
+    v.member.vault_keys.clinical = crypto::clone_secret_key(clinical);
+    v.member.vault_keys.demographics = crypto::clone_secret_key(demographics);
+    v.vault.clock = std::make_shared<SystemClock>();
+    v.vault.witness_store = std::make_shared<NoWitness>();
     ReplayedStaff self;
     self.profile.id = me;
     self.profile.username = "dr.bench";
     self.profile.display_name = "Лікар";
     self.profile.role = domain::Role::Doctor;
     self.profile.department = domain::Department::Surgery;
-    self.signing_key = v.signing_key.public_key();
-    v.staff.emplace(me, self);
+    self.signing_key = v.member.signing_key.public_key();
+    v.replayed.staff.emplace(me, self);
 
     // The index of a large practice; other patients' logged versions.
     for (std::size_t i = 0; i < kPatients; ++i) {
@@ -115,26 +115,27 @@ struct Vault {
       d.given_name = "Тест";
       d.department = domain::Department::Surgery;
       const hv::Uuid id = must(domain::generate_random_id());
-      v.patients.push_back(build_patient_index_entry(id, d, true, std::nullopt));
+      v.book.patients.push_back(build_patient_index_entry(id, d, true, std::nullopt));
     }
-    v.logged_versions.reserve(kLoggedVersions);
+    v.replayed.logged_versions.reserve(kLoggedVersions);
     for (std::size_t i = 0;
-         v.logged_versions.size() + kBenchPatients * kVersionsEach < kLoggedVersions; ++i) {
+         v.replayed.logged_versions.size() + kBenchPatients * kVersionsEach < kLoggedVersions;
+         ++i) {
       LoggedVersion l;
-      l.patient_id = v.patients[kBenchPatients + i % (kPatients - kBenchPatients)].patient_id;
+      l.patient_id = v.book.patients[kBenchPatients + i % (kPatients - kBenchPatients)].patient_id;
       l.record_id = must(domain::generate_random_id());
       l.version_id = must(domain::generate_random_id());
       l.author_id = me;
-      v.logged_versions.push_back(l);
+      v.replayed.logged_versions.push_back(l);
     }
 
     // The benchmarked patients: a row each and 100 versions (25 records of
     // 4 versions), all in one transaction.
-    store::VaultRepo repo(v.store);
-    if (!v.store.begin_immediate()) std::abort();
-    std::uint64_t wall = v.clock->now_ms() - 10'000'000;
+    store::VaultRepo repo(v.vault.store);
+    if (!v.vault.store.begin_immediate()) std::abort();
+    std::uint64_t wall = v.vault.clock->now_ms() - 10'000'000;
     for (std::size_t p = 0; p < kBenchPatients; ++p) {
-      const hv::Uuid id = v.patients[p].patient_id;
+      const hv::Uuid id = v.book.patients[p].patient_id;
       patients.push_back(id);
       crypto::SecretKey32 patient_key = must(crypto::generate_patient_key());
       store::PatientRow row;
@@ -146,7 +147,8 @@ struct Vault {
           demographics, id.bytes, crypto::PatientKeyKind::Demographics, 1, patient_key));
       row.wrapped_clinical_key.assign(wc.begin(), wc.end());
       row.wrapped_demographics_key.assign(wd.begin(), wd.end());
-      const auto sealed = must(seal_demographics(patient_key, id, 1, v.patients[p].demographics));
+      const auto sealed =
+          must(seal_demographics(patient_key, id, 1, v.book.patients[p].demographics));
       row.demographics.assign(sealed.begin(), sealed.end());
       if (!repo.insert_patient_row(row)) std::abort();
       for (std::size_t r = 0; r < kVersionsEach / 4; ++r) {
@@ -165,8 +167,9 @@ struct Vault {
           const domain::Change change =
               k == 0 ? domain::Change(domain::Created{}) : domain::Amended{"уточнення"};
           const hv::Timestamp at{static_cast<std::int64_t>(wall / 1000), 0};
-          store::RecordVersionRow vr = must(seal_record_version(
-              patient_key, *v.kind_tags, v.signing_key, h, at, change, sample_record(r)));
+          store::RecordVersionRow vr =
+              must(seal_record_version(patient_key, *v.member.kind_tags, v.member.signing_key, h,
+                                       at, change, sample_record(r)));
           parent = VersionParent{h.version_id, hash_parent_signature(vr.signature)};
           if (!repo.insert_record_version(vr)) std::abort();
           const Hash32 content = version_content_hash(vr);
@@ -176,7 +179,8 @@ struct Vault {
           draft.patient_id = id;
           draft.record_id = record_id;
           draft.detail = must(encode_change_detail(h.version_id, content));
-          if (!audit_append(v.store, v.device_id, v.signing_key, wall, std::move(draft))) {
+          if (!audit_append(v.vault.store, v.vault.device_id, v.member.signing_key, wall,
+                            std::move(draft))) {
             std::abort();
           }
           LoggedVersion l;
@@ -186,16 +190,16 @@ struct Vault {
           l.version_id = h.version_id;
           l.author_id = me;
           l.content_hash = content;
-          v.logged_versions.push_back(l);
+          v.replayed.logged_versions.push_back(l);
           if (p == 0) {
             sample_rows.push_back(vr);
-            sample_keys.push_back(v.signing_key.public_key());
+            sample_keys.push_back(v.member.signing_key.public_key());
           }
         }
       }
     }
-    if (!v.store.commit()) std::abort();
-    v.hlc = {wall, 0};
+    if (!v.vault.store.commit()) std::abort();
+    v.book.hlc = {wall, 0};
     session.emplace(std::move(v));
   }
   ~Vault() {
@@ -260,7 +264,7 @@ BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(iterations(40
 // Part of a chart load: reading the patient's rows through the store.
 void BM_SelectRows(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().store);
+  store::VaultRepo repo(v.session->state().vault.store);
   for (auto _ : state) {
     auto rows = repo.select_record_versions_by_patient(v.patients.back().bytes);
     if (!rows) std::abort();
@@ -272,7 +276,7 @@ BENCHMARK(BM_SelectRows)->Unit(benchmark::kMillisecond);
 // The store reads of a chart load: the patient's row, then its versions.
 void BM_ChartStoreReads(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().store);
+  store::VaultRepo repo(v.session->state().vault.store);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -301,7 +305,7 @@ void next_summary(store::ByteString& summary, std::uint64_t n) {
 void BM_TwoDurableCommits(benchmark::State& state) {
   Vault& v = vault();
   UnlockedVault& s = v.session->state();
-  store::VaultRepo repo(s.store);
+  store::VaultRepo repo(s.vault.store);
   std::vector<double> ms;
   store::RecordVersionRow row = v.sample_rows.front();
   store::ByteString summary(120, 7);
@@ -310,13 +314,14 @@ void BM_TwoDurableCommits(benchmark::State& state) {
     row.version_id = must(domain::generate_time_ordered_id()).bytes;
     next_summary(summary, ++n);
     const auto start = std::chrono::steady_clock::now();
-    if (!s.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
+    if (!s.vault.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
     AuditEntryDraft draft;
     draft.action = "record.created";
-    if (!audit_append(s.store, s.device_id, s.signing_key, 1, std::move(draft))) std::abort();
-    if (!s.store.commit()) std::abort();
-    if (!s.store.begin_immediate() || !repo.update_patient_summary(row.patient_id, summary) ||
-        !s.store.commit()) {
+    if (!audit_append(s.vault.store, s.vault.device_id, s.member.signing_key, 1, std::move(draft)))
+      std::abort();
+    if (!s.vault.store.commit()) std::abort();
+    if (!s.vault.store.begin_immediate() || !repo.update_patient_summary(row.patient_id, summary) ||
+        !s.vault.store.commit()) {
       std::abort();
     }
     const auto end = std::chrono::steady_clock::now();
@@ -385,7 +390,7 @@ const std::vector<bench::SignedMessage>& chart_messages() {
 // this process may run on). Target: chart p50 at most 2.5 ms on 4 cores.
 void BM_ChartLoadTarget(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().store);
+  store::VaultRepo repo(v.session->state().vault.store);
   bench::RawVerifier raw(app::VerifyOptions::machine_workers());
   const auto& messages = chart_messages();
   const hv::Uuid patient = v.patients.back();
@@ -432,7 +437,7 @@ BENCHMARK(BM_ChartLoadTarget)->Unit(benchmark::kMillisecond)->Iterations(iterati
 void BM_AddRecordTarget(benchmark::State& state) {
   Vault& v = vault();
   UnlockedVault& s = v.session->state();
-  store::VaultRepo repo(s.store);
+  store::VaultRepo repo(s.vault.store);
   store::RecordVersionRow row = v.sample_rows.front();
   store::ByteString summary(120, 7);
   std::vector<double> add_ms, commits_ms;
@@ -450,13 +455,14 @@ void BM_AddRecordTarget(benchmark::State& state) {
     row.version_id = must(domain::generate_time_ordered_id()).bytes;
     next_summary(summary, i);
     start = std::chrono::steady_clock::now();
-    if (!s.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
+    if (!s.vault.store.begin_immediate() || !repo.insert_record_version(row)) std::abort();
     AuditEntryDraft draft;
     draft.action = "record.created";
-    if (!audit_append(s.store, s.device_id, s.signing_key, 1, std::move(draft))) std::abort();
-    if (!s.store.commit()) std::abort();
-    if (!s.store.begin_immediate() || !repo.update_patient_summary(row.patient_id, summary) ||
-        !s.store.commit()) {
+    if (!audit_append(s.vault.store, s.vault.device_id, s.member.signing_key, 1, std::move(draft)))
+      std::abort();
+    if (!s.vault.store.commit()) std::abort();
+    if (!s.vault.store.begin_immediate() || !repo.update_patient_summary(row.patient_id, summary) ||
+        !s.vault.store.commit()) {
       std::abort();
     }
     commits_ms.push_back(since_ms(start));

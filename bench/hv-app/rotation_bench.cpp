@@ -57,18 +57,18 @@ std::optional<UnlockedVault> unlock_admin(const VaultService& service) {
   KeySlotPlaintext& slot = opened->slot;
   UnlockedVault v(std::move(opened->slot_key), std::move(slot.signing_key),
                   std::move(slot.agreement_secret), std::move(*db));
-  v.user.username = kAdmin;
-  v.user.staff_id = opened->staff_id;
-  v.user.role = domain::Role::Admin;
-  v.key_slot = opened->header.slots[opened->slot_index];
-  v.vault_keys.vault = std::move(slot.vault_key);
-  v.vault_keys.demographics = std::move(slot.demographics_key);
-  v.genesis_hash = slot.genesis;
-  v.logout_checkpoint = {slot.checkpoint_seq, slot.checkpoint_hash};
-  v.paths = service.paths;
-  v.header = opened->header;
-  v.vault_id = opened->vault_id;
-  v.device_id = *device;
+  v.member.user.username = kAdmin;
+  v.member.user.staff_id = opened->staff_id;
+  v.member.user.role = domain::Role::Admin;
+  v.member.key_slot = opened->header.slots[opened->slot_index];
+  v.member.vault_keys.vault = std::move(slot.vault_key);
+  v.member.vault_keys.demographics = std::move(slot.demographics_key);
+  v.member.genesis_hash = slot.genesis;
+  v.member.logout_checkpoint = {slot.checkpoint_seq, slot.checkpoint_hash};
+  v.vault.paths = service.paths;
+  v.vault.header = opened->header;
+  v.vault.vault_id = opened->vault_id;
+  v.vault.device_id = *device;
   return v;
 }
 
@@ -96,10 +96,10 @@ struct BenchVault {
     }
     auto v = unlock_admin(*service);
     if (!v) return;
-    store::VaultRepo repo(v->store);
+    store::VaultRepo repo(v->vault.store);
     // Patients: real wrapped keys under the demographics key, filler blobs.
     auto clinical = crypto::generate_secret_key();
-    if (!v->store.begin_immediate()) return;
+    if (!v->vault.store.begin_immediate()) return;
     for (std::uint64_t n = 0; n < patients; ++n) {
       store::PatientRow p;
       for (int i = 0; i < 8; ++i)
@@ -107,7 +107,7 @@ struct BenchVault {
       p.patient_id[15] = 0x4e;
       p.key_epoch = 1;
       auto key = crypto::generate_patient_key();
-      auto d = crypto::wrap_patient_key(*v->vault_keys.demographics, p.patient_id,
+      auto d = crypto::wrap_patient_key(*v->member.vault_keys.demographics, p.patient_id,
                                         crypto::PatientKeyKind::Demographics, 1, *key);
       auto c = crypto::wrap_patient_key(*clinical, p.patient_id, crypto::PatientKeyKind::Clinical,
                                         1, *key);
@@ -116,19 +116,19 @@ struct BenchVault {
       p.demographics.assign(220, static_cast<std::uint8_t>(n));
       if (!repo.insert_patient_row(p)) return;
     }
-    if (!v->store.commit()) return;
+    if (!v->vault.store.commit()) return;
     // Audit entries: stored bytes of the usual size (the copy does not verify
     // them; the rotation only appends after the head).
     auto head = repo.select_audit_head();
     if (!head || !*head) return;
     std::uint64_t seq = (*head)->seq;
     for (std::uint64_t n = 0; n < entries; ++n) {
-      if (n % 10'000 == 0 && !v->store.begin_immediate()) return;
+      if (n % 10'000 == 0 && !v->vault.store.begin_immediate()) return;
       store::AuditRow e;
       e.seq = ++seq;
-      e.device_id = v->device_id;
+      e.device_id = v->vault.device_id;
       e.at_ms = 1'750'000'000'000ULL + n;
-      e.actor_id = v->user.staff_id.uuid.bytes;
+      e.actor_id = v->member.user.staff_id.uuid.bytes;
       e.action = "chart.opened";
       e.patient_id = store::Bytes16{static_cast<std::uint8_t>(n)};
       e.prev_hash.fill(static_cast<std::uint8_t>(n));
@@ -136,7 +136,7 @@ struct BenchVault {
       e.signer_key.fill(3);
       e.signature.fill(4);
       if (!repo.insert_audit_row(e)) return;
-      if ((n % 10'000 == 9'999 || n + 1 == entries) && !v->store.commit()) return;
+      if ((n % 10'000 == 9'999 || n + 1 == entries) && !v->vault.store.commit()) return;
     }
     ok = true;
   }
@@ -167,7 +167,7 @@ void BM_ExportRekeyedFloor(benchmark::State& state) {
     state.PauseTiming();
     const fs::path work = work_folder();
     state.ResumeTiming();
-    if (!store::export_rekeyed(v->store, work / "vault.db", *key)) {
+    if (!store::export_rekeyed(v->vault.store, work / "vault.db", *key)) {
       return state.SkipWithError("export failed");
     }
   }
@@ -190,11 +190,11 @@ void BM_RotateVaultKeys(benchmark::State& state) {
 void BM_RewrapPatientKeys(benchmark::State& state) {
   if (!vault().ok) return state.SkipWithError("building the vault failed");
   auto v = unlock_admin(*vault().service);
-  auto rows = store::VaultRepo(v->store).select_all_patients();
+  auto rows = store::VaultRepo(v->vault.store).select_all_patients();
   auto next = crypto::generate_secret_key();
   for (auto _ : state) {
     auto r = rewrap_patient_keys(rows->rows, crypto::PatientKeyKind::Demographics,
-                                 *v->vault_keys.demographics, *next);
+                                 *v->member.vault_keys.demographics, *next);
     if (!r) return state.SkipWithError("rewrap failed");
     benchmark::DoNotOptimize(r->keys.data());
   }

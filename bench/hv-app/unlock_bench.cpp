@@ -125,17 +125,18 @@ std::shared_ptr<VaultService> open_service(const fs::path& dir) {
 // statement for every row, which for a million rows takes many minutes).
 void append_entries(Session& session, std::size_t count) {
   UnlockedVault& v = session.state();
-  const std::uint64_t now = v.clock->now_ms();
-  store::VaultRepo repo(v.store);
+  const std::uint64_t now = v.vault.clock->now_ms();
+  store::VaultRepo repo(v.vault.store);
   auto head = repo.select_audit_head();
   if (!head || !*head) die("no audit head");
   std::uint64_t seq = (*head)->seq;
   store::Bytes32 prev = (*head)->entry_hash;
 
-  auto key = derive_database_key(*v.vault_keys.vault);
+  auto key = derive_database_key(*v.member.vault_keys.vault);
   if (!key) die("no database key");
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(v.paths.database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(v.vault.paths.database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
     die("raw open failed");
   }
   std::string literal = "x'" + hv::to_hex(key->bytes()) + "'";
@@ -166,13 +167,14 @@ void append_entries(Session& session, std::size_t count) {
     for (std::size_t n = 0; n < 10'000 && i < count; ++n, ++i) {
       store::AuditRow r;
       r.seq = ++seq;
-      r.device_id = v.device_id;
+      r.device_id = v.vault.device_id;
       r.at_ms = now;
-      r.actor_id = v.user.staff_id.uuid.bytes;
+      r.actor_id = v.member.user.staff_id.uuid.bytes;
       r.action = std::string(audit_action::kChartOpened);
-      if (!v.patients.empty()) r.patient_id = v.patients[i % v.patients.size()].patient_id.bytes;
+      if (!v.book.patients.empty())
+        r.patient_id = v.book.patients[i % v.book.patients.size()].patient_id.bytes;
       r.prev_hash = prev;
-      r.signer_key = v.signing_key.public_key();
+      r.signer_key = v.member.signing_key.public_key();
       r.entry_hash = hash_audit_entry(r);
       prev = r.entry_hash;
       batch.push_back(std::move(r));
@@ -182,7 +184,7 @@ void append_entries(Session& session, std::size_t count) {
       for (unsigned t = 0; t < threads; ++t) {
         signers.emplace_back([&, t] {
           for (std::size_t k = t; k < batch.size(); k += threads) {
-            batch[k].signature = crypto::sign_message(v.signing_key, batch[k].entry_hash);
+            batch[k].signature = crypto::sign_message(v.member.signing_key, batch[k].entry_hash);
           }
         });
       }
@@ -307,11 +309,11 @@ BENCHMARK(BM_RawArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_PartChain(benchmark::State& state) {
   Session& s = doctor_session();
   UnlockedVault& v = s.state();
-  auto key = derive_database_key(*v.vault_keys.vault);
+  auto key = derive_database_key(*v.member.vault_keys.vault);
   if (!key) die("no database key");
-  const VerifyOptions options = machine_verify_options(v.paths.database, *key);
+  const VerifyOptions options = machine_verify_options(v.vault.paths.database, *key);
   for (auto _ : state) {
-    auto replay = verify_audit_chain(v.store, v.genesis_hash, options);
+    auto replay = verify_audit_chain(v.vault.store, v.member.genesis_hash, options);
     if (!replay || replay->failure) state.SkipWithError("chain failed");
     benchmark::DoNotOptimize(replay);
   }
@@ -324,7 +326,7 @@ BENCHMARK(BM_PartChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 void BM_PartChainOneConnection(benchmark::State& state) {
   Session& s = doctor_session();
   for (auto _ : state) {
-    auto replay = verify_audit_chain(s.state().store, s.state().genesis_hash);
+    auto replay = verify_audit_chain(s.state().vault.store, s.state().member.genesis_hash);
     if (!replay || replay->failure) state.SkipWithError("chain failed");
     benchmark::DoNotOptimize(replay);
   }
@@ -336,26 +338,26 @@ void BM_PartPatients(benchmark::State& state) {
   Session& s = doctor_session();
   UnlockedVault& v = s.state();
   for (auto _ : state) {
-    store::VaultRepo repo(v.store);
+    store::VaultRepo repo(v.vault.store);
     auto rows = repo.select_all_patients();
     if (!rows) state.SkipWithError("read failed");
     std::size_t opened = 0;
     for (const store::PatientRow& row : rows->rows) {
       const hv::Uuid id{row.patient_id};
-      auto it = v.registered_patients.find(id);
-      if (it != v.registered_patients.end()) {
+      auto it = v.replayed.registered_patients.find(id);
+      if (it != v.replayed.registered_patients.end()) {
         benchmark::DoNotOptimize(
             demographics_match_registration(id, row.demographics, it->second.demographics));
       }
       auto key = crypto::unwrap_patient_key(
-          *v.vault_keys.demographics, crypto::PatientId(row.patient_id),
+          *v.member.vault_keys.demographics, crypto::PatientId(row.patient_id),
           crypto::PatientKeyKind::Demographics, row.key_epoch, row.wrapped_demographics_key);
       if (!key) continue;
       auto d = open_patient_demographics(std::move(*key), id, row.key_epoch, row.demographics);
       if (d) ++opened;
       if (row.clinical_summary) {
         auto ck = crypto::unwrap_patient_key(
-            *v.vault_keys.clinical, crypto::PatientId(row.patient_id),
+            *v.member.vault_keys.clinical, crypto::PatientId(row.patient_id),
             crypto::PatientKeyKind::Clinical, row.key_epoch, row.wrapped_clinical_key);
         if (ck) {
           benchmark::DoNotOptimize(open_patient_clinical_flags(std::move(*ck), id, row.key_epoch,
@@ -376,12 +378,12 @@ void BM_PartVersions(benchmark::State& state) {
   Session& s = doctor_session();
   UnlockedVault& v = s.state();
   for (auto _ : state) {
-    store::VaultRepo repo(v.store);
+    store::VaultRepo repo(v.vault.store);
     auto rows = repo.select_all_record_versions();
     if (!rows) state.SkipWithError("read failed");
     const std::vector<VersionDigest> digests = version_digests_of(rows->rows);
-    const VersionCheck check =
-        verify_patient_versions(digests, v.registered_patients, v.logged_versions);
+    const VersionCheck check = verify_patient_versions(digests, v.replayed.registered_patients,
+                                                       v.replayed.logged_versions);
     if (!check.affected_patients.empty()) state.SkipWithError("records do not match");
     benchmark::DoNotOptimize(check);
   }
@@ -395,9 +397,14 @@ void BM_PartTransaction(benchmark::State& state) {
   const std::vector<store::FailedLogin> failed;
   const std::vector<IntegrityAlert> alerts;
   for (auto _ : state) {
-    const UnlockEntriesContext context{v.signing_key,   false,  v.device_id, v.clock->now_ms(),
-                                       v.user.staff_id, failed, alerts};
-    auto row = append_unlock_entries(v.store, context);
+    const UnlockEntriesContext context{v.member.signing_key,
+                                       false,
+                                       v.vault.device_id,
+                                       v.vault.clock->now_ms(),
+                                       v.member.user.staff_id,
+                                       failed,
+                                       alerts};
+    auto row = append_unlock_entries(v.vault.store, context);
     if (!row) state.SkipWithError("transaction failed");
     benchmark::DoNotOptimize(row);
   }
@@ -419,9 +426,9 @@ double median(std::vector<double> v) {
 const std::vector<bench::SignedMessage>& chain_sample() {
   static const std::vector<bench::SignedMessage> sample = [] {
     UnlockedVault& v = doctor_session().state();
-    auto key = derive_database_key(*v.vault_keys.vault);
+    auto key = derive_database_key(*v.member.vault_keys.vault);
     if (!key) die("no database key");
-    auto db = store::open_vault_db_reader(v.paths.database, *key);
+    auto db = store::open_vault_db_reader(v.vault.paths.database, *key);
     if (!db) die("no reader");
     store::VaultRepo repo(*db);
     std::vector<bench::SignedMessage> out;
@@ -469,16 +476,16 @@ void raw_argon2id() {
 void BM_ChainTarget(benchmark::State& state) {
   Session& s = doctor_session();
   UnlockedVault& v = s.state();
-  auto key = derive_database_key(*v.vault_keys.vault);
+  auto key = derive_database_key(*v.member.vault_keys.vault);
   if (!key) die("no database key");
-  const VerifyOptions options = machine_verify_options(v.paths.database, *key);
+  const VerifyOptions options = machine_verify_options(v.vault.paths.database, *key);
   bench::RawVerifier raw(options.workers);
   const auto& sample = chain_sample();
   std::vector<double> walk_s, raw_s;
   std::uint64_t entries = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto replay = verify_audit_chain(v.store, v.genesis_hash, options);
+    auto replay = verify_audit_chain(v.vault.store, v.member.genesis_hash, options);
     walk_s.push_back(since_s(start));
     if (!replay || replay->failure) state.SkipWithError("chain failed");
     entries = replay ? replay->entries_checked : 0;
@@ -511,7 +518,7 @@ void BM_SignInTarget(benchmark::State& state) {
       sign_in_s.push_back(since_s(start));
       if (!session) state.SkipWithError("sign-in failed");
       if (session) {
-        store::VaultRepo repo(session->state().store);
+        store::VaultRepo repo(session->state().vault.store);
         auto head = repo.select_audit_head();
         entries = head && *head ? (*head)->seq : 0;
       }

@@ -54,15 +54,15 @@ struct ChainSessionVault {
                     make_signer(static_cast<std::uint8_t>(who.profile.id.uuid.bytes[15] + 10)).key,
                     std::move(*crypto::generate_secret_key()),
                     ChainVault::open(chain.dir() / "vault.db"));
-    v.user = {who.profile.username, who.profile.display_name, who.id(), who.profile.role,
-              who.profile.department};
-    v.vault_keys.vault = *crypto::generate_secret_key();
-    v.genesis_hash = chain.genesis();
-    v.device_id = chain.device_id();
-    v.clock = std::make_shared<::hv::app::test_support::FakeClock>(1'760'000'000'000);
-    v.witness_store = witness;
-    v.staff = replay->staff_registry;
-    v.clinical_holders = replay->clinical_receipts;
+    v.member.user = {who.profile.username, who.profile.display_name, who.id(), who.profile.role,
+                     who.profile.department};
+    v.member.vault_keys.vault = *crypto::generate_secret_key();
+    v.member.genesis_hash = chain.genesis();
+    v.vault.device_id = chain.device_id();
+    v.vault.clock = std::make_shared<::hv::app::test_support::FakeClock>(1'760'000'000'000);
+    v.vault.witness_store = witness;
+    v.replayed.staff = replay->staff_registry;
+    v.replayed.clinical_holders = replay->clinical_receipts;
     return Session(std::move(v));
   }
 };

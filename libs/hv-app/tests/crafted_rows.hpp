@@ -161,20 +161,20 @@ class RecordsVault {
     UnlockedVault v(std::move(*crypto::generate_secret_key()),
                     crypto::load_signing_key(m_keys.at(Who::Me).seed()),
                     std::move(*crypto::generate_secret_key()), std::move(*db));
-    v.user = {"me", "Доктор Я", staff_id(Who::Me), role,
-              role == Role::Admin ? std::nullopt : department};
-    v.vault_keys.vault = std::move(*crypto::generate_secret_key());
-    v.vault_keys.demographics = crypto::clone_secret_key(*m_demographics_key);
+    v.member.user = {"me", "Доктор Я", staff_id(Who::Me), role,
+                     role == Role::Admin ? std::nullopt : department};
+    v.member.vault_keys.vault = std::move(*crypto::generate_secret_key());
+    v.member.vault_keys.demographics = crypto::clone_secret_key(*m_demographics_key);
     if (clinical) {
-      v.vault_keys.clinical = crypto::clone_secret_key(*m_clinical_key);
+      v.member.vault_keys.clinical = crypto::clone_secret_key(*m_clinical_key);
       auto tags = derive_record_kind_tags(*m_clinical_key);
       EXPECT_TRUE(tags);
-      v.kind_tags = *tags;
+      v.member.kind_tags = *tags;
     }
-    v.clock = clock;
-    v.witness_store = std::make_shared<NullWitness>();
-    v.device_id[0] = 0xDE;
-    v.vault_id.uuid.bytes[0] = 0x7A;
+    v.vault.clock = clock;
+    v.vault.witness_store = std::make_shared<NullWitness>();
+    v.vault.device_id[0] = 0xDE;
+    v.vault.vault_id.uuid.bytes[0] = 0x7A;
     enroll(v, Who::Me, role, "Доктор Я", department);
     enroll(v, Who::Nurse, Role::Nurse, "Сестра", Department::Surgery);
     enroll(v, Who::OtherDoctor, Role::Doctor, "Інший лікар", Department::Neurology);
@@ -211,9 +211,9 @@ class RecordsVault {
     auto sealed = seal_demographics(demo, id, 1, d);
     EXPECT_TRUE(sealed);
     row.demographics.assign(sealed->begin(), sealed->end());
-    store::VaultRepo repo(state().store);
+    store::VaultRepo repo(state().vault.store);
     EXPECT_TRUE(repo.insert_patient_row(row));
-    state().patients.push_back(build_patient_index_entry(id, d, verified, std::nullopt));
+    state().book.patients.push_back(build_patient_index_entry(id, d, verified, std::nullopt));
     m_patient_keys.emplace(id, std::move(clinical));
     return id;
   }
@@ -243,8 +243,8 @@ class RecordsVault {
                                    c.recorded_at.value_or(clock->now()), c.change, c.record);
     EXPECT_TRUE(row) << describe(row.error());
     if (c.bad_signature) row->signature[5] ^= 0x40;
-    if (state().hlc < HlcTimestamp{row->hlc_wall_ms, row->hlc_counter}) {
-      state().hlc = {row->hlc_wall_ms, row->hlc_counter};
+    if (state().book.hlc < HlcTimestamp{row->hlc_wall_ms, row->hlc_counter}) {
+      state().book.hlc = {row->hlc_wall_ms, row->hlc_counter};
     }
     if (c.logged) {
       const Hash32 content = version_content_hash(*row);
@@ -254,9 +254,9 @@ class RecordsVault {
       draft.patient_id = header.patient_id;
       draft.record_id = header.record_id;
       draft.detail = *encode_change_detail(header.version_id, content);
-      auto stored =
-          insert_version_in_transaction(state().store, *row, state().device_id, state().signing_key,
-                                        clock->now_ms(), std::move(draft));
+      auto stored = insert_version_in_transaction(
+          state().vault.store, *row, state().vault.device_id, state().member.signing_key,
+          clock->now_ms(), std::move(draft));
       EXPECT_TRUE(stored) << describe(stored.error());
       LoggedVersion l;
       l.change = static_cast<LoggedChange>(c.change.index());
@@ -265,9 +265,9 @@ class RecordsVault {
       l.version_id = header.version_id;
       l.author_id = header.author_id;
       l.content_hash = content;
-      state().logged_versions.push_back(l);
+      state().replayed.logged_versions.push_back(l);
     } else {
-      store::VaultRepo repo(state().store);
+      store::VaultRepo repo(state().vault.store);
       EXPECT_TRUE(repo.insert_record_version(*row));
     }
     return *row;
@@ -301,14 +301,14 @@ class RecordsVault {
   }
 
   std::uint64_t audit_count() {
-    store::VaultRepo repo(state().store);
+    store::VaultRepo repo(state().vault.store);
     auto head = repo.select_audit_head();
     EXPECT_TRUE(head);
     return *head ? (*head)->seq : 0;
   }
 
   std::size_t stored_versions(const hv::Uuid& patient) {
-    store::VaultRepo repo(state().store);
+    store::VaultRepo repo(state().vault.store);
     auto rows = repo.select_record_versions_by_patient(patient.bytes);
     EXPECT_TRUE(rows);
     return rows->rows.size();
@@ -316,7 +316,7 @@ class RecordsVault {
 
   // The flags stored in the patient's row, opened.
   std::optional<ClinicalFlags> stored_flags(const hv::Uuid& patient) {
-    store::VaultRepo repo(state().store);
+    store::VaultRepo repo(state().vault.store);
     auto row = repo.select_patient_row(patient.bytes);
     EXPECT_TRUE(row && *row);
     if (!(*row)->clinical_summary) return std::nullopt;
@@ -327,11 +327,11 @@ class RecordsVault {
   }
 
   const PatientIndexEntry& index_entry(const hv::Uuid& patient) {
-    for (const PatientIndexEntry& e : state().patients) {
+    for (const PatientIndexEntry& e : state().book.patients) {
       if (e.patient_id == patient) return e;
     }
     ADD_FAILURE() << "patient not in the index";
-    return state().patients.front();
+    return state().book.patients.front();
   }
 
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
@@ -347,7 +347,7 @@ class RecordsVault {
     s.profile.role = role;
     s.profile.department = department;
     s.signing_key = m_keys.at(who).public_key();
-    v.staff.emplace(s.profile.id, s);
+    v.replayed.staff.emplace(s.profile.id, s);
   }
 
   std::map<Who, crypto::SigningKey> m_keys;

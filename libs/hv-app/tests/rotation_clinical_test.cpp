@@ -31,13 +31,13 @@ using vault_testing::why;
 namespace fs = std::filesystem;
 
 std::uint64_t head_of(Session& s) {
-  auto head = store::VaultRepo(s.state().store).select_audit_head();
+  auto head = store::VaultRepo(s.state().vault.store).select_audit_head();
   return head && *head ? (*head)->seq : 0;
 }
 
 std::set<store::Bytes32> stored_kind_tags(Session& s) {
   std::set<store::Bytes32> out;
-  auto versions = store::VaultRepo(s.state().store).select_all_record_versions();
+  auto versions = store::VaultRepo(s.state().vault.store).select_all_record_versions();
   EXPECT_TRUE(versions);
   for (const store::RecordVersionRow& v : versions->rows) out.insert(v.kind_tag);
   return out;
@@ -51,7 +51,7 @@ std::set<store::Bytes32> tag_set(const RecordKindTags& tags) {
 
 std::vector<std::string> alert_codes(const Session& s) {
   std::vector<std::string> out;
-  for (const IntegrityAlert& a : s.state().alerts) out.push_back(a.code);
+  for (const IntegrityAlert& a : s.state().book.alerts) out.push_back(a.code);
   return out;
 }
 
@@ -73,19 +73,19 @@ Session pending_session(const SessionFixture& f, const Member& who,
   EXPECT_TRUE(opened) << why(opened);
   auto s = unlock_vault(*f.service, std::move(*opened));
   EXPECT_TRUE(s) << why(s);
-  if (holders) s->state().pending_clinical_rotation = std::move(holders);
+  if (holders) s->state().book.pending_clinical_rotation = std::move(holders);
   return std::move(*s);
 }
 
 TEST(ClinicalRotation, NothingPendingReadsAndWritesNothing) {
   SessionFixture f(2);
   Session s = f.sign_in(f.doctor());
-  s.state().pending_clinical_rotation.reset();
+  s.state().book.pending_clinical_rotation.reset();
   const std::uint64_t head = head_of(s);
-  const auto alerts = s.state().alerts;
+  const auto alerts = s.state().book.alerts;
   EXPECT_TRUE(rotate_clinical_key(s));
   EXPECT_EQ(head_of(s), head);
-  EXPECT_EQ(s.state().alerts, alerts);
+  EXPECT_EQ(s.state().book.alerts, alerts);
 }
 
 TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
@@ -95,38 +95,38 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
   ASSERT_EQ(other.role, domain::Role::Doctor);
   rotate_vault_keys_as_admin(f);
   Session s = pending_session(f, doctor, std::vector<hv::Uuid>{other.id.uuid, hv::Uuid{{0x99}}});
-  const auto old_key = crypto::clone_secret_key(*s.state().vault_keys.clinical);
+  const auto old_key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
   const auto old_tags = derive_record_kind_tags(old_key);
   ASSERT_TRUE(old_tags);
   EXPECT_EQ(stored_kind_tags(s).size() > 0, true);
   const std::uint64_t head = head_of(s);
-  const std::size_t alerts = s.state().alerts.size();
+  const std::size_t alerts = s.state().book.alerts.size();
 
   EXPECT_TRUE(rotate_clinical_key(s));
-  EXPECT_EQ(s.state().alerts.size(), alerts);
-  EXPECT_FALSE(s.state().pending_clinical_rotation);
-  ASSERT_TRUE(s.state().vault_keys.clinical);
-  EXPECT_FALSE(std::ranges::equal(s.state().vault_keys.clinical->bytes(), old_key.bytes()));
-  const auto new_tags = derive_record_kind_tags(*s.state().vault_keys.clinical);
-  ASSERT_TRUE(new_tags && s.state().kind_tags);
-  EXPECT_EQ(tag_set(*s.state().kind_tags), tag_set(*new_tags));
+  EXPECT_EQ(s.state().book.alerts.size(), alerts);
+  EXPECT_FALSE(s.state().book.pending_clinical_rotation);
+  ASSERT_TRUE(s.state().member.vault_keys.clinical);
+  EXPECT_FALSE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), old_key.bytes()));
+  const auto new_tags = derive_record_kind_tags(*s.state().member.vault_keys.clinical);
+  ASSERT_TRUE(new_tags && s.state().member.kind_tags);
+  EXPECT_EQ(tag_set(*s.state().member.kind_tags), tag_set(*new_tags));
 
   // One entry with the new key's id and no unreadable patient.
-  auto last = store::VaultRepo(s.state().store).select_last_audit_entry();
+  auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->seq, head + 1);
   EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
   auto detail = decode_clinical_rotated_detail((*last)->detail);
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->clinical, to_hex(*derive_key_id(*s.state().vault_keys.clinical)));
+  EXPECT_EQ(detail->clinical, to_hex(*derive_key_id(*s.state().member.vault_keys.clinical)));
   EXPECT_EQ(detail->unreadable, 0u);
 
   // Every stored version carries a tag of the new key; every patient's
   // clinical key opens with it.
   for (const store::Bytes32& t : stored_kind_tags(s)) EXPECT_TRUE(tag_set(*new_tags).count(t));
-  auto patients = store::VaultRepo(s.state().store).select_all_patients();
+  auto patients = store::VaultRepo(s.state().vault.store).select_all_patients();
   for (const store::PatientRow& p : patients->rows) {
-    EXPECT_TRUE(crypto::unwrap_patient_key(*s.state().vault_keys.clinical, p.patient_id,
+    EXPECT_TRUE(crypto::unwrap_patient_key(*s.state().member.vault_keys.clinical, p.patient_id,
                                            crypto::PatientKeyKind::Clinical, p.key_epoch,
                                            p.wrapped_clinical_key));
   }
@@ -145,14 +145,14 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
 
   // After the lock the doctor signs in with the new key; so does the other
   // doctor, through the grant.
-  const auto new_id = derive_key_id(*s.state().vault_keys.clinical);
+  const auto new_id = derive_key_id(*s.state().member.vault_keys.clinical);
   ASSERT_TRUE(lock_session(std::move(s)));
   for (const Member& m : {doctor, other}) {
     SCOPED_TRACE(m.username);
     auto again = f.try_sign_in(m);
     ASSERT_TRUE(again) << why(again);
-    ASSERT_TRUE(again->state().vault_keys.clinical);
-    EXPECT_EQ(*derive_key_id(*again->state().vault_keys.clinical), *new_id);
+    ASSERT_TRUE(again->state().member.vault_keys.clinical);
+    EXPECT_EQ(*derive_key_id(*again->state().member.vault_keys.clinical), *new_id);
   }
 }
 
@@ -163,16 +163,16 @@ TEST(ClinicalRotation, NoPatientsAndAMemberWithoutAnAgreementKey) {
   SessionFixture f;  // no patients; the nurse is a clinician too
   rotate_vault_keys_as_admin(f);
   Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{f.nurse().id.uuid});
-  ASSERT_TRUE(store::VaultRepo(s.state().store).select_all_patients()->rows.empty());
+  ASSERT_TRUE(store::VaultRepo(s.state().vault.store).select_all_patients()->rows.empty());
   EXPECT_TRUE(stored_kind_tags(s).empty());
-  s.state().staff.at(f.nurse().id).agreement_key.reset();
+  s.state().replayed.staff.at(f.nurse().id).agreement_key.reset();
   const std::uint64_t head = head_of(s);
-  const std::size_t alerts = s.state().alerts.size();
+  const std::size_t alerts = s.state().book.alerts.size();
   const auto grants_before = store::read_vault_header(f.paths())->header.grants.size();
 
   EXPECT_TRUE(rotate_clinical_key(s));
-  EXPECT_EQ(s.state().alerts.size(), alerts);
-  auto last = store::VaultRepo(s.state().store).select_last_audit_entry();
+  EXPECT_EQ(s.state().book.alerts.size(), alerts);
+  auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->seq, head + 1);
   EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
@@ -195,12 +195,12 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(1);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    s.state().vault_keys.clinical.reset();
+    s.state().member.vault_keys.clinical.reset();
     const std::uint64_t head = head_of(s);
     EXPECT_TRUE(rotate_clinical_key(s));
-    EXPECT_FALSE(s.state().pending_clinical_rotation);
+    EXPECT_FALSE(s.state().book.pending_clinical_rotation);
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationFailed);
-    EXPECT_EQ(s.state().alerts.back().detail,
+    EXPECT_EQ(s.state().book.alerts.back().detail,
               "The clinical key couldn't be changed after the vault's keys were rotated; it is "
               "tried again at the next sign-in.");
     EXPECT_EQ(head_of(s), head);
@@ -211,34 +211,34 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(2);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    store::PatientRow row = store::VaultRepo(s.state().store).select_all_patients()->rows[0];
+    store::PatientRow row = store::VaultRepo(s.state().vault.store).select_all_patients()->rows[0];
     row.wrapped_clinical_key[35] ^= 1;
-    ASSERT_TRUE(s.state().store.begin_immediate());
-    ASSERT_TRUE(store::VaultRepo(s.state().store)
+    ASSERT_TRUE(s.state().vault.store.begin_immediate());
+    ASSERT_TRUE(store::VaultRepo(s.state().vault.store)
                     .update_patient_clinical_key(row.patient_id, row.wrapped_clinical_key));
-    ASSERT_TRUE(s.state().store.commit());
+    ASSERT_TRUE(s.state().vault.store.commit());
     const std::uint64_t head = head_of(s);
-    const auto key = crypto::clone_secret_key(*s.state().vault_keys.clinical);
+    const auto key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
     EXPECT_TRUE(rotate_clinical_key(s));
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationBlocked);
-    EXPECT_EQ(s.state().alerts.back().detail,
+    EXPECT_EQ(s.state().book.alerts.back().detail,
               "The clinical key can't be changed while a patient's clinical key is damaged: it "
               "stays as it is until that patient is repaired (by restoring a backup).");
     EXPECT_EQ(head_of(s), head);
-    EXPECT_TRUE(std::ranges::equal(s.state().vault_keys.clinical->bytes(), key.bytes()));
+    EXPECT_TRUE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), key.bytes()));
 
     // The same patient left out of the registrations: the rotation goes on,
     // the patient keeps the old wrapped key and is counted.
-    s.state().registered_patients.erase(hv::Uuid{row.patient_id});
-    s.state().pending_clinical_rotation = std::vector<hv::Uuid>{};
-    const std::size_t alerts = s.state().alerts.size();
+    s.state().replayed.registered_patients.erase(hv::Uuid{row.patient_id});
+    s.state().book.pending_clinical_rotation = std::vector<hv::Uuid>{};
+    const std::size_t alerts = s.state().book.alerts.size();
     EXPECT_TRUE(rotate_clinical_key(s));
-    EXPECT_EQ(s.state().alerts.size(), alerts);
-    auto last = store::VaultRepo(s.state().store).select_last_audit_entry();
+    EXPECT_EQ(s.state().book.alerts.size(), alerts);
+    auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
     auto detail = decode_clinical_rotated_detail((*last)->detail);
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->unreadable, 1u);
-    auto after = store::VaultRepo(s.state().store).select_all_patients();
+    auto after = store::VaultRepo(s.state().vault.store).select_all_patients();
     EXPECT_EQ(after->rows[0].wrapped_clinical_key, row.wrapped_clinical_key);
   }
   {
@@ -246,12 +246,12 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(1);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    const auto key = crypto::clone_secret_key(*s.state().vault_keys.clinical);
+    const auto key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
     hv::fault::arm_fail("session.header_commit.*", EIO);
     EXPECT_TRUE(rotate_clinical_key(s));
     hv::fault::disarm_all();
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationFailed);
-    EXPECT_TRUE(std::ranges::equal(s.state().vault_keys.clinical->bytes(), key.bytes()));
+    EXPECT_TRUE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), key.bytes()));
   }
 }
 
@@ -260,17 +260,18 @@ TEST(ClinicalRotation, AVaultRotationLeavesItPendingAndTheNextDoctorSignInComple
   SessionSlot slot(f.sign_in(f.admin()));
   ASSERT_TRUE(rotate_keys_keeping_staff(*f.service, slot));
   Session doctor = f.sign_in(f.doctor());
-  for (const IntegrityAlert& a : doctor.state().alerts) {
+  for (const IntegrityAlert& a : doctor.state().book.alerts) {
     EXPECT_NE(a.code, unlock_alert::kClinicalRotationFailed);
     EXPECT_NE(a.code, unlock_alert::kClinicalRotationBlocked);
   }
-  auto last = store::VaultRepo(doctor.state().store).select_last_audit_entry();
+  auto last = store::VaultRepo(doctor.state().vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   bool rotated = false;
-  auto page = store::VaultRepo(doctor.state().store).select_audit_page_before(std::nullopt, 20);
+  auto page =
+      store::VaultRepo(doctor.state().vault.store).select_audit_page_before(std::nullopt, 20);
   for (const store::AuditRow& e : *page) rotated |= e.action == "vault.clinical_key_rotated";
   EXPECT_TRUE(rotated);
-  auto replay = verify_audit_chain(doctor.state().store, doctor.state().genesis_hash);
+  auto replay = verify_audit_chain(doctor.state().vault.store, doctor.state().member.genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }
@@ -287,7 +288,7 @@ TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
     auto s = f.try_sign_in(f.doctor());
     ASSERT_TRUE(s) << why(s);
     EXPECT_EQ(alert_codes(*s).back(), unlock_alert::kClinicalRotationFailed);
-    auto replay = verify_audit_chain(s->state().store, s->state().genesis_hash);
+    auto replay = verify_audit_chain(s->state().vault.store, s->state().member.genesis_hash);
     ASSERT_TRUE(replay);
     EXPECT_TRUE(replay->clinical_rotation_pending);
   }
@@ -297,7 +298,7 @@ TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
     EXPECT_NE(code, unlock_alert::kClinicalRotationFailed);
     EXPECT_NE(code, unlock_alert::kClinicalRotationBlocked);
   }
-  auto replay = verify_audit_chain(again->state().store, again->state().genesis_hash);
+  auto replay = verify_audit_chain(again->state().vault.store, again->state().member.genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }
@@ -310,7 +311,7 @@ TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     SessionFixture probe(1);
     rotate_vault_keys_as_admin(probe);
     Session s = pending_session(probe, probe.doctor());
-    ASSERT_TRUE(s.state().pending_clinical_rotation);
+    ASSERT_TRUE(s.state().book.pending_clinical_rotation);
     points = count_kill_points([&] { (void)rotate_clinical_key(s); });
   }
   std::erase_if(points, [](const KillPoint& p) { return p.name.rfind("witness.", 0) == 0; });
@@ -331,9 +332,9 @@ TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     for (const Member& m : f.members) {
       auto s = f.try_sign_in(m);
       ASSERT_TRUE(s) << m.username << ": " << why(s);
-      EXPECT_FALSE(s->state().audit_failure);
+      EXPECT_FALSE(s->state().vault.audit_failure);
       if (m.role != domain::Role::Admin) {
-        EXPECT_TRUE(s->state().vault_keys.clinical) << m.username;
+        EXPECT_TRUE(s->state().member.vault_keys.clinical) << m.username;
       }
     }
   }

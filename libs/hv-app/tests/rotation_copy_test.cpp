@@ -74,21 +74,21 @@ TEST(RotatedCopy, TheCopyHoldsTheVaultUnderNewKeysAndTheLiveVaultStaysAsItWas) {
   const std::string live_header = read_file(v.paths().header);
   auto state = unlock_by_hand(*v.service, kAdmin);
   ASSERT_TRUE(state) << why(state);
-  const std::string slot_text = state->key_slot.slotId;
-  const auto vault_id = state->vault_id;
-  const auto genesis = state->genesis_hash;
-  const auto old_generation = state->header.generation;
-  const auto admin_id = state->user.staff_id;
-  const auto old_demographics = crypto::clone_secret_key(*state->vault_keys.demographics);
-  auto old_db_key = derive_database_key(*state->vault_keys.vault);
+  const std::string slot_text = state->member.key_slot.slotId;
+  const auto vault_id = state->vault.vault_id;
+  const auto genesis = state->member.genesis_hash;
+  const auto old_generation = state->vault.header.generation;
+  const auto admin_id = state->member.user.staff_id;
+  const auto old_demographics = crypto::clone_secret_key(*state->member.vault_keys.demographics);
+  auto old_db_key = derive_database_key(*state->member.vault_keys.vault);
   store::ListedRows<store::PatientRow> live_patients;
   {
-    store::VaultRepo repo(state->store);
+    store::VaultRepo repo(state->vault.store);
     live_patients = *repo.select_all_patients();
   }
   ASSERT_EQ(live_patients.rows.size(), 6u);
   const std::uint64_t live_entries = [&] {
-    store::VaultRepo repo(state->store);
+    store::VaultRepo repo(state->vault.store);
     return (*repo.select_audit_head())->seq;
   }();
 
@@ -234,7 +234,7 @@ TEST(RotatedCopy, RemovingAMemberDropsItsSlotsGrantsAndRegistryRows) {
     }
     auto state = unlock_by_hand(*v.service, kAdmin);
     ASSERT_TRUE(state) << why(state);
-    const std::string slot_text = state->key_slot.slotId;
+    const std::string slot_text = state->member.key_slot.slotId;
     const fs::path work = work_folder(v.paths());
     auto rotated = rotate_vault_keys(std::move(*state), gone, work, kDemoNowMs + 9);
     ASSERT_TRUE(rotated) << why(rotated);
@@ -290,13 +290,13 @@ TEST(RotatedCopy, AnUnusedRecoveryCodeOpensTheNewGrantAndAUsedOneGetsNone) {
     SetupVault v;
     auto state = unlock_by_hand(*v.service, SetupVault::kAdminAccount);
     ASSERT_TRUE(state) << why(state);
-    ASSERT_TRUE(state->recovery);
-    ASSERT_TRUE(state->header.recovery);
-    if (used) state->recovery->used_at = 7;
-    const std::string slot_text = state->key_slot.slotId;
-    const auto vault_id = state->vault_id;
-    const auto genesis = state->genesis_hash;
-    const auto principal = state->recovery->principal_id;
+    ASSERT_TRUE(state->replayed.recovery);
+    ASSERT_TRUE(state->vault.header.recovery);
+    if (used) state->replayed.recovery->used_at = 7;
+    const std::string slot_text = state->member.key_slot.slotId;
+    const auto vault_id = state->vault.vault_id;
+    const auto genesis = state->member.genesis_hash;
+    const auto principal = state->replayed.recovery->principal_id;
     const fs::path work = work_folder(v.paths());
     // A vault without patients rotates too.
     auto rotated = rotate_vault_keys(std::move(*state), std::nullopt, work, kDemoNowMs + 1);
@@ -325,15 +325,15 @@ TEST(RotatedCopy, APatientWhoseKeyDoesNotOpenKeepsItsWrappedKey) {
   ASSERT_TRUE(state) << why(state);
   store::PatientRow damaged;
   {
-    store::VaultRepo repo(state->store);
+    store::VaultRepo repo(state->vault.store);
     damaged = repo.select_all_patients()->rows[1];
     damaged.wrapped_demographics_key[30] ^= 1;
-    ASSERT_TRUE(state->store.begin_immediate());
+    ASSERT_TRUE(state->vault.store.begin_immediate());
     ASSERT_TRUE(
         repo.update_patient_demographics_key(damaged.patient_id, damaged.wrapped_demographics_key));
-    ASSERT_TRUE(state->store.commit());
+    ASSERT_TRUE(state->vault.store.commit());
   }
-  const std::string slot_text = state->key_slot.slotId;
+  const std::string slot_text = state->member.key_slot.slotId;
   const fs::path work = work_folder(v.paths());
   auto rotated = rotate_vault_keys(std::move(*state), std::nullopt, work, kDemoNowMs);
   ASSERT_TRUE(rotated) << why(rotated);
@@ -397,7 +397,7 @@ TEST(RotatedCopy, FailuresLeaveTheCopyWithoutTheRotationAndTheLiveVaultAlone) {
     DemoVault v(1);
     auto state = unlock_by_hand(*v.service, kAdmin);
     ASSERT_TRUE(state);
-    state->vault_keys.demographics.reset();
+    state->member.vault_keys.demographics.reset();
     const fs::path work = work_folder(v.paths());
     auto r = rotate_vault_keys(std::move(*state), std::nullopt, work, kDemoNowMs);
     ASSERT_FALSE(r);
@@ -409,7 +409,7 @@ TEST(RotatedCopy, FailuresLeaveTheCopyWithoutTheRotationAndTheLiveVaultAlone) {
     DemoVault v(1);
     auto state = unlock_by_hand(*v.service, kAdmin);
     ASSERT_TRUE(state);
-    state->key_slot.slotId = std::string(64, 'a');
+    state->member.key_slot.slotId = std::string(64, 'a');
     auto r = rotate_vault_keys(std::move(*state), std::nullopt, work_folder(v.paths()), kDemoNowMs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
@@ -420,7 +420,7 @@ TEST(RotatedCopy, FailuresLeaveTheCopyWithoutTheRotationAndTheLiveVaultAlone) {
     DemoVault v(2);
     auto state = unlock_by_hand(*v.service, kAdmin);
     ASSERT_TRUE(state);
-    auto db_key = derive_database_key(*state->vault_keys.vault);
+    auto db_key = derive_database_key(*state->member.vault_keys.vault);
     const std::string live_header = read_file(v.paths().header);
     const fs::path work = work_folder(v.paths());
     hv::fault::arm_fail("vault.rotation.commit", EIO);

@@ -54,29 +54,29 @@ inline AppResult<UnlockedVault> unlock_by_hand(const VaultService& service, Acco
   UnlockedVault v(std::move(opened.slot_key), std::move(slot.signing_key),
                   std::move(slot.agreement_secret), std::move(db));
   const ReplayedStaff& me = replay.staff_registry.at(opened.staff_id);
-  v.user = {me.profile.username, me.profile.display_name, me.profile.id, me.profile.role,
-            me.profile.department};
-  v.key_slot = opened.header.slots[opened.slot_index];
-  v.vault_keys.vault = std::move(slot.vault_key);
-  v.vault_keys.demographics = std::move(slot.demographics_key);
-  v.vault_keys.clinical = std::move(slot.clinical_key);
-  v.genesis_hash = slot.genesis;
-  v.logout_checkpoint = {slot.checkpoint_seq, slot.checkpoint_hash};
-  if (replay.failure) v.audit_failure = replay.failure->seq;
-  v.paths = service.paths;
-  v.header = opened.header;
-  v.vault_id = opened.vault_id;
-  v.device_id = device;
-  v.vault_lock = service.vault_lock;
-  v.clock = service.clock;
-  v.summarizer = service.summarizer;
-  v.witness_store = service.witness;
-  v.kdf_policy = service.kdf_policy;
-  v.recovery = replay.recovery;
-  v.registered_patients = replay.registered_patients;
-  v.staff = replay.staff_registry;
-  v.clinical_grants = replay.clinical_grants;
-  v.clinical_holders = replay.clinical_receipts;
+  v.member.user = {me.profile.username, me.profile.display_name, me.profile.id, me.profile.role,
+                   me.profile.department};
+  v.member.key_slot = opened.header.slots[opened.slot_index];
+  v.member.vault_keys.vault = std::move(slot.vault_key);
+  v.member.vault_keys.demographics = std::move(slot.demographics_key);
+  v.member.vault_keys.clinical = std::move(slot.clinical_key);
+  v.member.genesis_hash = slot.genesis;
+  v.member.logout_checkpoint = {slot.checkpoint_seq, slot.checkpoint_hash};
+  if (replay.failure) v.vault.audit_failure = replay.failure->seq;
+  v.vault.paths = service.paths;
+  v.vault.header = opened.header;
+  v.vault.vault_id = opened.vault_id;
+  v.vault.device_id = device;
+  v.vault.vault_lock = service.vault_lock;
+  v.vault.clock = service.clock;
+  v.vault.summarizer = service.summarizer;
+  v.vault.witness_store = service.witness;
+  v.vault.kdf_policy = service.kdf_policy;
+  v.replayed.recovery = replay.recovery;
+  v.replayed.registered_patients = replay.registered_patients;
+  v.replayed.staff = replay.staff_registry;
+  v.replayed.clinical_grants = replay.clinical_grants;
+  v.replayed.clinical_holders = replay.clinical_receipts;
   return v;
 }
 

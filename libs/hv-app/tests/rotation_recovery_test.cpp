@@ -71,13 +71,13 @@ TEST(RecoverySignIn, EnrolsOneAdministratorAndSpendsTheCode) {
   EXPECT_EQ(opened->slot.checkpoint_seq, 0u);
   auto state = unlock_by_hand(*v.service, fresh);
   ASSERT_TRUE(state) << why(state);
-  EXPECT_EQ(state->user.role, domain::Role::Admin);
-  EXPECT_FALSE(state->audit_failure);
-  ASSERT_TRUE(state->recovery);
-  EXPECT_TRUE(state->recovery->used_at);
+  EXPECT_EQ(state->member.user.role, domain::Role::Admin);
+  EXPECT_FALSE(state->vault.audit_failure);
+  ASSERT_TRUE(state->replayed.recovery);
+  EXPECT_TRUE(state->replayed.recovery->used_at);
 
   // The log ends with the two entries of the principal, one after the other.
-  store::VaultRepo repo(state->store);
+  store::VaultRepo repo(state->vault.store);
   auto tail = repo.select_audit_page_before(std::nullopt, 2);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->size(), 2u);
@@ -88,19 +88,19 @@ TEST(RecoverySignIn, EnrolsOneAdministratorAndSpendsTheCode) {
   EXPECT_EQ(used.action, "vault.recovery_used");
   EXPECT_FALSE(used.detail);
   EXPECT_EQ(enrolled.action, "staff.added");
-  const auto principal = state->recovery->principal_id;
+  const auto principal = state->replayed.recovery->principal_id;
   for (const store::AuditRow* e : {&used, &enrolled}) {
     EXPECT_EQ(e->actor_id, principal.uuid.bytes);
-    EXPECT_EQ(e->signer_key, state->recovery->signing_key);
+    EXPECT_EQ(e->signer_key, state->replayed.recovery->signing_key);
     EXPECT_EQ(e->at_ms, kDemoNowMs + 60'000);
-    EXPECT_EQ(e->device_id, state->device_id);
+    EXPECT_EQ(e->device_id, state->vault.device_id);
   }
   auto detail = decode_enrollment_detail(enrolled.detail);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->staff.username, "new.admin");
-  EXPECT_EQ(detail->signing_key, to_hex(state->signing_key.public_key()));
+  EXPECT_EQ(detail->signing_key, to_hex(state->member.signing_key.public_key()));
   EXPECT_EQ(detail->agreement_key,
-            to_hex(crypto::compute_agreement_public_key(state->agreement_key)));
+            to_hex(crypto::compute_agreement_public_key(state->member.agreement_key)));
 
   // The code is spent: no grant left, so it ends like a wrong code.
   { UnlockedVault closing = std::move(*state); }
@@ -245,7 +245,7 @@ TEST(RecoverySignIn, AFailedConfirmationLeavesTheCodeUsableAndARetryCompletes) {
   EXPECT_FALSE(after->header.recovery);
   auto state = unlock_by_hand(*v.service, {"new.admin", kNewPassphrase});
   ASSERT_TRUE(state) << why(state);
-  EXPECT_FALSE(state->audit_failure);
+  EXPECT_FALSE(state->vault.audit_failure);
 }
 
 // Kills the recovery at every point it passes, restarts the service, and
@@ -275,13 +275,13 @@ TEST(RecoverySignInCrash, EveryKillPointLeavesAVaultThatOpensAndARecoveryThatCom
     for (Account who : {SetupVault::kAdminAccount, SetupVault::kDoctorAccount}) {
       auto state = unlock_by_hand(*v.service, who);
       ASSERT_TRUE(state) << who.username << ": " << why(state);
-      EXPECT_FALSE(state->audit_failure);
+      EXPECT_FALSE(state->vault.audit_failure);
     }
     bool enrolled = false;
     {
       auto state = unlock_by_hand(*v.service, SetupVault::kAdminAccount);
       ASSERT_TRUE(state);
-      for (const auto& [id, entry] : state->staff)
+      for (const auto& [id, entry] : state->replayed.staff)
         enrolled |= entry.profile.username == "new.admin";
     }
     if (!enrolled) {
@@ -291,8 +291,8 @@ TEST(RecoverySignInCrash, EveryKillPointLeavesAVaultThatOpensAndARecoveryThatCom
     }
     auto fresh = unlock_by_hand(*v.service, {"new.admin", kNewPassphrase});
     ASSERT_TRUE(fresh) << why(fresh);
-    EXPECT_FALSE(fresh->audit_failure);
-    EXPECT_TRUE(fresh->recovery && fresh->recovery->used_at);
+    EXPECT_FALSE(fresh->vault.audit_failure);
+    EXPECT_TRUE(fresh->replayed.recovery && fresh->replayed.recovery->used_at);
   }
 }
 

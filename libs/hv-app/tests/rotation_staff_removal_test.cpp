@@ -40,11 +40,11 @@ Session session_of(Role role, std::vector<ReplayedStaff> others,
   UnlockedVault v(std::move(*crypto::generate_secret_key()),
                   std::move(*crypto::generate_signing_key()),
                   std::move(*crypto::generate_secret_key()), std::move(*db));
-  v.user.staff_id = member(1);
-  v.user.role = role;
-  v.staff.emplace(member(1), entry(1, role));
-  for (ReplayedStaff& s : others) v.staff.emplace(s.profile.id, std::move(s));
-  v.clinical_holders = std::move(holders);
+  v.member.user.staff_id = member(1);
+  v.member.user.role = role;
+  v.replayed.staff.emplace(member(1), entry(1, role));
+  for (ReplayedStaff& s : others) v.replayed.staff.emplace(s.profile.id, std::move(s));
+  v.replayed.clinical_holders = std::move(holders);
   return Session(std::move(v));
 }
 
@@ -132,7 +132,7 @@ TEST(StaffRemovalCheck, RolesAuditStateAndTheRemovalRules) {
   }
   // A broken log stops every rotation, before the member is looked at.
   Session broken = session_of(Role::Admin, {});
-  broken.state().audit_failure = 3;
+  broken.state().vault.audit_failure = 3;
   for (std::optional<domain::StaffId> target :
        {std::optional<domain::StaffId>(), std::optional(member(9))}) {
     auto r = check_staff_removal(broken, target);
@@ -148,16 +148,16 @@ TEST(RefreshFromVault, TakesTheNewReplayWhileTheMembersSlotIsTheSame) {
   ASSERT_TRUE(state) << why(state);
   Session s(std::move(*state));
   // A stale registry entry is replaced by the log's registry.
-  s.state().staff.emplace(member(77), entry(77, Role::Nurse));
-  const std::size_t real = s.state().staff.size() - 1;
+  s.state().replayed.staff.emplace(member(77), entry(77, Role::Nurse));
+  const std::size_t real = s.state().replayed.staff.size() - 1;
   ASSERT_TRUE(refresh_from_vault(s));
-  EXPECT_EQ(s.state().staff.size(), real);
+  EXPECT_EQ(s.state().replayed.staff.size(), real);
 
   // Only the sealed bytes changed (as after a lock checkpoint): passes.
   auto loaded = store::read_vault_header(v.paths());
   ASSERT_TRUE(loaded);
   store::VaultHeader h = loaded->header;
-  auto pos = store::find_name_position(h.slots, s.state().key_slot.slotId);
+  auto pos = store::find_name_position(h.slots, s.state().member.key_slot.slotId);
   ASSERT_TRUE(pos);
   h.slots[*pos].sealed.back() ^= 1;
   ASSERT_TRUE(store::write_vault_header(v.paths(), h));
@@ -185,7 +185,8 @@ TEST(RefreshFromVault, TakesTheNewReplayWhileTheMembersSlotIsTheSame) {
   ASSERT_TRUE(store::write_vault_header(v.paths(), h));
 
   // A changed entry breaks the chain.
-  ASSERT_TRUE(s.state().store.execute("UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 2"));
+  ASSERT_TRUE(
+      s.state().vault.store.execute("UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 2"));
   auto broken = refresh_from_vault(s);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), AppErrorKind::Integrity);

@@ -254,7 +254,7 @@ TEST(ChartLoading, AVersionWhoseLoggedChangeDiffersIsNotValid) {
   const hv::Uuid p = vault.add_patient();
   const auto v1 = vault.create(p, allergy());
   vault.next(p, v1, domain::Amended{"уточнення"}, allergy());
-  vault.state().logged_versions.back().change = LoggedChange::EnteredInError;
+  vault.state().replayed.logged_versions.back().change = LoggedChange::EnteredInError;
   auto chart = vault.chart(p);
   RECORDS_ASSERT_OK(chart);
   EXPECT_EQ(validity(only_record(*chart)), (std::vector<bool>{true, false}));
@@ -295,7 +295,7 @@ TEST(ChartLoading, AnUnreadableRowIsSkippedAndTheChartIsNotIntact) {
   // A signature of the wrong width cannot be read back (the second write
   // of the millisecond has counter 1).
   ASSERT_EQ(broken.hlc_counter, 1u);
-  ASSERT_TRUE(vault.state().store.execute(
+  ASSERT_TRUE(vault.state().vault.store.execute(
       "UPDATE record_versions SET signature = x'0102' WHERE hlc_counter = 1"));
   auto chart = vault.chart(p);
   RECORDS_ASSERT_OK(chart);
@@ -398,11 +398,11 @@ TEST(ChartLoading, LoadingChangesNeitherTheVaultNorTheSession) {
   const hv::Uuid p = vault.add_patient();
   vault.create(p, allergy());
   const std::uint64_t entries = vault.audit_count();
-  const HlcTimestamp hlc = vault.state().hlc;
+  const HlcTimestamp hlc = vault.state().book.hlc;
   RECORDS_ASSERT_OK(vault.chart(p));
   RECORDS_ASSERT_OK(vault.chart(p));
   EXPECT_EQ(vault.audit_count(), entries);
-  EXPECT_EQ(vault.state().hlc, hlc);
+  EXPECT_EQ(vault.state().book.hlc, hlc);
   EXPECT_EQ(vault.stored_versions(p), 1u);
 }
 

@@ -60,23 +60,23 @@ domain::ClinicalRecord allergy(std::string substance) {
 // The member's session sees the patient stored after sign-in as its own.
 void take_in_patient(Session& session, const domain::Demographics& patient, const hv::Uuid& id) {
   UnlockedVault& s = session.state();
-  if (!s.kind_tags) {
-    auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
+  if (!s.member.kind_tags) {
+    auto tags = derive_record_kind_tags(*s.member.vault_keys.clinical);
     ASSERT_TRUE(tags);
-    s.kind_tags = *tags;
+    s.member.kind_tags = *tags;
   }
-  for (PatientIndexEntry& e : s.patients) {
+  for (PatientIndexEntry& e : s.book.patients) {
     if (e.patient_id == id) {
       e.demographics_verified = true;
       return;
     }
   }
-  s.patients.push_back(build_patient_index_entry(id, patient, true, std::nullopt));
+  s.book.patients.push_back(build_patient_index_entry(id, patient, true, std::nullopt));
 }
 
 bool has_damage_alert(const Session& session, std::string* detail = nullptr) {
   int n = 0;
-  for (const IntegrityAlert& a : session.state().alerts) {
+  for (const IntegrityAlert& a : session.state().book.alerts) {
     if (a.code != unlock_alert::kVaultFileDamaged) continue;
     ++n;
     if (detail != nullptr) *detail = a.detail;
@@ -149,7 +149,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     ASSERT_FALSE(again);
     expect_damage(again.error());
     EXPECT_TRUE(has_damage_alert(doctor));
-    EXPECT_EQ(doctor.info().alerts, doctor.state().alerts);
+    EXPECT_EQ(doctor.info().alerts, doctor.state().book.alerts);
   }
 
   // The administrator signs in; the chain is intact, but verification checks
@@ -186,7 +186,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   EXPECT_EQ(run.error().code(), "integrity");
   ASSERT_TRUE(has_damage_alert(*app.session, &detail));
   EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
-  EXPECT_EQ(app.session->info().alerts, app.session->state().alerts);
+  EXPECT_EQ(app.session->info().alerts, app.session->state().book.alerts);
 }
 
 TEST(DamagedVaultFile, AnIntactVaultVerifiesWithoutAlert) {

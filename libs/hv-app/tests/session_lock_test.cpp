@@ -45,8 +45,8 @@ std::pair<std::uint64_t, Hash32> checkpoint_on_disk(CommitVault& v, std::string_
 TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  const std::uint64_t generation = s.state().header.generation;
-  const std::string slot_id = s.state().key_slot.slotId;
+  const std::uint64_t generation = s.state().vault.header.generation;
+  const std::string slot_id = s.state().member.key_slot.slotId;
   ASSERT_TRUE(lock_session(std::move(s)));
   wait_for_witness_writes(std::chrono::seconds(3));
 
@@ -84,7 +84,7 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   // The next unlock finds the checkpoint in the log: no alert. Locking again
   // moves the checkpoint on.
   Session again = v.session_of(kDoctorName);
-  EXPECT_EQ(again.state().logout_checkpoint.seq, last.seq);
+  EXPECT_EQ(again.state().member.logout_checkpoint.seq, last.seq);
   EXPECT_TRUE(again.info().alerts.empty());
   ASSERT_TRUE(lock_session(std::move(again)));
   EXPECT_GT(checkpoint_on_disk(v, kDoctorName).first, last.seq);
@@ -95,15 +95,15 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
 // holds the clinical key while the log does not show the member holding it.
 void as_fresh_grant_holder(Session& s) {
   UnlockedVault& st = s.state();
-  st.staff.at(st.user.staff_id).added_at = 2;
-  st.clinical_holders.clear();
+  st.replayed.staff.at(st.member.user.staff_id).added_at = 2;
+  st.replayed.clinical_holders.clear();
 }
 
 TEST(SessionLock, RecordsAClinicalGrantTakenUpBeforeItsOwnEntry) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
   as_fresh_grant_holder(s);
-  auto key_id = derive_key_id(*s.state().vault_keys.clinical);
+  auto key_id = derive_key_id(*s.state().member.vault_keys.clinical);
   ASSERT_TRUE(key_id);
   ASSERT_TRUE(lock_session(std::move(s)));
 
@@ -155,18 +155,18 @@ TEST(SessionLock, NoTakeUpForAdministratorsBrokenLogsOrWithoutTheClinicalKey) {
   };
   const std::vector<Case> cases = {
       {"administrator", kAdminName,
-       [](UnlockedVault& st) { st.staff.at(st.user.staff_id).added_at = 2; }},
+       [](UnlockedVault& st) { st.replayed.staff.at(st.member.user.staff_id).added_at = 2; }},
       {"audit log failed at sign-in", kDoctorName,
        [](UnlockedVault& st) {
-         st.staff.at(st.user.staff_id).added_at = 2;
-         st.clinical_holders.clear();
-         st.audit_failure = 3;
+         st.replayed.staff.at(st.member.user.staff_id).added_at = 2;
+         st.replayed.clinical_holders.clear();
+         st.vault.audit_failure = 3;
        }},
       {"no clinical key", kDoctorName,
        [](UnlockedVault& st) {
-         st.staff.at(st.user.staff_id).added_at = 2;
-         st.clinical_holders.clear();
-         st.vault_keys.clinical.reset();
+         st.replayed.staff.at(st.member.user.staff_id).added_at = 2;
+         st.replayed.clinical_holders.clear();
+         st.member.vault_keys.clinical.reset();
        }},
   };
   for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
   const std::vector<Case> cases = {
       {"appending session.locked",
        [](CommitVault&, Session& s) {
-         ASSERT_TRUE(s.state().store.execute("PRAGMA query_only = ON"));
+         ASSERT_TRUE(s.state().vault.store.execute("PRAGMA query_only = ON"));
        },
        AppErrorKind::Storage, false, false},
       {"staging",
@@ -248,10 +248,10 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
 TEST(SessionLock, RemovesTheFailedSignInJournalTheUnlockLeft) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  EXPECT_FALSE(s.state().clear_failed_logins_at_lock);
+  EXPECT_FALSE(s.state().book.clear_failed_logins_at_lock);
   // As an unlock whose removal of the journal failed leaves it.
   ASSERT_TRUE(store::append_failed_login(v.paths(), store::FailedLogin{1, std::nullopt}));
-  s.state().clear_failed_logins_at_lock = true;
+  s.state().book.clear_failed_logins_at_lock = true;
   ASSERT_TRUE(lock_session(std::move(s)));
   EXPECT_FALSE(fs::exists(v.paths().failed_logins));
 }

@@ -69,12 +69,12 @@ struct Fixture {
                     std::move(*crypto::generate_secret_key()), std::move(*db));
     domain::StaffId me;
     me.uuid.bytes[15] = 1;
-    v.user = {"me", "Me", me, role, role == Role::Admin ? std::nullopt : dept};
-    v.vault_keys.vault = *crypto::generate_secret_key();
-    v.clock = clock;
-    v.witness_store = witness;
+    v.member.user = {"me", "Me", me, role, role == Role::Admin ? std::nullopt : dept};
+    v.member.vault_keys.vault = *crypto::generate_secret_key();
+    v.vault.clock = clock;
+    v.vault.witness_store = witness;
     std::sort(index.begin(), index.end(), patient_index_less);
-    v.patients = std::move(index);
+    v.book.patients = std::move(index);
     return Session(std::move(v));
   }
 };

@@ -19,7 +19,7 @@ using namespace records_testing;
 hv::Uuid record_of(const store::RecordVersionRow& row) { return hv::Uuid{row.record_id}; }
 
 std::vector<store::RecordVersionRow> stored_rows(RecordsVault& vault, const hv::Uuid& patient) {
-  store::VaultRepo repo(vault.state().store);
+  store::VaultRepo repo(vault.state().vault.store);
   auto rows = repo.select_record_versions_by_patient(patient.bytes);
   EXPECT_TRUE(rows);
   return rows->rows;
@@ -57,7 +57,7 @@ TEST(RecordWrites, AddStoresOneVersionWithItsAuditEntryAndFlags) {
   EXPECT_EQ(hv::Uuid{rows[0].version_id}, view->version_id);
   EXPECT_FALSE(rows[0].parent_version_id);
   EXPECT_EQ(vault.audit_count(), before + 1);
-  store::VaultRepo repo(vault.state().store);
+  store::VaultRepo repo(vault.state().vault.store);
   auto entry = repo.select_last_audit_entry();
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((*entry)->action, "record.created");
@@ -70,8 +70,8 @@ TEST(RecordWrites, AddStoresOneVersionWithItsAuditEntryAndFlags) {
   EXPECT_EQ((*entry)->at_ms, vault.clock->now_ms());
 
   // The session logs the version...
-  ASSERT_FALSE(vault.state().logged_versions.empty());
-  const LoggedVersion& logged = vault.state().logged_versions.back();
+  ASSERT_FALSE(vault.state().replayed.logged_versions.empty());
+  const LoggedVersion& logged = vault.state().replayed.logged_versions.back();
   EXPECT_EQ(logged.change, LoggedChange::Created);
   EXPECT_EQ(logged.version_id, view->version_id);
   EXPECT_EQ(logged.content_hash, version_content_hash(rows[0]));
@@ -83,7 +83,7 @@ TEST(RecordWrites, AddStoresOneVersionWithItsAuditEntryAndFlags) {
   EXPECT_TRUE(flags->high_risk_allergy);
   EXPECT_EQ(flags->last_activity, vault.clock->now());
   EXPECT_EQ(vault.index_entry(p).flags, flags);
-  EXPECT_TRUE(vault.state().stale_flags.empty());
+  EXPECT_TRUE(vault.state().book.stale_flags.empty());
 }
 
 TEST(RecordWrites, HybridLogicalClock) {
@@ -108,12 +108,12 @@ TEST(RecordWrites, HybridLogicalClock) {
 
   // At the counter's end the clock time repeats; the versions still sort
   // and chain (by version id).
-  vault.state().hlc = {t, kMax};
+  vault.state().book.hlc = {t, kMax};
   auto a = add_record(*vault.session, p, note("перший"));
   auto b = add_record(*vault.session, p, note("другий"));
   RECORDS_ASSERT_OK(a);
   RECORDS_ASSERT_OK(b);
-  EXPECT_EQ(vault.state().hlc, (HlcTimestamp{t, kMax}));
+  EXPECT_EQ(vault.state().book.hlc, (HlcTimestamp{t, kMax}));
   auto amended = amend_record(*vault.session, a->record_id, note("перший"), "уточнення");
   RECORDS_ASSERT_OK(amended);
   EXPECT_EQ(amended->version_count, 2u);
@@ -127,12 +127,12 @@ TEST(RecordWrites, TheClockTickStaysWhenTheWriteFails) {
   hv::fault::arm_fail("session.record.audit", EIO);
   const std::uint64_t entries = vault.audit_count();
   expect_error(add_record(*vault.session, p, note()), AppErrorKind::Storage);
-  EXPECT_EQ(vault.state().hlc, (HlcTimestamp{vault.clock->now_ms(), 0}));
+  EXPECT_EQ(vault.state().book.hlc, (HlcTimestamp{vault.clock->now_ms(), 0}));
   // The first transaction rolled back: neither the row nor its entry.
   EXPECT_EQ(vault.stored_versions(p), 0u);
   EXPECT_EQ(vault.audit_count(), entries);
-  EXPECT_TRUE(vault.state().logged_versions.empty());
-  EXPECT_FALSE(vault.state().store.in_transaction());
+  EXPECT_TRUE(vault.state().replayed.logged_versions.empty());
+  EXPECT_FALSE(vault.state().vault.store.in_transaction());
 }
 
 TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
@@ -149,9 +149,9 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
   EXPECT_EQ(added->record, allergy(domain::Criticality::High));
   // The version stays stored and logged; the stored flags missed it.
   EXPECT_EQ(vault.stored_versions(p), 1u);
-  EXPECT_EQ(vault.state().logged_versions.size(), 1u);
+  EXPECT_EQ(vault.state().replayed.logged_versions.size(), 1u);
   EXPECT_FALSE(vault.stored_flags(p));
-  EXPECT_TRUE(vault.state().stale_flags.contains(p));
+  EXPECT_TRUE(vault.state().book.stale_flags.contains(p));
   // The list shows the high-risk allergy at once.
   ASSERT_TRUE(vault.index_entry(p).flags);
   EXPECT_TRUE(vault.index_entry(p).flags->high_risk_allergy);
@@ -162,7 +162,7 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->high_risk_allergy);
   EXPECT_EQ(stored->allergy_count, 1u);
-  EXPECT_TRUE(vault.state().stale_flags.empty());
+  EXPECT_TRUE(vault.state().book.stale_flags.empty());
 }
 
 TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
@@ -176,7 +176,7 @@ TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
     RECORDS_ASSERT_OK(view);
     added = std::move(*view);
   }
-  EXPECT_TRUE(vault.state().stale_flags.contains(p));
+  EXPECT_TRUE(vault.state().book.stale_flags.contains(p));
   {
     // An amendment whose flags step fails answers its view too.
     hv::fault::ScopedDisarm disarm;
@@ -187,12 +187,12 @@ TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
     EXPECT_EQ(amended->version_count, 2u);
     EXPECT_EQ(vault.stored_versions(p), versions + 1);
   }
-  EXPECT_TRUE(vault.state().stale_flags.contains(p));
+  EXPECT_TRUE(vault.state().book.stale_flags.contains(p));
   RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
   auto stored = vault.stored_flags(p);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->critical_medication_count, 1u);
-  EXPECT_FALSE(vault.state().stale_flags.contains(p));
+  EXPECT_FALSE(vault.state().book.stale_flags.contains(p));
   // Nothing left for the lock.
   RECORDS_ASSERT_OK(store_stale_clinical_flags(*vault.session));
 }
@@ -417,9 +417,9 @@ TEST(RecordChanges, AmendChainsToTheLastVersion) {
   const auto rows = stored_rows(vault, p);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].parent_version_id, added->version_id.bytes);
-  store::VaultRepo repo(vault.state().store);
+  store::VaultRepo repo(vault.state().vault.store);
   EXPECT_EQ((*repo.select_last_audit_entry())->action, "record.amended");
-  EXPECT_EQ(vault.state().logged_versions.back().change, LoggedChange::Amended);
+  EXPECT_EQ(vault.state().replayed.logged_versions.back().change, LoggedChange::Amended);
   EXPECT_FALSE(vault.stored_flags(p)->high_risk_allergy);
 }
 
@@ -434,9 +434,9 @@ TEST(RecordChanges, RetractionCopiesTheRecordAndEndsIt) {
   EXPECT_EQ(retracted->record, medication());
   EXPECT_FALSE(retracted->live);
   EXPECT_EQ(retracted->version_count, 2u);
-  store::VaultRepo repo(vault.state().store);
+  store::VaultRepo repo(vault.state().vault.store);
   EXPECT_EQ((*repo.select_last_audit_entry())->action, "record.entered_in_error");
-  EXPECT_EQ(vault.state().logged_versions.back().change, LoggedChange::EnteredInError);
+  EXPECT_EQ(vault.state().replayed.logged_versions.back().change, LoggedChange::EnteredInError);
 
   expect_error(mark_entered_in_error(*vault.session, added->record_id, "ще раз"),
                AppErrorKind::Invalid, "record", kWasEnteredInError);

@@ -51,29 +51,29 @@ domain::ClinicalRecord medication() {
 void prepare_for_records(Session& session, const domain::Demographics& patient,
                          const hv::Uuid& patient_id) {
   UnlockedVault& s = session.state();
-  if (!s.kind_tags) {
-    auto tags = derive_record_kind_tags(*s.vault_keys.clinical);
+  if (!s.member.kind_tags) {
+    auto tags = derive_record_kind_tags(*s.member.vault_keys.clinical);
     ASSERT_TRUE(tags);
-    s.kind_tags = *tags;
+    s.member.kind_tags = *tags;
   }
-  auto replay = verify_audit_chain(s.store, s.genesis_hash);
+  auto replay = verify_audit_chain(s.vault.store, s.member.genesis_hash);
   ASSERT_TRUE(replay);
-  EXPECT_EQ(s.logged_versions.size(), replay->logged_versions.size());
-  s.logged_versions = replay->logged_versions;
-  store::VaultRepo repo(s.store);
+  EXPECT_EQ(s.replayed.logged_versions.size(), replay->logged_versions.size());
+  s.replayed.logged_versions = replay->logged_versions;
+  store::VaultRepo repo(s.vault.store);
   auto hlc = repo.select_max_hlc();
   ASSERT_TRUE(hlc);
   if (*hlc) {
-    EXPECT_EQ(s.hlc, (HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter}));
-    s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+    EXPECT_EQ(s.book.hlc, (HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter}));
+    s.book.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
   }
-  for (PatientIndexEntry& e : s.patients) {
+  for (PatientIndexEntry& e : s.book.patients) {
     if (e.patient_id == patient_id) {
       e.demographics_verified = true;
       return;
     }
   }
-  s.patients.push_back(build_patient_index_entry(patient_id, patient, true, std::nullopt));
+  s.book.patients.push_back(build_patient_index_entry(patient_id, patient, true, std::nullopt));
 }
 
 TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
@@ -100,14 +100,14 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
     hv::fault::arm_fail("session.flags.store", EIO);
     ASSERT_TRUE(add_record(first, patient_id, allergy(domain::Criticality::High)));
   }
-  ASSERT_TRUE(first.state().stale_flags.contains(patient_id));
+  ASSERT_TRUE(first.state().book.stale_flags.contains(patient_id));
   ASSERT_TRUE(lock_session(std::move(first)));
   wait_for_witness_writes(std::chrono::seconds(3));
 
   // The next session's replay vouches for every version written.
   Session second = v.session_of(kDoctorName);
   prepare_for_records(second, patient, patient_id);
-  EXPECT_EQ(second.state().logged_versions.size(), 5u);
+  EXPECT_EQ(second.state().replayed.logged_versions.size(), 5u);
   auto chart = load_patient_chart(second, patient_id);
   ASSERT_TRUE(chart) << describe(chart.error());
   EXPECT_TRUE(chart->records_intact);
@@ -120,7 +120,7 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
 
   // The flags stored at lock count both high-risk allergies and no
   // medication.
-  store::VaultRepo repo(second.state().store);
+  store::VaultRepo repo(second.state().vault.store);
   auto row = repo.select_patient_row(patient_id.bytes);
   ASSERT_TRUE(row && *row && (*row)->clinical_summary);
   auto flags = open_clinical_flags(clinical, patient_id, 1, *(*row)->clinical_summary);
@@ -131,11 +131,11 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
   EXPECT_EQ(derive_chart_flags(*chart), *flags);
 
   // A write continues the stored clock.
-  const HlcTimestamp held = second.state().hlc;
+  const HlcTimestamp held = second.state().book.hlc;
   v.clock->set_ms(held.wall_ms - 10'000);  // the clock went back
   auto later = add_record(second, patient_id, allergy(domain::Criticality::Low));
   ASSERT_TRUE(later) << describe(later.error());
-  EXPECT_EQ(second.state().hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
+  EXPECT_EQ(second.state().book.hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
   ASSERT_TRUE(lock_session(std::move(second)));
   EXPECT_EQ(v.sign_in_checks(), "");
 }

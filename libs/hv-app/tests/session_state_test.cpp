@@ -64,12 +64,12 @@ struct Fixture {
     UnlockedVault v(std::move(*crypto::generate_secret_key()),
                     std::move(*crypto::generate_signing_key()),
                     std::move(*crypto::generate_secret_key()), std::move(*db));
-    v.user = {"me", "Me", staff(1), role, role == Role::Admin ? std::nullopt : dept};
-    v.vault_keys.vault = *crypto::generate_secret_key();
-    if (clinical) v.vault_keys.clinical = *crypto::generate_secret_key();
-    v.clock = clock;
-    v.witness_store = witness;
-    v.staff.emplace(staff(1), replayed(staff(1), role, std::nullopt));
+    v.member.user = {"me", "Me", staff(1), role, role == Role::Admin ? std::nullopt : dept};
+    v.member.vault_keys.vault = *crypto::generate_secret_key();
+    if (clinical) v.member.vault_keys.clinical = *crypto::generate_secret_key();
+    v.vault.clock = clock;
+    v.vault.witness_store = witness;
+    v.replayed.staff.emplace(staff(1), replayed(staff(1), role, std::nullopt));
     domain::Demographics own;
     own.family_name = "Own";
     own.given_name = "Patient";
@@ -77,15 +77,15 @@ struct Fixture {
     domain::Demographics other = own;
     other.family_name = "Other";
     other.department = Department::Neurology;
-    v.patients.push_back(build_patient_index_entry(patient(1), own, true, std::nullopt));
-    v.patients.push_back(build_patient_index_entry(patient(2), other, true, std::nullopt));
-    v.patients.push_back(build_patient_index_entry(patient(3), own, false, std::nullopt));
+    v.book.patients.push_back(build_patient_index_entry(patient(1), own, true, std::nullopt));
+    v.book.patients.push_back(build_patient_index_entry(patient(2), other, true, std::nullopt));
+    v.book.patients.push_back(build_patient_index_entry(patient(3), own, false, std::nullopt));
     return v;
   }
 };
 
 std::size_t audit_count(Session& s) {
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   auto head = repo.select_audit_head();
   EXPECT_TRUE(head);
   return *head ? static_cast<std::size_t>((*head)->seq) : 0;
@@ -147,19 +147,22 @@ TEST(SessionState, PermissionsFollowRoleAndClinicalKey) {
 TEST(SessionState, ClinicalAccessAndPendingGrants) {
   Fixture f;
   UnlockedVault v = f.make(Role::Doctor, true);
-  v.staff.emplace(staff(2), replayed(staff(2), Role::Nurse, 5));   // awaiting a grant
-  v.staff.emplace(staff(3), replayed(staff(3), Role::Doctor, 6));  // granted, awaiting sign-in
-  v.staff.emplace(staff(4), replayed(staff(4), Role::Doctor, 7));  // took up a grant
-  v.staff.emplace(staff(5), replayed(staff(5), Role::Admin, 8));
-  v.staff.emplace(staff(6), replayed(staff(6), Role::Nurse, 9, 10));             // removed
-  v.staff.emplace(staff(7), replayed(staff(7), Role::Nurse, std::nullopt, 11));  // removed founder
-  v.clinical_grants[staff(3)] = {};
-  v.clinical_grants[staff(2)] = {};  // logged, but the header holds a grant with other keys
-  v.header.grants.push_back({domain::format_entity_id(staff(3)), kKeySetClinical, {}, {}});
-  v.header.grants.push_back({domain::format_entity_id(staff(2)), 5, {}, {}});
-  v.clinical_holders.insert(staff(4));
+  v.replayed.staff.emplace(staff(2), replayed(staff(2), Role::Nurse, 5));  // awaiting a grant
+  v.replayed.staff.emplace(staff(3),
+                           replayed(staff(3), Role::Doctor, 6));  // granted, awaiting sign-in
+  v.replayed.staff.emplace(staff(4), replayed(staff(4), Role::Doctor, 7));  // took up a grant
+  v.replayed.staff.emplace(staff(5), replayed(staff(5), Role::Admin, 8));
+  v.replayed.staff.emplace(staff(6), replayed(staff(6), Role::Nurse, 9, 10));  // removed
+  v.replayed.staff.emplace(staff(7),
+                           replayed(staff(7), Role::Nurse, std::nullopt, 11));  // removed founder
+  v.replayed.clinical_grants[staff(3)] = {};
+  v.replayed
+      .clinical_grants[staff(2)] = {};  // logged, but the header holds a grant with other keys
+  v.vault.header.grants.push_back({domain::format_entity_id(staff(3)), kKeySetClinical, {}, {}});
+  v.vault.header.grants.push_back({domain::format_entity_id(staff(2)), 5, {}, {}});
+  v.replayed.clinical_holders.insert(staff(4));
   Session s(std::move(v));
-  const auto& reg = s.state().staff;
+  const auto& reg = s.state().replayed.staff;
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(1))), ClinicalAccess::Granted);
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(2))), ClinicalAccess::AwaitingGrant);
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(3))), ClinicalAccess::AwaitingSignIn);
@@ -175,7 +178,7 @@ TEST(SessionState, ClinicalAccessAndPendingGrants) {
 TEST(SessionState, AuthorOfUnknownAndRemovedMembers) {
   Fixture f;
   UnlockedVault v = f.make(Role::Doctor, true);
-  v.staff.emplace(staff(9), replayed(staff(9), Role::Nurse, 3, 4));
+  v.replayed.staff.emplace(staff(9), replayed(staff(9), Role::Nurse, 3, 4));
   Session s(std::move(v));
   const Author unknown = s.author_of(staff(42));
   EXPECT_EQ(unknown.display_name, "?");
@@ -189,11 +192,11 @@ TEST(SessionState, AuthorOfUnknownAndRemovedMembers) {
 TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
   Fixture f;
   UnlockedVault v = f.make(Role::Doctor, true);
-  v.logged_versions.push_back({});
-  v.backup_destinations = {"/mnt/a"};
+  v.replayed.logged_versions.push_back({});
+  v.replayed.backup_destinations = {"/mnt/a"};
   Session s(std::move(v));
   s.apply_audit_replay(std::nullopt);
-  EXPECT_EQ(s.state().staff.size(), 1u);
+  EXPECT_EQ(s.state().replayed.staff.size(), 1u);
 
   AuditReplay replay;
   replay.staff_registry.emplace(staff(1), replayed(staff(1), Role::Doctor, std::nullopt));
@@ -204,14 +207,14 @@ TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
   replay.recovery = RecoveryPrincipal{};
   replay.backup_destinations = std::vector<std::string>{"/mnt/b"};
   s.apply_audit_replay(replay);
-  EXPECT_EQ(s.state().staff.size(), 2u);
-  EXPECT_TRUE(s.state().clinical_holders.contains(staff(2)));
-  EXPECT_TRUE(s.state().retired_principals.contains(staff(8)));
-  EXPECT_TRUE(s.state().recovery.has_value());
-  EXPECT_EQ(s.state().clinical_grants.at(staff(2)).size(), 1u);
+  EXPECT_EQ(s.state().replayed.staff.size(), 2u);
+  EXPECT_TRUE(s.state().replayed.clinical_holders.contains(staff(2)));
+  EXPECT_TRUE(s.state().replayed.retired_principals.contains(staff(8)));
+  EXPECT_TRUE(s.state().replayed.recovery.has_value());
+  EXPECT_EQ(s.state().replayed.clinical_grants.at(staff(2)).size(), 1u);
   // Fields outside the registry keep their values.
-  EXPECT_EQ(s.state().logged_versions.size(), 1u);
-  EXPECT_EQ(s.state().backup_destinations, std::vector<std::string>{"/mnt/a"});
+  EXPECT_EQ(s.state().replayed.logged_versions.size(), 1u);
+  EXPECT_EQ(s.state().replayed.backup_destinations, std::vector<std::string>{"/mnt/a"});
 }
 
 TEST(RoleRule, Table) {
@@ -313,7 +316,7 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   ASSERT_TRUE(first) << describe(first.error());
   EXPECT_TRUE(*first);
   ASSERT_EQ(audit_count(s), 1u);
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   auto row = repo.select_audit_entry_by_seq(1);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->action, "chart.break_glass");
@@ -323,7 +326,7 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   EXPECT_EQ((*row)->at_ms, 1'700'000'000'000u);
   EXPECT_EQ(s.break_glass().at(patient(2)), (hv::Timestamp{1'700'003'600, 0}));
   // The head was handed to the witness and is carried into the next write.
-  ASSERT_EQ(s.state().witness_carry.size(), 1u);
+  ASSERT_EQ(s.state().book.witness_carry.size(), 1u);
   wait_for_witness_writes(std::chrono::seconds(10));
   EXPECT_EQ(f.witness->save_count(), 1);
 
@@ -360,12 +363,12 @@ TEST(BreakGlass, ClockOutOfRangeAndFailedAppendGrantNothing) {
   EXPECT_TRUE(s.break_glass().empty());
 
   f.clock->set({1'700'000'000, 0});
-  ASSERT_TRUE(s.state().store.execute("DROP TABLE audit_log"));
+  ASSERT_TRUE(s.state().vault.store.execute("DROP TABLE audit_log"));
   auto failed = s.ensure_patient_access(patient(2), req);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppErrorKind::Storage);
   EXPECT_TRUE(s.break_glass().empty());
-  EXPECT_FALSE(s.state().store.in_transaction());
+  EXPECT_FALSE(s.state().vault.store.in_transaction());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const BreakGlassRequest kRequest{BreakGlassReason::ContinuityOfCare, "transferre
 
 std::shared_ptr<FakeSummarizer> use_fake_summarizer(RecordsVault& v) {
   auto fake = std::make_shared<FakeSummarizer>();
-  v.state().summarizer = fake;
+  v.state().vault.summarizer = fake;
   return fake;
 }
 
@@ -93,7 +93,7 @@ TEST(Summary, UnverifiedDemographicsAreSummarisedWithoutBloodType) {
   RecordsVault v;
   auto fake = use_fake_summarizer(v);
   const hv::Uuid p = v.add_patient(Department::Surgery, false);
-  for (PatientIndexEntry& e : v.state().patients) {
+  for (PatientIndexEntry& e : v.state().book.patients) {
     if (e.patient_id == p) {
       e.demographics.blood_type = domain::BloodType{domain::BloodGroup::B, domain::Rh::Negative};
     }
@@ -150,7 +150,7 @@ TEST(Export, OnlyDoctorsAndOnlyWithAccess) {
 TEST(Export, BundleTextFileNameAndAuditTrail) {
   RecordsVault v;
   const Charted c = chart_with_changes(v);
-  v.state().header.demo = true;
+  v.state().vault.header.demo = true;
   const std::uint64_t before = v.audit_count();
   auto witness = count_witness_writes(v);
 
@@ -224,13 +224,13 @@ TEST(Print, LogsAndWitnesses) {
   EXPECT_EQ(rows[0].patient_id, p.bytes);
   EXPECT_EQ(settled_saves(*witness), 1);
 
-  ASSERT_TRUE(v.state().store.begin_immediate());  // the append fails
+  ASSERT_TRUE(v.state().vault.store.begin_immediate());  // the append fails
   EXPECT_EQ(log_print(*v.session, p).error().kind(), AppErrorKind::Storage);
   EXPECT_EQ(export_fhir(*v.session, p).error().kind(), AppErrorKind::Storage);
   use_fake_summarizer(v);
   EXPECT_EQ(patient_summary(*v.session, p, app::Language::Uk).error().kind(),
             AppErrorKind::Storage);
-  v.state().store.rollback_if_open();
+  v.state().vault.store.rollback_if_open();
   EXPECT_EQ(v.audit_count(), before + 1);
 }
 

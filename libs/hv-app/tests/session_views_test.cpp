@@ -234,7 +234,7 @@ TEST(ChartViews, EmergencyCardOfAnEmptyChartAndOfWeightsOnly) {
 TEST(ChartViews, HeaderContactBloodTypeAndAge) {
   RecordsVault v(Role::Doctor, Department::Surgery);
   const hv::Uuid p = v.add_patient(Department::Surgery, false);  // not verified
-  for (PatientIndexEntry& e : v.state().patients) {
+  for (PatientIndexEntry& e : v.state().book.patients) {
     if (e.patient_id != p) continue;
     e.demographics.blood_type = domain::BloodType{domain::BloodGroup::A, domain::Rh::Positive};
     e.demographics.emergency_contact =
@@ -251,7 +251,7 @@ TEST(ChartViews, HeaderContactBloodTypeAndAge) {
   EXPECT_EQ(card->patient.demographics.blood_type,
             (domain::BloodType{domain::BloodGroup::A, domain::Rh::Positive}));
 
-  for (PatientIndexEntry& e : v.state().patients) {
+  for (PatientIndexEntry& e : v.state().book.patients) {
     if (e.patient_id == p) e.demographics_verified = true;
   }
   const PatientHeader header = build_patient_header(*v.clock, v.index_entry(p), false);
@@ -273,12 +273,12 @@ TEST(ChartViews, AFailedAuditAppendShowsNothing) {
   const auto row = v.create(p, allergy());
   const std::uint64_t before = v.audit_count();
   // An open transaction makes the view's BEGIN IMMEDIATE fail.
-  ASSERT_TRUE(v.state().store.begin_immediate());
+  ASSERT_TRUE(v.state().vault.store.begin_immediate());
   EXPECT_EQ(open_chart(*v.session, p, std::nullopt).error().kind(), AppErrorKind::Storage);
   EXPECT_EQ(emergency_card(*v.session, p, std::nullopt).error().kind(), AppErrorKind::Storage);
   EXPECT_EQ(record_history(*v.session, hv::Uuid{row.record_id}).error().kind(),
             AppErrorKind::Storage);
-  v.state().store.rollback_if_open();
+  v.state().vault.store.rollback_if_open();
   EXPECT_EQ(v.audit_count(), before);
 }
 

@@ -86,8 +86,8 @@ const std::vector<AlertCase>& alert_cases() {
          Hash32 seen{};
          seen.fill(0x42);
          StoredRecord record =
-             sign_witness_record(v.vault_id, v.genesis_hash, 5'000, seen, f.clock->now_ms(),
-                                 v.user.staff_id, v.signing_key);
+             sign_witness_record(v.vault.vault_id, v.member.genesis_hash, 5'000, seen,
+                                 f.clock->now_ms(), v.member.user.staff_id, v.member.signing_key);
          wait_for_witness_writes(std::chrono::seconds(3));
          write_witness_file(WitnessWriteRequest{f.service->witness, record, {}, {}});
        }},
@@ -137,7 +137,7 @@ const std::vector<AlertCase>& alert_cases() {
            const std::string id = blob_literal(first_patient(repo).patient_id);
            const std::string sql = "DELETE FROM record_versions WHERE patient_id = " + id +
                                    "; DELETE FROM patients WHERE patient_id = " + id + ";";
-           ASSERT_TRUE(v.store.execute(sql.c_str()));
+           ASSERT_TRUE(v.vault.store.execute(sql.c_str()));
          });
        }},
       {alert::kDataUnreadable, true, 2, Role::Doctor,
@@ -164,13 +164,14 @@ const std::vector<AlertCase>& alert_cases() {
          UnlockedVault& v = s.state();
          Hash32 seen{};
          seen.fill(0x24);
-         const std::vector<StoredRecord> records = {sign_witness_record(
-             v.vault_id, v.genesis_hash, 2, seen, 1, v.user.staff_id, v.signing_key)};
+         const std::vector<StoredRecord> records = {
+             sign_witness_record(v.vault.vault_id, v.member.genesis_hash, 2, seen, 1,
+                                 v.member.user.staff_id, v.member.signing_key)};
          AuditEntryDraft d = draft_of(audit_action::kVaultRollbackAcknowledged,
                                       *encode_acknowledgement_detail(records));
-         d.actor_id = v.user.staff_id;
-         ASSERT_TRUE(append_audit_in_transaction(v.store, std::move(d), v.device_id, v.signing_key,
-                                                 f.clock->now_ms()));
+         d.actor_id = v.member.user.staff_id;
+         ASSERT_TRUE(append_audit_in_transaction(v.vault.store, std::move(d), v.vault.device_id,
+                                                 v.member.signing_key, f.clock->now_ms()));
        }},
       {alert::kVaultRestored, false, 0, Role::Doctor,
        [](SessionFixture& f) {
@@ -180,14 +181,14 @@ const std::vector<AlertCase>& alert_cases() {
       {alert::kVaultRecoveryUsed, false, 0, Role::Doctor,
        [](SessionFixture& f) {
          Session s = f.sign_in(Role::Admin);
-         ASSERT_TRUE(s.state().recovery);
+         ASSERT_TRUE(s.state().replayed.recovery);
          auto keys = crypto::derive_recovery_keys(*f.recovery);
          ASSERT_TRUE(keys);
          UnlockedVault& v = s.state();
          AuditEntryDraft d = draft_of(audit_action::kVaultRecoveryUsed);
-         d.actor_id = v.recovery->principal_id;
-         ASSERT_TRUE(append_audit_in_transaction(v.store, std::move(d), v.device_id, keys->signing,
-                                                 f.clock->now_ms()));
+         d.actor_id = v.replayed.recovery->principal_id;
+         ASSERT_TRUE(append_audit_in_transaction(v.vault.store, std::move(d), v.vault.device_id,
+                                                 keys->signing, f.clock->now_ms()));
        }},
       {alert::kRecoveryCodeSpent, false, 0, Role::Admin,
        [](SessionFixture& f) {
@@ -196,9 +197,9 @@ const std::vector<AlertCase>& alert_cases() {
          ASSERT_TRUE(keys);
          UnlockedVault& v = s.state();
          AuditEntryDraft d = draft_of(audit_action::kVaultRecoveryUsed);
-         d.actor_id = v.recovery->principal_id;
-         ASSERT_TRUE(append_audit_in_transaction(v.store, std::move(d), v.device_id, keys->signing,
-                                                 f.clock->now_ms()));
+         d.actor_id = v.replayed.recovery->principal_id;
+         ASSERT_TRUE(append_audit_in_transaction(v.vault.store, std::move(d), v.vault.device_id,
+                                                 keys->signing, f.clock->now_ms()));
        }},
       {alert::kRecoveryCodeUnusable, false, 0, Role::Admin,
        [](SessionFixture& f) {
@@ -211,7 +212,7 @@ const std::vector<AlertCase>& alert_cases() {
 }
 
 std::vector<std::string> audited_alert_codes(Session& s) {
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   auto page = repo.select_audit_page_from(1, 10'000);
   std::vector<std::string> out;
   if (!page) return out;
@@ -256,13 +257,13 @@ TEST(UnlockAlerts, EveryCodeHasAFixtureThatRaisesIt) {
     SessionFixture f(c.patients);
     {
       Session before = f.sign_in(c.role);
-      EXPECT_TRUE(before.state().alerts.empty()) << before.state().alerts.front().code;
+      EXPECT_TRUE(before.state().book.alerts.empty()) << before.state().book.alerts.front().code;
     }
     c.tamper(f);
     wait_for_witness_writes(std::chrono::seconds(3));
     auto s = f.try_sign_in(f.member(c.role));
     ASSERT_TRUE(s) << vault_testing::why(s);
-    const std::vector<IntegrityAlert>& alerts = s->state().alerts;
+    const std::vector<IntegrityAlert>& alerts = s->state().book.alerts;
     const auto raised = std::count_if(alerts.begin(), alerts.end(),
                                       [&](const IntegrityAlert& a) { return a.code == c.code; });
     EXPECT_EQ(raised, 1) << "alerts: " << [&] {

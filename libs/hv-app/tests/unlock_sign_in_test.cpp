@@ -34,7 +34,7 @@ using session_testing::SessionFixture;
 namespace fs = std::filesystem;
 
 std::vector<std::string> audit_actions(Session& s) {
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   auto page = repo.select_audit_page_from(1, 10'000);
   std::vector<std::string> out;
   if (page) {
@@ -48,19 +48,19 @@ TEST(SignIn, EveryRoleOfAPlainVault) {
   for (domain::Role role : {domain::Role::Admin, domain::Role::Doctor, domain::Role::Nurse}) {
     Session s = f.sign_in(role);
     const UnlockedVault& v = s.state();
-    EXPECT_EQ(v.user.role, role);
-    EXPECT_EQ(v.user.staff_id, f.member(role).id);
-    EXPECT_EQ(v.user.username, f.member(role).username);
-    EXPECT_TRUE(v.alerts.empty()) << v.alerts.front().code;
-    EXPECT_TRUE(v.vault_keys.vault.has_value());
-    EXPECT_EQ(v.vault_keys.clinical.has_value(), role != domain::Role::Admin);
-    EXPECT_EQ(v.kind_tags.has_value(), role != domain::Role::Admin);
-    EXPECT_EQ(v.audit_failure, std::nullopt);
-    EXPECT_TRUE(v.patients.empty());
-    EXPECT_EQ(v.staff.size(), 3u);
-    EXPECT_EQ(v.hlc, HlcTimestamp{});
-    EXPECT_FALSE(v.clear_failed_logins_at_lock);
-    EXPECT_FALSE(v.witness_carry.empty()) << "the record written at unlock";
+    EXPECT_EQ(v.member.user.role, role);
+    EXPECT_EQ(v.member.user.staff_id, f.member(role).id);
+    EXPECT_EQ(v.member.user.username, f.member(role).username);
+    EXPECT_TRUE(v.book.alerts.empty()) << v.book.alerts.front().code;
+    EXPECT_TRUE(v.member.vault_keys.vault.has_value());
+    EXPECT_EQ(v.member.vault_keys.clinical.has_value(), role != domain::Role::Admin);
+    EXPECT_EQ(v.member.kind_tags.has_value(), role != domain::Role::Admin);
+    EXPECT_EQ(v.vault.audit_failure, std::nullopt);
+    EXPECT_TRUE(v.book.patients.empty());
+    EXPECT_EQ(v.replayed.staff.size(), 3u);
+    EXPECT_EQ(v.book.hlc, HlcTimestamp{});
+    EXPECT_FALSE(v.book.clear_failed_logins_at_lock);
+    EXPECT_FALSE(v.book.witness_carry.empty()) << "the record written at unlock";
     EXPECT_EQ(audit_actions(s).back(), "session.unlocked");
   }
 }
@@ -69,25 +69,26 @@ TEST(SignIn, DemoVaultIndexSortedAndVerified) {
   SessionFixture f(12);
   Session s = f.sign_in(domain::Role::Doctor);
   const UnlockedVault& v = s.state();
-  EXPECT_TRUE(v.alerts.empty()) << v.alerts.front().code << ": " << v.alerts.front().detail;
-  ASSERT_EQ(v.patients.size(), 12u);
-  for (std::size_t i = 1; i < v.patients.size(); ++i) {
-    const PatientIndexEntry& a = v.patients[i - 1];
-    const PatientIndexEntry& b = v.patients[i];
+  EXPECT_TRUE(v.book.alerts.empty())
+      << v.book.alerts.front().code << ": " << v.book.alerts.front().detail;
+  ASSERT_EQ(v.book.patients.size(), 12u);
+  for (std::size_t i = 1; i < v.book.patients.size(); ++i) {
+    const PatientIndexEntry& a = v.book.patients[i - 1];
+    const PatientIndexEntry& b = v.book.patients[i];
     EXPECT_TRUE(a.sort_key < b.sort_key ||
                 (a.sort_key == b.sort_key && a.patient_id < b.patient_id));
   }
-  for (const PatientIndexEntry& p : v.patients) {
+  for (const PatientIndexEntry& p : v.book.patients) {
     EXPECT_TRUE(p.demographics_verified);
     EXPECT_TRUE(p.flags.has_value());
   }
-  EXPECT_GT(v.hlc.wall_ms, 0u);
-  EXPECT_EQ(v.registered_patients.size(), 12u);
+  EXPECT_GT(v.book.hlc.wall_ms, 0u);
+  EXPECT_EQ(v.replayed.registered_patients.size(), 12u);
 
   // The administrator holds no clinical key: the index has no flags.
   Session admin = f.sign_in(domain::Role::Admin);
-  ASSERT_EQ(admin.state().patients.size(), 12u);
-  EXPECT_FALSE(admin.state().patients.front().flags.has_value());
+  ASSERT_EQ(admin.state().book.patients.size(), 12u);
+  EXPECT_FALSE(admin.state().book.patients.front().flags.has_value());
 }
 
 TEST(SignIn, WrongPassphraseIsJournalledAndUnlockAuditsIt) {
@@ -131,7 +132,7 @@ TEST(SignIn, JournalThatCannotBeRemovedIsLeftToTheLock) {
   hv::fault::arm_fail("store.failed_logins.clear", EACCES);
   auto s = f.try_sign_in(f.nurse());
   ASSERT_TRUE(s) << vault_testing::why(s);
-  EXPECT_TRUE(s->state().clear_failed_logins_at_lock);
+  EXPECT_TRUE(s->state().book.clear_failed_logins_at_lock);
   EXPECT_TRUE(fs::exists(f.paths().failed_logins));
   EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
 }
@@ -141,8 +142,8 @@ TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
   ASSERT_FALSE(sign_in(*f.service, f.doctor().username, "not the passphrase at all"));
   vault_testing::write_file(f.paths().header, "{broken");
   Session s = f.sign_in(f.doctor());
-  ASSERT_EQ(s.state().alerts.size(), 1u);
-  EXPECT_EQ(s.state().alerts[0].code, "header_from_backup");
+  ASSERT_EQ(s.state().book.alerts.size(), 1u);
+  EXPECT_EQ(s.state().book.alerts[0].code, "header_from_backup");
   const std::vector<std::string> actions = audit_actions(s);
   ASSERT_GE(actions.size(), 4u);
   const std::vector<std::string> tail(actions.end() - 4, actions.end());
@@ -172,7 +173,7 @@ void damage_slots(const fs::path& file,
 
 std::vector<std::string> alert_codes(const Session& s) {
   std::vector<std::string> codes;
-  for (const IntegrityAlert& a : s.state().alerts) codes.push_back(a.code);
+  for (const IntegrityAlert& a : s.state().book.alerts) codes.push_back(a.code);
   return codes;
 }
 
@@ -197,7 +198,7 @@ TEST(SignIn, DamagedKeySlotIsOpenedFromTheCopy) {
   const std::vector<std::string> tail(actions.end() - 3, actions.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"vault.header_recovered", "integrity.alert",
                                             "session.unlocked"}));
-  EXPECT_EQ(s->state().header, *store::read_vault_header_file(f.paths().header_backup));
+  EXPECT_EQ(s->state().vault.header, *store::read_vault_header_file(f.paths().header_backup));
 
   ASSERT_TRUE(lock_session(std::move(*s)));
   const std::string written = vault_testing::read_file(f.paths().header);
@@ -206,7 +207,7 @@ TEST(SignIn, DamagedKeySlotIsOpenedFromTheCopy) {
   for (const session_testing::Member* m : {&f.doctor(), &f.nurse()}) {
     SCOPED_TRACE(m->username);
     Session again = f.sign_in(*m);
-    EXPECT_TRUE(again.state().alerts.empty()) << again.state().alerts.front().code;
+    EXPECT_TRUE(again.state().book.alerts.empty()) << again.state().book.alerts.front().code;
   }
 }
 
@@ -287,7 +288,7 @@ TEST(UnlockRefusals, EachRefusalAndItsText) {
       {"unregistered slot", unlock_refusal::kSlotNotRegistered, AppErrorKind::Integrity,
        [](SessionFixture& f) {
          with_database(f, Role::Admin, [&](UnlockedVault& v, store::VaultRepo& repo) {
-           for (const store::KeySlot& slot : v.header.slots) {
+           for (const store::KeySlot& slot : v.vault.header.slots) {
              if (slot.staffId != domain::format_entity_id(f.doctor().id)) continue;
              const auto id = decode_hex32(slot.slotId);
              ASSERT_TRUE(repo.delete_slot_registry_row(store::ByteString(id->begin(), id->end())));
@@ -408,11 +409,11 @@ TEST(UnlockGrants, VaultKeysGrantOpensTheDatabaseTheSlotNoLongerOpens) {
   ASSERT_TRUE(s) << vault_testing::why(s);
   const UnlockedVault& v = s->state();
   // The granted keys replace the slot's, for the session too.
-  ASSERT_TRUE(v.vault_keys.vault && v.vault_keys.demographics);
-  const Hash32 vault_key_id = *derive_key_id(*v.vault_keys.vault);
+  ASSERT_TRUE(v.member.vault_keys.vault && v.member.vault_keys.demographics);
+  const Hash32 vault_key_id = *derive_key_id(*v.member.vault_keys.vault);
   EXPECT_NE(vault_key_id, slot_vault_key_id);
   // ... and they are the keys the log's latest rotation declared.
-  store::VaultRepo repo(s->state().store);
+  store::VaultRepo repo(s->state().vault.store);
   auto log = repo.select_audit_page_from(1, 10'000);
   ASSERT_TRUE(log);
   std::optional<KeysRotatedDetail> rotated;
@@ -423,13 +424,13 @@ TEST(UnlockGrants, VaultKeysGrantOpensTheDatabaseTheSlotNoLongerOpens) {
   }
   ASSERT_TRUE(rotated);
   EXPECT_EQ(to_hex(vault_key_id), rotated->vault);
-  EXPECT_EQ(to_hex(*derive_key_id(*v.vault_keys.demographics)), rotated->demographics);
+  EXPECT_EQ(to_hex(*derive_key_id(*v.member.vault_keys.demographics)), rotated->demographics);
   // The grant that opened the database is the first taken up; the doctor
   // kept their clinical key.
-  ASSERT_FALSE(v.examined_grants.empty());
-  EXPECT_EQ(v.examined_grants.front(), grants.front().enc);
-  EXPECT_TRUE(v.vault_keys.clinical.has_value());
-  EXPECT_TRUE(v.alerts.empty()) << v.alerts.front().code;
+  ASSERT_FALSE(v.book.examined_grants.empty());
+  EXPECT_EQ(v.book.examined_grants.front(), grants.front().enc);
+  EXPECT_TRUE(v.member.vault_keys.clinical.has_value());
+  EXPECT_TRUE(v.book.alerts.empty()) << v.book.alerts.front().code;
   EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
 }
 
@@ -478,14 +479,14 @@ TEST(UnlockHeader, StagedSlotCommitIsCompletedWithoutAnAuditEntry) {
     entries_before = (*head)->seq;
   });
   Session s = f.sign_in(domain::Role::Nurse);
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   auto generation = repo.select_meta_value(store::kMetaHeaderGeneration);
   ASSERT_TRUE(generation && *generation);
   EXPECT_EQ(store::decode_header_generation(**generation), 2u);
-  const auto slot_id = decode_hex32(s.state().key_slot.slotId);
+  const auto slot_id = decode_hex32(s.state().member.key_slot.slotId);
   auto row = repo.select_slot_registry_row(store::ByteString(slot_id->begin(), slot_id->end()));
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->slot_hash, hash_key_slot(s.state().key_slot));
+  EXPECT_EQ((*row)->slot_hash, hash_key_slot(s.state().member.key_slot));
   // The unlock's own entries only: session.unlocked right after the head.
   EXPECT_EQ((*repo.select_audit_head())->seq, entries_before + 1);
 }
@@ -502,8 +503,8 @@ TEST(UnlockHeader, HeaderCommittedAfterTheSlotWasOpenedIsReadAgain) {
     std::lock_guard<std::mutex> g(f.service->operation_lock);
     auto s = unlock_vault(*f.service, std::move(*opened));
     ASSERT_TRUE(s) << vault_testing::why(s);
-    EXPECT_EQ(s->state().header.generation, 2u);
-    EXPECT_EQ(s->state().key_slot, unlock_testing::header_on_disk(f).slots[1]);
+    EXPECT_EQ(s->state().vault.header.generation, 2u);
+    EXPECT_EQ(s->state().member.key_slot, unlock_testing::header_on_disk(f).slots[1]);
   }
   {
     auto opened =
@@ -538,9 +539,9 @@ struct VaultAccess {
 
 VaultAccess vault_access(SessionFixture& f) {
   Session s = f.sign_in(domain::Role::Doctor);
-  auto key = derive_database_key(*s.state().vault_keys.vault);
+  auto key = derive_database_key(*s.state().member.vault_keys.vault);
   EXPECT_TRUE(key);
-  return VaultAccess{std::move(*key), s.state().genesis_hash};
+  return VaultAccess{std::move(*key), s.state().member.genesis_hash};
 }
 
 void run_sql(const SessionFixture& f, const VaultAccess& access, const std::string& sql) {
@@ -677,7 +678,7 @@ TEST(UnlockDamage, ABrokenChainAndDamagedVersionsAreReportedAsTheStepByStepUnloc
       continue;
     }
     ASSERT_TRUE(s) << vault_testing::why(s);
-    EXPECT_EQ(chain_and_version_alerts(s->state().alerts), expected.alerts);
+    EXPECT_EQ(chain_and_version_alerts(s->state().book.alerts), expected.alerts);
     EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
     EXPECT_EQ(g_rows_read_at_step, 0);
   }

@@ -42,9 +42,9 @@ inline store::AuditRow append_entry(SessionFixture& f, domain::Role role, AuditE
                                     const crypto::SigningKey* signer = nullptr) {
   Session s = f.sign_in(role);
   UnlockedVault& v = s.state();
-  if (!draft.actor_id) draft.actor_id = v.user.staff_id;
-  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id,
-                                         signer != nullptr ? *signer : v.signing_key,
+  if (!draft.actor_id) draft.actor_id = v.member.user.staff_id;
+  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
+                                         signer != nullptr ? *signer : v.member.signing_key,
                                          at_ms != 0 ? at_ms : f.clock->now_ms());
   EXPECT_TRUE(row) << vault_testing::why(row);
   return row ? *row : store::AuditRow{};
@@ -61,7 +61,7 @@ inline AuditEntryDraft draft_of(std::string_view action, std::optional<std::stri
 inline void with_database(SessionFixture& f, domain::Role role,
                           const std::function<void(UnlockedVault&, store::VaultRepo&)>& change) {
   Session s = f.sign_in(role);
-  store::VaultRepo repo(s.state().store);
+  store::VaultRepo repo(s.state().vault.store);
   change(s.state(), repo);
 }
 
@@ -90,37 +90,38 @@ inline void reseal_slot(SessionFixture& f, const Member& m,
                         Reseal mode = Reseal::Registered, std::uint64_t generation_step = 0) {
   Session s = f.sign_in(m);
   UnlockedVault& v = s.state();
-  KeySlotPlaintext plain{
-      crypto::clone_secret_key(*v.vault_keys.vault),
-      v.vault_keys.demographics
-          ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(*v.vault_keys.demographics))
-          : std::nullopt,
-      v.vault_keys.clinical
-          ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(*v.vault_keys.clinical))
-          : std::nullopt,
-      crypto::load_signing_key(v.signing_key.seed()),
-      crypto::clone_secret_key(v.agreement_key),
-      v.genesis_hash,
-      v.logout_checkpoint.seq,
-      v.logout_checkpoint.entry_hash};
+  KeySlotPlaintext plain{crypto::clone_secret_key(*v.member.vault_keys.vault),
+                         v.member.vault_keys.demographics
+                             ? std::optional<crypto::SecretKey32>(
+                                   crypto::clone_secret_key(*v.member.vault_keys.demographics))
+                             : std::nullopt,
+                         v.member.vault_keys.clinical
+                             ? std::optional<crypto::SecretKey32>(
+                                   crypto::clone_secret_key(*v.member.vault_keys.clinical))
+                             : std::nullopt,
+                         crypto::load_signing_key(v.member.signing_key.seed()),
+                         crypto::clone_secret_key(v.member.agreement_key),
+                         v.member.genesis_hash,
+                         v.member.logout_checkpoint.seq,
+                         v.member.logout_checkpoint.entry_hash};
   change(plain);
-  const auto slot_id = decode_hex32(v.key_slot.slotId);
+  const auto slot_id = decode_hex32(v.member.key_slot.slotId);
   ASSERT_TRUE(slot_id);
-  const KeySlotContext context{v.vault_id, v.user.staff_id, *slot_id, v.key_slot.kdf,
-                               v.header.demo};
-  auto sealed = seal_key_slot(v.slot_key, context, plain);
+  const KeySlotContext context{v.vault.vault_id, v.member.user.staff_id, *slot_id,
+                               v.member.key_slot.kdf, v.vault.header.demo};
+  auto sealed = seal_key_slot(v.member.slot_key, context, plain);
   ASSERT_TRUE(sealed);
   store::VaultHeader header = header_on_disk(f);
-  const auto index = store::find_name_position(header.slots, v.key_slot.slotId);
+  const auto index = store::find_name_position(header.slots, v.member.key_slot.slotId);
   ASSERT_TRUE(index);
   header.slots[*index].sealed.assign(sealed->begin(), sealed->end());
   header.generation += generation_step;
-  store::VaultRepo repo(v.store);
+  store::VaultRepo repo(v.vault.store);
   const store::ByteString id(slot_id->begin(), slot_id->end());
   const Hash32 hash = hash_key_slot(header.slots[*index]);
   if (mode == Reseal::Registered) {
     ASSERT_TRUE(repo.upsert_slot_registry_row(
-        store::SlotRegistryRow{id, v.user.staff_id.uuid.bytes, hash, std::nullopt}));
+        store::SlotRegistryRow{id, v.member.user.staff_id.uuid.bytes, hash, std::nullopt}));
   } else if (mode == Reseal::Staged) {
     ASSERT_TRUE(repo.stage_pending_slot_hash(id, hash));
   }

@@ -27,7 +27,7 @@ using namespace records_testing;  // NOLINT(google-build-using-namespace)
 
 // Every stored audit entry from `after` + 1 on.
 inline std::vector<store::AuditRow> audit_rows_after(RecordsVault& v, std::uint64_t after) {
-  store::VaultRepo repo(v.state().store);
+  store::VaultRepo repo(v.state().vault.store);
   auto page = repo.select_audit_page_from(after + 1, 1000);
   EXPECT_TRUE(page);
   return page ? page->rows : std::vector<store::AuditRow>{};
@@ -50,7 +50,7 @@ inline int settled_saves(const CountingWitness& witness) {
 inline std::shared_ptr<CountingWitness> count_witness_writes(RecordsVault& v) {
   wait_for_witness_writes(std::chrono::seconds(3));
   auto witness = std::make_shared<CountingWitness>();
-  v.state().witness_store = witness;
+  v.state().vault.witness_store = witness;
   return witness;
 }
 

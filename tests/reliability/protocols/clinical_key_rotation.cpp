@@ -50,11 +50,11 @@ void run(const fs::path& dir, Run& r) {
     s.emplace(
         std::move(*world::must(app::unlock_vault(*service, std::move(*opened)), "unlocking")));
   }
-  if (!s->state().pending_clinical_rotation) return r.fail("no clinical rotation pending");
+  if (!s->state().book.pending_clinical_rotation) return r.fail("no clinical rotation pending");
   r.begin();
   auto rotated = app::rotate_clinical_key(*s);
   if (!rotated) return r.fail(app::describe(rotated.error()));
-  for (const app::IntegrityAlert& a : s->state().alerts) {
+  for (const app::IntegrityAlert& a : s->state().book.alerts) {
     if (a.code == app::unlock_alert::kClinicalRotationFailed ||
         a.code == app::unlock_alert::kClinicalRotationBlocked)
       return r.fail(a.code + ": " + a.detail);
@@ -90,7 +90,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     const world::Account a = world::account(dir, who);
     auto s = app::sign_in(*service, a.username, a.passphrase);
     if (!s) continue;  // reported by sign_in_all
-    if (!s->state().vault_keys.clinical)
+    if (!s->state().member.vault_keys.clinical)
       v.violations.push_back(a.username + " lacks the clinical key");
     (void)app::lock_session(std::move(*s));
   }

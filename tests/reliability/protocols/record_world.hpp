@@ -63,25 +63,26 @@ inline void insert_patient(app::Session& session, const hv::Uuid& patient_id) {
 // the patient, so its demographics count as verified). Empty, or what failed.
 inline std::string prepare(app::Session& session, const hv::Uuid& patient_id) {
   app::UnlockedVault& s = session.state();
-  if (!s.kind_tags) {
-    auto tags = app::derive_record_kind_tags(*s.vault_keys.clinical);
+  if (!s.member.kind_tags) {
+    auto tags = app::derive_record_kind_tags(*s.member.vault_keys.clinical);
     if (!tags) return "kind tags";
-    s.kind_tags = *tags;
+    s.member.kind_tags = *tags;
   }
-  auto replay = app::verify_audit_chain(s.store, s.genesis_hash);
+  auto replay = app::verify_audit_chain(s.vault.store, s.member.genesis_hash);
   if (!replay) return "the audit chain does not verify: " + store::describe(replay.error());
-  s.logged_versions = replay->logged_versions;
-  store::VaultRepo repo(s.store);
+  s.replayed.logged_versions = replay->logged_versions;
+  store::VaultRepo repo(s.vault.store);
   auto hlc = repo.select_max_hlc();
   if (!hlc) return "hlc";
-  if (*hlc) s.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
-  for (app::PatientIndexEntry& e : s.patients) {
+  if (*hlc) s.book.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  for (app::PatientIndexEntry& e : s.book.patients) {
     if (e.patient_id == patient_id) {
       e.demographics_verified = true;
       return {};
     }
   }
-  s.patients.push_back(app::build_patient_index_entry(patient_id, patient(), true, std::nullopt));
+  s.book.patients.push_back(
+      app::build_patient_index_entry(patient_id, patient(), true, std::nullopt));
   return {};
 }
 

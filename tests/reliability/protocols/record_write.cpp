@@ -69,7 +69,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     if (std::find(present.begin(), present.end(), a) == present.end())
       violations.push_back("the acknowledged record " + a + " is missing");
   }
-  if (session->state().logged_versions.size() != versions)
+  if (session->state().replayed.logged_versions.size() != versions)
     violations.push_back("audit entries and stored versions differ");
   // One sign-in before the write; one record.created per record stored.
   auto expected = world::audit_baseline(dir);

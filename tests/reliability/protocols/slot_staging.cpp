@@ -54,7 +54,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   auto newcomer = app::sign_in(*service, kNewMember.username, kNewMember.passphrase);
   const bool added = static_cast<bool>(newcomer);
   if (newcomer) {
-    for (const app::IntegrityAlert& a : newcomer->state().alerts)
+    for (const app::IntegrityAlert& a : newcomer->state().book.alerts)
       v.violations.push_back("the new member's sign-in raised " + a.code);
     (void)app::lock_session(std::move(*newcomer));
   }

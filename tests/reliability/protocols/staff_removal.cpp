@@ -69,7 +69,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     v.violations.push_back("the member who was not removed cannot sign in: " +
                            app::describe(gone.error()));
   if (gone) {
-    for (const app::IntegrityAlert& a : gone->state().alerts)
+    for (const app::IntegrityAlert& a : gone->state().book.alerts)
       v.violations.push_back(nurse.username + "'s sign-in raised " + a.code);
   }
   v.outcome = removed ? "removed" : "not removed";

@@ -83,7 +83,7 @@ void run(const fs::path& dir, Run& r) {
   auto a = world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in");
   app::wait_for_witness_writes(std::chrono::seconds(5));
   auto d = world::must(app::sign_in(*service, doctor.username, doctor.passphrase), "signing in");
-  auto head = store::VaultRepo(a->state().store).select_last_audit_entry();
+  auto head = store::VaultRepo(a->state().vault.store).select_last_audit_entry();
   if (!head || !*head) return r.fail("no audit head");
   app::wait_for_witness_writes(std::chrono::seconds(5));
   std::error_code ec;

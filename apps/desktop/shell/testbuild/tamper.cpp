@@ -74,7 +74,7 @@ std::string sql_blob(std::span<const std::uint8_t> bytes) { return "x'" + hv::to
 
 // The record's latest version: the one no other version names as its parent.
 int tamper_record(Session& session, const hv::Uuid& record_id) {
-  hv::store::VaultRepo repo(session.state().store);
+  hv::store::VaultRepo repo(session.state().vault.store);
   auto versions = repo.select_record_versions_by_record(record_id.bytes);
   if (!versions) return fail("the record's versions cannot be read");
   const hv::store::RecordVersionRow* head = nullptr;
@@ -89,7 +89,8 @@ int tamper_record(Session& session, const hv::Uuid& record_id) {
   signature[0] ^= 0x01;
   const std::string sql = "UPDATE record_versions SET signature = " + sql_blob(signature) +
                           " WHERE version_id = " + sql_blob(head->version_id);
-  if (!session.state().store.execute(sql.c_str())) return fail("the signature cannot be changed");
+  if (!session.state().vault.store.execute(sql.c_str()))
+    return fail("the signature cannot be changed");
   std::printf("{\"recordId\":\"%s\",\"versionId\":\"%s\",\"patientId\":\"%s\"}\n",
               hv::domain::format_entity_id(record_id).c_str(),
               hv::domain::format_entity_id(hv::Uuid{head->version_id}).c_str(),
@@ -101,7 +102,7 @@ int tamper_record(Session& session, const hv::Uuid& record_id) {
 int forge_record(Session& session, const hv::Uuid& record_id) {
   using namespace hv::app;
   UnlockedVault& s = session.state();
-  if (!s.kind_tags) return fail("the member has no clinical access");
+  if (!s.member.kind_tags) return fail("the member has no clinical access");
   auto patient_id = find_record_patient(session, record_id);
   if (!patient_id) return fail("the record is not found: " + describe(patient_id.error()));
   auto chart = load_patient_chart(session, *patient_id);
@@ -114,34 +115,35 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
   auto stranger = hv::crypto::generate_signing_key();
   if (!stranger) return fail("no signing key");
 
-  const hv::Timestamp recorded_at = s.clock->now();
-  s.hlc = tick_hlc(s.hlc, s.clock->now_ms());
+  const hv::Timestamp recorded_at = s.vault.clock->now();
+  s.book.hlc = tick_hlc(s.book.hlc, s.vault.clock->now_ms());
   auto version_id = hv::domain::generate_time_ordered_id();
   if (!version_id) return fail("no version id");
   RecordVersionHeader header;
   header.version_id = *version_id;
   header.record_id = record_id;
   header.patient_id = *patient_id;
-  header.author_id = s.user.staff_id;
-  header.hlc_wall_ms = s.hlc.wall_ms;
-  header.hlc_counter = s.hlc.counter;
+  header.author_id = s.member.user.staff_id;
+  header.hlc_wall_ms = s.book.hlc.wall_ms;
+  header.hlc_counter = s.book.hlc.counter;
   header.key_epoch = key->key_epoch;
   header.kind = hv::domain::record_kind(last.version.record);
   header.parent = VersionParent{last.version.version_id, hash_parent_signature(last.signature)};
   const hv::domain::Change change = hv::domain::Amended{"Checked again"};
-  auto row = seal_record_version(key->key, *s.kind_tags, *stranger, header, recorded_at, change,
-                                 last.version.record);
+  auto row = seal_record_version(key->key, *s.member.kind_tags, *stranger, header, recorded_at,
+                                 change, last.version.record);
   if (!row) return fail("the version cannot be sealed: " + describe(row.error()));
   auto detail = encode_change_detail(header.version_id, version_content_hash(*row));
   if (!detail) return fail("the audit detail cannot be encoded");
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kRecordAmended);
-  draft.actor_id = s.user.staff_id;
+  draft.actor_id = s.member.user.staff_id;
   draft.patient_id = *patient_id;
   draft.record_id = record_id;
   draft.detail = std::move(*detail);
-  if (auto stored = insert_version_in_transaction(s.store, *row, s.device_id, s.signing_key,
-                                                  s.clock->now_ms(), std::move(draft));
+  if (auto stored = insert_version_in_transaction(s.vault.store, *row, s.vault.device_id,
+                                                  s.member.signing_key, s.vault.clock->now_ms(),
+                                                  std::move(draft));
       !stored)
     return fail("the version cannot be stored: " + describe(stored.error()));
   std::printf("{\"recordId\":\"%s\",\"versionId\":\"%s\",\"patientId\":\"%s\"}\n",
@@ -154,7 +156,7 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
 // One blank more at the end of the entry's detail (an empty detail for an entry without one):
 // the entry still reads the same, but its stored hash no longer covers it.
 int tamper_audit(Session& session, std::uint64_t seq) {
-  hv::store::VaultRepo repo(session.state().store);
+  hv::store::VaultRepo repo(session.state().vault.store);
   if (seq == 0) {
     auto head = repo.select_last_audit_entry();
     if (!head || !*head) return fail("the audit log cannot be read");
@@ -167,8 +169,9 @@ int tamper_audit(Session& session, std::uint64_t seq) {
       "UPDATE audit_log SET detail = CASE WHEN detail IS NULL THEN '' ELSE detail || ' ' END "
       "WHERE seq = " +
       std::to_string(seq);
-  if (!session.state().store.execute(sql.c_str())) return fail("the entry cannot be changed");
-  auto replay = hv::app::verify_audit_chain(session.state().store, session.state().genesis_hash);
+  if (!session.state().vault.store.execute(sql.c_str())) return fail("the entry cannot be changed");
+  auto replay =
+      hv::app::verify_audit_chain(session.state().vault.store, session.state().member.genesis_hash);
   if (!replay) return fail("the audit log cannot be verified");
   if (!replay->failure || replay->failure->seq != seq)
     return fail("the chain does not break at " + std::to_string(seq) +

@@ -27,7 +27,7 @@ namespace hv::app {
 namespace {
 
 bool is_admin(const Session& session) noexcept {
-  return session.state().user.role == domain::Role::Admin;
+  return session.state().member.user.role == domain::Role::Admin;
 }
 
 // The demographics of the patients a page names, found in one pass over the
@@ -82,7 +82,7 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
   UnlockedVault& v = session.state();
   limit = std::clamp(limit, kAuditPageMinLimit, kAuditPageMaxLimit);
 
-  store::VaultRepo repo(v.store);
+  store::VaultRepo repo(v.vault.store);
   auto rows = repo.select_audit_page_before(before, limit);
   if (!rows) return hv::fail(detail::session_store_failure(v, std::move(rows).error()));
   auto head = repo.select_audit_head();
@@ -94,20 +94,20 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
   page.total = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(head_seq, std::numeric_limits<std::uint32_t>::max()));
 
-  const auto named = named_patients(*rows, v.patients);
+  const auto named = named_patients(*rows, v.book.patients);
   const AuditPageState state{
-      v.audit_failure,
-      v.staff,
-      v.clinical_holders,
-      v.retired_principals,
-      v.recovery,
+      v.vault.audit_failure,
+      v.replayed.staff,
+      v.replayed.clinical_holders,
+      v.replayed.retired_principals,
+      v.replayed.recovery,
       [&named](const hv::Uuid& id) -> const domain::Demographics* {
         auto it = named.find(id);
         return it == named.end() ? nullptr : it->second;
       },
   };
   page.items = build_audit_rows(std::move(*rows), state);
-  name_failed_sign_in_members(page.items, v.staff, v.vault_id);
+  name_failed_sign_in_members(page.items, v.replayed.staff, v.vault.vault_id);
   return page;
 }
 
@@ -117,33 +117,34 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   // The pages are read ahead on read-only connections opened with the key
   // of the session's own one.
   std::optional<store::DatabaseKey> reader_key;
-  if (v.vault_keys.vault) {
-    if (auto key = derive_database_key(*v.vault_keys.vault)) reader_key.emplace(std::move(*key));
+  if (v.member.vault_keys.vault) {
+    if (auto key = derive_database_key(*v.member.vault_keys.vault))
+      reader_key.emplace(std::move(*key));
   }
-  auto replay = reader_key
-                    ? verify_audit_chain(v.store, v.genesis_hash,
-                                         machine_verify_options(v.paths.database, *reader_key))
-                    : verify_audit_chain(v.store, v.genesis_hash);
+  auto replay =
+      reader_key ? verify_audit_chain(v.vault.store, v.member.genesis_hash,
+                                      machine_verify_options(v.vault.paths.database, *reader_key))
+                 : verify_audit_chain(v.vault.store, v.member.genesis_hash);
   if (!replay) return hv::fail(detail::session_store_failure(v, std::move(replay).error()));
 
   AuditVerification result;
   result.entries_checked = replay->entries_checked;
   std::string detail;
   if (replay->failure) {
-    v.audit_failure = replay->failure->seq;
+    v.vault.audit_failure = replay->failure->seq;
     detail = "failed at " + std::to_string(replay->failure->seq);
     result.failure_seq = replay->failure->seq;
     result.failure_reason = replay->failure->reason;
   } else {
-    v.audit_failure.reset();
+    v.vault.audit_failure.reset();
     detail = std::string(kAuditVerifiedOk);
   }
   result.ok = !replay->failure.has_value();
 
   AuditEntryDraft draft = detail::member_draft(session, audit_action::kAuditVerified);
   draft.detail = std::move(detail);
-  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
-                                         v.clock->now_ms());
+  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
+                                         v.member.signing_key, v.vault.clock->now_ms());
   if (!row) return hv::fail(detail::session_failure(v, std::move(row).error()));
 
   // The chain holds; the file's pages are checked too, so that damage where
@@ -152,11 +153,11 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   // where none can be opened the session's own connection reads the pages.
   std::optional<store::VaultDb> reader;
   if (reader_key) {
-    if (auto opened = store::open_vault_db_reader(v.paths.database, *reader_key)) {
+    if (auto opened = store::open_vault_db_reader(v.vault.paths.database, *reader_key)) {
       reader.emplace(std::move(*opened));
     }
   }
-  auto pages = store::check_cipher_integrity(reader ? *reader : v.store);
+  auto pages = store::check_cipher_integrity(reader ? *reader : v.vault.store);
   if (!pages) return hv::fail(detail::session_store_failure(v, std::move(pages).error()));
   if (!pages->intact()) {
     detail::raise_vault_file_damaged(v, pages->damaged_pages);
@@ -168,31 +169,31 @@ AppResult<AuditVerification> verify_audit(Session& session) {
 AppResult<SessionInfo> acknowledge_rollback(Session& session) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
   UnlockedVault& v = session.state();
-  if (v.rollback_evidence.empty() && !v.restore_unconfirmed) {
+  if (v.book.rollback_evidence.empty() && !v.book.restore_unconfirmed) {
     return hv::fail(AppErrorKind::NotFound);
   }
-  auto detail = encode_acknowledgement_detail(v.rollback_evidence);
+  auto detail = encode_acknowledgement_detail(v.book.rollback_evidence);
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
 
   AuditEntryDraft draft = detail::member_draft(session, audit_action::kVaultRollbackAcknowledged);
   draft.detail = std::move(*detail);
-  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
-                                         v.clock->now_ms());
+  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
+                                         v.member.signing_key, v.vault.clock->now_ms());
   if (!row) return hv::fail(std::move(row).error());
 
-  std::erase_if(v.alerts, [](const IntegrityAlert& alert) {
+  std::erase_if(v.book.alerts, [](const IntegrityAlert& alert) {
     return alert.code == unlock_alert::kVaultRestoreUnconfirmed ||
            alert.code == unlock_alert::kVaultRolledBack;
   });
-  v.restore_unconfirmed = false;
+  v.book.restore_unconfirmed = false;
   std::vector<json::Value> acknowledged;
-  acknowledged.reserve(v.rollback_evidence.size());
-  for (const StoredRecord& record : v.rollback_evidence) {
+  acknowledged.reserve(v.book.rollback_evidence.size());
+  for (const StoredRecord& record : v.book.rollback_evidence) {
     if (auto value = serialize_witness_record_checked(record)) {
       acknowledged.push_back(std::move(*value));
     }
   }
-  v.rollback_evidence.clear();
+  v.book.rollback_evidence.clear();
   session.witness_audit_head(*row, std::move(acknowledged));
   return session.info();
 }

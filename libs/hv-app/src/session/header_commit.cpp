@@ -71,12 +71,12 @@ store::Result<std::optional<store::AuditRow>> confirm_in_transaction(
 // still hold a damaged slot (of this member or another), until a commit has
 // written both files back from it.
 store::Result<store::LoadedVaultHeader> read_commit_header(const UnlockedVault& s) {
-  if (s.header_from_backup) {
-    if (auto copy = store::read_vault_header_file(s.paths.header_backup)) {
+  if (s.book.header_from_backup) {
+    if (auto copy = store::read_vault_header_file(s.vault.paths.header_backup)) {
       return store::LoadedVaultHeader{std::move(*copy), true};
     }
   }
-  return store::read_vault_header(s.paths);
+  return store::read_vault_header(s.vault.paths);
 }
 
 using Confirm = std::function<store::Result<std::optional<store::AuditRow>>(
@@ -96,17 +96,18 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
 
   // Still the session's vault? The generation may be ahead: a commit whose
   // confirmation failed wrote it.
-  const std::string genesis_hex = hv::to_hex(s.genesis_hash);
-  const bool same_genesis =
-      header.genesis == s.header.genesis || (header.genesis && *header.genesis == genesis_hex);
-  if (header.vaultId != s.header.vaultId || header.demo != s.header.demo || !same_genesis) {
+  const std::string genesis_hex = hv::to_hex(s.member.genesis_hash);
+  const bool same_genesis = header.genesis == s.vault.header.genesis ||
+                            (header.genesis && *header.genesis == genesis_hex);
+  if (header.vaultId != s.vault.header.vaultId || header.demo != s.vault.header.demo ||
+      !same_genesis) {
     return hv::fail(AppError::integrity(refusal::kHeaderChanged));
   }
   header.genesis = genesis_hex;
 
   // A spent recovery code leaves the header at the first commit of any kind.
   if (header.recovery) {
-    for (const domain::StaffId& principal : s.retired_principals) {
+    for (const domain::StaffId& principal : s.replayed.retired_principals) {
       if (header.recovery->recipient == domain::format_entity_id(principal)) {
         header.recovery.reset();
         break;
@@ -115,7 +116,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   }
 
   if (fresh_replay != nullptr) {
-    auto replay = verify_audit_chain(s.store, s.genesis_hash);
+    auto replay = verify_audit_chain(s.vault.store, s.member.genesis_hash);
     if (!replay) return hv::fail(AppError(replay.error()));
     if (replay->failure) return hv::fail(AppError::integrity(refusal::kAuditLogBroken));
     *fresh_replay = std::move(*replay);
@@ -123,7 +124,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
 
   HV_TRY(const std::vector<SlotChange> changes, edit(header));
 
-  const std::uint64_t base = std::max(header.generation, s.header.generation);
+  const std::uint64_t base = std::max(header.generation, s.vault.header.generation);
   if (base == std::numeric_limits<std::uint64_t>::max()) {
     return hv::fail(AppError::integrity(refusal::kGenerationOutOfRange));
   }
@@ -131,23 +132,23 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   // from before one of the session's commits (put back from elsewhere, say)
   // lacks what that commit added, and writing it again with a higher
   // generation would make the loss current.
-  if (header.generation < s.header.generation) {
+  if (header.generation < s.vault.header.generation) {
     return hv::fail(AppError::integrity(refusal::kHeaderChanged));
   }
   header.generation = base + 1;
 
-  if (auto staged = stage_slot_changes(s.store, changes); !staged) {
+  if (auto staged = stage_slot_changes(s.vault.store, changes); !staged) {
     return hv::fail(AppError(staged.error()));
   }
-  if (auto written = store::write_vault_header(s.paths, header); !written) {
+  if (auto written = store::write_vault_header(s.vault.paths, header); !written) {
     return hv::fail(AppError(written.error()));
   }
-  const std::uint64_t at_ms = s.clock->now_ms();
+  const std::uint64_t at_ms = s.vault.clock->now_ms();
   auto confirmed = confirm(s, changes, header.generation, std::move(draft), at_ms);
   if (!confirmed) return hv::fail(AppError(confirmed.error()));
 
-  s.header = std::move(header);
-  s.header_from_backup = false;
+  s.vault.header = std::move(header);
+  s.book.header_from_backup = false;
   return std::move(*confirmed);
 }
 
@@ -158,8 +159,8 @@ AppResult<std::optional<store::AuditRow>> run_slot_commit(
       session, edit, std::move(draft), fresh_replay,
       [](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
          std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
-        return confirm_slot_changes(s.store, changes, generation, std::move(d), s.device_id,
-                                    s.signing_key, at_ms);
+        return confirm_slot_changes(s.vault.store, changes, generation, std::move(d),
+                                    s.vault.device_id, s.member.signing_key, at_ms);
       });
 }
 
@@ -258,22 +259,23 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
     return hv::fail(AppError::integrity(refusal::kMalformedSlot));
   }
 
-  const KeySlotContext context{s.vault_id, s.user.staff_id, slot_id, slot_template.kdf,
+  const KeySlotContext context{s.vault.vault_id, s.member.user.staff_id, slot_id, slot_template.kdf,
                                header.demo};
-  if (!s.vault_keys.vault) return hv::fail(AppError::integrity(refusal::kSlotMissing));
-  KeySlotPlaintext content{
-      crypto::clone_secret_key(*s.vault_keys.vault),
-      s.vault_keys.demographics
-          ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(*s.vault_keys.demographics))
-          : std::nullopt,
-      s.vault_keys.clinical
-          ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(*s.vault_keys.clinical))
-          : std::nullopt,
-      crypto::load_signing_key(s.signing_key.seed()),
-      crypto::clone_secret_key(s.agreement_key),
-      s.genesis_hash,
-      s.logout_checkpoint.seq,
-      s.logout_checkpoint.entry_hash};
+  if (!s.member.vault_keys.vault) return hv::fail(AppError::integrity(refusal::kSlotMissing));
+  KeySlotPlaintext content{crypto::clone_secret_key(*s.member.vault_keys.vault),
+                           s.member.vault_keys.demographics
+                               ? std::optional<crypto::SecretKey32>(
+                                     crypto::clone_secret_key(*s.member.vault_keys.demographics))
+                               : std::nullopt,
+                           s.member.vault_keys.clinical
+                               ? std::optional<crypto::SecretKey32>(
+                                     crypto::clone_secret_key(*s.member.vault_keys.clinical))
+                               : std::nullopt,
+                           crypto::load_signing_key(s.member.signing_key.seed()),
+                           crypto::clone_secret_key(s.member.agreement_key),
+                           s.member.genesis_hash,
+                           s.member.logout_checkpoint.seq,
+                           s.member.logout_checkpoint.entry_hash};
   auto sealed = seal_key_slot(slot_key, context, content);
   if (!sealed) return hv::fail(AppError(sealed.error()));
 
@@ -286,8 +288,8 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
   const crypto::Digest32 hash = hash_key_slot(slot);
   header.slots[*found] = std::move(slot);
 
-  remove_taken_up_grants(header.grants, domain::format_entity_id(s.user.staff_id),
-                         s.examined_grants, s.vault_keys.clinical.has_value());
+  remove_taken_up_grants(header.grants, domain::format_entity_id(s.member.user.staff_id),
+                         s.book.examined_grants, s.member.vault_keys.clinical.has_value());
   return SlotChange{SlotChangeKind::Changed, {}, slot_id, hash};
 }
 
@@ -362,8 +364,9 @@ AppResult<std::optional<store::AuditRow>> commit_header_for_clinical_rotation(
       session, edit, std::move(draft), nullptr,
       [&](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
           std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
-        return confirm_clinical_rotation(s.store, changes, generation, patient_keys, old_tags,
-                                         new_tags, std::move(d), s.device_id, s.signing_key, at_ms);
+        return confirm_clinical_rotation(s.vault.store, changes, generation, patient_keys, old_tags,
+                                         new_tags, std::move(d), s.vault.device_id,
+                                         s.member.signing_key, at_ms);
       });
 }
 

@@ -184,9 +184,9 @@ Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
 
 Page<PatientListItem> list_patients(const Session& session, const PatientQuery& query) {
   const UnlockedVault& vault = session.state();
-  const hv::CivilDate today = detail::utc_date(vault.clock->now());
-  const bool admin = vault.user.role == domain::Role::Admin;
-  const auto entries = page_of(vault.patients, query, vault.user.department);
+  const hv::CivilDate today = detail::utc_date(vault.vault.clock->now());
+  const bool admin = vault.member.user.role == domain::Role::Admin;
+  const auto entries = page_of(vault.book.patients, query, vault.member.user.department);
 
   Page<PatientListItem> page;
   page.total = entries.total;
@@ -205,12 +205,12 @@ Page<PatientListItem> list_patients(const Session& session, const PatientQuery& 
     item.demographics_verified = entry.demographics_verified;
     if (admin) {
       item.requires_break_glass = false;
-    } else if (vault.user.department && demo.department == *vault.user.department &&
+    } else if (vault.member.user.department && demo.department == *vault.member.user.department &&
                entry.demographics_verified) {
       item.requires_break_glass = false;
     } else {
       item.requires_break_glass =
-          !detail::has_live_grant(session, entry.patient_id, vault.clock->now());
+          !detail::has_live_grant(session, entry.patient_id, vault.vault.clock->now());
     }
     if (!item.requires_break_glass && !admin) item.flags = entry.flags;
     page.items.push_back(std::move(item));

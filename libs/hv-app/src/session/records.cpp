@@ -39,12 +39,12 @@ AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
   const ClinicalFlags flags = derive_chart_flags(chart);
   // One entry per patient (the index is built from the patients' rows): the
   // search stops at it rather than walking the whole index.
-  auto entry = std::find_if(s.patients.begin(), s.patients.end(),
+  auto entry = std::find_if(s.book.patients.begin(), s.book.patients.end(),
                             [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
-  if (entry != s.patients.end()) entry->flags = flags;
+  if (entry != s.book.patients.end()) entry->flags = flags;
   HV_TRY(const crypto::Bytes sealed,
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
-  HV_TRY_VOID(store_clinical_summary(s.store, patient_id, sealed));
+  HV_TRY_VOID(store_clinical_summary(s.vault.store, patient_id, sealed));
   return {};
 }
 
@@ -143,12 +143,12 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
                                            const domain::ClinicalRecord& record,
                                            std::string_view action) {
   UnlockedVault& s = session.state();
-  if (!s.kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  if (!s.member.kind_tags) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(const PatientChartKey key, load_patient_row(session, patient_id));
 
-  const hv::Timestamp recorded_at = s.clock->now();
-  const std::uint64_t ms = s.clock->now_ms();
-  s.hlc = tick_hlc(s.hlc, ms);  // stays even when the write fails below
+  const hv::Timestamp recorded_at = s.vault.clock->now();
+  const std::uint64_t ms = s.vault.clock->now_ms();
+  s.book.hlc = tick_hlc(s.book.hlc, ms);  // stays even when the write fails below
 
   auto version_id = domain::generate_time_ordered_id();
   if (!version_id) return hv::fail(id_failure(version_id.error()));
@@ -157,25 +157,25 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   header.version_id = *version_id;
   header.record_id = record_id;
   header.patient_id = patient_id;
-  header.author_id = s.user.staff_id;
-  header.hlc_wall_ms = s.hlc.wall_ms;
-  header.hlc_counter = s.hlc.counter;
+  header.author_id = s.member.user.staff_id;
+  header.hlc_wall_ms = s.book.hlc.wall_ms;
+  header.hlc_counter = s.book.hlc.counter;
   header.key_epoch = key.key_epoch;
   header.kind = domain::record_kind(record);
   header.parent = parent;
   HV_TRY(const store::RecordVersionRow row,
-         seal_record_version(key.key, *s.kind_tags, s.signing_key, header, recorded_at, change,
-                             record));
+         seal_record_version(key.key, *s.member.kind_tags, s.member.signing_key, header,
+                             recorded_at, change, record));
   const Hash32 content = version_content_hash(row);
   HV_TRY(std::string detail, encode_change_detail(header.version_id, content));
 
   AuditEntryDraft draft;
   draft.action = std::string(action);
-  draft.actor_id = s.user.staff_id;
+  draft.actor_id = s.member.user.staff_id;
   draft.patient_id = patient_id;
   draft.record_id = record_id;
   draft.detail = std::move(detail);
-  const std::uint64_t at_ms = s.clock->now_ms();
+  const std::uint64_t at_ms = s.vault.clock->now_ms();
   // The chart the write reloads is the patient's rows as this transaction
   // commits them: they are read inside it, once the new version is written
   // (no other writer can come in between, "BEGIN IMMEDIATE" holds the write
@@ -185,26 +185,27 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   // commit.
   std::unique_ptr<detail::ChartOpening> opening;
   const auto read_chart_rows = [&] {
-    auto listed = store::VaultRepo(s.store).select_record_versions_by_patient(patient_id.bytes);
+    auto listed =
+        store::VaultRepo(s.vault.store).select_record_versions_by_patient(patient_id.bytes);
     if (listed) opening = std::make_unique<detail::ChartOpening>(s, key, std::move(*listed));
   };
-  HV_TRY_VOID(insert_version_then(s.store, row, s.device_id, s.signing_key, at_ms, std::move(draft),
-                                  read_chart_rows));
+  HV_TRY_VOID(insert_version_then(s.vault.store, row, s.vault.device_id, s.member.signing_key,
+                                  at_ms, std::move(draft), read_chart_rows));
 
   LoggedVersion logged;
   logged.change = static_cast<LoggedChange>(change.index());
   logged.patient_id = patient_id;
   logged.record_id = record_id;
   logged.version_id = header.version_id;
-  logged.author_id = s.user.staff_id;
+  logged.author_id = s.member.user.staff_id;
   logged.content_hash = content;
-  s.logged_versions.push_back(logged);
+  s.replayed.logged_versions.push_back(logged);
 
   // Second step: the flags. The version stays stored whatever happens here.
   auto chart = opening ? AppResult<ChartVersions>(opening->finish(s, patient_id))
                        : load_patient_chart(session, patient_id, key);
   if (!chart) {
-    s.stale_flags.insert(patient_id);
+    s.book.stale_flags.insert(patient_id);
     return hv::fail(std::move(chart).error());
   }
   // The version and its entry are committed: a failure to store the flags
@@ -212,9 +213,9 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   // write or at lock. The write itself succeeded and answers its view (an
   // error here would have the user write the record a second time).
   if (store_chart_flags(session, patient_id, key, *chart)) {
-    s.stale_flags.erase(patient_id);
+    s.book.stale_flags.erase(patient_id);
   } else {
-    s.stale_flags.insert(patient_id);
+    s.book.stale_flags.insert(patient_id);
   }
 
   const RecordVersions* written = find_chart_record(*chart, record_id);
@@ -227,11 +228,12 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
 AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,
                                  const domain::ClinicalRecord& record) {
   UnlockedVault& s = session.state();
-  HV_TRY_VOID(role_allows(s.user.role, Capability::write_record(domain::record_kind(record))));
+  HV_TRY_VOID(
+      role_allows(s.member.user.role, Capability::write_record(domain::record_kind(record))));
   HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
   (void)via_break_glass;
-  const hv::Timestamp now = s.clock->now();
-  if (auto valid = domain::validate_record(record, now, s.clock->local_date(now)); !valid) {
+  const hv::Timestamp now = s.vault.clock->now();
+  if (auto valid = domain::validate_record(record, now, s.vault.clock->local_date(now)); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
   auto record_id = domain::generate_random_id();
@@ -246,7 +248,7 @@ AppResult<RecordView> amend_record(Session& session, const hv::Uuid& record_id,
   if (auto valid = domain::validate_change(change); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
-  const Clock& clock = *session.state().clock;
+  const Clock& clock = *session.state().vault.clock;
   const hv::Timestamp now = clock.now();
   if (auto valid = domain::validate_record(record, now, clock.local_date(now)); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
@@ -289,7 +291,7 @@ AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
     return hv::fail(AppError::invalid("record", kFailedVerification));
   }
   const domain::RecordKind last_kind = domain::record_kind(last.version.record);
-  HV_TRY_VOID(role_allows(session.state().user.role, Capability::write_record(last_kind)));
+  HV_TRY_VOID(role_allows(session.state().member.user.role, Capability::write_record(last_kind)));
   const domain::ClinicalRecord& next = record ? *record : last.version.record;
   if (domain::record_kind(next) != last_kind) {
     return hv::fail(AppError::invalid("record", kKindCantChange));
@@ -303,13 +305,13 @@ AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
 AppResult<void> store_stale_clinical_flags(Session& session) {
   UnlockedVault& s = session.state();
   std::optional<AppError> first;
-  const std::vector<hv::Uuid> stale(s.stale_flags.begin(), s.stale_flags.end());
+  const std::vector<hv::Uuid> stale(s.book.stale_flags.begin(), s.book.stale_flags.end());
   for (const hv::Uuid& patient_id : stale) {
     auto key = load_patient_row(session, patient_id);
     AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key)
                                  : AppResult<void>(hv::fail(std::move(key).error()));
     if (stored) {
-      s.stale_flags.erase(patient_id);
+      s.book.stale_flags.erase(patient_id);
     } else if (!first) {
       first = std::move(stored).error();
     }

@@ -29,12 +29,13 @@ bool is_channel_name(std::string_view text) noexcept {
 
 AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
   UnlockedVault& v = session.state();
-  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (v.member.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
-  if (!v.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
+  if (!v.member.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(RecoveryGrant made,
-         build_recovery_grant(secret, v.vault_id, v.genesis_hash, *v.vault_keys.vault,
-                              *v.vault_keys.demographics, v.user.staff_id));
+         build_recovery_grant(secret, v.vault.vault_id, v.member.genesis_hash,
+                              *v.member.vault_keys.vault, *v.member.vault_keys.demographics,
+                              v.member.user.staff_id));
 
   const store::KeyGrant grant = made.grant;
   const HeaderEdit edit =
@@ -53,17 +54,17 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
   principal.principal_id = domain::StaffId{made.principal};
   principal.signing_key = made.signing_public_key;
   principal.agreement_key = made.agreement_public_key;
-  v.recovery = principal;
+  v.replayed.recovery = principal;
   if (*committed) session.witness_audit_head(**committed);
   return secret;
 }
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
   const UnlockedVault& v = session.state();
-  if (v.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (v.member.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   RecoveryStatus status;
-  status.set = v.recovery.has_value();
-  status.used = v.recovery.has_value() && v.recovery->used_at.has_value();
+  status.set = v.replayed.recovery.has_value();
+  status.used = v.replayed.recovery.has_value() && v.replayed.recovery->used_at.has_value();
   return status;
 }
 
@@ -71,17 +72,18 @@ AppResult<void> log_settings_changed(Session& session, std::optional<std::string
   UnlockedVault& v = session.state();
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kSettingsChanged);
-  draft.actor_id = v.user.staff_id;
+  draft.actor_id = v.member.user.staff_id;
   if (detail) draft.detail = std::string(*detail);
-  auto row = append_audit_in_transaction(v.store, std::move(draft), v.device_id, v.signing_key,
-                                         v.clock->now_ms());
+  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
+                                         v.member.signing_key, v.vault.clock->now_ms());
   if (!row) return hv::fail(std::move(row).error());
   return {};
 }
 
 AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
                                    std::string_view channel) {
-  if (session.state().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (session.state().member.user.role != domain::Role::Admin)
+    return hv::fail(AppErrorKind::Forbidden);
   if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
     return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
   }
@@ -90,7 +92,7 @@ AppResult<void> log_update_started(Session& session, std::string_view from, std:
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kAppUpdateStarted);
-  draft.actor_id = session.state().user.staff_id;
+  draft.actor_id = session.state().member.user.staff_id;
   draft.detail = std::move(*detail);
   auto row = session.append_audit(std::move(draft));
   if (!row) return hv::fail(std::move(row).error());

@@ -146,8 +146,9 @@ AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
   Session session = std::move(*slot);
   slot.reset();
   UnlockedVault state = take_session_state(std::move(session));
-  const WitnessSigner signer{crypto::load_signing_key(state.signing_key.seed()), state.vault_id,
-                             state.genesis_hash, state.user.staff_id};
+  const WitnessSigner signer{crypto::load_signing_key(state.member.signing_key.seed()),
+                             state.vault.vault_id, state.member.genesis_hash,
+                             state.member.user.staff_id};
 
   // 8-10. No witness write of the old log may land after the swap; then the
   // copy.

@@ -178,7 +178,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
                                           const std::filesystem::path& work_folder,
                                           std::uint64_t now_ms) {
   // 1-3. New keys.
-  if (!state.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
+  if (!state.member.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   auto new_vault_key = crypto::generate_patient_key();
   if (!new_vault_key) return hv::fail(random_failure());
   auto new_demographics_key = crypto::generate_patient_key();
@@ -188,7 +188,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   // 4-6. The database under the new key, the patients' keys re-wrapped.
   const store::VaultPaths work = store::resolve_vault_paths(work_folder);
   HV_TRY_VOID(step("vault.rotation.export"));
-  if (auto exported = store::export_rekeyed(state.store, work.database, db_key); !exported) {
+  if (auto exported = store::export_rekeyed(state.vault.store, work.database, db_key); !exported) {
     return hv::fail(AppError::storage(std::move(exported).error()));
   }
   HV_TRY(store::VaultDb copy, store::open_vault_db(work.database, db_key));
@@ -196,19 +196,20 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   {
     store::VaultRepo repo(copy);
     HV_TRY(store::ListedRows<store::PatientRow> patients, repo.select_all_patients());
-    HV_TRY(rewrapped, rewrap_patient_keys(patients.rows, crypto::PatientKeyKind::Demographics,
-                                          *state.vault_keys.demographics, *new_demographics_key));
+    HV_TRY(rewrapped,
+           rewrap_patient_keys(patients.rows, crypto::PatientKeyKind::Demographics,
+                               *state.member.vault_keys.demographics, *new_demographics_key));
   }
 
   // 7-9. The live header, edited.
-  HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(state.paths));
+  HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(state.vault.paths));
   store::VaultHeader header = std::move(loaded.header);
   if (header.generation == std::numeric_limits<std::uint64_t>::max()) {
     return hv::fail(AppError::integrity(kGenerationOutOfRange));
   }
   const std::uint64_t generation = header.generation + 1;
   header.generation = generation;
-  header.genesis = to_hex(state.genesis_hash);
+  header.genesis = to_hex(state.member.genesis_hash);
   std::optional<std::string> removed_text;
   if (removed) {
     removed_text = domain::format_entity_id(*removed);
@@ -224,22 +225,24 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   KeySlotPlaintext contents{
       crypto::clone_secret_key(*new_vault_key),
       crypto::clone_secret_key(*new_demographics_key),
-      state.vault_keys.clinical
-          ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(*state.vault_keys.clinical))
+      state.member.vault_keys.clinical
+          ? std::optional<crypto::SecretKey32>(
+                crypto::clone_secret_key(*state.member.vault_keys.clinical))
           : std::nullopt,
-      crypto::load_signing_key(state.signing_key.seed()),
-      crypto::clone_secret_key(state.agreement_key),
-      state.genesis_hash,
-      state.logout_checkpoint.seq,
-      state.logout_checkpoint.entry_hash,
+      crypto::load_signing_key(state.member.signing_key.seed()),
+      crypto::clone_secret_key(state.member.agreement_key),
+      state.member.genesis_hash,
+      state.member.logout_checkpoint.seq,
+      state.member.logout_checkpoint.entry_hash,
   };
-  const SlotId slot_id = derive_slot_id(state.vault_id, state.user.username);
-  const auto position = store::find_name_position(header.slots, state.key_slot.slotId);
+  const SlotId slot_id = derive_slot_id(state.vault.vault_id, state.member.user.username);
+  const auto position = store::find_name_position(header.slots, state.member.key_slot.slotId);
   if (!position) return hv::fail(AppError::integrity(kKeySlotMissing));
   store::KeySlot& own = header.slots[*position];
-  const KeySlotContext context{state.vault_id, state.user.staff_id, slot_id, own.kdf, header.demo};
+  const KeySlotContext context{state.vault.vault_id, state.member.user.staff_id, slot_id, own.kdf,
+                               header.demo};
   {
-    auto sealed = seal_key_slot(state.slot_key, context, contents);
+    auto sealed = seal_key_slot(state.member.slot_key, context, contents);
     if (!sealed) return hv::fail(AppError(sealed.error()));
     own.sealed = std::move(*sealed);
   }
@@ -249,23 +252,25 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   std::vector<store::KeyGrant> added;
   for (const store::KeySlot& slot : header.slots) {
     auto staff_id = domain::parse_staff_id(slot.staffId);
-    if (!staff_id || *staff_id == state.user.staff_id) continue;
-    const auto it = state.staff.find(*staff_id);
-    if (it == state.staff.end() || it->second.removed_at || !it->second.agreement_key) continue;
+    if (!staff_id || *staff_id == state.member.user.staff_id) continue;
+    const auto it = state.replayed.staff.find(*staff_id);
+    if (it == state.replayed.staff.end() || it->second.removed_at || !it->second.agreement_key)
+      continue;
     HV_TRY(store::KeyGrant grant,
-           seal_grant_without_clinical(state.vault_id, state.genesis_hash, staff_id->uuid,
-                                       *it->second.agreement_key, *new_vault_key,
+           seal_grant_without_clinical(state.vault.vault_id, state.member.genesis_hash,
+                                       staff_id->uuid, *it->second.agreement_key, *new_vault_key,
                                        *new_demographics_key));
     added.push_back(std::move(grant));
   }
   for (store::KeyGrant& g : added) header.grants.push_back(std::move(g));
 
   // 14. The recovery grant: re-sealed while the code is unused.
-  if (state.recovery && !state.recovery->used_at) {
-    HV_TRY(header.recovery, seal_grant_without_clinical(state.vault_id, state.genesis_hash,
-                                                        state.recovery->principal_id.uuid,
-                                                        state.recovery->agreement_key,
-                                                        *new_vault_key, *new_demographics_key));
+  if (state.replayed.recovery && !state.replayed.recovery->used_at) {
+    HV_TRY(header.recovery,
+           seal_grant_without_clinical(state.vault.vault_id, state.member.genesis_hash,
+                                       state.replayed.recovery->principal_id.uuid,
+                                       state.replayed.recovery->agreement_key, *new_vault_key,
+                                       *new_demographics_key));
   } else {
     header.recovery.reset();
   }
@@ -273,8 +278,9 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   // 15-17. The details.
   bool clinical_pending = true;
   if (removed) {
-    const auto it = state.staff.find(*removed);
-    clinical_pending = it != state.staff.end() && it->second.profile.role != domain::Role::Admin;
+    const auto it = state.replayed.staff.find(*removed);
+    clinical_pending =
+        it != state.replayed.staff.end() && it->second.profile.role != domain::Role::Admin;
   }
   HV_TRY(const crypto::Digest32 vault_key_id, derive_key_id(*new_vault_key));
   HV_TRY(const crypto::Digest32 demographics_key_id, derive_key_id(*new_demographics_key));
@@ -292,10 +298,10 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   commit.removed_detail = std::move(removed_detail);
   commit.demographics_keys = std::move(rewrapped.keys);
   commit.removed_staff = removed;
-  commit.device_id = state.device_id;
-  commit.signing_key = &state.signing_key;
+  commit.device_id = state.vault.device_id;
+  commit.signing_key = &state.member.signing_key;
   commit.at_ms = now_ms;
-  commit.actor = state.user.staff_id;
+  commit.actor = state.member.user.staff_id;
   commit.slot_id = slot_id;
   commit.slot_hash = slot_hash;
   commit.generation = generation;
@@ -309,7 +315,8 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   }
 
   // 20.
-  return RotatedVault{state.user.username, std::move(state.slot_key), std::move(*new_vault_key)};
+  return RotatedVault{state.member.user.username, std::move(state.member.slot_key),
+                      std::move(*new_vault_key)};
 }
 
 }  // namespace hv::app

@@ -430,46 +430,47 @@ AppResult<Session> run_unlock(UnlockRun& run) {
 
   UnlockedVault vault(std::move(opened.slot_key), std::move(slot.signing_key),
                       std::move(slot.agreement_secret), std::move(db));
-  vault.user = SessionMember{profile.username, profile.display_name, profile.id, profile.role,
-                             profile.department};
-  vault.key_slot = opened.header.slots[*position];
-  vault.vault_keys.vault = std::move(slot.vault_key);
-  vault.vault_keys.demographics = std::move(slot.demographics_key);
-  vault.vault_keys.clinical = std::move(slot.clinical_key);
-  vault.genesis_hash = slot.genesis;
-  vault.logout_checkpoint = LogoutCheckpoint{slot.checkpoint_seq, slot.checkpoint_hash};
-  vault.kind_tags = keys.kind_tags;
-  if (replay.failure) vault.audit_failure = replay.failure->seq;
-  vault.paths = service.paths;
-  vault.header = opened.header;
-  vault.header_from_backup = opened.loaded.from_backup;
-  vault.vault_id = opened.vault_id;
-  vault.device_id = device_id;
-  vault.vault_lock = service.vault_lock;
-  vault.clock = service.clock;
-  vault.summarizer = service.summarizer;
-  vault.witness_store = service.witness;
-  vault.kdf_policy = service.kdf_policy;
-  vault.recovery = replay.recovery;
-  vault.logged_versions = std::move(replay.logged_versions);
-  vault.backup_destinations = replay.backup_destinations.value_or(std::vector<std::string>{});
+  vault.member.user = SessionMember{profile.username, profile.display_name, profile.id,
+                                    profile.role, profile.department};
+  vault.member.key_slot = opened.header.slots[*position];
+  vault.member.vault_keys.vault = std::move(slot.vault_key);
+  vault.member.vault_keys.demographics = std::move(slot.demographics_key);
+  vault.member.vault_keys.clinical = std::move(slot.clinical_key);
+  vault.member.genesis_hash = slot.genesis;
+  vault.member.logout_checkpoint = LogoutCheckpoint{slot.checkpoint_seq, slot.checkpoint_hash};
+  vault.member.kind_tags = keys.kind_tags;
+  if (replay.failure) vault.vault.audit_failure = replay.failure->seq;
+  vault.vault.paths = service.paths;
+  vault.vault.header = opened.header;
+  vault.book.header_from_backup = opened.loaded.from_backup;
+  vault.vault.vault_id = opened.vault_id;
+  vault.vault.device_id = device_id;
+  vault.vault.vault_lock = service.vault_lock;
+  vault.vault.clock = service.clock;
+  vault.vault.summarizer = service.summarizer;
+  vault.vault.witness_store = service.witness;
+  vault.vault.kdf_policy = service.kdf_policy;
+  vault.replayed.recovery = replay.recovery;
+  vault.replayed.logged_versions = std::move(replay.logged_versions);
+  vault.replayed.backup_destinations =
+      replay.backup_destinations.value_or(std::vector<std::string>{});
   for (const ReplayedBackup& backup : replay.backups) {
-    vault.backups.push_back(BackupRecord{backup.id, backup.at_ms});
+    vault.replayed.backups.push_back(BackupRecord{backup.id, backup.at_ms});
   }
-  vault.registered_patients = std::move(replay.registered_patients);
-  vault.staff = std::move(replay.staff_registry);
-  vault.clinical_grants = std::move(replay.clinical_grants);
-  vault.clinical_holders = std::move(replay.clinical_receipts);
-  vault.retired_principals = std::move(replay.recovery_uses);
-  vault.patients = std::move(index);
-  vault.alerts = std::move(run.alerts);
-  vault.rollback_evidence = std::move(witness.rollback_evidence);
-  vault.witness_carry = std::move(witness_carry);
-  vault.examined_grants = std::move(run.taken_up_grants);
-  vault.pending_clinical_rotation = std::move(keys.rotation_holders);
-  vault.restore_unconfirmed = replay.pending_restore.has_value();
-  if (read.max_hlc) vault.hlc = HlcTimestamp{read.max_hlc->wall_ms, read.max_hlc->counter};
-  vault.clear_failed_logins_at_lock = clear_at_lock;
+  vault.replayed.registered_patients = std::move(replay.registered_patients);
+  vault.replayed.staff = std::move(replay.staff_registry);
+  vault.replayed.clinical_grants = std::move(replay.clinical_grants);
+  vault.replayed.clinical_holders = std::move(replay.clinical_receipts);
+  vault.replayed.retired_principals = std::move(replay.recovery_uses);
+  vault.book.patients = std::move(index);
+  vault.book.alerts = std::move(run.alerts);
+  vault.book.rollback_evidence = std::move(witness.rollback_evidence);
+  vault.book.witness_carry = std::move(witness_carry);
+  vault.book.examined_grants = std::move(run.taken_up_grants);
+  vault.book.pending_clinical_rotation = std::move(keys.rotation_holders);
+  vault.book.restore_unconfirmed = replay.pending_restore.has_value();
+  if (read.max_hlc) vault.book.hlc = HlcTimestamp{read.max_hlc->wall_ms, read.max_hlc->counter};
+  vault.book.clear_failed_logins_at_lock = clear_at_lock;
   return Session(std::move(vault));
 }
 

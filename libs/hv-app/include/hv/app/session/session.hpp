@@ -82,22 +82,16 @@ struct LogoutCheckpoint {
   friend bool operator==(const LogoutCheckpoint&, const LogoutCheckpoint&) = default;
 };
 
-// What the unlock (and the recovery-code sign-in) establish: every field of
-// the session except the break-glass grants and the serial. Move-only: it
-// holds the member's keys and the open database.
-struct UnlockedVault {
-  // The fields that have no empty value; the rest start empty and are filled
-  // in by the unlock.
-  UnlockedVault(crypto::SecretKey32 slot_key_, crypto::SigningKey signing_key_,
-                crypto::SecretKey32 agreement_key_, store::VaultDb store_)
+// The member and the member's keys, from the member's key slot.
+struct MemberKeys {
+  MemberKeys(crypto::SecretKey32 slot_key_, crypto::SigningKey signing_key_,
+             crypto::SecretKey32 agreement_key_)
       : slot_key(std::move(slot_key_)),
         signing_key(std::move(signing_key_)),
-        agreement_key(std::move(agreement_key_)),
-        store(std::move(store_)) {}
-  UnlockedVault(UnlockedVault&&) = default;
-  UnlockedVault& operator=(UnlockedVault&&) = default;
+        agreement_key(std::move(agreement_key_)) {}
+  MemberKeys(MemberKeys&&) = default;
+  MemberKeys& operator=(MemberKeys&&) = default;
 
-  // The member and the member's keys.
   SessionMember user;
   store::KeySlot key_slot;
   crypto::SecretKey32 slot_key;
@@ -107,8 +101,15 @@ struct UnlockedVault {
   Hash32 genesis_hash{};
   LogoutCheckpoint logout_checkpoint;
   std::optional<RecordKindTags> kind_tags;
+};
 
-  // The vault.
+// The open vault: its files, header and database, the process lock and the
+// seams the operations call through.
+struct VaultHandles {
+  explicit VaultHandles(store::VaultDb store_) : store(std::move(store_)) {}
+  VaultHandles(VaultHandles&&) = default;
+  VaultHandles& operator=(VaultHandles&&) = default;
+
   std::optional<std::uint64_t> audit_failure;
   store::VaultPaths paths;
   store::VaultHeader header;
@@ -120,8 +121,11 @@ struct UnlockedVault {
   std::shared_ptr<const app::Summarizer> summarizer;
   std::shared_ptr<const WitnessStore> witness_store;
   SlotKdfPolicy kdf_policy;
+};
 
-  // From the replay of the audit log.
+// What the replay of the audit log gives, kept current by the operations that
+// append to it.
+struct ReplayedLog {
   std::optional<RecoveryPrincipal> recovery;
   std::vector<LoggedVersion> logged_versions;
   std::vector<std::string> backup_destinations;
@@ -131,8 +135,10 @@ struct UnlockedVault {
   std::map<domain::StaffId, std::vector<Hash32>> clinical_grants;
   std::set<domain::StaffId> clinical_holders;
   std::set<domain::StaffId> retired_principals;
+};
 
-  // Bookkeeping.
+// The session's own bookkeeping.
+struct SessionBook {
   std::vector<PatientIndexEntry> patients;
   std::vector<IntegrityAlert> alerts;
   std::vector<StoredRecord> rollback_evidence;
@@ -142,7 +148,7 @@ struct UnlockedVault {
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
 
-  // The header came from vault.header.bak at sign-in (vault.header could not
+  // The header came from vault.vault.header.bak at sign-in (vault.vault.header could not
   // be read, or the member's slot in it would not open): header commits start
   // from that copy, so that the first one writes both files back from it.
   bool header_from_backup = false;
@@ -160,6 +166,25 @@ struct UnlockedVault {
   // Patients whose stored clinical flags missed a record write (its second
   // transaction failed): stored again at their next write or at lock.
   std::set<hv::Uuid> stale_flags;
+};
+
+// What the unlock (and the recovery-code sign-in) establish: every part of
+// the session except the break-glass grants and the serial. Move-only: it
+// holds the member's keys and the open database.
+struct UnlockedVault {
+  // The parts that have no empty value; the rest start empty and are filled
+  // in by the unlock.
+  UnlockedVault(crypto::SecretKey32 slot_key_, crypto::SigningKey signing_key_,
+                crypto::SecretKey32 agreement_key_, store::VaultDb store_)
+      : member(std::move(slot_key_), std::move(signing_key_), std::move(agreement_key_)),
+        vault(std::move(store_)) {}
+  UnlockedVault(UnlockedVault&&) = default;
+  UnlockedVault& operator=(UnlockedVault&&) = default;
+
+  MemberKeys member;
+  VaultHandles vault;
+  ReplayedLog replayed;
+  SessionBook book;
 };
 
 // ---- Roles and patient access -----------------------------------------------------------
@@ -242,25 +267,27 @@ class Session final : public BackupSession {
                                         const std::optional<BreakGlassRequest>& request);
 
   // BackupSession.
-  const store::VaultPaths& vault_paths() const override { return m_vault.paths; }
-  domain::VaultId vault_id() const override { return m_vault.vault_id; }
+  const store::VaultPaths& vault_paths() const override { return m_vault.vault.paths; }
+  domain::VaultId vault_id() const override { return m_vault.vault.vault_id; }
   crypto::Digest32 genesis() const override;
-  domain::StaffId member_id() const override { return m_vault.user.staff_id; }
-  bool member_is_admin() const override { return m_vault.user.role == domain::Role::Admin; }
-  const crypto::SigningKey& signing_key() const override { return m_vault.signing_key; }
+  domain::StaffId member_id() const override { return m_vault.member.user.staff_id; }
+  bool member_is_admin() const override { return m_vault.member.user.role == domain::Role::Admin; }
+  const crypto::SigningKey& signing_key() const override { return m_vault.member.signing_key; }
   const crypto::SecretKey32& vault_key() const override;
   std::uint64_t serial() const override { return m_serial; }
-  const Clock& clock() const override { return *m_vault.clock; }
-  VaultLockShare vault_lock() const override { return m_vault.vault_lock; }
+  const Clock& clock() const override { return *m_vault.vault.clock; }
+  VaultLockShare vault_lock() const override { return m_vault.vault.vault_lock; }
   const std::vector<std::string>& backup_destinations() const override {
-    return m_vault.backup_destinations;
+    return m_vault.replayed.backup_destinations;
   }
   void replace_backup_destinations(std::vector<std::string> destinations) override {
-    m_vault.backup_destinations = std::move(destinations);
+    m_vault.replayed.backup_destinations = std::move(destinations);
   }
-  const std::vector<BackupRecord>& backups() const override { return m_vault.backups; }
-  void add_backup(BackupRecord backup) override { m_vault.backups.push_back(std::move(backup)); }
-  bool audit_failed() const override { return m_vault.audit_failure.has_value(); }
+  const std::vector<BackupRecord>& backups() const override { return m_vault.replayed.backups; }
+  void add_backup(BackupRecord backup) override {
+    m_vault.replayed.backups.push_back(std::move(backup));
+  }
+  bool audit_failed() const override { return m_vault.vault.audit_failure.has_value(); }
   void raise_vault_file_damaged() override;
   AppResult<store::AuditRow> append_audit_in_transaction(AuditEntryDraft draft) override {
     return append_audit(std::move(draft));

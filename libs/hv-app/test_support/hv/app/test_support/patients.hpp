@@ -31,9 +31,9 @@ inline hv::Result<crypto::SecretKey32, std::string> insert_patient_row(
   auto clinical = crypto::generate_patient_key();
   auto demographics_key = crypto::generate_patient_key();
   if (!clinical || !demographics_key) return hv::fail(std::string("patient keys"));
-  auto wd = crypto::wrap_patient_key(*s.vault_keys.demographics, patient_id.bytes,
+  auto wd = crypto::wrap_patient_key(*s.member.vault_keys.demographics, patient_id.bytes,
                                      crypto::PatientKeyKind::Demographics, 1, *demographics_key);
-  auto wc = crypto::wrap_patient_key(*s.vault_keys.clinical, patient_id.bytes,
+  auto wc = crypto::wrap_patient_key(*s.member.vault_keys.clinical, patient_id.bytes,
                                      crypto::PatientKeyKind::Clinical, 1, *clinical);
   auto sealed = seal_demographics(*demographics_key, patient_id, 1, patient);
   if (!wd || !wc || !sealed) return hv::fail(std::string("sealing"));
@@ -43,7 +43,7 @@ inline hv::Result<crypto::SecretKey32, std::string> insert_patient_row(
   row.wrapped_demographics_key.assign(wd->begin(), wd->end());
   row.wrapped_clinical_key.assign(wc->begin(), wc->end());
   row.demographics.assign(sealed->begin(), sealed->end());
-  store::VaultRepo repo(s.store);
+  store::VaultRepo repo(s.vault.store);
   if (!repo.insert_patient_row(row)) return hv::fail(std::string("row"));
   return std::move(*clinical);
 }
