@@ -11,6 +11,7 @@
 #include <hv/app/session/patients.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
 #include <hv/domain/search.hpp>
@@ -74,7 +75,7 @@ app::Session& session() {
 // A three-letter prefix of a family name in the index, in the form asked for.
 std::string prefix_of(bool latin) {
   const app::PatientIndexEntry& e =
-      session().state().book.patients[session().state().book.patients.size() / 3];
+      session_state(session()).book.patients[session_state(session()).book.patients.size() / 3];
   const std::string& text = latin ? e.search_key.latin : e.search_key.normalised;
   std::size_t end = 0;
   for (int letters = 0; letters < 3 && end < text.size(); ++letters) {
@@ -99,7 +100,7 @@ void timed(benchmark::State& state, Call&& call) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["patients"] = static_cast<double>(session().state().book.patients.size());
+  state.counters["patients"] = static_cast<double>(session_state(session()).book.patients.size());
 }
 
 void BM_ListPatients(benchmark::State& state) {
@@ -119,7 +120,7 @@ void BM_RawMatchSearchKey(benchmark::State& state) {
   const std::string text = prefix_of(state.range(0) != 0);
   timed(state, [&] {
     std::size_t hits = 0;
-    for (const app::PatientIndexEntry& e : session().state().book.patients) {
+    for (const app::PatientIndexEntry& e : session_state(session()).book.patients) {
       if (domain::match_search_key(e.search_key, text)) ++hits;
     }
     benchmark::DoNotOptimize(hits);

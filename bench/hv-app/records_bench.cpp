@@ -22,6 +22,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
@@ -264,7 +265,7 @@ BENCHMARK(BM_ChartLoad)->Unit(benchmark::kMillisecond)->Iterations(iterations(40
 // Part of a chart load: reading the patient's rows through the store.
 void BM_SelectRows(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().vault.store);
+  store::VaultRepo repo(session_state(*v.session).vault.store);
   for (auto _ : state) {
     auto rows = repo.select_record_versions_by_patient(v.patients.back().bytes);
     if (!rows) std::abort();
@@ -276,7 +277,7 @@ BENCHMARK(BM_SelectRows)->Unit(benchmark::kMillisecond);
 // The store reads of a chart load: the patient's row, then its versions.
 void BM_ChartStoreReads(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().vault.store);
+  store::VaultRepo repo(session_state(*v.session).vault.store);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -304,7 +305,7 @@ void next_summary(store::ByteString& summary, std::uint64_t n) {
 // entry and a patient row update, through the store on the same file.
 void BM_TwoDurableCommits(benchmark::State& state) {
   Vault& v = vault();
-  UnlockedVault& s = v.session->state();
+  UnlockedVault& s = session_state(*v.session);
   store::VaultRepo repo(s.vault.store);
   std::vector<double> ms;
   store::RecordVersionRow row = v.sample_rows.front();
@@ -390,7 +391,7 @@ const std::vector<bench::SignedMessage>& chart_messages() {
 // this process may run on). Target: chart p50 at most 2.5 ms on 4 cores.
 void BM_ChartLoadTarget(benchmark::State& state) {
   Vault& v = vault();
-  store::VaultRepo repo(v.session->state().vault.store);
+  store::VaultRepo repo(session_state(*v.session).vault.store);
   bench::RawVerifier raw(app::VerifyOptions::machine_workers());
   const auto& messages = chart_messages();
   const hv::Uuid patient = v.patients.back();
@@ -436,7 +437,7 @@ BENCHMARK(BM_ChartLoadTarget)->Unit(benchmark::kMillisecond)->Iterations(iterati
 // p50 at most 1.6 times the commits' p50, p99 at most 10 ms, on 4 cores.
 void BM_AddRecordTarget(benchmark::State& state) {
   Vault& v = vault();
-  UnlockedVault& s = v.session->state();
+  UnlockedVault& s = session_state(*v.session);
   store::VaultRepo repo(s.vault.store);
   store::RecordVersionRow row = v.sample_rows.front();
   store::ByteString summary(120, 7);

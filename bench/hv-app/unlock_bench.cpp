@@ -16,6 +16,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
@@ -124,7 +125,7 @@ std::shared_ptr<VaultService> open_service(const fs::path& dir) {
 // statement on a connection of the bench's own (the store prepares a
 // statement for every row, which for a million rows takes many minutes).
 void append_entries(Session& session, std::size_t count) {
-  UnlockedVault& v = session.state();
+  UnlockedVault& v = session_state(session);
   const std::uint64_t now = v.vault.clock->now_ms();
   store::VaultRepo repo(v.vault.store);
   auto head = repo.select_audit_head();
@@ -308,7 +309,7 @@ BENCHMARK(BM_RawArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 // ahead on read-only connections of their own.
 void BM_PartChain(benchmark::State& state) {
   Session& s = doctor_session();
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   auto key = derive_database_key(*v.member.vault_keys.vault);
   if (!key) die("no database key");
   const VerifyOptions options = machine_verify_options(v.vault.paths.database, *key);
@@ -326,7 +327,8 @@ BENCHMARK(BM_PartChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 void BM_PartChainOneConnection(benchmark::State& state) {
   Session& s = doctor_session();
   for (auto _ : state) {
-    auto replay = verify_audit_chain(s.state().vault.store, s.state().member.genesis_hash);
+    auto replay =
+        verify_audit_chain(session_state(s).vault.store, session_state(s).member.genesis_hash);
     if (!replay || replay->failure) state.SkipWithError("chain failed");
     benchmark::DoNotOptimize(replay);
   }
@@ -336,7 +338,7 @@ BENCHMARK(BM_PartChainOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_PartPatients(benchmark::State& state) {
   Session& s = doctor_session();
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   for (auto _ : state) {
     store::VaultRepo repo(v.vault.store);
     auto rows = repo.select_all_patients();
@@ -376,7 +378,7 @@ BENCHMARK(BM_PartPatients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_PartVersions(benchmark::State& state) {
   Session& s = doctor_session();
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   for (auto _ : state) {
     store::VaultRepo repo(v.vault.store);
     auto rows = repo.select_all_record_versions();
@@ -393,7 +395,7 @@ BENCHMARK(BM_PartVersions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_PartTransaction(benchmark::State& state) {
   Session& s = doctor_session();
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   const std::vector<store::FailedLogin> failed;
   const std::vector<IntegrityAlert> alerts;
   for (auto _ : state) {
@@ -425,7 +427,7 @@ double median(std::vector<double> v) {
 // signature), the raw floor's sample.
 const std::vector<bench::SignedMessage>& chain_sample() {
   static const std::vector<bench::SignedMessage> sample = [] {
-    UnlockedVault& v = doctor_session().state();
+    UnlockedVault& v = session_state(doctor_session());
     auto key = derive_database_key(*v.member.vault_keys.vault);
     if (!key) die("no database key");
     auto db = store::open_vault_db_reader(v.vault.paths.database, *key);
@@ -475,7 +477,7 @@ void raw_argon2id() {
 // least 0.85.
 void BM_ChainTarget(benchmark::State& state) {
   Session& s = doctor_session();
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   auto key = derive_database_key(*v.member.vault_keys.vault);
   if (!key) die("no database key");
   const VerifyOptions options = machine_verify_options(v.vault.paths.database, *key);
@@ -518,7 +520,7 @@ void BM_SignInTarget(benchmark::State& state) {
       sign_in_s.push_back(since_s(start));
       if (!session) state.SkipWithError("sign-in failed");
       if (session) {
-        store::VaultRepo repo(session->state().vault.store);
+        store::VaultRepo repo(session_state(*session).vault.store);
         auto head = repo.select_audit_head();
         entries = head && *head ? (*head)->seq : 0;
       }

@@ -24,6 +24,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/settings_log.hpp>
 #include <hv/app/session/staff.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/sign_in.hpp>
@@ -202,9 +203,9 @@ struct TamperVault {
     const fs::path dir = f.paths().database.parent_path();
     {
       Session admin = f.sign_in(f.admin());
-      std::copy(admin.state().member.genesis_hash.begin(), admin.state().member.genesis_hash.end(),
-                witness_key.genesis.begin());
-      witness_key.vault_id = admin.state().vault.vault_id.uuid;
+      std::copy(session_state(admin).member.genesis_hash.begin(),
+                session_state(admin).member.genesis_hash.end(), witness_key.genesis.begin());
+      witness_key.vault_id = session_state(admin).vault.vault_id.uuid;
       auto secret = create_recovery_code(admin);
       if (!secret) die("recovery code: " + describe(secret.error()));
       recovery_code = crypto::format_recovery_code(*secret);
@@ -216,10 +217,10 @@ struct TamperVault {
     f.clock->advance_ms(60'000);
     {
       Session doctor = f.sign_in(f.doctor());
-      insider.emplace(crypto::load_signing_key(doctor.state().member.signing_key.seed()));
-      device_id = doctor.state().vault.device_id;
+      insider.emplace(crypto::load_signing_key(session_state(doctor).member.signing_key.seed()));
+      device_id = session_state(doctor).vault.device_id;
       bool written = false;
-      const std::vector<PatientIndexEntry> patients = doctor.state().book.patients;
+      const std::vector<PatientIndexEntry> patients = session_state(doctor).book.patients;
       for (const PatientIndexEntry& p : patients) {
         if (add_record(doctor, p.patient_id, allergy())) {
           written = true;
@@ -382,8 +383,8 @@ Outcome sign_in_outcome(const VaultService& service, const Member& m) {
   auto session = sign_in(service, m.username, m.passphrase);
   if (session) {
     o.signed_in = true;
-    for (const IntegrityAlert& a : session->state().book.alerts) o.alerts.push_back(a.code);
-    o.clinical_key = session->state().member.vault_keys.clinical.has_value();
+    for (const IntegrityAlert& a : session_state(*session).book.alerts) o.alerts.push_back(a.code);
+    o.clinical_key = session_state(*session).member.vault_keys.clinical.has_value();
   } else {
     o.kind = session.error().kind();
     o.error = describe(session.error());
@@ -474,7 +475,8 @@ std::string chart_findings(const VaultService& service, const Member& m) {
   auto session = sign_in(service, m.username, m.passphrase);
   if (!session) return "refused: " + describe(session.error());
   std::vector<hv::Uuid> ids;
-  for (const PatientIndexEntry& p : session->state().book.patients) ids.push_back(p.patient_id);
+  for (const PatientIndexEntry& p : session_state(*session).book.patients)
+    ids.push_back(p.patient_id);
   for (const hv::Uuid& id : ids) {
     auto chart = load_patient_chart(*session, id);
     if (!chart) {

@@ -3,6 +3,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/mock/summary.hpp>
 #include <hv/store/repo.hpp>
@@ -183,7 +184,7 @@ std::vector<std::string> sign_in_all(const app::VaultService& service,
         refused = app::describe(session.error());
         break;
       }
-      alerts = session->state().book.alerts;
+      alerts = session_state(*session).book.alerts;
       if (!app::lock_session(std::move(*session))) out.push_back(a.username + " cannot lock");
       app::wait_for_witness_writes(std::chrono::seconds(5));
       const bool unavailable =

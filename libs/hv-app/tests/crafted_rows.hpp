@@ -13,6 +13,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/crypto/envelope.hpp>
@@ -185,7 +186,7 @@ class RecordsVault {
     m_tags = *tags;
   }
 
-  UnlockedVault& state() { return session->state(); }
+  UnlockedVault& state() { return session_state(*session); }
 
   // A patient row under fresh keys, and its index entry.
   hv::Uuid add_patient(Department department = Department::Surgery, bool verified = true,

@@ -4,6 +4,7 @@
 
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
@@ -31,13 +32,13 @@ using vault_testing::why;
 namespace fs = std::filesystem;
 
 std::uint64_t head_of(Session& s) {
-  auto head = store::VaultRepo(s.state().vault.store).select_audit_head();
+  auto head = store::VaultRepo(session_state(s).vault.store).select_audit_head();
   return head && *head ? (*head)->seq : 0;
 }
 
 std::set<store::Bytes32> stored_kind_tags(Session& s) {
   std::set<store::Bytes32> out;
-  auto versions = store::VaultRepo(s.state().vault.store).select_all_record_versions();
+  auto versions = store::VaultRepo(session_state(s).vault.store).select_all_record_versions();
   EXPECT_TRUE(versions);
   for (const store::RecordVersionRow& v : versions->rows) out.insert(v.kind_tag);
   return out;
@@ -51,7 +52,7 @@ std::set<store::Bytes32> tag_set(const RecordKindTags& tags) {
 
 std::vector<std::string> alert_codes(const Session& s) {
   std::vector<std::string> out;
-  for (const IntegrityAlert& a : s.state().book.alerts) out.push_back(a.code);
+  for (const IntegrityAlert& a : session_state(s).book.alerts) out.push_back(a.code);
   return out;
 }
 
@@ -73,19 +74,19 @@ Session pending_session(const SessionFixture& f, const Member& who,
   EXPECT_TRUE(opened) << why(opened);
   auto s = unlock_vault(*f.service, std::move(*opened));
   EXPECT_TRUE(s) << why(s);
-  if (holders) s->state().book.pending_clinical_rotation = std::move(holders);
+  if (holders) session_state(*s).book.pending_clinical_rotation = std::move(holders);
   return std::move(*s);
 }
 
 TEST(ClinicalRotation, NothingPendingReadsAndWritesNothing) {
   SessionFixture f(2);
   Session s = f.sign_in(f.doctor());
-  s.state().book.pending_clinical_rotation.reset();
+  session_state(s).book.pending_clinical_rotation.reset();
   const std::uint64_t head = head_of(s);
-  const auto alerts = s.state().book.alerts;
+  const auto alerts = session_state(s).book.alerts;
   EXPECT_TRUE(rotate_clinical_key(s));
   EXPECT_EQ(head_of(s), head);
-  EXPECT_EQ(s.state().book.alerts, alerts);
+  EXPECT_EQ(session_state(s).book.alerts, alerts);
 }
 
 TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
@@ -95,40 +96,41 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
   ASSERT_EQ(other.role, domain::Role::Doctor);
   rotate_vault_keys_as_admin(f);
   Session s = pending_session(f, doctor, std::vector<hv::Uuid>{other.id.uuid, hv::Uuid{{0x99}}});
-  const auto old_key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
+  const auto old_key = crypto::clone_secret_key(*session_state(s).member.vault_keys.clinical);
   const auto old_tags = derive_record_kind_tags(old_key);
   ASSERT_TRUE(old_tags);
   EXPECT_EQ(stored_kind_tags(s).size() > 0, true);
   const std::uint64_t head = head_of(s);
-  const std::size_t alerts = s.state().book.alerts.size();
+  const std::size_t alerts = session_state(s).book.alerts.size();
 
   EXPECT_TRUE(rotate_clinical_key(s));
-  EXPECT_EQ(s.state().book.alerts.size(), alerts);
-  EXPECT_FALSE(s.state().book.pending_clinical_rotation);
-  ASSERT_TRUE(s.state().member.vault_keys.clinical);
-  EXPECT_FALSE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), old_key.bytes()));
-  const auto new_tags = derive_record_kind_tags(*s.state().member.vault_keys.clinical);
-  ASSERT_TRUE(new_tags && s.state().member.kind_tags);
-  EXPECT_EQ(tag_set(*s.state().member.kind_tags), tag_set(*new_tags));
+  EXPECT_EQ(session_state(s).book.alerts.size(), alerts);
+  EXPECT_FALSE(session_state(s).book.pending_clinical_rotation);
+  ASSERT_TRUE(session_state(s).member.vault_keys.clinical);
+  EXPECT_FALSE(
+      std::ranges::equal(session_state(s).member.vault_keys.clinical->bytes(), old_key.bytes()));
+  const auto new_tags = derive_record_kind_tags(*session_state(s).member.vault_keys.clinical);
+  ASSERT_TRUE(new_tags && session_state(s).member.kind_tags);
+  EXPECT_EQ(tag_set(*session_state(s).member.kind_tags), tag_set(*new_tags));
 
   // One entry with the new key's id and no unreadable patient.
-  auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
+  auto last = store::VaultRepo(session_state(s).vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->seq, head + 1);
   EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
   auto detail = decode_clinical_rotated_detail((*last)->detail);
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->clinical, to_hex(*derive_key_id(*s.state().member.vault_keys.clinical)));
+  EXPECT_EQ(detail->clinical, to_hex(*derive_key_id(*session_state(s).member.vault_keys.clinical)));
   EXPECT_EQ(detail->unreadable, 0u);
 
   // Every stored version carries a tag of the new key; every patient's
   // clinical key opens with it.
   for (const store::Bytes32& t : stored_kind_tags(s)) EXPECT_TRUE(tag_set(*new_tags).count(t));
-  auto patients = store::VaultRepo(s.state().vault.store).select_all_patients();
+  auto patients = store::VaultRepo(session_state(s).vault.store).select_all_patients();
   for (const store::PatientRow& p : patients->rows) {
-    EXPECT_TRUE(crypto::unwrap_patient_key(*s.state().member.vault_keys.clinical, p.patient_id,
-                                           crypto::PatientKeyKind::Clinical, p.key_epoch,
-                                           p.wrapped_clinical_key));
+    EXPECT_TRUE(crypto::unwrap_patient_key(*session_state(s).member.vault_keys.clinical,
+                                           p.patient_id, crypto::PatientKeyKind::Clinical,
+                                           p.key_epoch, p.wrapped_clinical_key));
   }
 
   // The header: one grant of keys 4 for the other doctor, none for the
@@ -145,14 +147,14 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
 
   // After the lock the doctor signs in with the new key; so does the other
   // doctor, through the grant.
-  const auto new_id = derive_key_id(*s.state().member.vault_keys.clinical);
+  const auto new_id = derive_key_id(*session_state(s).member.vault_keys.clinical);
   ASSERT_TRUE(lock_session(std::move(s)));
   for (const Member& m : {doctor, other}) {
     SCOPED_TRACE(m.username);
     auto again = f.try_sign_in(m);
     ASSERT_TRUE(again) << why(again);
-    ASSERT_TRUE(again->state().member.vault_keys.clinical);
-    EXPECT_EQ(*derive_key_id(*again->state().member.vault_keys.clinical), *new_id);
+    ASSERT_TRUE(session_state(*again).member.vault_keys.clinical);
+    EXPECT_EQ(*derive_key_id(*session_state(*again).member.vault_keys.clinical), *new_id);
   }
 }
 
@@ -163,16 +165,16 @@ TEST(ClinicalRotation, NoPatientsAndAMemberWithoutAnAgreementKey) {
   SessionFixture f;  // no patients; the nurse is a clinician too
   rotate_vault_keys_as_admin(f);
   Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{f.nurse().id.uuid});
-  ASSERT_TRUE(store::VaultRepo(s.state().vault.store).select_all_patients()->rows.empty());
+  ASSERT_TRUE(store::VaultRepo(session_state(s).vault.store).select_all_patients()->rows.empty());
   EXPECT_TRUE(stored_kind_tags(s).empty());
-  s.state().replayed.staff.at(f.nurse().id).agreement_key.reset();
+  session_state(s).replayed.staff.at(f.nurse().id).agreement_key.reset();
   const std::uint64_t head = head_of(s);
-  const std::size_t alerts = s.state().book.alerts.size();
+  const std::size_t alerts = session_state(s).book.alerts.size();
   const auto grants_before = store::read_vault_header(f.paths())->header.grants.size();
 
   EXPECT_TRUE(rotate_clinical_key(s));
-  EXPECT_EQ(s.state().book.alerts.size(), alerts);
-  auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
+  EXPECT_EQ(session_state(s).book.alerts.size(), alerts);
+  auto last = store::VaultRepo(session_state(s).vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->seq, head + 1);
   EXPECT_EQ((*last)->action, "vault.clinical_key_rotated");
@@ -195,12 +197,12 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(1);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    s.state().member.vault_keys.clinical.reset();
+    session_state(s).member.vault_keys.clinical.reset();
     const std::uint64_t head = head_of(s);
     EXPECT_TRUE(rotate_clinical_key(s));
-    EXPECT_FALSE(s.state().book.pending_clinical_rotation);
+    EXPECT_FALSE(session_state(s).book.pending_clinical_rotation);
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationFailed);
-    EXPECT_EQ(s.state().book.alerts.back().detail,
+    EXPECT_EQ(session_state(s).book.alerts.back().detail,
               "The clinical key couldn't be changed after the vault's keys were rotated; it is "
               "tried again at the next sign-in.");
     EXPECT_EQ(head_of(s), head);
@@ -211,34 +213,36 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(2);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    store::PatientRow row = store::VaultRepo(s.state().vault.store).select_all_patients()->rows[0];
+    store::PatientRow row =
+        store::VaultRepo(session_state(s).vault.store).select_all_patients()->rows[0];
     row.wrapped_clinical_key[35] ^= 1;
-    ASSERT_TRUE(s.state().vault.store.begin_immediate());
-    ASSERT_TRUE(store::VaultRepo(s.state().vault.store)
+    ASSERT_TRUE(session_state(s).vault.store.begin_immediate());
+    ASSERT_TRUE(store::VaultRepo(session_state(s).vault.store)
                     .update_patient_clinical_key(row.patient_id, row.wrapped_clinical_key));
-    ASSERT_TRUE(s.state().vault.store.commit());
+    ASSERT_TRUE(session_state(s).vault.store.commit());
     const std::uint64_t head = head_of(s);
-    const auto key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
+    const auto key = crypto::clone_secret_key(*session_state(s).member.vault_keys.clinical);
     EXPECT_TRUE(rotate_clinical_key(s));
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationBlocked);
-    EXPECT_EQ(s.state().book.alerts.back().detail,
+    EXPECT_EQ(session_state(s).book.alerts.back().detail,
               "The clinical key can't be changed while a patient's clinical key is damaged: it "
               "stays as it is until that patient is repaired (by restoring a backup).");
     EXPECT_EQ(head_of(s), head);
-    EXPECT_TRUE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), key.bytes()));
+    EXPECT_TRUE(
+        std::ranges::equal(session_state(s).member.vault_keys.clinical->bytes(), key.bytes()));
 
     // The same patient left out of the registrations: the rotation goes on,
     // the patient keeps the old wrapped key and is counted.
-    s.state().replayed.registered_patients.erase(hv::Uuid{row.patient_id});
-    s.state().book.pending_clinical_rotation = std::vector<hv::Uuid>{};
-    const std::size_t alerts = s.state().book.alerts.size();
+    session_state(s).replayed.registered_patients.erase(hv::Uuid{row.patient_id});
+    session_state(s).book.pending_clinical_rotation = std::vector<hv::Uuid>{};
+    const std::size_t alerts = session_state(s).book.alerts.size();
     EXPECT_TRUE(rotate_clinical_key(s));
-    EXPECT_EQ(s.state().book.alerts.size(), alerts);
-    auto last = store::VaultRepo(s.state().vault.store).select_last_audit_entry();
+    EXPECT_EQ(session_state(s).book.alerts.size(), alerts);
+    auto last = store::VaultRepo(session_state(s).vault.store).select_last_audit_entry();
     auto detail = decode_clinical_rotated_detail((*last)->detail);
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->unreadable, 1u);
-    auto after = store::VaultRepo(s.state().vault.store).select_all_patients();
+    auto after = store::VaultRepo(session_state(s).vault.store).select_all_patients();
     EXPECT_EQ(after->rows[0].wrapped_clinical_key, row.wrapped_clinical_key);
   }
   {
@@ -246,12 +250,13 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     SessionFixture f(1);
     rotate_vault_keys_as_admin(f);
     Session s = pending_session(f, f.doctor(), std::vector<hv::Uuid>{});
-    const auto key = crypto::clone_secret_key(*s.state().member.vault_keys.clinical);
+    const auto key = crypto::clone_secret_key(*session_state(s).member.vault_keys.clinical);
     hv::fault::arm_fail("session.header_commit.*", EIO);
     EXPECT_TRUE(rotate_clinical_key(s));
     hv::fault::disarm_all();
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationFailed);
-    EXPECT_TRUE(std::ranges::equal(s.state().member.vault_keys.clinical->bytes(), key.bytes()));
+    EXPECT_TRUE(
+        std::ranges::equal(session_state(s).member.vault_keys.clinical->bytes(), key.bytes()));
   }
 }
 
@@ -260,18 +265,19 @@ TEST(ClinicalRotation, AVaultRotationLeavesItPendingAndTheNextDoctorSignInComple
   SessionSlot slot(f.sign_in(f.admin()));
   ASSERT_TRUE(rotate_keys_keeping_staff(*f.service, slot));
   Session doctor = f.sign_in(f.doctor());
-  for (const IntegrityAlert& a : doctor.state().book.alerts) {
+  for (const IntegrityAlert& a : session_state(doctor).book.alerts) {
     EXPECT_NE(a.code, unlock_alert::kClinicalRotationFailed);
     EXPECT_NE(a.code, unlock_alert::kClinicalRotationBlocked);
   }
-  auto last = store::VaultRepo(doctor.state().vault.store).select_last_audit_entry();
+  auto last = store::VaultRepo(session_state(doctor).vault.store).select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   bool rotated = false;
-  auto page =
-      store::VaultRepo(doctor.state().vault.store).select_audit_page_before(std::nullopt, 20);
+  auto page = store::VaultRepo(session_state(doctor).vault.store)
+                  .select_audit_page_before(std::nullopt, 20);
   for (const store::AuditRow& e : *page) rotated |= e.action == "vault.clinical_key_rotated";
   EXPECT_TRUE(rotated);
-  auto replay = verify_audit_chain(doctor.state().vault.store, doctor.state().member.genesis_hash);
+  auto replay = verify_audit_chain(session_state(doctor).vault.store,
+                                   session_state(doctor).member.genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }
@@ -288,7 +294,8 @@ TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
     auto s = f.try_sign_in(f.doctor());
     ASSERT_TRUE(s) << why(s);
     EXPECT_EQ(alert_codes(*s).back(), unlock_alert::kClinicalRotationFailed);
-    auto replay = verify_audit_chain(s->state().vault.store, s->state().member.genesis_hash);
+    auto replay =
+        verify_audit_chain(session_state(*s).vault.store, session_state(*s).member.genesis_hash);
     ASSERT_TRUE(replay);
     EXPECT_TRUE(replay->clinical_rotation_pending);
   }
@@ -298,7 +305,8 @@ TEST(ClinicalRotation, AFailureNeverFailsTheSignInAndTheNextOneCompletesIt) {
     EXPECT_NE(code, unlock_alert::kClinicalRotationFailed);
     EXPECT_NE(code, unlock_alert::kClinicalRotationBlocked);
   }
-  auto replay = verify_audit_chain(again->state().vault.store, again->state().member.genesis_hash);
+  auto replay = verify_audit_chain(session_state(*again).vault.store,
+                                   session_state(*again).member.genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->clinical_rotation_pending);
 }
@@ -311,7 +319,7 @@ TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     SessionFixture probe(1);
     rotate_vault_keys_as_admin(probe);
     Session s = pending_session(probe, probe.doctor());
-    ASSERT_TRUE(s.state().book.pending_clinical_rotation);
+    ASSERT_TRUE(session_state(s).book.pending_clinical_rotation);
     points = count_kill_points([&] { (void)rotate_clinical_key(s); });
   }
   std::erase_if(points, [](const KillPoint& p) { return p.name.rfind("witness.", 0) == 0; });
@@ -332,9 +340,9 @@ TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     for (const Member& m : f.members) {
       auto s = f.try_sign_in(m);
       ASSERT_TRUE(s) << m.username << ": " << why(s);
-      EXPECT_FALSE(s->state().vault.audit_failure);
+      EXPECT_FALSE(session_state(*s).vault.audit_failure);
       if (m.role != domain::Role::Admin) {
-        EXPECT_TRUE(s->state().member.vault_keys.clinical) << m.username;
+        EXPECT_TRUE(session_state(*s).member.vault_keys.clinical) << m.username;
       }
     }
   }

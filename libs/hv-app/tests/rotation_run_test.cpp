@@ -5,6 +5,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/backup/runner.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/restore_journal.hpp>
 #include <hv/app/vault/rotation.hpp>
@@ -51,7 +52,7 @@ std::vector<store::AuditRow> live_log(const SessionFixture& f, const Member& who
     auto s = f.try_sign_in(who);
     EXPECT_TRUE(s) << why(s);
     if (!s) return out;
-    auto rows = store::VaultRepo(s->state().vault.store).select_audit_page_from(1, 100000);
+    auto rows = store::VaultRepo(session_state(*s).vault.store).select_audit_page_from(1, 100000);
     return rows ? rows->rows : out;
   }
   auto rows = store::VaultRepo(*db).select_audit_page_from(1, 100000);
@@ -73,13 +74,13 @@ TEST(KeyRotation, RotatesTheLiveVaultAndEveryMemberSignsInAgain) {
   // A failed sign-in while the administrator works reaches the rotated
   // vault's log through the copied journal.
   EXPECT_FALSE(f.try_sign_in(Member{f.doctor().username, "not the passphrase", {}, {}, {}}));
-  auto old_key = derive_database_key(*slot->state().member.vault_keys.vault);
+  auto old_key = derive_database_key(*session_state(*slot).member.vault_keys.vault);
   ASSERT_TRUE(old_key);
   const std::uint64_t head_before = [&] {
-    return (*store::VaultRepo(slot->state().vault.store).select_audit_head())->seq;
+    return (*store::VaultRepo(session_state(*slot).vault.store).select_audit_head())->seq;
   }();
-  const auto vault_id = slot->state().vault.vault_id;
-  const auto genesis = slot->state().member.genesis_hash;
+  const auto vault_id = session_state(*slot).vault.vault_id;
+  const auto genesis = session_state(*slot).member.genesis_hash;
 
   auto r = rotate_keys_keeping_staff(*f.service, slot);
   ASSERT_TRUE(r) << why(r);
@@ -103,7 +104,7 @@ TEST(KeyRotation, RotatesTheLiveVaultAndEveryMemberSignsInAgain) {
     SCOPED_TRACE(m.username);
     auto s = f.try_sign_in(m);
     ASSERT_TRUE(s) << why(s);
-    EXPECT_FALSE(s->state().vault.audit_failure);
+    EXPECT_FALSE(session_state(*s).vault.audit_failure);
   }
 
   // The witness holds a record of the new vault.
@@ -145,7 +146,7 @@ TEST(KeyRotation, RemovingAMemberEndsItsAccess) {
   EXPECT_TRUE(removed);
   auto doctor = f.try_sign_in(f.doctor());
   ASSERT_TRUE(doctor) << why(doctor);
-  EXPECT_TRUE(doctor->state().replayed.staff.at(nurse.id).removed_at);
+  EXPECT_TRUE(session_state(*doctor).replayed.staff.at(nurse.id).removed_at);
 }
 
 TEST(KeyRotation, GuardsLeaveTheSessionSignedIn) {
@@ -241,12 +242,13 @@ TEST(KeyRotation, ARemovedMembersUserNameIsFreeForARecoveryEnrolment) {
   // passphrase opens nothing, and the log replays cleanly for everyone.
   auto s = f.try_sign_in(rescuer);
   ASSERT_TRUE(s) << why(s);
-  EXPECT_FALSE(s->state().vault.audit_failure);
-  EXPECT_EQ(s->state().member.user.role, domain::Role::Admin);
-  EXPECT_NE(s->state().member.user.staff_id, nurse.id);
-  ASSERT_TRUE(s->state().replayed.staff.count(nurse.id));
-  EXPECT_TRUE(s->state().replayed.staff.at(nurse.id).removed_at);
-  EXPECT_FALSE(s->state().replayed.staff.at(s->state().member.user.staff_id).removed_at);
+  EXPECT_FALSE(session_state(*s).vault.audit_failure);
+  EXPECT_EQ(session_state(*s).member.user.role, domain::Role::Admin);
+  EXPECT_NE(session_state(*s).member.user.staff_id, nurse.id);
+  ASSERT_TRUE(session_state(*s).replayed.staff.count(nurse.id));
+  EXPECT_TRUE(session_state(*s).replayed.staff.at(nurse.id).removed_at);
+  EXPECT_FALSE(
+      session_state(*s).replayed.staff.at(session_state(*s).member.user.staff_id).removed_at);
   ASSERT_TRUE(lock_session(std::move(*s)));
   auto gone = f.try_sign_in(nurse);
   ASSERT_FALSE(gone);
@@ -254,7 +256,7 @@ TEST(KeyRotation, ARemovedMembersUserNameIsFreeForARecoveryEnrolment) {
   for (const Member& m : {f.admin(), f.doctor()}) {
     auto other = f.try_sign_in(m);
     ASSERT_TRUE(other) << m.username << ": " << why(other);
-    EXPECT_FALSE(other->state().vault.audit_failure);
+    EXPECT_FALSE(session_state(*other).vault.audit_failure);
   }
 }
 
@@ -330,7 +332,7 @@ TEST(KeyRotation, ABackupReachingItsAuditStepDuringARotationWritesNothing) {
   fs::create_directories(dest);
   SlotApp app;
   app.slot.emplace(f.sign_in(f.admin()));
-  auto old_key = derive_database_key(*app.slot->state().member.vault_keys.vault);
+  auto old_key = derive_database_key(*session_state(*app.slot).member.vault_keys.vault);
   ASSERT_TRUE(old_key);
   const std::vector<store::AuditRow> before = log_with_key(f.paths().database, *old_key);
   ASSERT_FALSE(before.empty());
@@ -437,7 +439,7 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     std::uint64_t head_before = 0;
     {
       Session s = f.sign_in(f.admin());
-      head_before = (*store::VaultRepo(s.state().vault.store).select_audit_head())->seq;
+      head_before = (*store::VaultRepo(session_state(s).vault.store).select_audit_head())->seq;
       ASSERT_TRUE(lock_session(std::move(s)));
     }
     ASSERT_TRUE(run_killed_after_setup(
@@ -452,12 +454,12 @@ TEST(KeyRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     for (const Member& m : f.members) {
       auto s = f.try_sign_in(m);
       ASSERT_TRUE(s) << m.username << ": " << why(s);
-      EXPECT_FALSE(s->state().vault.audit_failure);
-      const auto head = store::VaultRepo(s->state().vault.store).select_audit_head();
+      EXPECT_FALSE(session_state(*s).vault.audit_failure);
+      const auto head = store::VaultRepo(session_state(*s).vault.store).select_audit_head();
       ASSERT_TRUE(head && *head);
       EXPECT_GT((*head)->seq, head_before);
-      auto rows =
-          store::VaultRepo(s->state().vault.store).select_audit_page_from(head_before + 1, 1000);
+      auto rows = store::VaultRepo(session_state(*s).vault.store)
+                      .select_audit_page_from(head_before + 1, 1000);
       ASSERT_TRUE(rows);
       const auto after = actions_after(rows->rows, head_before);
       rotated = std::find(after.begin(), after.end(), "vault.keys_rotated") != after.end();

@@ -1,6 +1,7 @@
 // The guards a key rotation or staff removal passes before it starts: who
 // may remove whom, and whether the session still matches the vault on disk.
 
+#include <hv/app/test_support/session_access.hpp>
 #include "session/staff_removal.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(StaffRemovalCheck, RolesAuditStateAndTheRemovalRules) {
   }
   // A broken log stops every rotation, before the member is looked at.
   Session broken = session_of(Role::Admin, {});
-  broken.state().vault.audit_failure = 3;
+  session_state(broken).vault.audit_failure = 3;
   for (std::optional<domain::StaffId> target :
        {std::optional<domain::StaffId>(), std::optional(member(9))}) {
     auto r = check_staff_removal(broken, target);
@@ -148,16 +149,16 @@ TEST(RefreshFromVault, TakesTheNewReplayWhileTheMembersSlotIsTheSame) {
   ASSERT_TRUE(state) << why(state);
   Session s(std::move(*state));
   // A stale registry entry is replaced by the log's registry.
-  s.state().replayed.staff.emplace(member(77), entry(77, Role::Nurse));
-  const std::size_t real = s.state().replayed.staff.size() - 1;
+  session_state(s).replayed.staff.emplace(member(77), entry(77, Role::Nurse));
+  const std::size_t real = session_state(s).replayed.staff.size() - 1;
   ASSERT_TRUE(refresh_from_vault(s));
-  EXPECT_EQ(s.state().replayed.staff.size(), real);
+  EXPECT_EQ(session_state(s).replayed.staff.size(), real);
 
   // Only the sealed bytes changed (as after a lock checkpoint): passes.
   auto loaded = store::read_vault_header(v.paths());
   ASSERT_TRUE(loaded);
   store::VaultHeader h = loaded->header;
-  auto pos = store::find_name_position(h.slots, s.state().member.key_slot.slotId);
+  auto pos = store::find_name_position(h.slots, session_state(s).member.key_slot.slotId);
   ASSERT_TRUE(pos);
   h.slots[*pos].sealed.back() ^= 1;
   ASSERT_TRUE(store::write_vault_header(v.paths(), h));
@@ -186,7 +187,7 @@ TEST(RefreshFromVault, TakesTheNewReplayWhileTheMembersSlotIsTheSame) {
 
   // A changed entry breaks the chain.
   ASSERT_TRUE(
-      s.state().vault.store.execute("UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 2"));
+      session_state(s).vault.store.execute("UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = 2"));
   auto broken = refresh_from_vault(s);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), AppErrorKind::Integrity);

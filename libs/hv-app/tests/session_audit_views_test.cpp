@@ -6,6 +6,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/audit_views.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include "vault/unlock_alerts.hpp"
 
 #include "chain_session_fixture.hpp"
@@ -129,7 +130,8 @@ TEST(SessionAuditPage, RowsNameTheActorAndTheIndexedPatient) {
   domain::Demographics d;
   d.family_name = "Kovalenko";
   d.given_name = "Iryna";
-  s.state().book.patients.push_back(build_patient_index_entry(known, d, false, std::nullopt));
+  session_state(s).book.patients.push_back(
+      build_patient_index_entry(known, d, false, std::nullopt));
 
   auto page = audit_page(s, std::nullopt, 2);
   ASSERT_TRUE(page);
@@ -196,7 +198,7 @@ TEST(SessionVerifyAudit, AFailureMarksLaterRowsUnverifiedUntilTheChainVerifiesAg
   EXPECT_EQ(clean->entries_checked, 60u);
   EXPECT_EQ(clean->failure_seq, std::nullopt);
   EXPECT_EQ(clean->failure_reason, std::nullopt);
-  EXPECT_EQ(s.state().vault.audit_failure, std::nullopt);
+  EXPECT_EQ(session_state(s).vault.audit_failure, std::nullopt);
 
   // Entry 40's detail is changed behind the log's back.
   const store::AuditRow original = vault.chain.rows()[39];
@@ -209,7 +211,7 @@ TEST(SessionVerifyAudit, AFailureMarksLaterRowsUnverifiedUntilTheChainVerifiesAg
   EXPECT_FALSE(broken->ok);
   EXPECT_EQ(broken->failure_seq, std::optional<std::uint64_t>(40));
   EXPECT_EQ(broken->failure_reason, std::optional<std::string>(chain_failure::kHashMismatch));
-  EXPECT_EQ(s.state().vault.audit_failure, std::optional<std::uint64_t>(40));
+  EXPECT_EQ(session_state(s).vault.audit_failure, std::optional<std::uint64_t>(40));
 
   auto page = audit_page(s, std::nullopt, 200);
   ASSERT_TRUE(page);
@@ -230,7 +232,7 @@ TEST(SessionVerifyAudit, AFailureMarksLaterRowsUnverifiedUntilTheChainVerifiesAg
   auto again = verify_audit(s);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ok);
-  EXPECT_EQ(s.state().vault.audit_failure, std::nullopt);
+  EXPECT_EQ(session_state(s).vault.audit_failure, std::nullopt);
   auto repaired = audit_page(s, std::nullopt, 200);
   ASSERT_TRUE(repaired);
   for (const AuditEntryView& e : repaired->items) EXPECT_TRUE(e.verified) << e.seq;
@@ -244,21 +246,21 @@ TEST(SessionVerifyAudit, LeavesTheRegistryAloneAndIsForAdministratorsOnly) {
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
 
   Session s = vault.session(vault.admin);
-  s.state().replayed.staff.erase(vault.nurse.id());  // the replay is not taken up
+  session_state(s).replayed.staff.erase(vault.nurse.id());  // the replay is not taken up
   ASSERT_TRUE(verify_audit(s));
-  EXPECT_FALSE(s.state().replayed.staff.contains(vault.nurse.id()));
+  EXPECT_FALSE(session_state(s).replayed.staff.contains(vault.nurse.id()));
 }
 
 TEST(SessionVerifyAudit, AFailedWriteKeepsTheUpdatedFailure) {
   AuditVault vault(5);
   Session s = vault.session(vault.admin);
-  s.state().vault.audit_failure = 3;  // an earlier finding, since repaired
+  session_state(s).vault.audit_failure = 3;  // an earlier finding, since repaired
   // A read-only connection cannot write the audit.verified entry.
-  ASSERT_TRUE(s.state().vault.store.execute("PRAGMA query_only = ON"));
+  ASSERT_TRUE(session_state(s).vault.store.execute("PRAGMA query_only = ON"));
   auto r = verify_audit(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
-  EXPECT_EQ(s.state().vault.audit_failure, std::nullopt);
+  EXPECT_EQ(session_state(s).vault.audit_failure, std::nullopt);
 }
 
 // ---- acknowledge_rollback -------------------------------------------------------------------
@@ -279,7 +281,7 @@ TEST(SessionAcknowledgeRollback, NothingToAcknowledgeIsNotFoundAndWritesNothing)
   EXPECT_EQ(vault.head(), before);
 
   Session doctor = vault.session(vault.doctor);
-  doctor.state().book.restore_unconfirmed = true;
+  session_state(doctor).book.restore_unconfirmed = true;
   auto forbidden = acknowledge_rollback(doctor);
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().kind(), AppErrorKind::Forbidden);
@@ -289,17 +291,17 @@ TEST(SessionAcknowledgeRollback, NothingToAcknowledgeIsNotFoundAndWritesNothing)
 TEST(SessionAcknowledgeRollback, AnUnconfirmedRestoreAloneRecordsAnEmptyList) {
   AuditVault vault(2);
   Session s = vault.session(vault.admin);
-  s.state().book.restore_unconfirmed = true;
-  s.state().book.alerts = {{"header_from_backup", "a"},
-                           {std::string(unlock_alert::kVaultRestoreUnconfirmed), "b"},
-                           {"records_unverified", "c"}};
+  session_state(s).book.restore_unconfirmed = true;
+  session_state(s).book.alerts = {{"header_from_backup", "a"},
+                                  {std::string(unlock_alert::kVaultRestoreUnconfirmed), "b"},
+                                  {"records_unverified", "c"}};
   auto info = acknowledge_rollback(s);
   ASSERT_TRUE(info) << describe(info.error());
   const std::vector<IntegrityAlert> kept = {{"header_from_backup", "a"},
                                             {"records_unverified", "c"}};
   EXPECT_EQ(info->alerts, kept);
-  EXPECT_EQ(s.state().book.alerts, kept);
-  EXPECT_FALSE(s.state().book.restore_unconfirmed);
+  EXPECT_EQ(session_state(s).book.alerts, kept);
+  EXPECT_FALSE(session_state(s).book.restore_unconfirmed);
   const store::AuditRow last = vault.chain.rows().back();
   EXPECT_EQ(last.action, act::kVaultRollbackAcknowledged);
   EXPECT_EQ(last.detail, std::optional<std::string>(R"({"records":[]})"));
@@ -311,13 +313,13 @@ TEST(SessionAcknowledgeRollback, EvidenceIsRecordedInOrderAndWitnessed) {
   Session s = vault.session(vault.admin);
   const StoredRecord a = evidence_record(vault, 90);
   const StoredRecord b = evidence_record(vault, 80);
-  s.state().book.rollback_evidence = {a, b};
-  s.state().book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"},
-                           {"audit_truncated", "y"}};
+  session_state(s).book.rollback_evidence = {a, b};
+  session_state(s).book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"},
+                                  {"audit_truncated", "y"}};
   auto info = acknowledge_rollback(s);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->alerts, (std::vector<IntegrityAlert>{{"audit_truncated", "y"}}));
-  EXPECT_TRUE(s.state().book.rollback_evidence.empty());
+  EXPECT_TRUE(session_state(s).book.rollback_evidence.empty());
 
   const store::AuditRow last = vault.chain.rows().back();
   EXPECT_EQ(last.action, act::kVaultRollbackAcknowledged);
@@ -331,7 +333,7 @@ TEST(SessionAcknowledgeRollback, EvidenceIsRecordedInOrderAndWitnessed) {
   // The new head is witnessed; the session carries its record forward.
   wait_for_witness_writes(std::chrono::seconds(3));
   EXPECT_EQ(vault.witness->save_count(), 1);
-  ASSERT_EQ(s.state().book.witness_carry.size(), 1u);
+  ASSERT_EQ(session_state(s).book.witness_carry.size(), 1u);
   // The entry is one an administrator may write.
   auto page = audit_page(s, std::nullopt, 1);
   ASSERT_TRUE(page);
@@ -341,16 +343,16 @@ TEST(SessionAcknowledgeRollback, EvidenceIsRecordedInOrderAndWitnessed) {
 TEST(SessionAcknowledgeRollback, AFailedWriteLeavesTheSessionAsItWas) {
   AuditVault vault(2);
   Session s = vault.session(vault.admin);
-  s.state().book.restore_unconfirmed = true;
-  s.state().book.rollback_evidence = {evidence_record(vault, 9)};
-  s.state().book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"}};
-  ASSERT_TRUE(s.state().vault.store.execute("PRAGMA query_only = ON"));
+  session_state(s).book.restore_unconfirmed = true;
+  session_state(s).book.rollback_evidence = {evidence_record(vault, 9)};
+  session_state(s).book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"}};
+  ASSERT_TRUE(session_state(s).vault.store.execute("PRAGMA query_only = ON"));
   auto r = acknowledge_rollback(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
-  EXPECT_TRUE(s.state().book.restore_unconfirmed);
-  EXPECT_EQ(s.state().book.rollback_evidence.size(), 1u);
-  EXPECT_EQ(s.state().book.alerts.size(), 1u);
+  EXPECT_TRUE(session_state(s).book.restore_unconfirmed);
+  EXPECT_EQ(session_state(s).book.rollback_evidence.size(), 1u);
+  EXPECT_EQ(session_state(s).book.alerts.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <hv/app/test_support/backup_app.hpp>
 #include <hv/app/test_support/patients.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <hv/app/backup/job.hpp>
 #include <hv/app/backup/runner.hpp>
@@ -59,7 +60,7 @@ domain::ClinicalRecord allergy(std::string substance) {
 
 // The member's session sees the patient stored after sign-in as its own.
 void take_in_patient(Session& session, const domain::Demographics& patient, const hv::Uuid& id) {
-  UnlockedVault& s = session.state();
+  UnlockedVault& s = session_state(session);
   if (!s.member.kind_tags) {
     auto tags = derive_record_kind_tags(*s.member.vault_keys.clinical);
     ASSERT_TRUE(tags);
@@ -76,7 +77,7 @@ void take_in_patient(Session& session, const domain::Demographics& patient, cons
 
 bool has_damage_alert(const Session& session, std::string* detail = nullptr) {
   int n = 0;
-  for (const IntegrityAlert& a : session.state().book.alerts) {
+  for (const IntegrityAlert& a : session_state(session).book.alerts) {
     if (a.code != unlock_alert::kVaultFileDamaged) continue;
     ++n;
     if (detail != nullptr) *detail = a.detail;
@@ -98,7 +99,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   const domain::Demographics patient = test_support::demo_patient();
   {
     Session doctor = v.session_of(kDoctorName);
-    auto inserted = test_support::insert_patient_row(doctor.state(), patient_id, patient);
+    auto inserted = test_support::insert_patient_row(session_state(doctor), patient_id, patient);
     ASSERT_TRUE(inserted) << inserted.error();
     take_in_patient(doctor, patient, patient_id);
     for (const char* substance : {"Пеніцилін", "Аспірин", "Латекс"}) {
@@ -149,7 +150,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     ASSERT_FALSE(again);
     expect_damage(again.error());
     EXPECT_TRUE(has_damage_alert(doctor));
-    EXPECT_EQ(doctor.info().alerts, doctor.state().book.alerts);
+    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts);
   }
 
   // The administrator signs in; the chain is intact, but verification checks
@@ -186,7 +187,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   EXPECT_EQ(run.error().code(), "integrity");
   ASSERT_TRUE(has_damage_alert(*app.session, &detail));
   EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
-  EXPECT_EQ(app.session->info().alerts, app.session->state().book.alerts);
+  EXPECT_EQ(app.session->info().alerts, session_state(*app.session).book.alerts);
 }
 
 TEST(DamagedVaultFile, AnIntactVaultVerifiesWithoutAlert) {

@@ -5,6 +5,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/staff.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/test_support/kill_points.hpp>
@@ -42,7 +43,7 @@ struct NewPassphrase {
   store::KeySlot slot_template;
 };
 NewPassphrase new_passphrase(const Session& s, std::string_view pass) {
-  store::KeySlot t = s.state().member.key_slot;
+  store::KeySlot t = session_state(s).member.key_slot;
   t.salt.assign(16, 0);
   EXPECT_TRUE(crypto::fill_random_bytes(t.salt));
   const SlotKdfPolicy& policy = vault_testing::kTinyPolicy;
@@ -55,7 +56,7 @@ NewPassphrase new_passphrase(const Session& s, std::string_view pass) {
 AuditEntryDraft changed_draft(const Session& s) {
   AuditEntryDraft d;
   d.action = "staff.passphrase_changed";
-  d.actor_id = s.state().member.user.staff_id;
+  d.actor_id = session_state(s).member.user.staff_id;
   return d;
 }
 
@@ -93,7 +94,7 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
   const std::vector<PhaseCase> cases = {
       {"before staging: generation out of range",
        [](Session& s) {
-         s.state().vault.header.generation = std::numeric_limits<std::uint64_t>::max();
+         session_state(s).vault.header.generation = std::numeric_limits<std::uint64_t>::max();
        },
        AppErrorKind::Integrity, Files::Unchanged, false},
       {"staging", [](Session&) { hv::fault::arm_fail("session.header_commit.staging", EIO); },
@@ -113,19 +114,19 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
     hv::fault::ScopedDisarm disarm;
     CommitVault v;
     Session s = v.session_of(kDoctorName);
-    const std::string slot_id = s.state().member.key_slot.slotId;
+    const std::string slot_id = session_state(s).member.key_slot.slotId;
     const Snapshot before = snapshot(v, slot_id);
-    const std::uint64_t session_generation = s.state().vault.header.generation;
+    const std::uint64_t session_generation = session_state(s).vault.header.generation;
     NewPassphrase change = new_passphrase(s, kNewDoctorPass);
 
     c.arrange(s);
-    const store::VaultHeader session_header = s.state().vault.header;
+    const store::VaultHeader session_header = session_state(s).vault.header;
     auto committed =
         commit_header_for_passphrase_change(s, change.key, change.slot_template, changed_draft(s));
     hv::fault::disarm_all();
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), c.error) << describe(committed.error());
-    EXPECT_EQ(s.state().vault.header, session_header);
+    EXPECT_EQ(session_state(s).vault.header, session_header);
 
     const Snapshot after = snapshot(v, slot_id);
     EXPECT_EQ(after.generation, before.generation);
@@ -164,14 +165,14 @@ TEST(HeaderCommit, EveryPhaseLeavesAStateSignInAccepts) {
     }();
 
     // The same session commits again: the header ahead of its copy passes.
-    s.state().vault.header.generation = session_generation;
+    session_state(s).vault.header.generation = session_generation;
     NewPassphrase again = new_passphrase(s, kNewDoctorPass);
     auto retried =
         commit_header_for_passphrase_change(s, again.key, again.slot_template, changed_draft(s));
     ASSERT_TRUE(retried) << describe(retried.error());
     const std::uint64_t expected =
         (c.files == Files::Unchanged ? session_generation : session_generation + 1) + 1;
-    EXPECT_EQ(s.state().vault.header.generation, expected);
+    EXPECT_EQ(session_state(s).vault.header.generation, expected);
     v.passphrases["dr.petro"] = std::string(kNewDoctorPass);
     EXPECT_EQ(v.sign_in_checks(), "");
     store::VaultDb db = v.admin_db();
@@ -245,7 +246,7 @@ TEST(HeaderCommit, KilledAtAnyStepLeavesAStateSignInAccepts) {
 TEST(HeaderCommit, SuccessPromotesStoresTheGenerationAndAppendsTheEntry) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  const std::uint64_t generation = s.state().vault.header.generation;
+  const std::uint64_t generation = session_state(s).vault.header.generation;
   NewPassphrase change = new_passphrase(s, kNewDoctorPass);
   store::VaultDb db = v.admin_db();
   const std::uint64_t entries = audit_count(db);
@@ -260,7 +261,7 @@ TEST(HeaderCommit, SuccessPromotesStoresTheGenerationAndAppendsTheEntry) {
   auto on_disk = store::read_vault_header(v.paths());
   ASSERT_TRUE(on_disk);
   EXPECT_FALSE(on_disk->from_backup);
-  EXPECT_EQ(on_disk->header, s.state().vault.header);
+  EXPECT_EQ(on_disk->header, session_state(s).vault.header);
   EXPECT_EQ(on_disk->header.generation, generation + 1);
   EXPECT_EQ(read_file(v.paths().header), read_file(v.paths().header_backup));
   EXPECT_EQ(stored_generation(db), generation + 1);
@@ -281,8 +282,9 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
   CommitVault v;
   Session s = v.session_of(kAdminName);
   const auto reseal = [&](Session& session) {
-    const crypto::SecretKey32 key = crypto::clone_secret_key(session.state().member.slot_key);
-    const store::KeySlot tmpl = session.state().member.key_slot;
+    const crypto::SecretKey32 key =
+        crypto::clone_secret_key(session_state(session).member.slot_key);
+    const store::KeySlot tmpl = session_state(session).member.key_slot;
     return commit_header(
         session,
         [&](store::VaultHeader& h) -> AppResult<std::vector<SlotChange>> {
@@ -300,7 +302,7 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
   auto done = reseal(s);
   ASSERT_TRUE(done) << describe(done.error());
   EXPECT_FALSE(done->has_value());
-  EXPECT_EQ(s.state().vault.header.generation, ahead.generation + 1);
+  EXPECT_EQ(session_state(s).vault.header.generation, ahead.generation + 1);
   EXPECT_EQ(v.sign_in_checks(), "");
 
   // The session's copy holding another genesis text: the header's genesis in
@@ -313,11 +315,12 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
     write_file(v.paths().header_backup, text);
   };
   for (std::string other : {std::string("something else"), std::string(64, 'A')}) {
-    s.state().vault.header.genesis = other;
+    session_state(s).vault.header.genesis = other;
     done = reseal(s);
     ASSERT_TRUE(done) << describe(done.error());
-    EXPECT_EQ(*disk().genesis, hv::to_hex(s.state().member.genesis_hash));
-    EXPECT_EQ(*s.state().vault.header.genesis, hv::to_hex(s.state().member.genesis_hash));
+    EXPECT_EQ(*disk().genesis, hv::to_hex(session_state(s).member.genesis_hash));
+    EXPECT_EQ(*session_state(s).vault.header.genesis,
+              hv::to_hex(session_state(s).member.genesis_hash));
   }
   EXPECT_EQ(v.sign_in_checks(), "");
 
@@ -345,13 +348,13 @@ TEST(HeaderCommit, IdentityAndGenerationRules) {
     // Written without the store's checks where they would refuse it.
     put(h);
     const std::string text = read_file(v.paths().header);
-    const store::VaultHeader session_header = s.state().vault.header;
+    const store::VaultHeader session_header = session_state(s).vault.header;
     auto refused = reseal(s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Integrity);
     EXPECT_EQ(refused.error().message(), sp.message);
     EXPECT_EQ(read_file(v.paths().header), text);
-    EXPECT_EQ(s.state().vault.header, session_header);
+    EXPECT_EQ(session_state(s).vault.header, session_header);
     write_file(v.paths().header, before);
     write_file(v.paths().header_backup, before);
   }
@@ -372,7 +375,7 @@ TEST(HeaderCommit, AHeaderOlderThanTheSessionsIsRefusedAndNothingIsWritten) {
   ASSERT_TRUE(added) << describe(added.error());
   const std::string current = read_file(v.paths().header_backup);
   ASSERT_NE(current, older);
-  const std::uint64_t generation = s.state().vault.header.generation;
+  const std::uint64_t generation = session_state(s).vault.header.generation;
   const std::uint64_t audit = [&] {
     store::VaultDb db = v.admin_db();
     return audit_count(db);
@@ -402,7 +405,7 @@ TEST(HeaderCommit, AHeaderOlderThanTheSessionsIsRefusedAndNothingIsWritten) {
 TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  const store::VaultHeader session_header = s.state().vault.header;
+  const store::VaultHeader session_header = session_state(s).vault.header;
   const std::string before = read_file(v.paths().header);
   EXPECT_THROW((void)commit_header(
                    s,
@@ -412,7 +415,7 @@ TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {
                    },
                    std::nullopt),
                std::runtime_error);
-  EXPECT_EQ(s.state().vault.header, session_header);
+  EXPECT_EQ(session_state(s).vault.header, session_header);
   EXPECT_EQ(read_file(v.paths().header), before);
   // The header lock is free again: the next commit runs.
   NewPassphrase change = new_passphrase(s, kNewDoctorPass);
@@ -440,7 +443,7 @@ TEST(HeaderCommit, StagingAChangedSlotWithoutRegistryRowIsNotFoundBeforeAnyWrite
   {
     store::VaultDb db = v.admin_db();
     SlotId id{};
-    ASSERT_TRUE(hv::parse_hex(s.state().member.key_slot.slotId, id));
+    ASSERT_TRUE(hv::parse_hex(session_state(s).member.key_slot.slotId, id));
     store::VaultRepo repo(db);
     ASSERT_TRUE(repo.delete_slot_registry_row(store::ByteString(id.begin(), id.end())));
   }
@@ -457,16 +460,16 @@ TEST(HeaderCommit, StagingAChangedSlotWithoutRegistryRowIsNotFoundBeforeAnyWrite
 TEST(HeaderCommit, ResealRefusesAMissingOrMalformedSlot) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  store::VaultHeader h = s.state().vault.header;
-  store::KeySlot tmpl = s.state().member.key_slot;
+  store::VaultHeader h = session_state(s).vault.header;
+  store::KeySlot tmpl = session_state(s).member.key_slot;
   tmpl.slotId = std::string(64, 'f');
-  auto missing = reseal_own_key_slot(s, h, s.state().member.slot_key, tmpl);
+  auto missing = reseal_own_key_slot(s, h, session_state(s).member.slot_key, tmpl);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), refusal::kSlotMissing);
   for (std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string(66, 'a')}) {
     h.slots[0].slotId = bad;
     tmpl.slotId = bad;
-    auto malformed = reseal_own_key_slot(s, h, s.state().member.slot_key, tmpl);
+    auto malformed = reseal_own_key_slot(s, h, session_state(s).member.slot_key, tmpl);
     ASSERT_FALSE(malformed);
     EXPECT_EQ(malformed.error().message(), refusal::kMalformedSlot) << bad;
   }
@@ -475,8 +478,8 @@ TEST(HeaderCommit, ResealRefusesAMissingOrMalformedSlot) {
 TEST(HeaderCommit, SpentRecoveryGrantLeavesAtTheFirstCommit) {
   CommitVault v;
   Session s = v.session_of(kAdminName);
-  ASSERT_TRUE(s.state().vault.header.recovery);
-  const std::string principal = s.state().vault.header.recovery->recipient;
+  ASSERT_TRUE(session_state(s).vault.header.recovery);
+  const std::string principal = session_state(s).vault.header.recovery->recipient;
   auto id = domain::parse_staff_id(principal);
   ASSERT_TRUE(id);
   // Not spent: it stays.
@@ -484,12 +487,12 @@ TEST(HeaderCommit, SpentRecoveryGrantLeavesAtTheFirstCommit) {
   ASSERT_TRUE(commit_header_for_passphrase_change(s, first.key, first.slot_template, std::nullopt));
   EXPECT_TRUE(store::read_vault_header(v.paths())->header.recovery);
   // Spent: the next commit drops it.
-  s.state().replayed.retired_principals.insert(*id);
+  session_state(s).replayed.retired_principals.insert(*id);
   NewPassphrase second = new_passphrase(s, "the admin's third passphrase");
   ASSERT_TRUE(
       commit_header_for_passphrase_change(s, second.key, second.slot_template, std::nullopt));
   EXPECT_FALSE(store::read_vault_header(v.paths())->header.recovery);
-  EXPECT_FALSE(s.state().vault.header.recovery);
+  EXPECT_FALSE(session_state(s).vault.header.recovery);
 }
 
 TEST(HeaderCommit, GrantsReplaceTheSameKeySetOnly) {
@@ -522,7 +525,7 @@ TEST(HeaderCommit, NewMemberUnderATakenNameIsRefusedButTheReplayIsHanded) {
   Session s = v.session_of(kAdminName);
   NewMemberSlot member;
   member.profile.username = "dr.petro";
-  member.slot = s.state().member.key_slot;
+  member.slot = session_state(s).member.key_slot;
   member.slot.slotId = std::string(64, 'c');
   std::optional<AuditReplay> replay;
   const std::string before = read_file(v.paths().header);
@@ -542,7 +545,7 @@ TEST(HeaderCommit, NewMemberRowHoldsAZeroHashUntilConfirmed) {
   NewMemberSlot member;
   member.profile.username = "nurse.iryna";
   member.staff_id.uuid.bytes[0] = 0x77;
-  member.slot = s.state().member.key_slot;
+  member.slot = session_state(s).member.key_slot;
   member.slot.staffId = domain::format_entity_id(member.staff_id);
   member.slot_id.fill(0xCD);
   member.slot.slotId = hv::to_hex(member.slot_id);
@@ -566,7 +569,7 @@ TEST(HeaderCommit, NewMemberRowHoldsAZeroHashUntilConfirmed) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->slot_hash, member.slot_hash);
   EXPECT_FALSE(row->pending_hash);
-  const auto& slots = s.state().vault.header.slots;
+  const auto& slots = session_state(s).vault.header.slots;
   EXPECT_EQ(slots.back().slotId, member.slot.slotId);
   EXPECT_EQ(std::count_if(slots.begin(), slots.end(),
                           [&](const store::KeySlot& k) { return k.slotId == member.slot.slotId; }),

@@ -4,6 +4,7 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/failed_logins.hpp>
@@ -45,8 +46,8 @@ std::pair<std::uint64_t, Hash32> checkpoint_on_disk(CommitVault& v, std::string_
 TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  const std::uint64_t generation = s.state().vault.header.generation;
-  const std::string slot_id = s.state().member.key_slot.slotId;
+  const std::uint64_t generation = session_state(s).vault.header.generation;
+  const std::string slot_id = session_state(s).member.key_slot.slotId;
   ASSERT_TRUE(lock_session(std::move(s)));
   wait_for_witness_writes(std::chrono::seconds(3));
 
@@ -84,7 +85,7 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   // The next unlock finds the checkpoint in the log: no alert. Locking again
   // moves the checkpoint on.
   Session again = v.session_of(kDoctorName);
-  EXPECT_EQ(again.state().member.logout_checkpoint.seq, last.seq);
+  EXPECT_EQ(session_state(again).member.logout_checkpoint.seq, last.seq);
   EXPECT_TRUE(again.info().alerts.empty());
   ASSERT_TRUE(lock_session(std::move(again)));
   EXPECT_GT(checkpoint_on_disk(v, kDoctorName).first, last.seq);
@@ -94,7 +95,7 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
 // As for a member added later who signed in with a fresh grant: the session
 // holds the clinical key while the log does not show the member holding it.
 void as_fresh_grant_holder(Session& s) {
-  UnlockedVault& st = s.state();
+  UnlockedVault& st = session_state(s);
   st.replayed.staff.at(st.member.user.staff_id).added_at = 2;
   st.replayed.clinical_holders.clear();
 }
@@ -103,7 +104,7 @@ TEST(SessionLock, RecordsAClinicalGrantTakenUpBeforeItsOwnEntry) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
   as_fresh_grant_holder(s);
-  auto key_id = derive_key_id(*s.state().member.vault_keys.clinical);
+  auto key_id = derive_key_id(*session_state(s).member.vault_keys.clinical);
   ASSERT_TRUE(key_id);
   ASSERT_TRUE(lock_session(std::move(s)));
 
@@ -173,7 +174,7 @@ TEST(SessionLock, NoTakeUpForAdministratorsBrokenLogsOrWithoutTheClinicalKey) {
     SCOPED_TRACE(c.name);
     CommitVault v;
     Session s = v.session_of(c.member);
-    c.arrange(s.state());
+    c.arrange(session_state(s));
     ASSERT_TRUE(lock_session(std::move(s)));
     const auto log = entries(v);
     EXPECT_EQ(log.back().action, "session.locked");
@@ -192,7 +193,7 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
   const std::vector<Case> cases = {
       {"appending session.locked",
        [](CommitVault&, Session& s) {
-         ASSERT_TRUE(s.state().vault.store.execute("PRAGMA query_only = ON"));
+         ASSERT_TRUE(session_state(s).vault.store.execute("PRAGMA query_only = ON"));
        },
        AppErrorKind::Storage, false, false},
       {"staging",
@@ -248,10 +249,10 @@ TEST(SessionLock, FailuresLeaveWhatSignInAccepts) {
 TEST(SessionLock, RemovesTheFailedSignInJournalTheUnlockLeft) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);
-  EXPECT_FALSE(s.state().book.clear_failed_logins_at_lock);
+  EXPECT_FALSE(session_state(s).book.clear_failed_logins_at_lock);
   // As an unlock whose removal of the journal failed leaves it.
   ASSERT_TRUE(store::append_failed_login(v.paths(), store::FailedLogin{1, std::nullopt}));
-  s.state().book.clear_failed_logins_at_lock = true;
+  session_state(s).book.clear_failed_logins_at_lock = true;
   ASSERT_TRUE(lock_session(std::move(s)));
   EXPECT_FALSE(fs::exists(v.paths().failed_logins));
 }

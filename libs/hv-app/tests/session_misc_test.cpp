@@ -3,6 +3,7 @@
 
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/settings_log.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/store/header.hpp>
@@ -30,9 +31,9 @@ TEST(SessionRecoveryStatus, FollowsTheReplayedRecoveryStateForAdministratorsOnly
 
   RecoveryPrincipal principal;
   principal.principal_id = domain::StaffId{testing::uuid_of(0x60)};
-  s.state().replayed.recovery = principal;
+  session_state(s).replayed.recovery = principal;
   EXPECT_EQ(*recovery_status(s), (RecoveryStatus{true, false}));
-  s.state().replayed.recovery->used_at = 12;
+  session_state(s).replayed.recovery->used_at = 12;
   EXPECT_EQ(*recovery_status(s), (RecoveryStatus{true, true}));
 
   for (const testing::Member* m : {&vault.doctor, &vault.nurse}) {
@@ -60,7 +61,7 @@ TEST(SessionLogSettingsChanged, AnyMemberRecordsTheCallersDetail) {
   EXPECT_EQ(last.detail, std::nullopt);
   EXPECT_EQ(last.actor_id, std::optional<store::Bytes16>(vault.admin.id().uuid.bytes));
 
-  ASSERT_TRUE(admin.state().vault.store.execute("PRAGMA query_only = ON"));
+  ASSERT_TRUE(session_state(admin).vault.store.execute("PRAGMA query_only = ON"));
   auto failed = log_settings_changed(admin, std::string_view("theme=dark"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppErrorKind::Storage);
@@ -130,8 +131,8 @@ bool opens(const Session& s, const store::KeyGrant& grant, const crypto::Recover
            const hv::Uuid& principal) {
   auto keys = crypto::derive_recovery_keys(secret);
   if (!keys) return false;
-  return open_key_grant(s.state().vault.vault_id, s.state().member.genesis_hash, principal,
-                        keys->agreement, grant)
+  return open_key_grant(session_state(s).vault.vault_id, session_state(s).member.genesis_hash,
+                        principal, keys->agreement, grant)
       .has_value();
 }
 
@@ -145,13 +146,13 @@ TEST(SessionCreateRecoveryCode, ANewCodeReplacesTheHeadersRecoveryGrant) {
   const store::VaultHeader header = header_on_disk(f);
   ASSERT_TRUE(header.recovery);
   EXPECT_EQ(header.recovery->keys, kKeySetVault | kKeySetDemographics);
-  ASSERT_TRUE(s.state().replayed.recovery);
-  const hv::Uuid first_principal = s.state().replayed.recovery->principal_id.uuid;
+  ASSERT_TRUE(session_state(s).replayed.recovery);
+  const hv::Uuid first_principal = session_state(s).replayed.recovery->principal_id.uuid;
   EXPECT_EQ(header.recovery->recipient, domain::format_entity_id(first_principal));
-  EXPECT_EQ(s.state().vault.header, header);
+  EXPECT_EQ(session_state(s).vault.header, header);
   EXPECT_TRUE(opens(s, *header.recovery, *first, first_principal));
 
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto last = repo.select_last_audit_entry();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->action, act::kVaultRecoveryConfigured);
@@ -164,7 +165,7 @@ TEST(SessionCreateRecoveryCode, ANewCodeReplacesTheHeadersRecoveryGrant) {
   ASSERT_TRUE(second);
   const store::VaultHeader replaced = header_on_disk(f);
   ASSERT_TRUE(replaced.recovery);
-  const hv::Uuid second_principal = s.state().replayed.recovery->principal_id.uuid;
+  const hv::Uuid second_principal = session_state(s).replayed.recovery->principal_id.uuid;
   EXPECT_NE(second_principal, first_principal);
   EXPECT_GT(replaced.generation, header.generation);
   EXPECT_TRUE(opens(s, *replaced.recovery, *second, second_principal));
@@ -178,10 +179,10 @@ TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministr
   Session doctor = f.sign_in(domain::Role::Doctor);
   Session nurse = f.sign_in(domain::Role::Nurse);
   const store::VaultHeader before = header_on_disk(f);
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   const std::uint64_t head = (*repo.select_audit_head())->seq;
 
-  s.state().member.vault_keys.demographics.reset();
+  session_state(s).member.vault_keys.demographics.reset();
   auto r = create_recovery_code(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Forbidden);
@@ -198,14 +199,14 @@ TEST(SessionCreateRecoveryCode, RefusedWithoutTheDemographicsKeyOrToNonAdministr
 TEST(SessionCreateRecoveryCode, AFailedCommitLeavesTheRecoveryStateAlone) {
   session_testing::SessionFixture f;
   Session s = f.sign_in(domain::Role::Admin);
-  const auto recovery_before = s.state().replayed.recovery;
+  const auto recovery_before = session_state(s).replayed.recovery;
   store::VaultHeader other = header_on_disk(f);
   other.vaultId = domain::format_entity_id(testing::uuid_of(0x70));
   ASSERT_TRUE(store::write_vault_header(f.paths(), other));
   auto r = create_recovery_code(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
-  EXPECT_EQ(s.state().replayed.recovery, recovery_before);
+  EXPECT_EQ(session_state(s).replayed.recovery, recovery_before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/passphrase.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/store/failed_logins.hpp>
 #include <hv/store/header.hpp>
@@ -26,7 +27,8 @@ using vault_testing::why;
 store::KeySlot slot_on_disk(const SessionFixture& f, const Session& s) {
   auto loaded = store::read_vault_header(f.paths());
   EXPECT_TRUE(loaded);
-  const auto at = store::find_name_position(loaded->header.slots, s.state().member.key_slot.slotId);
+  const auto at =
+      store::find_name_position(loaded->header.slots, session_state(s).member.key_slot.slotId);
   EXPECT_TRUE(at);
   return loaded->header.slots.at(at.value_or(0));
 }
@@ -38,7 +40,7 @@ std::vector<store::FailedLogin> failed_logins(const SessionFixture& f) {
 }
 
 store::AuditRow last_entry(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto last = repo.select_last_audit_entry();
   EXPECT_TRUE(last && *last);
   return last && *last ? **last : store::AuditRow{};
@@ -62,12 +64,12 @@ TEST(SessionChangePassphrase, ReSealsTheSlotUnderTheNewPassphrase) {
   EXPECT_EQ(after.salt.size(), 16u);
   EXPECT_EQ(after.kdf, f.service->kdf_policy.default_kdf);
   EXPECT_NE(after.sealed, before.sealed);
-  EXPECT_EQ(s.state().member.key_slot, after);
+  EXPECT_EQ(session_state(s).member.key_slot, after);
 
   // The registry holds the new slot's hash, promoted.
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   std::vector<std::uint8_t> slot_id(32);
-  const SlotId id = derive_slot_id(s.state().vault.vault_id, doctor.username);
+  const SlotId id = derive_slot_id(session_state(s).vault.vault_id, doctor.username);
   slot_id.assign(id.begin(), id.end());
   auto row = repo.select_slot_registry_row(slot_id);
   ASSERT_TRUE(row && *row);
@@ -105,7 +107,8 @@ TEST(SessionChangePassphrase, AWrongCurrentPassphraseIsAFailedSignInBeforeThePol
   EXPECT_EQ(wrong.error().kind(), AppErrorKind::WrongCredentials);
   const auto journal = failed_logins(f);
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].slot_id, std::optional<std::string>(s.state().member.key_slot.slotId));
+  EXPECT_EQ(journal[0].slot_id,
+            std::optional<std::string>(session_state(s).member.key_slot.slotId));
   EXPECT_EQ(journal[0].at_ms, f.clock->now_ms());
   EXPECT_EQ(last_entry(s).seq, head);  // no audit entry for a failed attempt
   EXPECT_EQ(slot_on_disk(f, s), before);
@@ -166,7 +169,8 @@ TEST(SessionChangePassphrase, ASlotCostOutsideThePolicyIsACryptoErrorAndNoFailed
   const auto& admin = f.admin();
   Session s = f.sign_in(admin);
   // The slot's stored cost now lies below the policy's minimum.
-  s.state().vault.kdf_policy.minimum.memory_kib = s.state().member.key_slot.kdf.memory_kib + 1;
+  session_state(s).vault.kdf_policy.minimum.memory_kib =
+      session_state(s).member.key_slot.kdf.memory_kib + 1;
   auto r = change_passphrase(s, admin.passphrase, "A good new phrase 1234");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Crypto);
@@ -177,7 +181,7 @@ TEST(SessionChangePassphrase, AFailedCommitKeepsTheOldSlotKeyAndSlot) {
   SessionFixture f;
   const auto& admin = f.admin();
   Session s = f.sign_in(admin);
-  const store::KeySlot kept = s.state().member.key_slot;
+  const store::KeySlot kept = session_state(s).member.key_slot;
   // Another vault's header in its place: the commit refuses it.
   auto loaded = store::read_vault_header(f.paths());
   ASSERT_TRUE(loaded);
@@ -187,7 +191,7 @@ TEST(SessionChangePassphrase, AFailedCommitKeepsTheOldSlotKeyAndSlot) {
   auto r = change_passphrase(s, admin.passphrase, "A good new phrase 1234");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
-  EXPECT_EQ(s.state().member.key_slot, kept);
+  EXPECT_EQ(session_state(s).member.key_slot, kept);
 }
 
 }  // namespace

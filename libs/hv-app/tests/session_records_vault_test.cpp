@@ -5,6 +5,7 @@
 #include "commit_fixture.hpp"
 
 #include <hv/app/test_support/patients.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
@@ -50,7 +51,7 @@ domain::ClinicalRecord medication() {
 // as verified (the test writes no registration for it).
 void prepare_for_records(Session& session, const domain::Demographics& patient,
                          const hv::Uuid& patient_id) {
-  UnlockedVault& s = session.state();
+  UnlockedVault& s = session_state(session);
   if (!s.member.kind_tags) {
     auto tags = derive_record_kind_tags(*s.member.vault_keys.clinical);
     ASSERT_TRUE(tags);
@@ -83,7 +84,7 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
   // One patient of the doctor's department, under fresh patient keys.
   const hv::Uuid patient_id = *domain::generate_random_id();
   const domain::Demographics patient = test_support::demo_patient();
-  auto inserted = test_support::insert_patient_row(first.state(), patient_id, patient);
+  auto inserted = test_support::insert_patient_row(session_state(first), patient_id, patient);
   ASSERT_TRUE(inserted) << inserted.error();
   const crypto::SecretKey32 clinical = std::move(*inserted);
   prepare_for_records(first, patient, patient_id);
@@ -100,14 +101,14 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
     hv::fault::arm_fail("session.flags.store", EIO);
     ASSERT_TRUE(add_record(first, patient_id, allergy(domain::Criticality::High)));
   }
-  ASSERT_TRUE(first.state().book.stale_flags.contains(patient_id));
+  ASSERT_TRUE(session_state(first).book.stale_flags.contains(patient_id));
   ASSERT_TRUE(lock_session(std::move(first)));
   wait_for_witness_writes(std::chrono::seconds(3));
 
   // The next session's replay vouches for every version written.
   Session second = v.session_of(kDoctorName);
   prepare_for_records(second, patient, patient_id);
-  EXPECT_EQ(second.state().replayed.logged_versions.size(), 5u);
+  EXPECT_EQ(session_state(second).replayed.logged_versions.size(), 5u);
   auto chart = load_patient_chart(second, patient_id);
   ASSERT_TRUE(chart) << describe(chart.error());
   EXPECT_TRUE(chart->records_intact);
@@ -120,7 +121,7 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
 
   // The flags stored at lock count both high-risk allergies and no
   // medication.
-  store::VaultRepo repo(second.state().vault.store);
+  store::VaultRepo repo(session_state(second).vault.store);
   auto row = repo.select_patient_row(patient_id.bytes);
   ASSERT_TRUE(row && *row && (*row)->clinical_summary);
   auto flags = open_clinical_flags(clinical, patient_id, 1, *(*row)->clinical_summary);
@@ -131,11 +132,11 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
   EXPECT_EQ(derive_chart_flags(*chart), *flags);
 
   // A write continues the stored clock.
-  const HlcTimestamp held = second.state().book.hlc;
+  const HlcTimestamp held = session_state(second).book.hlc;
   v.clock->set_ms(held.wall_ms - 10'000);  // the clock went back
   auto later = add_record(second, patient_id, allergy(domain::Criticality::Low));
   ASSERT_TRUE(later) << describe(later.error());
-  EXPECT_EQ(second.state().book.hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
+  EXPECT_EQ(session_state(second).book.hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
   ASSERT_TRUE(lock_session(std::move(second)));
   EXPECT_EQ(v.sign_in_checks(), "");
 }

@@ -11,6 +11,7 @@
 #include <hv/app/session/settings_log.hpp>
 #include <hv/app/session/staff.hpp>
 #include <hv/app/test_support/backup_app.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
@@ -93,7 +94,7 @@ TEST(RestoreSessions, RestoreFromBackupEndToEnd) {
   // slot carries the copy's lock as its checkpoint.
   EXPECT_EQ(v.sign_in_checks(), "");
   Session admin = v.session_of(kAdminName);
-  EXPECT_EQ(admin.state().member.logout_checkpoint.seq, now.size());
+  EXPECT_EQ(session_state(admin).member.logout_checkpoint.seq, now.size());
   ASSERT_TRUE(lock_session(std::move(admin)));
   ASSERT_TRUE(lock_session(v.session_of(kDoctorName)));
 }
@@ -106,7 +107,7 @@ TEST(RestoreSessions, RollbackEvidenceIsNamedInLowerCase) {
   StoredRecord upper;
   upper.seq = 3;
   upper.entry_hash = std::string(32, 'A') + std::string(32, '7');
-  s.state().book.rollback_evidence.push_back(upper);
+  session_state(s).book.rollback_evidence.push_back(upper);
   const RestoredVaultSession restored(std::move(s));
   EXPECT_EQ(restored.rollback_evidence(),
             (std::vector<AcknowledgedRecord>{{3, std::string(32, 'a') + std::string(32, '7')}}));
@@ -142,7 +143,8 @@ TEST(RestoreSessions, WitnessKeepsTheLiveVaultUntilTheCopyIsInPlace) {
         out.push_back(name + ": " + why(s));
         continue;
       }
-      for (const IntegrityAlert& a : s->state().book.alerts) out.push_back(name + ": " + a.code);
+      for (const IntegrityAlert& a : session_state(*s).book.alerts)
+        out.push_back(name + ": " + a.code);
       EXPECT_TRUE(lock_session(std::move(*s)));
     }
     wait_for_witness_writes(std::chrono::seconds(5));
@@ -263,8 +265,8 @@ TEST(RestoreCarriesOver, AMemberRemovedSinceCannotSignIn) {
   {
     store::VaultDb db = w.v.admin_db();
     Session admin = w.v.session_of(kAdminName);
-    const auto it = admin.state().replayed.staff.find(w.nurse);
-    ASSERT_NE(it, admin.state().replayed.staff.end());
+    const auto it = session_state(admin).replayed.staff.find(w.nurse);
+    ASSERT_NE(it, session_state(admin).replayed.staff.end());
     EXPECT_TRUE(it->second.removed_at);
     ASSERT_TRUE(lock_session(std::move(admin)));
   }
@@ -335,7 +337,7 @@ TEST(RestoreCarriesOver, KilledWhileRemovingOnTheCopy) {
       auto s = sign_in(**after, name, pass);
       ASSERT_TRUE(s) << name << ": " << why(s);
       bool restored = false;
-      store::VaultRepo repo(s->state().vault.store);
+      store::VaultRepo repo(session_state(*s).vault.store);
       auto rows = repo.select_audit_page_from(1, 10'000);
       ASSERT_TRUE(rows);
       for (const auto& row : rows->rows) restored |= row.action == "vault.restored";
@@ -389,9 +391,9 @@ TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
                     [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
     // Administrators are told to set a new code.
     Session admin = w.v.session_of(kAdminName);
-    EXPECT_TRUE(
-        std::any_of(admin.state().book.alerts.begin(), admin.state().book.alerts.end(),
-                    [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
+    EXPECT_TRUE(std::any_of(
+        session_state(admin).book.alerts.begin(), session_state(admin).book.alerts.end(),
+        [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
     ASSERT_TRUE(lock_session(std::move(admin)));
   }
 
@@ -485,7 +487,7 @@ TEST(RestoreHandsOn, TheAlertsOfTheRestore) {
   EXPECT_FALSE(restored->live_log_unread);
 
   Session admin = w.v.session_of(kAdminName);
-  for (const IntegrityAlert& a : admin.state().book.alerts) {
+  for (const IntegrityAlert& a : session_state(admin).book.alerts) {
     EXPECT_NE(a.code, "witness_invalid") << "the restored vault's own unlock raises it again";
     EXPECT_NE(a.code, "passphrase_not_restored");
   }

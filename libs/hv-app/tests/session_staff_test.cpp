@@ -5,6 +5,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/staff.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/store/header.hpp>
@@ -30,14 +31,14 @@ using vault_testing::why;
 constexpr std::string_view kGoodPassphrase = "Correct horse battery 99";
 
 std::uint64_t head_of(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto head = repo.select_audit_head();
   EXPECT_TRUE(head && *head);
   return head && *head ? (*head)->seq : 0;
 }
 
 store::AuditRow last_entry(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto last = repo.select_last_audit_entry();
   EXPECT_TRUE(last && *last);
   return last && *last ? **last : store::AuditRow{};
@@ -70,7 +71,7 @@ session_testing::Member as_member(const StaffMember& view, std::string_view pass
 TEST(SessionListStaff, AdministratorsAndGrantingDoctorsOnly) {
   SessionFixture f;
   Session admin = f.sign_in(Role::Admin);
-  admin.state().member.vault_keys.demographics.reset();  // not needed for the list
+  session_state(admin).member.vault_keys.demographics.reset();  // not needed for the list
   auto listed = list_staff(admin);
   ASSERT_TRUE(listed) << why(listed);
   ASSERT_EQ(listed->size(), 3u);
@@ -84,28 +85,28 @@ TEST(SessionListStaff, AdministratorsAndGrantingDoctorsOnly) {
   EXPECT_TRUE(list_staff(doctor));
 
   Session nurse = f.sign_in(Role::Nurse);
-  ASSERT_TRUE(nurse.state().member.vault_keys.clinical);
+  ASSERT_TRUE(session_state(nurse).member.vault_keys.clinical);
   auto refused = list_staff(nurse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
 
   // A member without a slot in the header cannot sign in.
   const std::string doctor_text = domain::format_entity_id(f.doctor().id);
-  std::erase_if(admin.state().vault.header.slots,
+  std::erase_if(session_state(admin).vault.header.slots,
                 [&](const store::KeySlot& k) { return k.staffId == doctor_text; });
   auto without_slot = list_staff(admin);
   ASSERT_TRUE(without_slot);
   for (const StaffMember& m : *without_slot) EXPECT_EQ(m.can_sign_in, m.id != f.doctor().id);
 
   // A doctor without the clinical key may not list either.
-  doctor.state().member.vault_keys.clinical.reset();
+  session_state(doctor).member.vault_keys.clinical.reset();
   EXPECT_FALSE(list_staff(doctor));
 }
 
 TEST(SessionListStaff, SortedByDisplayNameBytesStableOverStaffIds) {
   SessionFixture f;
   Session s = f.sign_in(Role::Admin);
-  auto& registry = s.state().replayed.staff;
+  auto& registry = session_state(s).replayed.staff;
   ReplayedStaff base = registry.begin()->second;
   auto add = [&](std::uint8_t n, std::string name, bool removed = false) {
     ReplayedStaff e = base;
@@ -154,7 +155,7 @@ TEST(SessionAddStaff, ANewClinicianWaitsForAGrantAndCanSignIn) {
   const std::string id_text = domain::format_entity_id(added->id);
   EXPECT_TRUE(std::any_of(header.slots.begin(), header.slots.end(),
                           [&](const store::KeySlot& k) { return k.staffId == id_text; }));
-  EXPECT_EQ(admin.state().vault.header, header);
+  EXPECT_EQ(session_state(admin).vault.header, header);
   const store::AuditRow last = last_entry(admin);
   EXPECT_EQ(last.action, audit_action::kStaffAdded);
   EXPECT_EQ(last.actor_id, std::optional<store::Bytes16>(f.admin().id.uuid.bytes));
@@ -162,16 +163,16 @@ TEST(SessionAddStaff, ANewClinicianWaitsForAGrantAndCanSignIn) {
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->staff.id, added->id);
   EXPECT_EQ(detail->staff.username, "new.doc");
-  const auto& entry = admin.state().replayed.staff.at(added->id);
+  const auto& entry = session_state(admin).replayed.staff.at(added->id);
   EXPECT_EQ(entry.added_at, std::optional<std::uint64_t>(last.seq));
   EXPECT_EQ(added->key_fingerprint, crypto::format_key_fingerprint(entry.signing_key));
   EXPECT_EQ(detail->signing_key, to_hex(entry.signing_key));
 
   // The new member signs in with the vault and demographics keys only.
   Session newcomer = f.sign_in(as_member(*added, kGoodPassphrase));
-  EXPECT_TRUE(newcomer.state().member.vault_keys.vault);
-  EXPECT_TRUE(newcomer.state().member.vault_keys.demographics);
-  EXPECT_FALSE(newcomer.state().member.vault_keys.clinical);
+  EXPECT_TRUE(session_state(newcomer).member.vault_keys.vault);
+  EXPECT_TRUE(session_state(newcomer).member.vault_keys.demographics);
+  EXPECT_FALSE(session_state(newcomer).member.vault_keys.clinical);
   EXPECT_FALSE(newcomer.info().permissions.read_clinical);
   // Not yet granted: may neither list staff nor grant.
   EXPECT_FALSE(list_staff(newcomer));
@@ -246,7 +247,7 @@ TEST(SessionAddStaff, ARemovedMembersUserNameMayBeGivenAgain) {
   EXPECT_TRUE(std::none_of(header.slots.begin(), header.slots.end(),
                            [&](const store::KeySlot& k) { return k.staffId == old_text; }));
   Session again = f.sign_in(as_member(*added, kGoodPassphrase));
-  EXPECT_EQ(again.state().member.user.staff_id, added->id);
+  EXPECT_EQ(session_state(again).member.user.staff_id, added->id);
 }
 
 TEST(SessionAddStaff, AFailedCommitStillTakesUpTheFreshReplay) {
@@ -260,7 +261,7 @@ TEST(SessionAddStaff, AFailedCommitStillTakesUpTheFreshReplay) {
   auto r = add_staff(admin, new_member("late", "Late Again", Role::Nurse), kGoodPassphrase);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "already taken");
-  const auto& registry = admin.state().replayed.staff;
+  const auto& registry = session_state(admin).replayed.staff;
   EXPECT_TRUE(std::any_of(registry.begin(), registry.end(),
                           [](const auto& e) { return e.second.profile.username == "late"; }));
 }
@@ -294,10 +295,10 @@ TEST(SessionGrantClinicalAccess, SealsTheClinicalKeyToTheWaitingMember) {
   auto detail = decode_key_granted_detail(detail_of(last));
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->staff, added->id);
-  auto key_id = derive_key_id(*doctor.state().member.vault_keys.clinical);
+  auto key_id = derive_key_id(*session_state(doctor).member.vault_keys.clinical);
   ASSERT_TRUE(key_id);
   EXPECT_EQ(detail->clinical, to_hex(*key_id));
-  EXPECT_EQ(doctor.state().replayed.clinical_grants.at(added->id).back(), *key_id);
+  EXPECT_EQ(session_state(doctor).replayed.clinical_grants.at(added->id).back(), *key_id);
 
   // Already granted: not awaiting any more.
   auto again = grant_clinical_access(doctor, added->id);
@@ -305,14 +306,14 @@ TEST(SessionGrantClinicalAccess, SealsTheClinicalKeyToTheWaitingMember) {
   EXPECT_EQ(again.error().kind(), AppErrorKind::Invalid);
 
   // When the header's grant goes before it is taken up, the member waits again.
-  auto& grants = doctor.state().vault.header.grants;
+  auto& grants = session_state(doctor).vault.header.grants;
   std::erase_if(grants, [&](const store::KeyGrant& g) { return g.recipient == id_text; });
-  EXPECT_EQ(doctor.clinical_access_of(doctor.state().replayed.staff.at(added->id)),
+  EXPECT_EQ(doctor.clinical_access_of(session_state(doctor).replayed.staff.at(added->id)),
             ClinicalAccess::AwaitingGrant);
 
   // The member's next sign-in opens the grant.
   Session nurse = f.sign_in(as_member(*added, kGoodPassphrase));
-  EXPECT_TRUE(nurse.state().member.vault_keys.clinical);
+  EXPECT_TRUE(session_state(nurse).member.vault_keys.clinical);
 }
 
 TEST(SessionGrantClinicalAccess, AFailedCommitLeavesTheSessionUnchanged) {
@@ -322,8 +323,8 @@ TEST(SessionGrantClinicalAccess, AFailedCommitLeavesTheSessionUnchanged) {
       add_staff(admin, new_member("waiting", "Waiting Nurse", Role::Nurse), kGoodPassphrase);
   ASSERT_TRUE(added) << why(added);
   Session doctor = f.sign_in(Role::Doctor);
-  const store::VaultHeader session_header = doctor.state().vault.header;
-  const auto grants = doctor.state().replayed.clinical_grants;
+  const store::VaultHeader session_header = session_state(doctor).vault.header;
+  const auto grants = session_state(doctor).replayed.clinical_grants;
   // The header on disk now names another genesis: the commit refuses it.
   store::VaultHeader other = header_on_disk(f);
   other.genesis = std::string(64, 'a');
@@ -332,9 +333,9 @@ TEST(SessionGrantClinicalAccess, AFailedCommitLeavesTheSessionUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
   EXPECT_EQ(r.error().message(), "vault header changed during the session");
-  EXPECT_EQ(doctor.state().vault.header, session_header);
-  EXPECT_EQ(doctor.state().replayed.clinical_grants, grants);
-  EXPECT_EQ(doctor.clinical_access_of(doctor.state().replayed.staff.at(added->id)),
+  EXPECT_EQ(session_state(doctor).vault.header, session_header);
+  EXPECT_EQ(session_state(doctor).replayed.clinical_grants, grants);
+  EXPECT_EQ(doctor.clinical_access_of(session_state(doctor).replayed.staff.at(added->id)),
             ClinicalAccess::AwaitingGrant);
 }
 
@@ -369,11 +370,11 @@ TEST(SessionGrantClinicalAccess, RefusesWhoMayNotGrantAndWhoIsNotWaiting) {
     }
   }
   // A removed recipient is not found.
-  doctor.state().replayed.staff.at(added->id).removed_at = 1;
+  session_state(doctor).replayed.staff.at(added->id).removed_at = 1;
   auto removed = grant_clinical_access(doctor, added->id);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), AppErrorKind::NotFound);
-  doctor.state().replayed.staff.at(added->id).removed_at.reset();
+  session_state(doctor).replayed.staff.at(added->id).removed_at.reset();
   EXPECT_EQ(head_of(doctor), head);
 
   for (Role role : {Role::Nurse, Role::Admin}) {

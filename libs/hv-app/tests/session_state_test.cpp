@@ -4,6 +4,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/test_support/clock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/test_support/witness.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
@@ -85,7 +86,7 @@ struct Fixture {
 };
 
 std::size_t audit_count(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto head = repo.select_audit_head();
   EXPECT_TRUE(head);
   return *head ? static_cast<std::size_t>((*head)->seq) : 0;
@@ -162,7 +163,7 @@ TEST(SessionState, ClinicalAccessAndPendingGrants) {
   v.vault.header.grants.push_back({domain::format_entity_id(staff(2)), 5, {}, {}});
   v.replayed.clinical_holders.insert(staff(4));
   Session s(std::move(v));
-  const auto& reg = s.state().replayed.staff;
+  const auto& reg = session_state(s).replayed.staff;
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(1))), ClinicalAccess::Granted);
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(2))), ClinicalAccess::AwaitingGrant);
   EXPECT_EQ(s.clinical_access_of(reg.at(staff(3))), ClinicalAccess::AwaitingSignIn);
@@ -196,7 +197,7 @@ TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
   v.replayed.backup_destinations = {"/mnt/a"};
   Session s(std::move(v));
   s.apply_audit_replay(std::nullopt);
-  EXPECT_EQ(s.state().replayed.staff.size(), 1u);
+  EXPECT_EQ(session_state(s).replayed.staff.size(), 1u);
 
   AuditReplay replay;
   replay.staff_registry.emplace(staff(1), replayed(staff(1), Role::Doctor, std::nullopt));
@@ -207,14 +208,14 @@ TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
   replay.recovery = RecoveryPrincipal{};
   replay.backup_destinations = std::vector<std::string>{"/mnt/b"};
   s.apply_audit_replay(replay);
-  EXPECT_EQ(s.state().replayed.staff.size(), 2u);
-  EXPECT_TRUE(s.state().replayed.clinical_holders.contains(staff(2)));
-  EXPECT_TRUE(s.state().replayed.retired_principals.contains(staff(8)));
-  EXPECT_TRUE(s.state().replayed.recovery.has_value());
-  EXPECT_EQ(s.state().replayed.clinical_grants.at(staff(2)).size(), 1u);
+  EXPECT_EQ(session_state(s).replayed.staff.size(), 2u);
+  EXPECT_TRUE(session_state(s).replayed.clinical_holders.contains(staff(2)));
+  EXPECT_TRUE(session_state(s).replayed.retired_principals.contains(staff(8)));
+  EXPECT_TRUE(session_state(s).replayed.recovery.has_value());
+  EXPECT_EQ(session_state(s).replayed.clinical_grants.at(staff(2)).size(), 1u);
   // Fields outside the registry keep their values.
-  EXPECT_EQ(s.state().replayed.logged_versions.size(), 1u);
-  EXPECT_EQ(s.state().replayed.backup_destinations, std::vector<std::string>{"/mnt/a"});
+  EXPECT_EQ(session_state(s).replayed.logged_versions.size(), 1u);
+  EXPECT_EQ(session_state(s).replayed.backup_destinations, std::vector<std::string>{"/mnt/a"});
 }
 
 TEST(RoleRule, Table) {
@@ -316,7 +317,7 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   ASSERT_TRUE(first) << describe(first.error());
   EXPECT_TRUE(*first);
   ASSERT_EQ(audit_count(s), 1u);
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto row = repo.select_audit_entry_by_seq(1);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->action, "chart.break_glass");
@@ -326,7 +327,7 @@ TEST(BreakGlass, GrantLastsOneHourAndIsLogged) {
   EXPECT_EQ((*row)->at_ms, 1'700'000'000'000u);
   EXPECT_EQ(s.break_glass().at(patient(2)), (hv::Timestamp{1'700'003'600, 0}));
   // The head was handed to the witness and is carried into the next write.
-  ASSERT_EQ(s.state().book.witness_carry.size(), 1u);
+  ASSERT_EQ(session_state(s).book.witness_carry.size(), 1u);
   wait_for_witness_writes(std::chrono::seconds(10));
   EXPECT_EQ(f.witness->save_count(), 1);
 
@@ -363,12 +364,12 @@ TEST(BreakGlass, ClockOutOfRangeAndFailedAppendGrantNothing) {
   EXPECT_TRUE(s.break_glass().empty());
 
   f.clock->set({1'700'000'000, 0});
-  ASSERT_TRUE(s.state().vault.store.execute("DROP TABLE audit_log"));
+  ASSERT_TRUE(session_state(s).vault.store.execute("DROP TABLE audit_log"));
   auto failed = s.ensure_patient_access(patient(2), req);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppErrorKind::Storage);
   EXPECT_TRUE(s.break_glass().empty());
-  EXPECT_FALSE(s.state().vault.store.in_transaction());
+  EXPECT_FALSE(session_state(s).vault.store.in_transaction());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "unlock_tamper.hpp"
 
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/crypto/recovery.hpp>
 #include "vault/unlock_alerts.hpp"
 
@@ -82,7 +83,7 @@ const std::vector<AlertCase>& alert_cases() {
        [](SessionFixture& f) {
          // The doctor once saw an entry far beyond this copy's end.
          Session s = f.sign_in(Role::Doctor);
-         UnlockedVault& v = s.state();
+         UnlockedVault& v = session_state(s);
          Hash32 seen{};
          seen.fill(0x42);
          StoredRecord record =
@@ -161,7 +162,7 @@ const std::vector<AlertCase>& alert_cases() {
       {alert::kVaultRollbackAcknowledged, false, 0, Role::Doctor,
        [](SessionFixture& f) {
          Session s = f.sign_in(Role::Admin);
-         UnlockedVault& v = s.state();
+         UnlockedVault& v = session_state(s);
          Hash32 seen{};
          seen.fill(0x24);
          const std::vector<StoredRecord> records = {
@@ -181,10 +182,10 @@ const std::vector<AlertCase>& alert_cases() {
       {alert::kVaultRecoveryUsed, false, 0, Role::Doctor,
        [](SessionFixture& f) {
          Session s = f.sign_in(Role::Admin);
-         ASSERT_TRUE(s.state().replayed.recovery);
+         ASSERT_TRUE(session_state(s).replayed.recovery);
          auto keys = crypto::derive_recovery_keys(*f.recovery);
          ASSERT_TRUE(keys);
-         UnlockedVault& v = s.state();
+         UnlockedVault& v = session_state(s);
          AuditEntryDraft d = draft_of(audit_action::kVaultRecoveryUsed);
          d.actor_id = v.replayed.recovery->principal_id;
          ASSERT_TRUE(append_audit_in_transaction(v.vault.store, std::move(d), v.vault.device_id,
@@ -195,7 +196,7 @@ const std::vector<AlertCase>& alert_cases() {
          Session s = f.sign_in(Role::Admin);
          auto keys = crypto::derive_recovery_keys(*f.recovery);
          ASSERT_TRUE(keys);
-         UnlockedVault& v = s.state();
+         UnlockedVault& v = session_state(s);
          AuditEntryDraft d = draft_of(audit_action::kVaultRecoveryUsed);
          d.actor_id = v.replayed.recovery->principal_id;
          ASSERT_TRUE(append_audit_in_transaction(v.vault.store, std::move(d), v.vault.device_id,
@@ -212,7 +213,7 @@ const std::vector<AlertCase>& alert_cases() {
 }
 
 std::vector<std::string> audited_alert_codes(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto page = repo.select_audit_page_from(1, 10'000);
   std::vector<std::string> out;
   if (!page) return out;
@@ -257,13 +258,14 @@ TEST(UnlockAlerts, EveryCodeHasAFixtureThatRaisesIt) {
     SessionFixture f(c.patients);
     {
       Session before = f.sign_in(c.role);
-      EXPECT_TRUE(before.state().book.alerts.empty()) << before.state().book.alerts.front().code;
+      EXPECT_TRUE(session_state(before).book.alerts.empty())
+          << session_state(before).book.alerts.front().code;
     }
     c.tamper(f);
     wait_for_witness_writes(std::chrono::seconds(3));
     auto s = f.try_sign_in(f.member(c.role));
     ASSERT_TRUE(s) << vault_testing::why(s);
-    const std::vector<IntegrityAlert>& alerts = s->state().book.alerts;
+    const std::vector<IntegrityAlert>& alerts = session_state(*s).book.alerts;
     const auto raised = std::count_if(alerts.begin(), alerts.end(),
                                       [&](const IntegrityAlert& a) { return a.code == c.code; });
     EXPECT_EQ(raised, 1) << "alerts: " << [&] {

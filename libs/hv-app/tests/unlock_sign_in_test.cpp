@@ -7,6 +7,7 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/rotation.hpp>
@@ -34,7 +35,7 @@ using session_testing::SessionFixture;
 namespace fs = std::filesystem;
 
 std::vector<std::string> audit_actions(Session& s) {
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto page = repo.select_audit_page_from(1, 10'000);
   std::vector<std::string> out;
   if (page) {
@@ -47,7 +48,7 @@ TEST(SignIn, EveryRoleOfAPlainVault) {
   SessionFixture f;
   for (domain::Role role : {domain::Role::Admin, domain::Role::Doctor, domain::Role::Nurse}) {
     Session s = f.sign_in(role);
-    const UnlockedVault& v = s.state();
+    const UnlockedVault& v = session_state(s);
     EXPECT_EQ(v.member.user.role, role);
     EXPECT_EQ(v.member.user.staff_id, f.member(role).id);
     EXPECT_EQ(v.member.user.username, f.member(role).username);
@@ -68,7 +69,7 @@ TEST(SignIn, EveryRoleOfAPlainVault) {
 TEST(SignIn, DemoVaultIndexSortedAndVerified) {
   SessionFixture f(12);
   Session s = f.sign_in(domain::Role::Doctor);
-  const UnlockedVault& v = s.state();
+  const UnlockedVault& v = session_state(s);
   EXPECT_TRUE(v.book.alerts.empty())
       << v.book.alerts.front().code << ": " << v.book.alerts.front().detail;
   ASSERT_EQ(v.book.patients.size(), 12u);
@@ -87,8 +88,8 @@ TEST(SignIn, DemoVaultIndexSortedAndVerified) {
 
   // The administrator holds no clinical key: the index has no flags.
   Session admin = f.sign_in(domain::Role::Admin);
-  ASSERT_EQ(admin.state().book.patients.size(), 12u);
-  EXPECT_FALSE(admin.state().book.patients.front().flags.has_value());
+  ASSERT_EQ(session_state(admin).book.patients.size(), 12u);
+  EXPECT_FALSE(session_state(admin).book.patients.front().flags.has_value());
 }
 
 TEST(SignIn, WrongPassphraseIsJournalledAndUnlockAuditsIt) {
@@ -132,7 +133,7 @@ TEST(SignIn, JournalThatCannotBeRemovedIsLeftToTheLock) {
   hv::fault::arm_fail("store.failed_logins.clear", EACCES);
   auto s = f.try_sign_in(f.nurse());
   ASSERT_TRUE(s) << vault_testing::why(s);
-  EXPECT_TRUE(s->state().book.clear_failed_logins_at_lock);
+  EXPECT_TRUE(session_state(*s).book.clear_failed_logins_at_lock);
   EXPECT_TRUE(fs::exists(f.paths().failed_logins));
   EXPECT_EQ(audit_actions(*s).back(), "session.unlocked");
 }
@@ -142,8 +143,8 @@ TEST(SignIn, DamagedHeaderIsRecoveredFromItsCopyAndAudited) {
   ASSERT_FALSE(sign_in(*f.service, f.doctor().username, "not the passphrase at all"));
   vault_testing::write_file(f.paths().header, "{broken");
   Session s = f.sign_in(f.doctor());
-  ASSERT_EQ(s.state().book.alerts.size(), 1u);
-  EXPECT_EQ(s.state().book.alerts[0].code, "header_from_backup");
+  ASSERT_EQ(session_state(s).book.alerts.size(), 1u);
+  EXPECT_EQ(session_state(s).book.alerts[0].code, "header_from_backup");
   const std::vector<std::string> actions = audit_actions(s);
   ASSERT_GE(actions.size(), 4u);
   const std::vector<std::string> tail(actions.end() - 4, actions.end());
@@ -173,7 +174,7 @@ void damage_slots(const fs::path& file,
 
 std::vector<std::string> alert_codes(const Session& s) {
   std::vector<std::string> codes;
-  for (const IntegrityAlert& a : s.state().book.alerts) codes.push_back(a.code);
+  for (const IntegrityAlert& a : session_state(s).book.alerts) codes.push_back(a.code);
   return codes;
 }
 
@@ -198,7 +199,8 @@ TEST(SignIn, DamagedKeySlotIsOpenedFromTheCopy) {
   const std::vector<std::string> tail(actions.end() - 3, actions.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"vault.header_recovered", "integrity.alert",
                                             "session.unlocked"}));
-  EXPECT_EQ(s->state().vault.header, *store::read_vault_header_file(f.paths().header_backup));
+  EXPECT_EQ(session_state(*s).vault.header,
+            *store::read_vault_header_file(f.paths().header_backup));
 
   ASSERT_TRUE(lock_session(std::move(*s)));
   const std::string written = vault_testing::read_file(f.paths().header);
@@ -207,7 +209,8 @@ TEST(SignIn, DamagedKeySlotIsOpenedFromTheCopy) {
   for (const session_testing::Member* m : {&f.doctor(), &f.nurse()}) {
     SCOPED_TRACE(m->username);
     Session again = f.sign_in(*m);
-    EXPECT_TRUE(again.state().book.alerts.empty()) << again.state().book.alerts.front().code;
+    EXPECT_TRUE(session_state(again).book.alerts.empty())
+        << session_state(again).book.alerts.front().code;
   }
 }
 
@@ -407,13 +410,13 @@ TEST(UnlockGrants, VaultKeysGrantOpensTheDatabaseTheSlotNoLongerOpens) {
   std::lock_guard<std::mutex> g(f.service->operation_lock);
   auto s = unlock_vault(*f.service, std::move(*opened));
   ASSERT_TRUE(s) << vault_testing::why(s);
-  const UnlockedVault& v = s->state();
+  const UnlockedVault& v = session_state(*s);
   // The granted keys replace the slot's, for the session too.
   ASSERT_TRUE(v.member.vault_keys.vault && v.member.vault_keys.demographics);
   const Hash32 vault_key_id = *derive_key_id(*v.member.vault_keys.vault);
   EXPECT_NE(vault_key_id, slot_vault_key_id);
   // ... and they are the keys the log's latest rotation declared.
-  store::VaultRepo repo(s->state().vault.store);
+  store::VaultRepo repo(session_state(*s).vault.store);
   auto log = repo.select_audit_page_from(1, 10'000);
   ASSERT_TRUE(log);
   std::optional<KeysRotatedDetail> rotated;
@@ -479,14 +482,14 @@ TEST(UnlockHeader, StagedSlotCommitIsCompletedWithoutAnAuditEntry) {
     entries_before = (*head)->seq;
   });
   Session s = f.sign_in(domain::Role::Nurse);
-  store::VaultRepo repo(s.state().vault.store);
+  store::VaultRepo repo(session_state(s).vault.store);
   auto generation = repo.select_meta_value(store::kMetaHeaderGeneration);
   ASSERT_TRUE(generation && *generation);
   EXPECT_EQ(store::decode_header_generation(**generation), 2u);
-  const auto slot_id = decode_hex32(s.state().member.key_slot.slotId);
+  const auto slot_id = decode_hex32(session_state(s).member.key_slot.slotId);
   auto row = repo.select_slot_registry_row(store::ByteString(slot_id->begin(), slot_id->end()));
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->slot_hash, hash_key_slot(s.state().member.key_slot));
+  EXPECT_EQ((*row)->slot_hash, hash_key_slot(session_state(s).member.key_slot));
   // The unlock's own entries only: session.unlocked right after the head.
   EXPECT_EQ((*repo.select_audit_head())->seq, entries_before + 1);
 }
@@ -503,8 +506,8 @@ TEST(UnlockHeader, HeaderCommittedAfterTheSlotWasOpenedIsReadAgain) {
     std::lock_guard<std::mutex> g(f.service->operation_lock);
     auto s = unlock_vault(*f.service, std::move(*opened));
     ASSERT_TRUE(s) << vault_testing::why(s);
-    EXPECT_EQ(s->state().vault.header.generation, 2u);
-    EXPECT_EQ(s->state().member.key_slot, unlock_testing::header_on_disk(f).slots[1]);
+    EXPECT_EQ(session_state(*s).vault.header.generation, 2u);
+    EXPECT_EQ(session_state(*s).member.key_slot, unlock_testing::header_on_disk(f).slots[1]);
   }
   {
     auto opened =
@@ -539,9 +542,9 @@ struct VaultAccess {
 
 VaultAccess vault_access(SessionFixture& f) {
   Session s = f.sign_in(domain::Role::Doctor);
-  auto key = derive_database_key(*s.state().member.vault_keys.vault);
+  auto key = derive_database_key(*session_state(s).member.vault_keys.vault);
   EXPECT_TRUE(key);
-  return VaultAccess{std::move(*key), s.state().member.genesis_hash};
+  return VaultAccess{std::move(*key), session_state(s).member.genesis_hash};
 }
 
 void run_sql(const SessionFixture& f, const VaultAccess& access, const std::string& sql) {
@@ -678,7 +681,7 @@ TEST(UnlockDamage, ABrokenChainAndDamagedVersionsAreReportedAsTheStepByStepUnloc
       continue;
     }
     ASSERT_TRUE(s) << vault_testing::why(s);
-    EXPECT_EQ(chain_and_version_alerts(s->state().book.alerts), expected.alerts);
+    EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts), expected.alerts);
     EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
     EXPECT_EQ(g_rows_read_at_step, 0);
   }

@@ -10,6 +10,7 @@
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/forms/audit_details.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/key_slot.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
@@ -41,7 +42,7 @@ inline store::AuditRow append_entry(SessionFixture& f, domain::Role role, AuditE
                                     std::uint64_t at_ms = 0,
                                     const crypto::SigningKey* signer = nullptr) {
   Session s = f.sign_in(role);
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   if (!draft.actor_id) draft.actor_id = v.member.user.staff_id;
   auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
                                          signer != nullptr ? *signer : v.member.signing_key,
@@ -61,8 +62,8 @@ inline AuditEntryDraft draft_of(std::string_view action, std::optional<std::stri
 inline void with_database(SessionFixture& f, domain::Role role,
                           const std::function<void(UnlockedVault&, store::VaultRepo&)>& change) {
   Session s = f.sign_in(role);
-  store::VaultRepo repo(s.state().vault.store);
-  change(s.state(), repo);
+  store::VaultRepo repo(session_state(s).vault.store);
+  change(session_state(s), repo);
 }
 
 inline store::VaultHeader header_on_disk(const SessionFixture& f) {
@@ -89,7 +90,7 @@ inline void reseal_slot(SessionFixture& f, const Member& m,
                         const std::function<void(KeySlotPlaintext&)>& change,
                         Reseal mode = Reseal::Registered, std::uint64_t generation_step = 0) {
   Session s = f.sign_in(m);
-  UnlockedVault& v = s.state();
+  UnlockedVault& v = session_state(s);
   KeySlotPlaintext plain{crypto::clone_secret_key(*v.member.vault_keys.vault),
                          v.member.vault_keys.demographics
                              ? std::optional<crypto::SecretKey32>(

@@ -13,6 +13,7 @@
 
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include "vault/clinical_rotation.hpp"
 #include "vault/unlock.hpp"
@@ -50,11 +51,12 @@ void run(const fs::path& dir, Run& r) {
     s.emplace(
         std::move(*world::must(app::unlock_vault(*service, std::move(*opened)), "unlocking")));
   }
-  if (!s->state().book.pending_clinical_rotation) return r.fail("no clinical rotation pending");
+  if (!session_state(*s).book.pending_clinical_rotation)
+    return r.fail("no clinical rotation pending");
   r.begin();
   auto rotated = app::rotate_clinical_key(*s);
   if (!rotated) return r.fail(app::describe(rotated.error()));
-  for (const app::IntegrityAlert& a : s->state().book.alerts) {
+  for (const app::IntegrityAlert& a : session_state(*s).book.alerts) {
     if (a.code == app::unlock_alert::kClinicalRotationFailed ||
         a.code == app::unlock_alert::kClinicalRotationBlocked)
       return r.fail(a.code + ": " + a.detail);
@@ -90,7 +92,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     const world::Account a = world::account(dir, who);
     auto s = app::sign_in(*service, a.username, a.passphrase);
     if (!s) continue;  // reported by sign_in_all
-    if (!s->state().member.vault_keys.clinical)
+    if (!session_state(*s).member.vault_keys.clinical)
       v.violations.push_back(a.username + " lacks the clinical key");
     (void)app::lock_session(std::move(*s));
   }

@@ -15,6 +15,7 @@
 #include "world.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <algorithm>
 #include <map>
@@ -112,7 +113,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   if (versions < acknowledged_versions || versions > acknowledged_versions + 1)
     violations.push_back(std::to_string(versions) + " versions stored, " +
                          std::to_string(acknowledged_versions) + " acknowledged");
-  if (session->state().replayed.logged_versions.size() != versions)
+  if (session_state(*session).replayed.logged_versions.size() != versions)
     violations.push_back("audit entries and stored versions differ");
   auto expected = world::audit_baseline(dir);
   expected[std::string(app::audit_action::kSessionUnlocked)] += 1;

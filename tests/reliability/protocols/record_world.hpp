@@ -8,6 +8,7 @@
 #include "commit_fixture.hpp"
 
 #include <hv/app/test_support/patients.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <hv/app/audit/verify.hpp>
 #include <hv/app/session/chart.hpp>
@@ -55,14 +56,15 @@ inline hv::Uuid uuid_note(const fs::path& dir, std::string_view key) {
 }
 
 inline void insert_patient(app::Session& session, const hv::Uuid& patient_id) {
-  auto inserted = app::test_support::insert_patient_row(session.state(), patient_id, patient());
+  auto inserted =
+      app::test_support::insert_patient_row(session_state(session), patient_id, patient());
   if (!inserted) world::die("inserting the patient", inserted.error());
 }
 
 // What record work needs beyond the sign-in (no registration is written for
 // the patient, so its demographics count as verified). Empty, or what failed.
 inline std::string prepare(app::Session& session, const hv::Uuid& patient_id) {
-  app::UnlockedVault& s = session.state();
+  app::UnlockedVault& s = session_state(session);
   if (!s.member.kind_tags) {
     auto tags = app::derive_record_kind_tags(*s.member.vault_keys.clinical);
     if (!tags) return "kind tags";

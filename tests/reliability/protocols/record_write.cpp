@@ -12,6 +12,7 @@
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/records.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/base/hex.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
@@ -69,7 +70,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     if (std::find(present.begin(), present.end(), a) == present.end())
       violations.push_back("the acknowledged record " + a + " is missing");
   }
-  if (session->state().replayed.logged_versions.size() != versions)
+  if (session_state(*session).replayed.logged_versions.size() != versions)
     violations.push_back("audit entries and stored versions differ");
   // One sign-in before the write; one record.created per record stored.
   auto expected = world::audit_baseline(dir);

@@ -11,6 +11,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/lock.hpp>
 #include <hv/app/session/staff.hpp>
+#include <hv/app/test_support/session_access.hpp>
 
 #include <algorithm>
 
@@ -54,7 +55,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   auto newcomer = app::sign_in(*service, kNewMember.username, kNewMember.passphrase);
   const bool added = static_cast<bool>(newcomer);
   if (newcomer) {
-    for (const app::IntegrityAlert& a : newcomer->state().book.alerts)
+    for (const app::IntegrityAlert& a : session_state(*newcomer).book.alerts)
       v.violations.push_back("the new member's sign-in raised " + a.code);
     (void)app::lock_session(std::move(*newcomer));
   }

@@ -9,6 +9,7 @@
 #include "session_fixture.hpp"
 
 #include <hv/app/audit/entry.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/hex.hpp>
 
@@ -69,7 +70,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     v.violations.push_back("the member who was not removed cannot sign in: " +
                            app::describe(gone.error()));
   if (gone) {
-    for (const app::IntegrityAlert& a : gone->state().book.alerts)
+    for (const app::IntegrityAlert& a : session_state(*gone).book.alerts)
       v.violations.push_back(nurse.username + "'s sign-in raised " + a.code);
   }
   v.outcome = removed ? "removed" : "not removed";

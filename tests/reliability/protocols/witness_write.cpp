@@ -13,6 +13,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/test_support/session_access.hpp>
 #include <hv/store/repo.hpp>
 
 #include <fstream>
@@ -83,7 +84,7 @@ void run(const fs::path& dir, Run& r) {
   auto a = world::must(app::sign_in(*service, admin.username, admin.passphrase), "signing in");
   app::wait_for_witness_writes(std::chrono::seconds(5));
   auto d = world::must(app::sign_in(*service, doctor.username, doctor.passphrase), "signing in");
-  auto head = store::VaultRepo(a->state().vault.store).select_last_audit_entry();
+  auto head = store::VaultRepo(session_state(*a).vault.store).select_last_audit_entry();
   if (!head || !*head) return r.fail("no audit head");
   app::wait_for_witness_writes(std::chrono::seconds(5));
   std::error_code ec;

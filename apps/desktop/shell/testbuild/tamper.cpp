@@ -74,7 +74,7 @@ std::string sql_blob(std::span<const std::uint8_t> bytes) { return "x'" + hv::to
 
 // The record's latest version: the one no other version names as its parent.
 int tamper_record(Session& session, const hv::Uuid& record_id) {
-  hv::store::VaultRepo repo(session.state().vault.store);
+  hv::store::VaultRepo repo(session.db());
   auto versions = repo.select_record_versions_by_record(record_id.bytes);
   if (!versions) return fail("the record's versions cannot be read");
   const hv::store::RecordVersionRow* head = nullptr;
@@ -89,8 +89,7 @@ int tamper_record(Session& session, const hv::Uuid& record_id) {
   signature[0] ^= 0x01;
   const std::string sql = "UPDATE record_versions SET signature = " + sql_blob(signature) +
                           " WHERE version_id = " + sql_blob(head->version_id);
-  if (!session.state().vault.store.execute(sql.c_str()))
-    return fail("the signature cannot be changed");
+  if (!session.db().execute(sql.c_str())) return fail("the signature cannot be changed");
   std::printf("{\"recordId\":\"%s\",\"versionId\":\"%s\",\"patientId\":\"%s\"}\n",
               hv::domain::format_entity_id(record_id).c_str(),
               hv::domain::format_entity_id(hv::Uuid{head->version_id}).c_str(),
@@ -101,8 +100,7 @@ int tamper_record(Session& session, const hv::Uuid& record_id) {
 // write_record_version's steps, with the version sealed under a key of its own.
 int forge_record(Session& session, const hv::Uuid& record_id) {
   using namespace hv::app;
-  UnlockedVault& s = session.state();
-  if (!s.member.kind_tags) return fail("the member has no clinical access");
+  if (!session.member().kind_tags) return fail("the member has no clinical access");
   auto patient_id = find_record_patient(session, record_id);
   if (!patient_id) return fail("the record is not found: " + describe(patient_id.error()));
   auto chart = load_patient_chart(session, *patient_id);
@@ -115,35 +113,35 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
   auto stranger = hv::crypto::generate_signing_key();
   if (!stranger) return fail("no signing key");
 
-  const hv::Timestamp recorded_at = s.vault.clock->now();
-  s.book.hlc = tick_hlc(s.book.hlc, s.vault.clock->now_ms());
+  const hv::Timestamp recorded_at = session.vault().clock->now();
+  session.book().hlc = tick_hlc(session.book().hlc, session.vault().clock->now_ms());
   auto version_id = hv::domain::generate_time_ordered_id();
   if (!version_id) return fail("no version id");
   RecordVersionHeader header;
   header.version_id = *version_id;
   header.record_id = record_id;
   header.patient_id = *patient_id;
-  header.author_id = s.member.user.staff_id;
-  header.hlc_wall_ms = s.book.hlc.wall_ms;
-  header.hlc_counter = s.book.hlc.counter;
+  header.author_id = session.member().user.staff_id;
+  header.hlc_wall_ms = session.book().hlc.wall_ms;
+  header.hlc_counter = session.book().hlc.counter;
   header.key_epoch = key->key_epoch;
   header.kind = hv::domain::record_kind(last.version.record);
   header.parent = VersionParent{last.version.version_id, hash_parent_signature(last.signature)};
   const hv::domain::Change change = hv::domain::Amended{"Checked again"};
-  auto row = seal_record_version(key->key, *s.member.kind_tags, *stranger, header, recorded_at,
-                                 change, last.version.record);
+  auto row = seal_record_version(key->key, *session.member().kind_tags, *stranger, header,
+                                 recorded_at, change, last.version.record);
   if (!row) return fail("the version cannot be sealed: " + describe(row.error()));
   auto detail = encode_change_detail(header.version_id, version_content_hash(*row));
   if (!detail) return fail("the audit detail cannot be encoded");
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kRecordAmended);
-  draft.actor_id = s.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.patient_id = *patient_id;
   draft.record_id = record_id;
   draft.detail = std::move(*detail);
-  if (auto stored = insert_version_in_transaction(s.vault.store, *row, s.vault.device_id,
-                                                  s.member.signing_key, s.vault.clock->now_ms(),
-                                                  std::move(draft));
+  if (auto stored = insert_version_in_transaction(
+          session.db(), *row, session.vault().device_id, session.member().signing_key,
+          session.vault().clock->now_ms(), std::move(draft));
       !stored)
     return fail("the version cannot be stored: " + describe(stored.error()));
   std::printf("{\"recordId\":\"%s\",\"versionId\":\"%s\",\"patientId\":\"%s\"}\n",
@@ -156,7 +154,7 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
 // One blank more at the end of the entry's detail (an empty detail for an entry without one):
 // the entry still reads the same, but its stored hash no longer covers it.
 int tamper_audit(Session& session, std::uint64_t seq) {
-  hv::store::VaultRepo repo(session.state().vault.store);
+  hv::store::VaultRepo repo(session.db());
   if (seq == 0) {
     auto head = repo.select_last_audit_entry();
     if (!head || !*head) return fail("the audit log cannot be read");
@@ -169,9 +167,8 @@ int tamper_audit(Session& session, std::uint64_t seq) {
       "UPDATE audit_log SET detail = CASE WHEN detail IS NULL THEN '' ELSE detail || ' ' END "
       "WHERE seq = " +
       std::to_string(seq);
-  if (!session.state().vault.store.execute(sql.c_str())) return fail("the entry cannot be changed");
-  auto replay =
-      hv::app::verify_audit_chain(session.state().vault.store, session.state().member.genesis_hash);
+  if (!session.db().execute(sql.c_str())) return fail("the entry cannot be changed");
+  auto replay = hv::app::verify_audit_chain(session.db(), session.member().genesis_hash);
   if (!replay) return fail("the audit log cannot be verified");
   if (!replay->failure || replay->failure->seq != seq)
     return fail("the chain does not break at " + std::to_string(seq) +

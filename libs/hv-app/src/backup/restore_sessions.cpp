@@ -20,7 +20,7 @@ namespace hv::app {
 
 AppResult<std::optional<store::AuditRow>> RestoredVaultSession::select_audit_entry_by_seq(
     std::uint64_t seq) {
-  store::VaultRepo repo(m_session.state().vault.store);
+  store::VaultRepo repo(m_session.db());
   auto row = repo.select_audit_entry_by_seq(seq);
   if (!row) return hv::fail(AppError(std::move(row).error()));
   return std::move(*row);
@@ -28,7 +28,7 @@ AppResult<std::optional<store::AuditRow>> RestoredVaultSession::select_audit_ent
 
 std::vector<AcknowledgedRecord> RestoredVaultSession::rollback_evidence() const {
   // The entry hashes in lower case, whatever case the witness file held.
-  return acknowledged_records_from_witness(m_session.state().book.rollback_evidence);
+  return acknowledged_records_from_witness(m_session.book().rollback_evidence);
 }
 
 AppResult<void> RestoredVaultSession::append_audit(AuditEntryDraft draft) {

@@ -27,7 +27,7 @@ namespace hv::app {
 namespace {
 
 bool is_admin(const Session& session) noexcept {
-  return session.state().member.user.role == domain::Role::Admin;
+  return session.member().user.role == domain::Role::Admin;
 }
 
 // The demographics of the patients a page names, found in one pass over the
@@ -79,14 +79,13 @@ void name_failed_sign_in_members(std::vector<AuditEntryView>& rows, const StaffR
 AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::uint64_t> before,
                                            std::uint32_t limit) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
-  UnlockedVault& v = session.state();
   limit = std::clamp(limit, kAuditPageMinLimit, kAuditPageMaxLimit);
 
-  store::VaultRepo repo(v.vault.store);
+  store::VaultRepo repo(session.db());
   auto rows = repo.select_audit_page_before(before, limit);
-  if (!rows) return hv::fail(detail::session_store_failure(v, std::move(rows).error()));
+  if (!rows) return hv::fail(detail::session_store_failure(session, std::move(rows).error()));
   auto head = repo.select_audit_head();
-  if (!head) return hv::fail(detail::session_store_failure(v, std::move(head).error()));
+  if (!head) return hv::fail(detail::session_store_failure(session, std::move(head).error()));
 
   Page<AuditEntryView> page;
   if (!rows->empty() && rows->size() == limit) page.next_cursor = std::to_string(rows->back().seq);
@@ -94,58 +93,59 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
   page.total = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(head_seq, std::numeric_limits<std::uint32_t>::max()));
 
-  const auto named = named_patients(*rows, v.book.patients);
+  const auto named = named_patients(*rows, session.book().patients);
   const AuditPageState state{
-      v.vault.audit_failure,
-      v.replayed.staff,
-      v.replayed.clinical_holders,
-      v.replayed.retired_principals,
-      v.replayed.recovery,
+      session.vault().audit_failure,
+      session.replayed().staff,
+      session.replayed().clinical_holders,
+      session.replayed().retired_principals,
+      session.replayed().recovery,
       [&named](const hv::Uuid& id) -> const domain::Demographics* {
         auto it = named.find(id);
         return it == named.end() ? nullptr : it->second;
       },
   };
   page.items = build_audit_rows(std::move(*rows), state);
-  name_failed_sign_in_members(page.items, v.replayed.staff, v.vault.vault_id);
+  name_failed_sign_in_members(page.items, session.replayed().staff, session.vault().vault_id);
   return page;
 }
 
 AppResult<AuditVerification> verify_audit(Session& session) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
-  UnlockedVault& v = session.state();
   // The pages are read ahead on read-only connections opened with the key
   // of the session's own one.
   std::optional<store::DatabaseKey> reader_key;
-  if (v.member.vault_keys.vault) {
-    if (auto key = derive_database_key(*v.member.vault_keys.vault))
+  if (session.member().vault_keys.vault) {
+    if (auto key = derive_database_key(*session.member().vault_keys.vault))
       reader_key.emplace(std::move(*key));
   }
   auto replay =
-      reader_key ? verify_audit_chain(v.vault.store, v.member.genesis_hash,
-                                      machine_verify_options(v.vault.paths.database, *reader_key))
-                 : verify_audit_chain(v.vault.store, v.member.genesis_hash);
-  if (!replay) return hv::fail(detail::session_store_failure(v, std::move(replay).error()));
+      reader_key
+          ? verify_audit_chain(session.db(), session.member().genesis_hash,
+                               machine_verify_options(session.vault().paths.database, *reader_key))
+          : verify_audit_chain(session.db(), session.member().genesis_hash);
+  if (!replay) return hv::fail(detail::session_store_failure(session, std::move(replay).error()));
 
   AuditVerification result;
   result.entries_checked = replay->entries_checked;
   std::string detail;
   if (replay->failure) {
-    v.vault.audit_failure = replay->failure->seq;
+    session.set_audit_failure(replay->failure->seq);
     detail = "failed at " + std::to_string(replay->failure->seq);
     result.failure_seq = replay->failure->seq;
     result.failure_reason = replay->failure->reason;
   } else {
-    v.vault.audit_failure.reset();
+    session.set_audit_failure(std::nullopt);
     detail = std::string(kAuditVerifiedOk);
   }
   result.ok = !replay->failure.has_value();
 
   AuditEntryDraft draft = detail::member_draft(session, audit_action::kAuditVerified);
   draft.detail = std::move(detail);
-  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
-                                         v.member.signing_key, v.vault.clock->now_ms());
-  if (!row) return hv::fail(detail::session_failure(v, std::move(row).error()));
+  auto row =
+      append_audit_in_transaction(session.db(), std::move(draft), session.vault().device_id,
+                                  session.member().signing_key, session.vault().clock->now_ms());
+  if (!row) return hv::fail(detail::session_failure(session, std::move(row).error()));
 
   // The chain holds; the file's pages are checked too, so that damage where
   // no chain read reaches (an index, a record) is found here rather than by
@@ -153,14 +153,14 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   // where none can be opened the session's own connection reads the pages.
   std::optional<store::VaultDb> reader;
   if (reader_key) {
-    if (auto opened = store::open_vault_db_reader(v.vault.paths.database, *reader_key)) {
+    if (auto opened = store::open_vault_db_reader(session.vault().paths.database, *reader_key)) {
       reader.emplace(std::move(*opened));
     }
   }
-  auto pages = store::check_cipher_integrity(reader ? *reader : v.vault.store);
-  if (!pages) return hv::fail(detail::session_store_failure(v, std::move(pages).error()));
+  auto pages = store::check_cipher_integrity(reader ? *reader : session.db());
+  if (!pages) return hv::fail(detail::session_store_failure(session, std::move(pages).error()));
   if (!pages->intact()) {
-    detail::raise_vault_file_damaged(v, pages->damaged_pages);
+    detail::raise_vault_file_damaged(session, pages->damaged_pages);
     return hv::fail(AppError::integrity(kVaultFileDamagedMessage));
   }
   return result;
@@ -168,32 +168,32 @@ AppResult<AuditVerification> verify_audit(Session& session) {
 
 AppResult<SessionInfo> acknowledge_rollback(Session& session) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
-  UnlockedVault& v = session.state();
-  if (v.book.rollback_evidence.empty() && !v.book.restore_unconfirmed) {
+  if (session.book().rollback_evidence.empty() && !session.book().restore_unconfirmed) {
     return hv::fail(AppErrorKind::NotFound);
   }
-  auto detail = encode_acknowledgement_detail(v.book.rollback_evidence);
+  auto detail = encode_acknowledgement_detail(session.book().rollback_evidence);
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
 
   AuditEntryDraft draft = detail::member_draft(session, audit_action::kVaultRollbackAcknowledged);
   draft.detail = std::move(*detail);
-  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
-                                         v.member.signing_key, v.vault.clock->now_ms());
+  auto row =
+      append_audit_in_transaction(session.db(), std::move(draft), session.vault().device_id,
+                                  session.member().signing_key, session.vault().clock->now_ms());
   if (!row) return hv::fail(std::move(row).error());
 
-  std::erase_if(v.book.alerts, [](const IntegrityAlert& alert) {
+  std::erase_if(session.book().alerts, [](const IntegrityAlert& alert) {
     return alert.code == unlock_alert::kVaultRestoreUnconfirmed ||
            alert.code == unlock_alert::kVaultRolledBack;
   });
-  v.book.restore_unconfirmed = false;
+  session.book().restore_unconfirmed = false;
   std::vector<json::Value> acknowledged;
-  acknowledged.reserve(v.book.rollback_evidence.size());
-  for (const StoredRecord& record : v.book.rollback_evidence) {
+  acknowledged.reserve(session.book().rollback_evidence.size());
+  for (const StoredRecord& record : session.book().rollback_evidence) {
     if (auto value = serialize_witness_record_checked(record)) {
       acknowledged.push_back(std::move(*value));
     }
   }
-  v.book.rollback_evidence.clear();
+  session.book().rollback_evidence.clear();
   session.witness_audit_head(*row, std::move(acknowledged));
   return session.info();
 }

@@ -32,19 +32,21 @@ struct UuidHash {
 
 // The logged versions of one patient, in log order. The session's index is
 // extended by the entries appended since the last chart load.
-std::vector<LoggedVersion> logged_versions_of(UnlockedVault& s, const hv::Uuid& patient_id) {
-  if (s.book.logged_indexed > s.replayed.logged_versions.size()) {
-    s.book.logged_by_patient.clear();
-    s.book.logged_indexed = 0;
+std::vector<LoggedVersion> logged_versions_of(Session& s, const hv::Uuid& patient_id) {
+  if (s.book().logged_indexed > s.replayed().logged_versions.size()) {
+    s.book().logged_by_patient.clear();
+    s.book().logged_indexed = 0;
   }
-  for (; s.book.logged_indexed < s.replayed.logged_versions.size(); ++s.book.logged_indexed) {
-    s.book.logged_by_patient[s.replayed.logged_versions[s.book.logged_indexed].patient_id]
-        .push_back(s.book.logged_indexed);
+  for (; s.book().logged_indexed < s.replayed().logged_versions.size(); ++s.book().logged_indexed) {
+    s.book()
+        .logged_by_patient[s.replayed().logged_versions[s.book().logged_indexed].patient_id]
+        .push_back(s.book().logged_indexed);
   }
   std::vector<LoggedVersion> out;
-  if (auto it = s.book.logged_by_patient.find(patient_id); it != s.book.logged_by_patient.end()) {
+  if (auto it = s.book().logged_by_patient.find(patient_id);
+      it != s.book().logged_by_patient.end()) {
     out.reserve(it->second.size());
-    for (std::size_t i : it->second) out.push_back(s.replayed.logged_versions[i]);
+    for (std::size_t i : it->second) out.push_back(s.replayed().logged_versions[i]);
   }
   return out;
 }
@@ -157,13 +159,12 @@ const RecordVersions* find_chart_record(const ChartVersions& chart, const hv::Uu
 }
 
 AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& patient_id) {
-  UnlockedVault& s = session.state();
-  if (!s.member.vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
-  store::VaultRepo repo(s.vault.store);
+  if (!session.member().vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
+  store::VaultRepo repo(session.db());
   auto row = repo.select_patient_row(patient_id.bytes);
-  if (!row) return hv::fail(detail::session_store_failure(s, std::move(row).error()));
+  if (!row) return hv::fail(detail::session_store_failure(session, std::move(row).error()));
   if (!*row) return hv::fail(AppErrorKind::NotFound);
-  auto key = crypto::unwrap_patient_key(*s.member.vault_keys.clinical, patient_id.bytes,
+  auto key = crypto::unwrap_patient_key(*session.member().vault_keys.clinical, patient_id.bytes,
                                         crypto::PatientKeyKind::Clinical, (*row)->key_epoch,
                                         (*row)->wrapped_clinical_key);
   if (!key) return hv::fail(AppError::crypto(key.error()));
@@ -171,34 +172,33 @@ AppResult<PatientChartKey> load_patient_row(Session& session, const hv::Uuid& pa
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id) {
-  if (!session.state().member.kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  if (!session.member().kind_tags) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(const PatientChartKey patient_key, load_patient_row(session, patient_id));
   return load_patient_chart(session, patient_id, patient_key);
 }
 
 AppResult<ChartVersions> load_patient_chart(Session& session, const hv::Uuid& patient_id,
                                             const PatientChartKey& patient_key) {
-  UnlockedVault& s = session.state();
-  if (!s.member.kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  if (!session.member().kind_tags) return hv::fail(AppErrorKind::Forbidden);
 
-  store::VaultRepo repo(s.vault.store);
+  store::VaultRepo repo(session.db());
   auto listed = repo.select_record_versions_by_patient(patient_id.bytes);
-  if (!listed) return hv::fail(detail::session_store_failure(s, std::move(listed).error()));
-  detail::ChartOpening opening(s, patient_key, std::move(*listed));
-  return opening.finish(s, patient_id);
+  if (!listed) return hv::fail(detail::session_store_failure(session, std::move(listed).error()));
+  detail::ChartOpening opening(session, patient_key, std::move(*listed));
+  return opening.finish(session, patient_id);
 }
 
 namespace detail {
 
-ChartOpening::ChartOpening(UnlockedVault& s, const PatientChartKey& key,
+ChartOpening::ChartOpening(Session& s, const PatientChartKey& key,
                            store::ListedRows<store::RecordVersionRow> listed)
     : m_key(key),
-      m_tags(*s.member.kind_tags),
-      m_staff(s.replayed.staff),
+      m_tags(*s.member().kind_tags),
+      m_staff(s.replayed().staff),
       m_listed(std::move(listed)) {
   const std::vector<store::RecordVersionRow>& rows = m_listed.rows;
-  m_now = s.vault.clock->now();
-  m_local_today = s.vault.clock->local_date(m_now);
+  m_now = s.vault().clock->now();
+  m_local_today = s.vault().clock->local_date(m_now);
   if (m_now.secs <= kLastCalendarSecond - kFutureToleranceSecs) {
     m_limit = hv::Timestamp{m_now.secs + kFutureToleranceSecs, m_now.nanos};
   }
@@ -257,7 +257,7 @@ void ChartOpening::open_row(std::size_t i) {
   m_opened[i] = std::move(v);
 }
 
-ChartVersions ChartOpening::finish(UnlockedVault& s, const hv::Uuid& patient_id) {
+ChartVersions ChartOpening::finish(Session& s, const hv::Uuid& patient_id) {
   if (!m_waited) {
     chart_pool().wait(m_batch);
     m_waited = true;
@@ -266,8 +266,8 @@ ChartVersions ChartOpening::finish(UnlockedVault& s, const hv::Uuid& patient_id)
 
   // The rows against the audit log.
   std::map<hv::Uuid, RegisteredPatient> registered;
-  if (auto reg = s.replayed.registered_patients.find(patient_id);
-      reg != s.replayed.registered_patients.end()) {
+  if (auto reg = s.replayed().registered_patients.find(patient_id);
+      reg != s.replayed().registered_patients.end()) {
     registered.emplace(*reg);
   }
   const std::vector<LoggedVersion> logged = logged_versions_of(s, patient_id);
@@ -331,10 +331,9 @@ ChartVersions ChartOpening::finish(UnlockedVault& s, const hv::Uuid& patient_id)
 }  // namespace detail
 
 AppResult<hv::Uuid> find_record_patient(Session& session, const hv::Uuid& record_id) {
-  UnlockedVault& s = session.state();
-  store::VaultRepo repo(s.vault.store);
+  store::VaultRepo repo(session.db());
   auto rows = repo.select_record_versions_by_record(record_id.bytes);
-  if (!rows) return hv::fail(detail::session_store_failure(s, std::move(rows).error()));
+  if (!rows) return hv::fail(detail::session_store_failure(session, std::move(rows).error()));
   if (rows->empty()) return hv::fail(AppErrorKind::NotFound);
   const store::Bytes16& patient = rows->front().patient_id;
   for (const store::RecordVersionRow& row : *rows) {

@@ -25,7 +25,7 @@ class ChartOpening {
   // Starts opening every row of `listed` (in stored order) and returns at
   // once. The session's kind tags and staff, and `key`, must stay as they
   // are until the opening is finished or dropped.
-  ChartOpening(UnlockedVault& s, const PatientChartKey& key,
+  ChartOpening(Session& s, const PatientChartKey& key,
                store::ListedRows<store::RecordVersionRow> listed);
   // Waits for the workers (an opening that is dropped unfinished is
   // discarded).
@@ -35,7 +35,7 @@ class ChartOpening {
 
   // Waits for every row, then judges them against the session's log and
   // builds the chart (once).
-  ChartVersions finish(UnlockedVault& s, const hv::Uuid& patient_id);
+  ChartVersions finish(Session& s, const hv::Uuid& patient_id);
 
  private:
   void open_row(std::size_t i);

@@ -91,7 +91,7 @@ AppResult<Chart> open_chart(Session& session, const hv::Uuid& patient_id,
       session.append_audit(detail::patient_draft(session, audit_action::kChartOpened, patient_id)));
   const PatientIndexEntry* entry = detail::find_index_entry(session, patient_id);
   if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
-  result.patient = build_patient_header(*session.state().vault.clock, *entry, chart.records_intact);
+  result.patient = build_patient_header(*session.vault().clock, *entry, chart.records_intact);
   result.break_glass_active = break_glass;
   return result;
 }
@@ -151,7 +151,7 @@ AppResult<EmergencyCard> emergency_card(Session& session, const hv::Uuid& patien
 
   const PatientIndexEntry* entry = detail::find_index_entry(session, patient_id);
   if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
-  card.patient = build_patient_header(*session.state().vault.clock, *entry, chart.records_intact);
+  card.patient = build_patient_header(*session.vault().clock, *entry, chart.records_intact);
   card.emergency_contact = entry->demographics.emergency_contact;
 
   HV_TRY_VOID(session.append_audit(

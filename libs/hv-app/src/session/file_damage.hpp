@@ -37,12 +37,12 @@ inline std::string vault_file_damaged_detail(const std::vector<std::uint32_t>& p
 
 // Raises vault_file_damaged, once: a later finding that names pages replaces
 // the detail of one that named none.
-inline void raise_vault_file_damaged(UnlockedVault& s, const std::vector<std::uint32_t>& pages) {
+inline void raise_vault_file_damaged(Session& s, const std::vector<std::uint32_t>& pages) {
   const auto found = std::find_if(
-      s.book.alerts.begin(), s.book.alerts.end(),
+      s.book().alerts.begin(), s.book().alerts.end(),
       [](const IntegrityAlert& a) { return a.code == unlock_alert::kVaultFileDamaged; });
-  if (found == s.book.alerts.end()) {
-    s.book.alerts.push_back(
+  if (found == s.book().alerts.end()) {
+    s.book().alerts.push_back(
         make_integrity_alert(unlock_alert::kVaultFileDamaged, vault_file_damaged_detail(pages)));
   } else if (!pages.empty()) {
     found->detail = vault_file_damaged_detail(pages);
@@ -51,14 +51,14 @@ inline void raise_vault_file_damaged(UnlockedVault& s, const std::vector<std::ui
 
 // A store failure of a session operation: damage of the file becomes
 // Integrity and raises the alert; any other failure stays Storage.
-inline AppError session_store_failure(UnlockedVault& s, store::StoreError error) {
+inline AppError session_store_failure(Session& s, store::StoreError error) {
   if (!error.is_damaged_file()) return AppError::storage(std::move(error));
   raise_vault_file_damaged(s, {});
   return AppError::integrity(kVaultFileDamagedMessage);
 }
 
 // The same for an AppError that may carry a store failure.
-inline AppError session_failure(UnlockedVault& s, AppError error) {
+inline AppError session_failure(Session& s, AppError error) {
   if (error.kind() != AppErrorKind::Storage) return error;
   return session_store_failure(s, error.store_error());
 }

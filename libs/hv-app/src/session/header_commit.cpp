@@ -70,44 +70,43 @@ store::Result<std::optional<store::AuditRow>> confirm_in_transaction(
 // vault.header.bak starts from that copy, not from a vault.header that may
 // still hold a damaged slot (of this member or another), until a commit has
 // written both files back from it.
-store::Result<store::LoadedVaultHeader> read_commit_header(const UnlockedVault& s) {
-  if (s.book.header_from_backup) {
-    if (auto copy = store::read_vault_header_file(s.vault.paths.header_backup)) {
+store::Result<store::LoadedVaultHeader> read_commit_header(const Session& s) {
+  if (s.book().header_from_backup) {
+    if (auto copy = store::read_vault_header_file(s.vault().paths.header_backup)) {
       return store::LoadedVaultHeader{std::move(*copy), true};
     }
   }
-  return store::read_vault_header(s.vault.paths);
+  return store::read_vault_header(s.vault().paths);
 }
 
 using Confirm = std::function<store::Result<std::optional<store::AuditRow>>(
-    UnlockedVault&, const std::vector<SlotChange>&, std::uint64_t, std::optional<AuditEntryDraft>,
+    Session&, const std::vector<SlotChange>&, std::uint64_t, std::optional<AuditEntryDraft>,
     std::uint64_t)>;
 
 AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const HeaderEdit& edit,
                                                      std::optional<AuditEntryDraft> draft,
                                                      std::optional<AuditReplay>* fresh_replay,
                                                      const Confirm& confirm) {
-  UnlockedVault& s = session.state();
   const std::lock_guard<std::mutex> guard(header_lock());
 
-  auto loaded = read_commit_header(s);
+  auto loaded = read_commit_header(session);
   if (!loaded) return hv::fail(AppError(loaded.error()));
   store::VaultHeader header = std::move(loaded->header);
 
   // Still the session's vault? The generation may be ahead: a commit whose
   // confirmation failed wrote it.
-  const std::string genesis_hex = hv::to_hex(s.member.genesis_hash);
-  const bool same_genesis = header.genesis == s.vault.header.genesis ||
+  const std::string genesis_hex = hv::to_hex(session.member().genesis_hash);
+  const bool same_genesis = header.genesis == session.vault().header.genesis ||
                             (header.genesis && *header.genesis == genesis_hex);
-  if (header.vaultId != s.vault.header.vaultId || header.demo != s.vault.header.demo ||
-      !same_genesis) {
+  if (header.vaultId != session.vault().header.vaultId ||
+      header.demo != session.vault().header.demo || !same_genesis) {
     return hv::fail(AppError::integrity(refusal::kHeaderChanged));
   }
   header.genesis = genesis_hex;
 
   // A spent recovery code leaves the header at the first commit of any kind.
   if (header.recovery) {
-    for (const domain::StaffId& principal : s.replayed.retired_principals) {
+    for (const domain::StaffId& principal : session.replayed().retired_principals) {
       if (header.recovery->recipient == domain::format_entity_id(principal)) {
         header.recovery.reset();
         break;
@@ -116,7 +115,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   }
 
   if (fresh_replay != nullptr) {
-    auto replay = verify_audit_chain(s.vault.store, s.member.genesis_hash);
+    auto replay = verify_audit_chain(session.db(), session.member().genesis_hash);
     if (!replay) return hv::fail(AppError(replay.error()));
     if (replay->failure) return hv::fail(AppError::integrity(refusal::kAuditLogBroken));
     *fresh_replay = std::move(*replay);
@@ -124,7 +123,7 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
 
   HV_TRY(const std::vector<SlotChange> changes, edit(header));
 
-  const std::uint64_t base = std::max(header.generation, s.vault.header.generation);
+  const std::uint64_t base = std::max(header.generation, session.vault().header.generation);
   if (base == std::numeric_limits<std::uint64_t>::max()) {
     return hv::fail(AppError::integrity(refusal::kGenerationOutOfRange));
   }
@@ -132,36 +131,36 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   // from before one of the session's commits (put back from elsewhere, say)
   // lacks what that commit added, and writing it again with a higher
   // generation would make the loss current.
-  if (header.generation < s.vault.header.generation) {
+  if (header.generation < session.vault().header.generation) {
     return hv::fail(AppError::integrity(refusal::kHeaderChanged));
   }
   header.generation = base + 1;
 
-  if (auto staged = stage_slot_changes(s.vault.store, changes); !staged) {
+  if (auto staged = stage_slot_changes(session.db(), changes); !staged) {
     return hv::fail(AppError(staged.error()));
   }
-  if (auto written = store::write_vault_header(s.vault.paths, header); !written) {
+  if (auto written = store::write_vault_header(session.vault().paths, header); !written) {
     return hv::fail(AppError(written.error()));
   }
-  const std::uint64_t at_ms = s.vault.clock->now_ms();
-  auto confirmed = confirm(s, changes, header.generation, std::move(draft), at_ms);
+  const std::uint64_t at_ms = session.vault().clock->now_ms();
+  auto confirmed = confirm(session, changes, header.generation, std::move(draft), at_ms);
   if (!confirmed) return hv::fail(AppError(confirmed.error()));
 
-  s.vault.header = std::move(header);
-  s.book.header_from_backup = false;
+  session.replace_header(std::move(header));
+  session.book().header_from_backup = false;
   return std::move(*confirmed);
 }
 
 AppResult<std::optional<store::AuditRow>> run_slot_commit(
     Session& session, const HeaderEdit& edit, std::optional<AuditEntryDraft> draft,
     std::optional<AuditReplay>* fresh_replay) {
-  return run_commit(
-      session, edit, std::move(draft), fresh_replay,
-      [](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
-         std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
-        return confirm_slot_changes(s.vault.store, changes, generation, std::move(d),
-                                    s.vault.device_id, s.member.signing_key, at_ms);
-      });
+  return run_commit(session, edit, std::move(draft), fresh_replay,
+                    [](Session& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
+                       std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
+                      return confirm_slot_changes(s.db(), changes, generation, std::move(d),
+                                                  s.vault().device_id, s.member().signing_key,
+                                                  at_ms);
+                    });
 }
 
 }  // namespace
@@ -251,7 +250,6 @@ void remove_taken_up_grants(std::vector<store::KeyGrant>& grants, std::string_vi
 AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHeader& header,
                                           const crypto::SecretKey32& slot_key,
                                           const store::KeySlot& slot_template) {
-  const UnlockedVault& s = session.state();
   const auto found = store::find_name_position(header.slots, slot_template.slotId);
   if (!found) return hv::fail(AppError::integrity(refusal::kSlotMissing));
   SlotId slot_id{};
@@ -259,23 +257,24 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
     return hv::fail(AppError::integrity(refusal::kMalformedSlot));
   }
 
-  const KeySlotContext context{s.vault.vault_id, s.member.user.staff_id, slot_id, slot_template.kdf,
-                               header.demo};
-  if (!s.member.vault_keys.vault) return hv::fail(AppError::integrity(refusal::kSlotMissing));
-  KeySlotPlaintext content{crypto::clone_secret_key(*s.member.vault_keys.vault),
-                           s.member.vault_keys.demographics
-                               ? std::optional<crypto::SecretKey32>(
-                                     crypto::clone_secret_key(*s.member.vault_keys.demographics))
+  const KeySlotContext context{session.vault().vault_id, session.member().user.staff_id, slot_id,
+                               slot_template.kdf, header.demo};
+  if (!session.member().vault_keys.vault)
+    return hv::fail(AppError::integrity(refusal::kSlotMissing));
+  KeySlotPlaintext content{crypto::clone_secret_key(*session.member().vault_keys.vault),
+                           session.member().vault_keys.demographics
+                               ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(
+                                     *session.member().vault_keys.demographics))
                                : std::nullopt,
-                           s.member.vault_keys.clinical
-                               ? std::optional<crypto::SecretKey32>(
-                                     crypto::clone_secret_key(*s.member.vault_keys.clinical))
+                           session.member().vault_keys.clinical
+                               ? std::optional<crypto::SecretKey32>(crypto::clone_secret_key(
+                                     *session.member().vault_keys.clinical))
                                : std::nullopt,
-                           crypto::load_signing_key(s.member.signing_key.seed()),
-                           crypto::clone_secret_key(s.member.agreement_key),
-                           s.member.genesis_hash,
-                           s.member.logout_checkpoint.seq,
-                           s.member.logout_checkpoint.entry_hash};
+                           crypto::load_signing_key(session.member().signing_key.seed()),
+                           crypto::clone_secret_key(session.member().agreement_key),
+                           session.member().genesis_hash,
+                           session.member().logout_checkpoint.seq,
+                           session.member().logout_checkpoint.entry_hash};
   auto sealed = seal_key_slot(slot_key, context, content);
   if (!sealed) return hv::fail(AppError(sealed.error()));
 
@@ -288,8 +287,9 @@ AppResult<SlotChange> reseal_own_key_slot(const Session& session, store::VaultHe
   const crypto::Digest32 hash = hash_key_slot(slot);
   header.slots[*found] = std::move(slot);
 
-  remove_taken_up_grants(header.grants, domain::format_entity_id(s.member.user.staff_id),
-                         s.book.examined_grants, s.member.vault_keys.clinical.has_value());
+  remove_taken_up_grants(header.grants, domain::format_entity_id(session.member().user.staff_id),
+                         session.book().examined_grants,
+                         session.member().vault_keys.clinical.has_value());
   return SlotChange{SlotChangeKind::Changed, {}, slot_id, hash};
 }
 
@@ -362,11 +362,11 @@ AppResult<std::optional<store::AuditRow>> commit_header_for_clinical_rotation(
   };
   return run_commit(
       session, edit, std::move(draft), nullptr,
-      [&](UnlockedVault& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
+      [&](Session& s, const std::vector<SlotChange>& changes, std::uint64_t generation,
           std::optional<AuditEntryDraft> d, std::uint64_t at_ms) {
-        return confirm_clinical_rotation(s.vault.store, changes, generation, patient_keys, old_tags,
-                                         new_tags, std::move(d), s.vault.device_id,
-                                         s.member.signing_key, at_ms);
+        return confirm_clinical_rotation(s.db(), changes, generation, patient_keys, old_tags,
+                                         new_tags, std::move(d), s.vault().device_id,
+                                         s.member().signing_key, at_ms);
       });
 }
 

@@ -23,38 +23,39 @@ constexpr std::string_view kMalformedSlot = "malformed key slot";
 
 AppResult<void> change_passphrase(Session& session, std::string_view current,
                                   std::string_view new_passphrase) {
-  UnlockedVault& v = session.state();
-  const std::uint64_t now_ms = v.vault.clock->now_ms();
-  HV_TRY_VOID(check_login_lockout(v.vault.paths, now_ms));
+  const std::uint64_t now_ms = session.vault().clock->now_ms();
+  HV_TRY_VOID(check_login_lockout(session.vault().paths, now_ms));
 
-  auto loaded = store::read_vault_header(v.vault.paths);
+  auto loaded = store::read_vault_header(session.vault().paths);
   if (!loaded) return hv::fail(AppError(std::move(loaded).error()));
   const std::vector<store::KeySlot>& slots = loaded->header.slots;
-  const auto position = store::find_name_position(slots, v.member.key_slot.slotId);
+  const auto position = store::find_name_position(slots, session.member().key_slot.slotId);
   if (!position) return hv::fail(AppError::integrity(kSlotMissing));
   const store::KeySlot& on_disk = slots[*position];
   if (on_disk.salt.size() != crypto::kPassphraseSaltSize) {
     return hv::fail(AppError::integrity(kMalformedSlot));
   }
 
-  const SlotKdfPolicy& policy = v.vault.kdf_policy;
+  const SlotKdfPolicy& policy = session.vault().kdf_policy;
   {
     auto current_key = crypto::derive_passphrase_key(
         current, crypto::PassphraseSalt(on_disk.salt.data(), crypto::kPassphraseSaltSize),
         on_disk.kdf, policy.minimum, policy.maximum);
     if (!current_key) return hv::fail(AppError(current_key.error()));
-    const KeySlotContext context{v.vault.vault_id, v.member.user.staff_id,
-                                 derive_slot_id(v.vault.vault_id, v.member.user.username),
-                                 on_disk.kdf, v.vault.header.demo};
+    const KeySlotContext context{
+        session.vault().vault_id, session.member().user.staff_id,
+        derive_slot_id(session.vault().vault_id, session.member().user.username), on_disk.kdf,
+        session.vault().header.demo};
     // The opened content is dropped (and wiped) at once: the new slot holds
     // the session's own keys.
     if (!open_key_slot(*current_key, context, on_disk.sealed)) {
-      HV_TRY_VOID(record_failed_login(v.vault.paths, v.member.key_slot.slotId, now_ms));
+      HV_TRY_VOID(
+          record_failed_login(session.vault().paths, session.member().key_slot.slotId, now_ms));
       return hv::fail(AppErrorKind::WrongCredentials);
     }
   }
 
-  if (auto policy_check = check_passphrase_policy(new_passphrase, v.member.user.username);
+  if (auto policy_check = check_passphrase_policy(new_passphrase, session.member().user.username);
       !policy_check) {
     return hv::fail(AppError::invalid(policy_check.error()));
   }
@@ -67,22 +68,19 @@ AppResult<void> change_passphrase(Session& session, std::string_view current,
                                                policy.minimum, policy.maximum);
   if (!new_key) return hv::fail(AppError(new_key.error()));
 
-  store::KeySlot slot_template = v.member.key_slot;
+  store::KeySlot slot_template = session.member().key_slot;
   slot_template.salt.assign(salt.begin(), salt.end());
   slot_template.kdf = policy.default_kdf;
 
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kStaffPassphraseChanged);
-  draft.actor_id = v.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
 
   auto committed =
       commit_header_for_passphrase_change(session, *new_key, slot_template, std::move(draft));
   if (!committed) return hv::fail(std::move(committed).error());
 
-  v.member.slot_key = std::move(*new_key);
-  if (const auto at = store::find_name_position(v.vault.header.slots, v.member.key_slot.slotId)) {
-    v.member.key_slot = v.vault.header.slots[*at];
-  }
+  session.adopt_slot_key(std::move(*new_key));
   if (*committed) session.witness_audit_head(**committed);
   return {};
 }

@@ -183,10 +183,9 @@ Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
 }
 
 Page<PatientListItem> list_patients(const Session& session, const PatientQuery& query) {
-  const UnlockedVault& vault = session.state();
-  const hv::CivilDate today = detail::utc_date(vault.vault.clock->now());
-  const bool admin = vault.member.user.role == domain::Role::Admin;
-  const auto entries = page_of(vault.book.patients, query, vault.member.user.department);
+  const hv::CivilDate today = detail::utc_date(session.vault().clock->now());
+  const bool admin = session.member().user.role == domain::Role::Admin;
+  const auto entries = page_of(session.book().patients, query, session.member().user.department);
 
   Page<PatientListItem> page;
   page.total = entries.total;
@@ -205,12 +204,13 @@ Page<PatientListItem> list_patients(const Session& session, const PatientQuery& 
     item.demographics_verified = entry.demographics_verified;
     if (admin) {
       item.requires_break_glass = false;
-    } else if (vault.member.user.department && demo.department == *vault.member.user.department &&
+    } else if (session.member().user.department &&
+               demo.department == *session.member().user.department &&
                entry.demographics_verified) {
       item.requires_break_glass = false;
     } else {
       item.requires_break_glass =
-          !detail::has_live_grant(session, entry.patient_id, vault.vault.clock->now());
+          !detail::has_live_grant(session, entry.patient_id, session.vault().clock->now());
     }
     if (!item.requires_break_glass && !admin) item.flags = entry.flags;
     page.items.push_back(std::move(item));

@@ -35,16 +35,15 @@ AppError injected(int e) {
 // index entry takes the new flags as soon as they are known.
 AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
                                   const PatientChartKey& key, const ChartVersions& chart) {
-  UnlockedVault& s = session.state();
   const ClinicalFlags flags = derive_chart_flags(chart);
   // One entry per patient (the index is built from the patients' rows): the
   // search stops at it rather than walking the whole index.
-  auto entry = std::find_if(s.book.patients.begin(), s.book.patients.end(),
+  auto entry = std::find_if(session.book().patients.begin(), session.book().patients.end(),
                             [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
-  if (entry != s.book.patients.end()) entry->flags = flags;
+  if (entry != session.book().patients.end()) entry->flags = flags;
   HV_TRY(const crypto::Bytes sealed,
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
-  HV_TRY_VOID(store_clinical_summary(s.vault.store, patient_id, sealed));
+  HV_TRY_VOID(store_clinical_summary(session.db(), patient_id, sealed));
   return {};
 }
 
@@ -142,13 +141,12 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
                                            const domain::Change& change,
                                            const domain::ClinicalRecord& record,
                                            std::string_view action) {
-  UnlockedVault& s = session.state();
-  if (!s.member.kind_tags) return hv::fail(AppErrorKind::Forbidden);
+  if (!session.member().kind_tags) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(const PatientChartKey key, load_patient_row(session, patient_id));
 
-  const hv::Timestamp recorded_at = s.vault.clock->now();
-  const std::uint64_t ms = s.vault.clock->now_ms();
-  s.book.hlc = tick_hlc(s.book.hlc, ms);  // stays even when the write fails below
+  const hv::Timestamp recorded_at = session.vault().clock->now();
+  const std::uint64_t ms = session.vault().clock->now_ms();
+  session.book().hlc = tick_hlc(session.book().hlc, ms);  // stays even when the write fails below
 
   auto version_id = domain::generate_time_ordered_id();
   if (!version_id) return hv::fail(id_failure(version_id.error()));
@@ -157,25 +155,25 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   header.version_id = *version_id;
   header.record_id = record_id;
   header.patient_id = patient_id;
-  header.author_id = s.member.user.staff_id;
-  header.hlc_wall_ms = s.book.hlc.wall_ms;
-  header.hlc_counter = s.book.hlc.counter;
+  header.author_id = session.member().user.staff_id;
+  header.hlc_wall_ms = session.book().hlc.wall_ms;
+  header.hlc_counter = session.book().hlc.counter;
   header.key_epoch = key.key_epoch;
   header.kind = domain::record_kind(record);
   header.parent = parent;
   HV_TRY(const store::RecordVersionRow row,
-         seal_record_version(key.key, *s.member.kind_tags, s.member.signing_key, header,
-                             recorded_at, change, record));
+         seal_record_version(key.key, *session.member().kind_tags, session.member().signing_key,
+                             header, recorded_at, change, record));
   const Hash32 content = version_content_hash(row);
   HV_TRY(std::string detail, encode_change_detail(header.version_id, content));
 
   AuditEntryDraft draft;
   draft.action = std::string(action);
-  draft.actor_id = s.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.patient_id = patient_id;
   draft.record_id = record_id;
   draft.detail = std::move(detail);
-  const std::uint64_t at_ms = s.vault.clock->now_ms();
+  const std::uint64_t at_ms = session.vault().clock->now_ms();
   // The chart the write reloads is the patient's rows as this transaction
   // commits them: they are read inside it, once the new version is written
   // (no other writer can come in between, "BEGIN IMMEDIATE" holds the write
@@ -186,26 +184,27 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   std::unique_ptr<detail::ChartOpening> opening;
   const auto read_chart_rows = [&] {
     auto listed =
-        store::VaultRepo(s.vault.store).select_record_versions_by_patient(patient_id.bytes);
-    if (listed) opening = std::make_unique<detail::ChartOpening>(s, key, std::move(*listed));
+        store::VaultRepo(session.db()).select_record_versions_by_patient(patient_id.bytes);
+    if (listed) opening = std::make_unique<detail::ChartOpening>(session, key, std::move(*listed));
   };
-  HV_TRY_VOID(insert_version_then(s.vault.store, row, s.vault.device_id, s.member.signing_key,
-                                  at_ms, std::move(draft), read_chart_rows));
+  HV_TRY_VOID(insert_version_then(session.db(), row, session.vault().device_id,
+                                  session.member().signing_key, at_ms, std::move(draft),
+                                  read_chart_rows));
 
   LoggedVersion logged;
   logged.change = static_cast<LoggedChange>(change.index());
   logged.patient_id = patient_id;
   logged.record_id = record_id;
   logged.version_id = header.version_id;
-  logged.author_id = s.member.user.staff_id;
+  logged.author_id = session.member().user.staff_id;
   logged.content_hash = content;
-  s.replayed.logged_versions.push_back(logged);
+  session.add_logged_version(logged);
 
   // Second step: the flags. The version stays stored whatever happens here.
-  auto chart = opening ? AppResult<ChartVersions>(opening->finish(s, patient_id))
+  auto chart = opening ? AppResult<ChartVersions>(opening->finish(session, patient_id))
                        : load_patient_chart(session, patient_id, key);
   if (!chart) {
-    s.book.stale_flags.insert(patient_id);
+    session.book().stale_flags.insert(patient_id);
     return hv::fail(std::move(chart).error());
   }
   // The version and its entry are committed: a failure to store the flags
@@ -213,9 +212,9 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   // write or at lock. The write itself succeeded and answers its view (an
   // error here would have the user write the record a second time).
   if (store_chart_flags(session, patient_id, key, *chart)) {
-    s.book.stale_flags.erase(patient_id);
+    session.book().stale_flags.erase(patient_id);
   } else {
-    s.book.stale_flags.insert(patient_id);
+    session.book().stale_flags.insert(patient_id);
   }
 
   const RecordVersions* written = find_chart_record(*chart, record_id);
@@ -227,13 +226,13 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
 
 AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,
                                  const domain::ClinicalRecord& record) {
-  UnlockedVault& s = session.state();
-  HV_TRY_VOID(
-      role_allows(s.member.user.role, Capability::write_record(domain::record_kind(record))));
+  HV_TRY_VOID(role_allows(session.member().user.role,
+                          Capability::write_record(domain::record_kind(record))));
   HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
   (void)via_break_glass;
-  const hv::Timestamp now = s.vault.clock->now();
-  if (auto valid = domain::validate_record(record, now, s.vault.clock->local_date(now)); !valid) {
+  const hv::Timestamp now = session.vault().clock->now();
+  if (auto valid = domain::validate_record(record, now, session.vault().clock->local_date(now));
+      !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
   auto record_id = domain::generate_random_id();
@@ -248,7 +247,7 @@ AppResult<RecordView> amend_record(Session& session, const hv::Uuid& record_id,
   if (auto valid = domain::validate_change(change); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
   }
-  const Clock& clock = *session.state().vault.clock;
+  const Clock& clock = *session.vault().clock;
   const hv::Timestamp now = clock.now();
   if (auto valid = domain::validate_record(record, now, clock.local_date(now)); !valid) {
     return hv::fail(AppError::invalid(valid.error()));
@@ -291,7 +290,7 @@ AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
     return hv::fail(AppError::invalid("record", kFailedVerification));
   }
   const domain::RecordKind last_kind = domain::record_kind(last.version.record);
-  HV_TRY_VOID(role_allows(session.state().member.user.role, Capability::write_record(last_kind)));
+  HV_TRY_VOID(role_allows(session.member().user.role, Capability::write_record(last_kind)));
   const domain::ClinicalRecord& next = record ? *record : last.version.record;
   if (domain::record_kind(next) != last_kind) {
     return hv::fail(AppError::invalid("record", kKindCantChange));
@@ -303,15 +302,15 @@ AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
 }
 
 AppResult<void> store_stale_clinical_flags(Session& session) {
-  UnlockedVault& s = session.state();
   std::optional<AppError> first;
-  const std::vector<hv::Uuid> stale(s.book.stale_flags.begin(), s.book.stale_flags.end());
+  const std::vector<hv::Uuid> stale(session.book().stale_flags.begin(),
+                                    session.book().stale_flags.end());
   for (const hv::Uuid& patient_id : stale) {
     auto key = load_patient_row(session, patient_id);
     AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key)
                                  : AppResult<void>(hv::fail(std::move(key).error()));
     if (stored) {
-      s.book.stale_flags.erase(patient_id);
+      session.book().stale_flags.erase(patient_id);
     } else if (!first) {
       first = std::move(stored).error();
     }

@@ -133,27 +133,41 @@ AppResult<store::AuditRow> append_audit_in_transaction(store::VaultDb& db, Audit
 // ---- The session --------------------------------------------------------------------------
 
 Session::Session(UnlockedVault vault)
-    : m_vault(std::move(vault)), m_serial(g_next_serial.fetch_add(1)) {}
+    : m_parts(std::move(vault)), m_serial(g_next_serial.fetch_add(1)) {}
 
-UnlockedVault take_session_state(Session&& session) { return std::move(session.m_vault); }
+UnlockedVault take_session_state(Session&& session) { return std::move(session.m_parts); }
 
-crypto::Digest32 Session::genesis() const { return m_vault.member.genesis_hash; }
+crypto::Digest32 Session::genesis() const { return m_parts.member.genesis_hash; }
+
+void Session::adopt_slot_key(crypto::SecretKey32 slot_key) {
+  MemberKeys& member = m_parts.member;
+  member.slot_key = std::move(slot_key);
+  const std::vector<store::KeySlot>& slots = m_parts.vault.header.slots;
+  if (const auto at = store::find_name_position(slots, member.key_slot.slotId)) {
+    member.key_slot = slots[*at];
+  }
+}
+
+void Session::adopt_clinical_key(crypto::SecretKey32 clinical, RecordKindTags kind_tags) {
+  m_parts.member.vault_keys.clinical = std::move(clinical);
+  m_parts.member.kind_tags = kind_tags;
+}
 
 const crypto::SecretKey32& Session::vault_key() const {
   // Every unlocked session holds the vault key: the unlock refuses a slot
   // without it.
-  return *m_vault.member.vault_keys.vault;
+  return *m_parts.member.vault_keys.vault;
 }
 
 ClinicalAccess Session::clinical_access_of(const ReplayedStaff& entry) const {
   if (entry.profile.role == domain::Role::Admin) return ClinicalAccess::NotClinical;
   const domain::StaffId& id = entry.profile.id;
-  if (!entry.removed_at && (!entry.added_at || m_vault.replayed.clinical_holders.contains(id))) {
+  if (!entry.removed_at && (!entry.added_at || m_parts.replayed.clinical_holders.contains(id))) {
     return ClinicalAccess::Granted;
   }
-  if (m_vault.replayed.clinical_grants.contains(id)) {
+  if (m_parts.replayed.clinical_grants.contains(id)) {
     const std::string recipient = domain::format_entity_id(id);
-    for (const store::KeyGrant& grant : m_vault.vault.header.grants) {
+    for (const store::KeyGrant& grant : m_parts.vault.header.grants) {
       if (grant.recipient == recipient && grant.keys == kKeySetClinical) {
         return ClinicalAccess::AwaitingSignIn;
       }
@@ -163,8 +177,8 @@ ClinicalAccess Session::clinical_access_of(const ReplayedStaff& entry) const {
 }
 
 SessionInfo Session::info() const {
-  const SessionMember& user = m_vault.member.user;
-  const bool holds_clinical = m_vault.member.vault_keys.clinical.has_value();
+  const SessionMember& user = m_parts.member.user;
+  const bool holds_clinical = m_parts.member.vault_keys.clinical.has_value();
   const bool admin = user.role == domain::Role::Admin;
   const bool doctor = user.role == domain::Role::Doctor;
 
@@ -174,9 +188,9 @@ SessionInfo Session::info() const {
   info.user.display_name = user.display_name;
   info.user.role = user.role;
   info.user.department = user.department;
-  const crypto::PublicKey32 public_key = m_vault.member.signing_key.public_key();
+  const crypto::PublicKey32 public_key = m_parts.member.signing_key.public_key();
   info.user.key_fingerprint = crypto::format_key_fingerprint(public_key);
-  info.demo = m_vault.vault.header.demo;
+  info.demo = m_parts.vault.header.demo;
 
   Permissions& p = info.permissions;
   p.read_clinical = holds_clinical && !admin;
@@ -191,7 +205,7 @@ SessionInfo Session::info() const {
   p.grant_clinical_access = may_grant_clinical_access(*this);
   if (p.grant_clinical_access) {
     std::uint64_t waiting = 0;
-    for (const auto& [id, entry] : m_vault.replayed.staff) {
+    for (const auto& [id, entry] : m_parts.replayed.staff) {
       if (!entry.removed_at && clinical_access_of(entry) == ClinicalAccess::AwaitingGrant) {
         ++waiting;
       }
@@ -199,14 +213,14 @@ SessionInfo Session::info() const {
     info.pending_grants = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(waiting, std::numeric_limits<std::uint32_t>::max()));
   }
-  info.alerts = m_vault.book.alerts;
+  info.alerts = m_parts.book.alerts;
   return info;
 }
 
 Author Session::author_of(const domain::StaffId& id) const {
   Author author;
   author.id = id;
-  if (auto it = m_vault.replayed.staff.find(id); it != m_vault.replayed.staff.end()) {
+  if (auto it = m_parts.replayed.staff.find(id); it != m_parts.replayed.staff.end()) {
     author.display_name = it->second.profile.display_name;
     author.role = it->second.profile.role;
   } else {
@@ -216,60 +230,60 @@ Author Session::author_of(const domain::StaffId& id) const {
 }
 
 AppResult<store::AuditRow> Session::append_audit(AuditEntryDraft draft) {
-  return hv::app::append_audit_in_transaction(m_vault.vault.store, std::move(draft),
-                                              m_vault.vault.device_id, m_vault.member.signing_key,
-                                              m_vault.vault.clock->now_ms());
+  return hv::app::append_audit_in_transaction(m_parts.vault.store, std::move(draft),
+                                              m_parts.vault.device_id, m_parts.member.signing_key,
+                                              m_parts.vault.clock->now_ms());
 }
 
-void Session::raise_vault_file_damaged() { detail::raise_vault_file_damaged(m_vault, {}); }
+void Session::raise_vault_file_damaged() { detail::raise_vault_file_damaged(*this, {}); }
 
 void Session::witness_audit_head(const store::AuditRow& head, std::vector<json::Value> extra) {
   StoredRecord record = sign_witness_record(
-      m_vault.vault.vault_id, m_vault.member.genesis_hash, head.seq, head.entry_hash, head.at_ms,
-      m_vault.member.user.staff_id, m_vault.member.signing_key);
+      m_parts.vault.vault_id, m_parts.member.genesis_hash, head.seq, head.entry_hash, head.at_ms,
+      m_parts.member.user.staff_id, m_parts.member.signing_key);
   auto value = serialize_witness_record_checked(record);
   if (!value) return;
-  for (json::Value& carried : m_vault.book.witness_carry) extra.push_back(std::move(carried));
-  m_vault.book.witness_carry.clear();
-  m_vault.book.witness_carry.push_back(std::move(*value));
+  for (json::Value& carried : m_parts.book.witness_carry) extra.push_back(std::move(carried));
+  m_parts.book.witness_carry.clear();
+  m_parts.book.witness_carry.push_back(std::move(*value));
   std::vector<json::Value> evidence;
-  evidence.reserve(m_vault.book.rollback_evidence.size());
-  for (const StoredRecord& r : m_vault.book.rollback_evidence) {
+  evidence.reserve(m_parts.book.rollback_evidence.size());
+  for (const StoredRecord& r : m_parts.book.rollback_evidence) {
     if (auto v = serialize_witness_record_checked(r)) evidence.push_back(std::move(*v));
   }
-  spawn_witness_write(m_vault.vault.witness_store, std::move(record), std::move(extra),
+  spawn_witness_write(m_parts.vault.witness_store, std::move(record), std::move(extra),
                       std::move(evidence));
 }
 
 void Session::apply_audit_replay(const std::optional<AuditReplay>& replay) {
   if (!replay) return;
-  m_vault.replayed.staff = replay->staff_registry;
-  m_vault.replayed.clinical_grants = replay->clinical_grants;
-  m_vault.replayed.clinical_holders = replay->clinical_receipts;
-  m_vault.replayed.retired_principals = replay->recovery_uses;
-  m_vault.replayed.recovery = replay->recovery;
+  m_parts.replayed.staff = replay->staff_registry;
+  m_parts.replayed.clinical_grants = replay->clinical_grants;
+  m_parts.replayed.clinical_holders = replay->clinical_receipts;
+  m_parts.replayed.retired_principals = replay->recovery_uses;
+  m_parts.replayed.recovery = replay->recovery;
 }
 
 AppResult<bool> Session::ensure_patient_access(const hv::Uuid& patient_id,
                                                const std::optional<BreakGlassRequest>& request) {
-  const SessionMember& user = m_vault.member.user;
+  const SessionMember& user = m_parts.member.user;
   if (user.role == domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   auto patient =
-      std::find_if(m_vault.book.patients.begin(), m_vault.book.patients.end(),
+      std::find_if(m_parts.book.patients.begin(), m_parts.book.patients.end(),
                    [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
-  if (patient == m_vault.book.patients.end()) return hv::fail(AppErrorKind::NotFound);
+  if (patient == m_parts.book.patients.end()) return hv::fail(AppErrorKind::NotFound);
   if (user.department && patient->demographics.department == *user.department &&
       patient->demographics_verified) {
     return false;
   }
-  const hv::Timestamp now = m_vault.vault.clock->now();
+  const hv::Timestamp now = m_parts.vault.clock->now();
   if (auto grant = m_break_glass.find(patient_id); grant != m_break_glass.end()) {
     if (grant->second > now) return true;
   }
   if (!request) return hv::fail(AppErrorKind::BreakGlassRequired);
   if (auto checked = check_justification(*request); !checked) return hv::fail(checked.error());
 
-  hv::Timestamp expiry = m_vault.vault.clock->now();
+  hv::Timestamp expiry = m_parts.vault.clock->now();
   if (expiry.secs > kLastCalendarSecond - kBreakGlassSeconds) {
     return hv::fail(AppError::integrity(kClockOutOfRange));
   }

@@ -28,14 +28,14 @@ bool is_channel_name(std::string_view text) noexcept {
 }  // namespace
 
 AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
-  UnlockedVault& v = session.state();
-  if (v.member.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
-  if (!v.member.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
+  if (!session.member().vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(RecoveryGrant made,
-         build_recovery_grant(secret, v.vault.vault_id, v.member.genesis_hash,
-                              *v.member.vault_keys.vault, *v.member.vault_keys.demographics,
-                              v.member.user.staff_id));
+         build_recovery_grant(secret, session.vault().vault_id, session.member().genesis_hash,
+                              *session.member().vault_keys.vault,
+                              *session.member().vault_keys.demographics,
+                              session.member().user.staff_id));
 
   const store::KeyGrant grant = made.grant;
   const HeaderEdit edit =
@@ -54,36 +54,35 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
   principal.principal_id = domain::StaffId{made.principal};
   principal.signing_key = made.signing_public_key;
   principal.agreement_key = made.agreement_public_key;
-  v.replayed.recovery = principal;
+  session.set_recovery(principal);
   if (*committed) session.witness_audit_head(**committed);
   return secret;
 }
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
-  const UnlockedVault& v = session.state();
-  if (v.member.user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   RecoveryStatus status;
-  status.set = v.replayed.recovery.has_value();
-  status.used = v.replayed.recovery.has_value() && v.replayed.recovery->used_at.has_value();
+  status.set = session.replayed().recovery.has_value();
+  status.used =
+      session.replayed().recovery.has_value() && session.replayed().recovery->used_at.has_value();
   return status;
 }
 
 AppResult<void> log_settings_changed(Session& session, std::optional<std::string_view> detail) {
-  UnlockedVault& v = session.state();
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kSettingsChanged);
-  draft.actor_id = v.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   if (detail) draft.detail = std::string(*detail);
-  auto row = append_audit_in_transaction(v.vault.store, std::move(draft), v.vault.device_id,
-                                         v.member.signing_key, v.vault.clock->now_ms());
+  auto row =
+      append_audit_in_transaction(session.db(), std::move(draft), session.vault().device_id,
+                                  session.member().signing_key, session.vault().clock->now_ms());
   if (!row) return hv::fail(std::move(row).error());
   return {};
 }
 
 AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
                                    std::string_view channel) {
-  if (session.state().member.user.role != domain::Role::Admin)
-    return hv::fail(AppErrorKind::Forbidden);
+  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
     return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
   }
@@ -92,7 +91,7 @@ AppResult<void> log_update_started(Session& session, std::string_view from, std:
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kAppUpdateStarted);
-  draft.actor_id = session.state().member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.detail = std::move(*detail);
   auto row = session.append_audit(std::move(draft));
   if (!row) return hv::fail(std::move(row).error());

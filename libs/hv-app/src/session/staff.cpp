@@ -20,7 +20,7 @@ namespace hv::app {
 namespace {
 
 bool is_admin(const Session& session) noexcept {
-  return session.state().member.user.role == domain::Role::Admin;
+  return session.member().user.role == domain::Role::Admin;
 }
 
 const ReplayedStaff* find_live(const StaffRegistry& registry, const domain::StaffId& id) {
@@ -39,7 +39,7 @@ StaffMember build_staff_view(const Session& session, const ReplayedStaff& entry)
   view.role = entry.profile.role;
   view.department = entry.profile.department;
   const std::string id_text = domain::format_entity_id(entry.profile.id);
-  const auto& slots = session.state().vault.header.slots;
+  const auto& slots = session.vault().header.slots;
   view.can_sign_in = std::any_of(slots.begin(), slots.end(),
                                  [&](const store::KeySlot& s) { return s.staffId == id_text; });
   view.clinical_access = session.clinical_access_of(entry);
@@ -48,9 +48,9 @@ StaffMember build_staff_view(const Session& session, const ReplayedStaff& entry)
 }
 
 bool may_grant_clinical_access(const Session& session) {
-  const UnlockedVault& v = session.state();
-  if (v.member.user.role != domain::Role::Doctor || !v.member.vault_keys.clinical) return false;
-  const ReplayedStaff* self = find_live(v.replayed.staff, v.member.user.staff_id);
+  if (session.member().user.role != domain::Role::Doctor || !session.member().vault_keys.clinical)
+    return false;
+  const ReplayedStaff* self = find_live(session.replayed().staff, session.member().user.staff_id);
   return self != nullptr && self->profile.role != domain::Role::Admin &&
          session.clinical_access_of(*self) == ClinicalAccess::Granted;
 }
@@ -60,7 +60,7 @@ AppResult<std::vector<StaffMember>> list_staff(const Session& session) {
     return hv::fail(AppErrorKind::Forbidden);
   }
   std::vector<StaffMember> members;
-  for (const auto& [id, entry] : session.state().replayed.staff) {
+  for (const auto& [id, entry] : session.replayed().staff) {
     if (!entry.removed_at) members.push_back(build_staff_view(session, entry));
   }
   // Byte order (char_traits compare as unsigned), a prefix first.
@@ -73,7 +73,6 @@ AppResult<std::vector<StaffMember>> list_staff(const Session& session) {
 AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& member,
                                  std::string_view passphrase) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
-  UnlockedVault& v = session.state();
 
   auto new_id = domain::generate_random_id();
   if (!new_id) return hv::fail(AppError(crypto::CryptoErrorKind::RandomnessUnavailable));
@@ -93,7 +92,7 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
   if (auto checked = check_passphrase_policy(passphrase, profile.username); !checked) {
     return hv::fail(AppError::invalid(checked.error()));
   }
-  for (const auto& [id, entry] : v.replayed.staff) {
+  for (const auto& [id, entry] : session.replayed().staff) {
     if (!entry.removed_at && entry.profile.username == profile.username) {
       return hv::fail(AppError::invalid(header_commit_refusal::kUsernameField,
                                         header_commit_refusal::kUsernameTaken));
@@ -106,27 +105,28 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
   if (auto drawn = crypto::fill_random_bytes(salt); !drawn) {
     return hv::fail(AppError(drawn.error()));
   }
-  const crypto::SlotKdf kdf = v.vault.kdf_policy.default_kdf;
+  const crypto::SlotKdf kdf = session.vault().kdf_policy.default_kdf;
   HV_TRY(crypto::SecretKey32 slot_key,
-         crypto::derive_passphrase_key(passphrase, salt, kdf, v.vault.kdf_policy.minimum,
-                                       v.vault.kdf_policy.maximum));
+         crypto::derive_passphrase_key(passphrase, salt, kdf, session.vault().kdf_policy.minimum,
+                                       session.vault().kdf_policy.maximum));
 
-  const SlotId slot_id = derive_slot_id(v.vault.vault_id, profile.username);
+  const SlotId slot_id = derive_slot_id(session.vault().vault_id, profile.username);
   const crypto::PublicKey32 signing_public = signing.public_key();
   const crypto::PublicKey32 agreement_public = crypto::compute_agreement_public_key(agreement);
-  const KeySlotContext context{v.vault.vault_id, staff_id, slot_id, kdf, v.vault.header.demo};
+  const KeySlotContext context{session.vault().vault_id, staff_id, slot_id, kdf,
+                               session.vault().header.demo};
   store::KeySlot slot;
   {
-    KeySlotPlaintext plain{crypto::clone_secret_key(*v.member.vault_keys.vault),
+    KeySlotPlaintext plain{crypto::clone_secret_key(*session.member().vault_keys.vault),
                            std::nullopt,
                            std::nullopt,
                            std::move(signing),
                            std::move(agreement),
-                           v.member.genesis_hash,
+                           session.member().genesis_hash,
                            0,
                            {}};
-    if (v.member.vault_keys.demographics) {
-      plain.demographics_key = crypto::clone_secret_key(*v.member.vault_keys.demographics);
+    if (session.member().vault_keys.demographics) {
+      plain.demographics_key = crypto::clone_secret_key(*session.member().vault_keys.demographics);
     }
     HV_TRY(crypto::Envelope sealed, seal_key_slot(slot_key, context, plain));
     slot.sealed = std::move(sealed);
@@ -142,7 +142,7 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kStaffAdded);
-  draft.actor_id = v.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.detail = std::move(*detail);
 
   std::optional<AuditReplay> fresh;
@@ -161,7 +161,7 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
   entry.signing_key = signing_public;
   entry.agreement_key = agreement_public;
   StaffMember view = build_staff_view(session, entry);
-  if (auto refused = enroll_staff_in_replay(v.replayed.staff, std::move(entry))) {
+  if (auto refused = session.enroll_staff(std::move(entry))) {
     return hv::fail(AppError::integrity(*refused));
   }
   session.witness_audit_head(row);
@@ -170,34 +170,34 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
 
 AppResult<StaffMember> grant_clinical_access(Session& session, const domain::StaffId& recipient) {
   if (!may_grant_clinical_access(session)) return hv::fail(AppErrorKind::Forbidden);
-  UnlockedVault& v = session.state();
-  const ReplayedStaff* entry = find_live(v.replayed.staff, recipient);
+  const ReplayedStaff* entry = find_live(session.replayed().staff, recipient);
   if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
-  if (recipient == v.member.user.staff_id ||
+  if (recipient == session.member().user.staff_id ||
       session.clinical_access_of(*entry) != ClinicalAccess::AwaitingGrant) {
     return hv::fail(AppError::invalid(kStaffField, kNotAwaitingClinicalAccess));
   }
   if (!entry->agreement_key) return hv::fail(AppError::integrity(kNoKeyToGrantTo));
 
-  HV_TRY(store::KeyGrant grant,
-         seal_clinical_grant(v.vault.vault_id, v.member.genesis_hash, recipient.uuid,
-                             *entry->agreement_key, *v.member.vault_keys.clinical));
-  HV_TRY(const crypto::Digest32 key_id, derive_key_id(*v.member.vault_keys.clinical));
+  HV_TRY(
+      store::KeyGrant grant,
+      seal_clinical_grant(session.vault().vault_id, session.member().genesis_hash, recipient.uuid,
+                          *entry->agreement_key, *session.member().vault_keys.clinical));
+  HV_TRY(const crypto::Digest32 key_id, derive_key_id(*session.member().vault_keys.clinical));
   auto detail = encode_key_granted_detail(KeyGrantedDetail{recipient, to_hex(key_id)});
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kStaffKeyGranted);
-  draft.actor_id = v.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.detail = std::move(*detail);
 
   std::optional<AuditReplay> fresh;
   auto committed = commit_header_for_grant(session, std::move(grant), fresh, std::move(draft));
   if (!committed) return hv::fail(std::move(committed).error());
   session.apply_audit_replay(fresh);
-  v.replayed.clinical_grants[recipient].push_back(key_id);
+  session.add_clinical_grant(recipient, key_id);
   if (*committed) session.witness_audit_head(**committed);
-  const auto after = v.replayed.staff.find(recipient);
-  if (after == v.replayed.staff.end()) return hv::fail(AppErrorKind::NotFound);
+  const auto after = session.replayed().staff.find(recipient);
+  if (after == session.replayed().staff.end()) return hv::fail(AppErrorKind::NotFound);
   return build_staff_view(session, after->second);
 }
 

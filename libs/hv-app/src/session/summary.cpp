@@ -16,8 +16,7 @@ namespace {
 // records and demographics all verified. Gives the loaded chart.
 AppResult<ChartVersions> load_for_export(Session& session, const hv::Uuid& patient_id,
                                          std::string_view failed_text) {
-  HV_TRY_VOID(
-      role_allows(session.state().member.user.role, Capability{CapabilityKind::Export, {}}));
+  HV_TRY_VOID(role_allows(session.member().user.role, Capability{CapabilityKind::Export, {}}));
   HV_TRY_VOID(session.ensure_patient_access(patient_id, std::nullopt));
   HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id));
   const PatientIndexEntry* entry = detail::find_index_entry(session, patient_id);
@@ -83,9 +82,9 @@ AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid&
   input.patient = clone_demographics(entry->demographics);
   // An unverified blood type is shown nowhere, the summary included.
   if (!entry->demographics_verified) input.patient.blood_type.reset();
-  input.now = session.state().vault.clock->now();
+  input.now = session.vault().clock->now();
 
-  auto summary = session.state().vault.summarizer->summarize(input, language);
+  auto summary = session.vault().summarizer->summarize(input, language);
   if (!summary) return hv::fail(AppError::integrity(kSummaryUnavailable));
   HV_TRY_VOID(session.append_audit(
       detail::patient_draft(session, audit_action::kSummaryViewed, patient_id)));
@@ -104,9 +103,9 @@ AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) 
     records.push_back({record.record_id, clone_clinical_record(version->version.record),
                        version->version.recorded_at});
   }
-  const hv::Timestamp now = session.state().vault.clock->now();
+  const hv::Timestamp now = session.vault().clock->now();
   const domain::FhirExportInput input{entry.demographics, records, patient_id, now,
-                                      session.state().vault.header.demo};
+                                      session.vault().header.demo};
   FhirExport result;
   result.json = json::to_pretty(domain::build_fhir_bundle(input));
   if (result.json.empty()) return hv::fail(AppError::integrity(kCannotEncodeExport));

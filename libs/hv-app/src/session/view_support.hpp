@@ -57,7 +57,7 @@ inline bool has_live_grant(const Session& session, const hv::Uuid& patient_id,
 
 // The index entry of a patient, or nullptr.
 inline const PatientIndexEntry* find_index_entry(const Session& session, const hv::Uuid& id) {
-  for (const PatientIndexEntry& entry : session.state().book.patients) {
+  for (const PatientIndexEntry& entry : session.book().patients) {
     if (entry.patient_id == id) return &entry;
   }
   return nullptr;
@@ -67,7 +67,7 @@ inline const PatientIndexEntry* find_index_entry(const Session& session, const h
 inline AuditEntryDraft member_draft(const Session& session, std::string_view action) {
   AuditEntryDraft draft;
   draft.action = std::string(action);
-  draft.actor_id = session.state().member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   return draft;
 }
 

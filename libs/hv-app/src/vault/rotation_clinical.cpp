@@ -30,21 +30,20 @@ constexpr std::string_view kFailedDetail =
 
 // Everything up to the new key's tags taken up; the alert is the caller's.
 AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uuid>& holders) {
-  UnlockedVault& v = session.state();
   // 2-4. The current key, the rows, and no damaged registered patient.
-  if (!v.member.vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
-  const crypto::SecretKey32& current = *v.member.vault_keys.clinical;
+  if (!session.member().vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
+  const crypto::SecretKey32& current = *session.member().vault_keys.clinical;
   store::ListedRows<store::PatientRow> patients;
   {
-    auto listed = store::VaultRepo(v.vault.store).select_all_patients();
+    auto listed = store::VaultRepo(session.db()).select_all_patients();
     if (!listed) return hv::fail(AppError::storage(std::move(listed).error()));
     patients = std::move(*listed);
   }
-  if (!v.replayed.registered_patients.empty()) {
+  if (!session.replayed().registered_patients.empty()) {
     for (const store::PatientRow& row : patients.rows) {
       const hv::Uuid id{row.patient_id};
-      const auto registered = v.replayed.registered_patients.find(id);
-      if (registered == v.replayed.registered_patients.end()) continue;
+      const auto registered = session.replayed().registered_patients.find(id);
+      if (registered == session.replayed().registered_patients.end()) continue;
       if (demographics_commitment(id, row.demographics) != registered->second.demographics) {
         continue;
       }
@@ -67,10 +66,11 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
   // 8. Grants of the new key alone to the listed members.
   std::vector<store::KeyGrant> grants;
   for (const hv::Uuid& holder : holders) {
-    const auto it = v.replayed.staff.find(domain::StaffId{holder});
-    if (it == v.replayed.staff.end() || !it->second.agreement_key) continue;
-    HV_TRY(store::KeyGrant grant, seal_clinical_grant(v.vault.vault_id, v.member.genesis_hash,
-                                                      holder, *it->second.agreement_key, new_key));
+    const auto it = session.replayed().staff.find(domain::StaffId{holder});
+    if (it == session.replayed().staff.end() || !it->second.agreement_key) continue;
+    HV_TRY(store::KeyGrant grant,
+           seal_clinical_grant(session.vault().vault_id, session.member().genesis_hash, holder,
+                               *it->second.agreement_key, new_key));
     grants.push_back(std::move(grant));
   }
 
@@ -81,7 +81,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kVaultClinicalKeyRotated);
-  draft.actor_id = v.member.user.staff_id;
+  draft.actor_id = session.member().user.staff_id;
   draft.detail = std::move(*detail);
 
   // 11. The header commit.
@@ -95,8 +95,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
                                              patient_keys, old_tags, new_tags));
 
   // 12-13. The session takes up the new key; the new head is witnessed.
-  v.member.vault_keys.clinical = std::move(new_key);
-  v.member.kind_tags = new_tags;
+  session.adopt_clinical_key(std::move(new_key), new_tags);
   if (appended) session.witness_audit_head(*appended);
   return {};
 }
@@ -104,17 +103,17 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 }  // namespace
 
 AppResult<void> rotate_clinical_key(Session& session) {
-  UnlockedVault& v = session.state();
   // 1. Taken out whatever the outcome.
-  std::optional<std::vector<hv::Uuid>> holders = std::move(v.book.pending_clinical_rotation);
-  v.book.pending_clinical_rotation.reset();
+  std::optional<std::vector<hv::Uuid>> holders =
+      std::move(session.book().pending_clinical_rotation);
+  session.book().pending_clinical_rotation.reset();
   if (!holders) return {};
   auto done = run_clinical_rotation(session, *holders);
   if (!done) {
     // 14. Only an alert: the sign-in goes on with the current key.
     const AppError& e = done.error();
     const bool blocked = e.kind() == AppErrorKind::Integrity && e.message() == kDamagedPatient;
-    session.state().book.alerts.push_back(
+    session.book().alerts.push_back(
         blocked ? make_integrity_alert(unlock_alert::kClinicalRotationBlocked, kBlockedDetail)
                 : make_integrity_alert(unlock_alert::kClinicalRotationFailed, kFailedDetail));
   }

@@ -84,7 +84,7 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
     vault = std::exchange(m_restore_alerts_vault, std::nullopt);
   }
   if (vault && *vault != session.vault_id()) return;
-  std::vector<app::IntegrityAlert>& alerts = session.state().book.alerts;
+  std::vector<app::IntegrityAlert>& alerts = session.book().alerts;
   for (app::IntegrityAlert& alert : held) {
     const bool raised =
         std::any_of(alerts.begin(), alerts.end(),

@@ -23,11 +23,11 @@ class RestoredVaultSession final : public RestoredSession {
   bool member_is_admin() const override { return m_session.member_is_admin(); }
   domain::VaultId vault_id() const override { return m_session.vault_id(); }
   crypto::Digest32 genesis() const override { return m_session.genesis(); }
-  const StaffRegistry& staff() const override { return m_session.state().replayed.staff; }
+  const StaffRegistry& staff() const override { return m_session.replayed().staff; }
   AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) override;
   std::vector<AcknowledgedRecord> rollback_evidence() const override;
   AppResult<void> append_audit(AuditEntryDraft draft) override;
-  std::vector<IntegrityAlert> alerts() const override { return m_session.state().book.alerts; }
+  std::vector<IntegrityAlert> alerts() const override { return m_session.book().alerts; }
 
   Session& session() noexcept { return m_session; }
 

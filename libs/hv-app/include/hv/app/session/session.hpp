@@ -1,7 +1,9 @@
 #pragma once
 // The session: everything the back end holds while one member has the vault
-// unlocked. The unlock builds an UnlockedVault; Session wraps it and adds the
-// break-glass grants and the serial. Every operation runs under the session
+// unlocked. The unlock builds an UnlockedVault (the member and keys, the vault
+// handles, the replayed log, the bookkeeping); Session owns those parts, adds
+// the break-glass grants and the serial, and lets the operations read the parts
+// and change only what they change. Every operation runs under the session
 // mutex of the application state; locking consumes the session.
 //
 // The role rule and the patient access rule (with break glass) live here as
@@ -235,18 +237,61 @@ AppResult<store::AuditRow> append_audit_in_transaction(store::VaultDb& db, Audit
                                                        const crypto::SigningKey& signer,
                                                        std::uint64_t at_ms);
 
+namespace test_support {
+struct SessionTestAccess;
+}
+
 // ---- The session --------------------------------------------------------------------------
 
 class Session final : public BackupSession {
  public:
-  // Wraps the unlocked vault; takes the next serial of the process (1 first).
+  // Takes the unlocked vault's parts and the next serial of the process (1 first).
   explicit Session(UnlockedVault vault);
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;
 
-  // The fields, for the operations of the session.
-  UnlockedVault& state() noexcept { return m_vault; }
-  const UnlockedVault& state() const noexcept { return m_vault; }
+  // The parts, as the operations read them.
+  const MemberKeys& member() const noexcept { return m_parts.member; }
+  const VaultHandles& vault() const noexcept { return m_parts.vault; }
+  const ReplayedLog& replayed() const noexcept { return m_parts.replayed; }
+  const SessionBook& book() const noexcept { return m_parts.book; }
+
+  // What the operations change. The bookkeeping is the session's own and
+  // most operations keep some of it; the rest changes only as below.
+  SessionBook& book() noexcept { return m_parts.book; }
+  store::VaultDb& db() noexcept { return m_parts.vault.store; }
+  const store::VaultDb& db() const noexcept { return m_parts.vault.store; }
+  // After a header commit: the header as written.
+  void replace_header(store::VaultHeader header) { m_parts.vault.header = std::move(header); }
+  // The sequence number of the first entry the audit check failed at, or none.
+  void set_audit_failure(std::optional<std::uint64_t> seq) { m_parts.vault.audit_failure = seq; }
+  // After the lock entries: the checkpoint the key slot seals.
+  void set_logout_checkpoint(LogoutCheckpoint checkpoint) {
+    m_parts.member.logout_checkpoint = checkpoint;
+  }
+  // After a passphrase change: the new slot key, and the member's slot as the
+  // committed header holds it.
+  void adopt_slot_key(crypto::SecretKey32 slot_key);
+  // After a clinical key rotation: the new clinical key and its record kind tags.
+  void adopt_clinical_key(crypto::SecretKey32 clinical, RecordKindTags kind_tags);
+  // A record version the session appended to the log.
+  void add_logged_version(LoggedVersion logged) {
+    m_parts.replayed.logged_versions.push_back(std::move(logged));
+  }
+  // After a recovery code was made: the principal it signs in as.
+  void set_recovery(std::optional<RecoveryPrincipal> recovery) {
+    m_parts.replayed.recovery = std::move(recovery);
+  }
+  // A member the session added: enrolled as the replay would enrol it;
+  // the reason it cannot be, or none.
+  std::optional<std::string_view> enroll_staff(ReplayedStaff entry) {
+    return enroll_staff_in_replay(m_parts.replayed.staff, std::move(entry));
+  }
+  // A clinical key grant the member wrapped for `recipient`.
+  void add_clinical_grant(const domain::StaffId& recipient, const Hash32& key_id) {
+    m_parts.replayed.clinical_grants[recipient].push_back(key_id);
+  }
+
   const std::map<hv::Uuid, hv::Timestamp>& break_glass() const noexcept { return m_break_glass; }
 
   SessionInfo info() const;
@@ -267,27 +312,27 @@ class Session final : public BackupSession {
                                         const std::optional<BreakGlassRequest>& request);
 
   // BackupSession.
-  const store::VaultPaths& vault_paths() const override { return m_vault.vault.paths; }
-  domain::VaultId vault_id() const override { return m_vault.vault.vault_id; }
+  const store::VaultPaths& vault_paths() const override { return m_parts.vault.paths; }
+  domain::VaultId vault_id() const override { return m_parts.vault.vault_id; }
   crypto::Digest32 genesis() const override;
-  domain::StaffId member_id() const override { return m_vault.member.user.staff_id; }
-  bool member_is_admin() const override { return m_vault.member.user.role == domain::Role::Admin; }
-  const crypto::SigningKey& signing_key() const override { return m_vault.member.signing_key; }
+  domain::StaffId member_id() const override { return m_parts.member.user.staff_id; }
+  bool member_is_admin() const override { return m_parts.member.user.role == domain::Role::Admin; }
+  const crypto::SigningKey& signing_key() const override { return m_parts.member.signing_key; }
   const crypto::SecretKey32& vault_key() const override;
   std::uint64_t serial() const override { return m_serial; }
-  const Clock& clock() const override { return *m_vault.vault.clock; }
-  VaultLockShare vault_lock() const override { return m_vault.vault.vault_lock; }
+  const Clock& clock() const override { return *m_parts.vault.clock; }
+  VaultLockShare vault_lock() const override { return m_parts.vault.vault_lock; }
   const std::vector<std::string>& backup_destinations() const override {
-    return m_vault.replayed.backup_destinations;
+    return m_parts.replayed.backup_destinations;
   }
   void replace_backup_destinations(std::vector<std::string> destinations) override {
-    m_vault.replayed.backup_destinations = std::move(destinations);
+    m_parts.replayed.backup_destinations = std::move(destinations);
   }
-  const std::vector<BackupRecord>& backups() const override { return m_vault.replayed.backups; }
+  const std::vector<BackupRecord>& backups() const override { return m_parts.replayed.backups; }
   void add_backup(BackupRecord backup) override {
-    m_vault.replayed.backups.push_back(std::move(backup));
+    m_parts.replayed.backups.push_back(std::move(backup));
   }
-  bool audit_failed() const override { return m_vault.vault.audit_failure.has_value(); }
+  bool audit_failed() const override { return m_parts.vault.audit_failure.has_value(); }
   void raise_vault_file_damaged() override;
   AppResult<store::AuditRow> append_audit_in_transaction(AuditEntryDraft draft) override {
     return append_audit(std::move(draft));
@@ -295,9 +340,12 @@ class Session final : public BackupSession {
 
   // Consumes the session: its unlocked part, without the grants and serial.
   friend UnlockedVault take_session_state(Session&& session);
+  // The tests' way in, to set a session up as a damaged or crafted vault
+  // would leave it (hv/app/test_support/session_access.hpp).
+  friend struct test_support::SessionTestAccess;
 
  private:
-  UnlockedVault m_vault;
+  UnlockedVault m_parts;
   std::map<hv::Uuid, hv::Timestamp> m_break_glass;
   std::uint64_t m_serial = 0;
 };
