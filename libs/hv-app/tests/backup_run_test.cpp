@@ -254,7 +254,7 @@ TEST(BackupRun, ExistingFolderOfTheNameFailsThatDestinationOnly) {
 class SpecialFolder {
  public:
   enum class Kind { Plain, NetworkNamed, ReadOnly, AppendOnly };
-  SpecialFolder(const fs::path& root, Kind kind) : m_kind(kind) {
+  SpecialFolder(const fs::path& root, Kind kind) {
     const fs::path local = root / ("dest-kind-" + std::to_string(static_cast<int>(kind)));
     fs::create_directories(local);
     m_local = local;
@@ -301,7 +301,6 @@ class SpecialFolder {
   const fs::path& local() const { return m_local; }
 
  private:
-  Kind m_kind;
   fs::path m_local;
   fs::path m_path;
   bool m_ready = false;

@@ -314,8 +314,8 @@ TEST(VaultDb, StrictTablesAndForeignKeysAreEnforced) {
   HV_ASSERT_OK(db);
   const char* refused[] = {
       // A version whose patient does not exist.
-      "INSERT INTO record_versions VALUES (x'01', x'02', x'03', NULL, x'04', x'05', 1, 0, 1, "
-      "x'06', x'07')",
+      ("INSERT INTO record_versions VALUES (x'01', x'02', x'03', NULL, x'04', x'05', 1, 0, 1, "
+       "x'06', x'07')"),
       // A text in a BLOB column.
       "INSERT INTO meta (key, value) VALUES ('vault_id', 'text')",
       // NULL in a NOT NULL column.
