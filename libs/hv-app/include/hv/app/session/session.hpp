@@ -275,12 +275,12 @@ class Session final : public BackupSession {
   // After a clinical key rotation: the new clinical key and its record kind tags.
   void adopt_clinical_key(crypto::SecretKey32 clinical, RecordKindTags kind_tags);
   // A record version the session appended to the log.
-  void add_logged_version(LoggedVersion logged) {
-    m_parts.replayed.logged_versions.push_back(std::move(logged));
+  void add_logged_version(const LoggedVersion& logged) {
+    m_parts.replayed.logged_versions.push_back(logged);
   }
   // After a recovery code was made: the principal it signs in as.
-  void set_recovery(std::optional<RecoveryPrincipal> recovery) {
-    m_parts.replayed.recovery = std::move(recovery);
+  void set_recovery(const std::optional<RecoveryPrincipal>& recovery) {
+    m_parts.replayed.recovery = recovery;
   }
   // A member the session added: enrolled as the replay would enrol it;
   // the reason it cannot be, or none.
