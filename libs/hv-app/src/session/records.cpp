@@ -1,4 +1,5 @@
 #include "chart_opening.hpp"
+#include "view_support.hpp"
 
 #include <hv/app/session/clinical_flags.hpp>
 #include <hv/app/session/records.hpp>
@@ -36,11 +37,9 @@ AppError injected(int e) {
 AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
                                   const PatientChartKey& key, const ChartVersions& chart) {
   const ClinicalFlags flags = derive_chart_flags(chart);
-  // One entry per patient (the index is built from the patients' rows): the
-  // search stops at it rather than walking the whole index.
-  auto entry = std::find_if(session.book().patients.begin(), session.book().patients.end(),
-                            [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });
-  if (entry != session.book().patients.end()) entry->flags = flags;
+  if (PatientIndexEntry* entry = detail::find_index_entry(session, patient_id)) {
+    entry->flags = flags;
+  }
   HV_TRY(const crypto::Bytes sealed,
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
   HV_TRY_VOID(store_clinical_summary(session.db(), patient_id, sealed));

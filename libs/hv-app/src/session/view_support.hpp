@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hv::app::detail {
 
@@ -55,12 +56,17 @@ inline bool has_live_grant(const Session& session, const hv::Uuid& patient_id,
   return it != grants.end() && it->second > now;
 }
 
-// The index entry of a patient, or nullptr.
+// The index entry of a patient, or nullptr. The index holds each patient once
+// (it is built from the patients' rows), so the search stops at the first match.
 inline const PatientIndexEntry* find_index_entry(const Session& session, const hv::Uuid& id) {
   for (const PatientIndexEntry& entry : session.book().patients) {
     if (entry.patient_id == id) return &entry;
   }
   return nullptr;
+}
+// The same entry, to change (a write's new flags).
+inline PatientIndexEntry* find_index_entry(Session& session, const hv::Uuid& id) {
+  return const_cast<PatientIndexEntry*>(find_index_entry(std::as_const(session), id));
 }
 
 // The audit entry of the signed-in member's `action`.
