@@ -290,7 +290,9 @@ int main(int argc, char** argv) {
     return fail("the sign-in failed: " + hv::app::describe(session.error()));
   }
   if (mode == "page") {
-    auto key = hv::app::derive_database_key(session->member().vault_keys.vault);
+    const auto& vault_key = session->member().vault_keys.vault;
+    if (!vault_key) return fail("the member holds no vault key");
+    auto key = hv::app::derive_database_key(*vault_key);
     auto locked = hv::app::lock_session(std::move(*session));
     hv::app::wait_for_witness_writes(std::chrono::seconds(3));
     int code = 1;
