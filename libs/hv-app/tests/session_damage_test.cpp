@@ -15,7 +15,10 @@
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/chart.hpp>
 #include <hv/app/session/lock.hpp>
+#include <hv/app/session/passphrase.hpp>
 #include <hv/app/session/records.hpp>
+#include <hv/app/session/settings_log.hpp>
+#include <hv/app/session/staff.hpp>
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/snapshot.hpp>
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace hv::app {
@@ -120,7 +124,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   auto db_key = derive_database_key(opened->slot.vault_key);
   ASSERT_TRUE(db_key);
   std::uint32_t index_page = 0;
-  for (std::uint32_t page = 2; page <= clean.size() / kPageSize && index_page == 0; ++page) {
+  for (std::uint32_t page = 3; page <= clean.size() / kPageSize && index_page == 0; ++page) {
     write_bytes(file, flipped(clean, page));
     auto db = store::open_vault_db(file, *db_key);
     if (!db) continue;
@@ -133,6 +137,18 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   }
   ASSERT_NE(index_page, 0u) << "no page holds the index alone";
   write_bytes(file, flipped(clean, index_page));
+
+  // A fresh session's first write into the damaged index: refused as damage
+  // of the file, with the alert, like the reads (not a bare storage error).
+  {
+    Session doctor = v.session_of(kDoctorName);
+    take_in_patient(doctor, patient, patient_id);
+    auto added = add_record(doctor, patient_id, allergy("Йод"));
+    ASSERT_FALSE(added);
+    expect_damage(added.error());
+    EXPECT_TRUE(has_damage_alert(doctor));
+    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts);
+  }
 
   // The doctor signs in; the chart meets the damage.
   {
@@ -159,8 +175,11 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   auto page = audit_page(admin, std::nullopt, 50);
   ASSERT_TRUE(page) << describe(page.error());
   auto verified = verify_audit(admin);
-  ASSERT_FALSE(verified);
-  expect_damage(verified.error());
+  ASSERT_TRUE(verified) << describe(verified.error());
+  EXPECT_FALSE(verified->ok);
+  EXPECT_TRUE(verified->file_damaged);
+  EXPECT_EQ(verified->failure_seq, std::nullopt) << "the chain itself holds";
+  EXPECT_EQ(verified->damaged_pages, std::vector<std::uint64_t>{index_page});
   std::string detail;
   ASSERT_TRUE(has_damage_alert(admin, &detail));
   EXPECT_EQ(detail, "The vault file is damaged: page(s) " + std::to_string(index_page) +
@@ -188,6 +207,58 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   ASSERT_TRUE(has_damage_alert(*app.session, &detail));
   EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
   EXPECT_EQ(app.session->info().alerts, session_state(*app.session).book.alerts);
+}
+
+// Every page after the first two damaged under an open session (its cache
+// dropped, so the next statement reads the file): each kind of write answers
+// Integrity and raises the alert once, whatever it met first.
+TEST(DamagedVaultFile, EveryKindOfWriteThatMeetsDamageAnswersIntegrity) {
+  struct Write {
+    const char* name;
+    std::string_view member;
+    std::function<AppResult<void>(Session&)> run;
+  };
+  const domain::NewMember nurse{"nurse.iryna", "Ірина Медсестра", domain::Role::Nurse,
+                                domain::Department::Surgery};
+  const std::vector<Write> writes = {
+      {"settings logged", kAdminName,
+       [](Session& s) { return log_settings_changed(s, std::string_view("theme")); }},
+      {"staff added", kAdminName,
+       [&](Session& s) -> AppResult<void> {
+         HV_TRY_VOID(add_staff(s, nurse, "Correct horse battery 99"));
+         return {};
+       }},
+      {"recovery code", kAdminName,
+       [](Session& s) -> AppResult<void> {
+         HV_TRY_VOID(create_recovery_code(s));
+         return {};
+       }},
+      {"passphrase changed", kDoctorName,
+       [](Session& s) {
+         return change_passphrase(s, kDoctorPass, "a brand new long passphrase 7");
+       }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    CommitVault v;
+    Session s = v.session_of(write.member);
+    store::VaultDb& db = session_state(s).vault.store;
+    ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const fs::path file = v.paths().database;
+    std::string bytes = read_bytes(file);
+    ASSERT_GT(bytes.size() / kPageSize, 2u);
+    for (std::uint32_t page = 3; page <= bytes.size() / kPageSize; ++page) {
+      bytes = flipped(std::move(bytes), page);
+    }
+    write_bytes(file, bytes);
+    ASSERT_TRUE(db.execute("PRAGMA shrink_memory"));
+    ASSERT_FALSE(has_damage_alert(s));
+    auto done = write.run(s);
+    ASSERT_FALSE(done);
+    expect_damage(done.error());
+    EXPECT_TRUE(has_damage_alert(s));
+    EXPECT_EQ(s.info().alerts, session_state(s).book.alerts);
+  }
 }
 
 TEST(DamagedVaultFile, AnIntactVaultVerifiesWithoutAlert) {

@@ -402,6 +402,83 @@ TEST(HeaderCommit, AHeaderOlderThanTheSessionsIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(v.unlock_all(), "");
 }
 
+// The same put-back header left in place after the refused lock: every
+// member signs in from vault.header.bak, which agrees with the database, and
+// the first sign-in writes vault.header back from it at once. Whoever signs
+// in first (the member the old header lacks, or one it holds at an older
+// generation) takes the copy.
+TEST(HeaderCommit, APutBackHeaderGivesWayToItsSoundCopyAtSignIn) {
+  const domain::NewMember nurse{"nurse.iryna", "Ірина Медсестра", domain::Role::Nurse,
+                                domain::Department::Surgery};
+  constexpr std::string_view kNursePass = "Correct horse battery 99";
+  for (const std::string_view first : {std::string_view(nurse.username), kAdminName}) {
+    SCOPED_TRACE(first);
+    CommitVault v;
+    Session s = v.session_of(kAdminName);
+    const std::string older = read_file(v.paths().header);
+    ASSERT_TRUE(add_staff(s, nurse, kNursePass));
+    const std::string current = read_file(v.paths().header_backup);
+    write_file(v.paths().header, older);
+    auto locked = lock_session(std::move(s));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), refusal::kHeaderChanged);
+    ASSERT_EQ(read_file(v.paths().header), older);
+    v.passphrases.emplace(nurse.username, kNursePass);
+
+    auto signed_in = v.sign_in(first, v.passphrases.at(std::string(first)));
+    ASSERT_TRUE(signed_in) << why(signed_in);
+    EXPECT_EQ(read_file(v.paths().header), current) << "written back at sign-in";
+    EXPECT_EQ(read_file(v.paths().header_backup), current);
+    const std::vector<IntegrityAlert>& alerts = session_state(*signed_in).book.alerts;
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts[0].code, "header_from_backup");
+    {
+      // Audited as the recovered header and its alert, whose detail is the code.
+      store::VaultRepo repo(session_state(*signed_in).vault.store);
+      auto page = repo.select_audit_page_before(std::nullopt, 10);
+      ASSERT_TRUE(page);
+      std::set<std::string> details;
+      bool recovered = false;
+      for (const store::AuditRow& row : *page) {
+        recovered = recovered || row.action == "vault.header_recovered";
+        if (row.action == "integrity.alert" && row.detail) details.insert(*row.detail);
+      }
+      EXPECT_TRUE(recovered);
+      EXPECT_TRUE(details.contains("header_from_backup"));
+    }
+    ASSERT_TRUE(lock_session(std::move(*signed_in)));
+    EXPECT_EQ(read_file(v.paths().header), read_file(v.paths().header_backup));
+    EXPECT_EQ(v.sign_in_checks(), "");
+    EXPECT_EQ(v.unlock_all(), "");
+  }
+}
+
+// Without a copy that agrees with the database the refusals stand: the old
+// header in both files (or a copy behind the database) keeps the members it
+// holds out with its refusal, and the member it lacks is an unknown name.
+TEST(HeaderCommit, APutBackHeaderWithoutASoundCopyIsStillRefused) {
+  const domain::NewMember nurse{"nurse.iryna", "Ірина Медсестра", domain::Role::Nurse,
+                                domain::Department::Surgery};
+  constexpr std::string_view kNursePass = "Correct horse battery 99";
+  CommitVault v;
+  Session s = v.session_of(kAdminName);
+  const std::string older = read_file(v.paths().header);
+  ASSERT_TRUE(add_staff(s, nurse, kNursePass));
+  ASSERT_TRUE(lock_session(std::move(s)));
+  write_file(v.paths().header, older);
+  write_file(v.paths().header_backup, older);
+
+  auto admin = v.sign_in(kAdminName, kAdminPass);
+  ASSERT_FALSE(admin);
+  EXPECT_EQ(admin.error().kind(), AppErrorKind::Integrity);
+  EXPECT_EQ(admin.error().message(), unlock_refusal::kHeaderOlder);
+  auto member = v.sign_in(nurse.username, kNursePass);
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().kind(), AppErrorKind::WrongCredentials);
+  EXPECT_EQ(read_file(v.paths().header), older);
+  EXPECT_EQ(read_file(v.paths().header_backup), older);
+}
+
 TEST(HeaderCommit, AnEditThatThrowsLeavesNothingBehindAndTheLockFree) {
   CommitVault v;
   Session s = v.session_of(kDoctorName);

@@ -183,7 +183,9 @@ export async function startAgain(app, program, log) {
 /**
  * Damages the vault in the flow's folders through the test build's tool (hv-e2e-tamper, built
  * beside the program) while the program is stopped: mode `record` with a record id flips a byte
- * of its latest version's signature; mode `audit` with a seq breaks the audit chain there.
+ * of its latest version's signature; mode `audit` with a seq breaks the audit chain there; mode
+ * `page` with a patient id flips a byte of the vault file's page that holds the patient's part of
+ * the index of record versions (answers the page's number).
  * `member` is { username, passphrase } of a member who can sign in. Answers the tool's JSON.
  */
 export function tamperVault(home, program, member, mode, target) {

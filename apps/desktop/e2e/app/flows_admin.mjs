@@ -6,7 +6,7 @@ import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFi
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App, check, equal, makeHome } from './harness.mjs';
-import { checkLayout } from './layout.mjs';
+import { checkLayout, useLanguage } from './layout.mjs';
 import {
   en,
   ADMIN,
@@ -113,6 +113,34 @@ async function shots(app, out, name) {
   await app.eval("document.documentElement.removeAttribute('data-theme') || true");
   await checkLayout(app, name, { out, shot: SMALL_SHOTS.has(name) ? name : undefined });
 }
+
+/** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
+async function ukShots(app, out, name) {
+  await useLanguage(app, 'uk');
+  for (const [width, height] of [[1024, 680], [1360, 860]]) {
+    await app.resize(width, height);
+    await settled(app);
+    await app.screenshot(out, `${name}-${width}x${height}-uk`);
+  }
+  await useLanguage(app, 'en');
+}
+
+/** The vault folder of the flow's data folders. */
+function vaultFolder(home) {
+  const data = join(home, 'data');
+  for (const name of readdirSync(data)) {
+    const dir = join(data, name, 'vault');
+    try {
+      if (statSync(join(dir, 'vault.header')).isFile()) return dir;
+    } catch {
+      // not this one
+    }
+  }
+  throw new Error(`no vault folder under ${data}`);
+}
+
+const alertBannerHas = (text) =>
+  `(() => { const b = document.querySelector('.banner-alert'); return !!b && b.textContent.includes(arguments[0]); })()`;
 
 /** Adds the test nurse straight through the bridge (a scene for the flows that are not about adding). */
 async function addNurse(app) {
@@ -287,6 +315,42 @@ export const FLOWS = [
       const expected = en('audit.verifyFailed', { seq: broken.seq, reason: '' });
       check(failed.startsWith(expected), `the verification reads ${JSON.stringify(failed)}, not ${JSON.stringify(expected)}…`);
       await shots(app, out, 'audit-broken');
+    },
+  },
+  {
+    name: 'recovery: a vault.header put back from before a member was added: the lock says it could not store its checkpoint and why, then every member signs in from the sound copy, which is written back at the first sign-in',
+    needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'add_staff'],
+    async run(ctx) {
+      const { app, out } = ctx;
+      await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
+      const dir = vaultFolder(app.home);
+      const older = readFileSync(join(dir, 'vault.header'));
+      await addNurse(app);
+      const current = readFileSync(join(dir, 'vault.header.bak'));
+      check(!current.equals(older), 'adding a member left the header as it was');
+      writeFileSync(join(dir, 'vault.header'), older);
+
+      await app.clickText('.topbar button', en('topbar.lock'));
+      await app.until(headingIs(en('login.title')), 'the sign-in screen after Lock');
+      const notice = await app.until("(document.querySelector('[data-testid=lock-failed]') || {}).textContent", 'the notice of the failed lock', 15000);
+      equal(notice, en('login.lockFailed', { reason: en('lockFailure.header_changed') }), 'the notice of the failed lock');
+      check(readFileSync(join(dir, 'vault.header')).equals(older), 'the refused lock wrote the header');
+      await ukShots(app, out, 'sign-in-lock-failed');
+
+      // The member the old header lacks signs in first: from the copy, which is written back.
+      await signIn(app, NURSE.username, NURSE_PASS);
+      await waitForShell(app);
+      await app.until(alertBannerHas(en('alert.header_from_backup')), 'the header alert in the banner', 15000, en('alert.header_from_backup'));
+      check(readFileSync(join(dir, 'vault.header')).equals(current), 'vault.header is not written back from its copy');
+      await ukShots(app, out, 'banner-header-from-backup');
+      for (const [who, passphrase] of [[ADMIN.username, ADMIN_PASS], [DOCTOR.username, DOCTOR_PASS]]) {
+        await app.invoke('lock');
+        await app.reload();
+        await app.until(headingIs(en('login.title')), 'the sign-in screen');
+        check(!(await app.eval("!!document.querySelector('[data-testid=lock-failed]')")), 'a lock that stored its checkpoint is reported as failed');
+        await signIn(app, who, passphrase);
+        await waitForShell(app);
+      }
     },
   },
   {

@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
-import { checkLayout } from './layout.mjs';
+import { checkLayout, useLanguage } from './layout.mjs';
 import { Keys } from './webdriver.mjs';
 import { demoAccount, en, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
 
@@ -30,6 +30,17 @@ const SIGN_IN = ['vault_status', 'session', 'get_settings', 'save_settings', 'cr
 const CHART = [...SIGN_IN, 'open_chart', 'patient_summary'];
 // The first flow of a run also generates the shared demo vault, which takes a few minutes on a slow machine.
 const LIMIT_MS = 480000;
+
+/** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
+async function damageShots(app, out, name) {
+  await useLanguage(app, 'uk');
+  for (const [width, height] of [[1024, 680], [1360, 860]]) {
+    await app.resize(width, height);
+    await settled(app);
+    await app.screenshot(out, `${name}-${width}x${height}-uk`);
+  }
+  await useLanguage(app, 'en');
+}
 
 /** Opens the chart of the first listed patient of the member's own department; answers the name. */
 async function openOwnChart(app) {
@@ -548,6 +559,53 @@ export const FLOWS = [
       equal(blocked, [[en('chart.emergencyCard'), false, ''], [en('chart.exportFhir'), true, en('chart.exportBlocked')], [en('chart.print'), true, en('chart.exportBlocked')]], 'the banner actions of a chart changed outside the program');
       await app.eval(`document.getElementById(arguments[0]).scrollIntoView({ block: 'center' }) || true`, `record-${otherRecord.recordId}`);
       check(await app.until(`(() => { const a = document.getElementById(arguments[0]); return a && !!a.querySelector('.signature-bad'); })()`, 'the changed record not verified', 10000, `record-${otherRecord.recordId}`), 'the changed record is verified');
+    },
+  },
+  {
+    name: 'damage: one damaged page of an index in the vault file: sign-in works; the chart and a write answer that the vault file is damaged, the banner says so at once, and the administrator\'s "Verify chain" names the page',
+    needs: [...CHART, 'add_record', 'lock', 'audit_page', 'verify_audit'],
+    limitMs: LIMIT_MS,
+    async run({ app, program, out, log }) {
+      await startOnDemoVault(app, program, log);
+      const doctor = await demoAccount(app, 'doctor');
+      await signInDemo(app, 'doctor');
+      const name = await openOwnChart(app);
+      const patient = (await ownListedPatients(app)).find((p) => p.fullName === name);
+      check(patient, `${name} is not in the patient list`);
+      await app.stop();
+      const damaged = tamperVault(app.home, program, doctor, 'page', patient.id);
+      check(Number.isInteger(damaged.page) && damaged.page > 2, `the tool names no later page: ${JSON.stringify(damaged)}`);
+      await startAgain(app, program, log);
+      await signInDemo(app, 'doctor');
+      check(!(await app.eval("!!document.querySelector('.banner-alert')")), 'an alert before anything met the damage');
+
+      // The chart meets the damage: its answer says so, and the banner shows the alert at once.
+      await app.until(`[...document.querySelectorAll('.patient-table tbody tr .patient-name')].some((b) => b.textContent === arguments[0])`, `${name} in the patient list`, 15000, name);
+      await app.eval(`[...document.querySelectorAll('.patient-table tbody tr .patient-name')].find((b) => b.textContent === arguments[0]).click() || true`, name);
+      const said = en('error.withCode', { message: en('error.vault_file_damaged'), code: 'integrity' });
+      await app.until(`document.body.innerText.includes(arguments[0])`, 'the chart saying the vault file is damaged', 20000, said);
+      await app.until(`(() => { const b = document.querySelector('.banner-alert'); return !!b && b.textContent.includes(arguments[0]); })()`, 'the damage alert in the banner', 15000, en('alert.vault_file_damaged'));
+      await damageShots(app, out, 'chart-vault-damaged');
+
+      // A write for the patient meets the damaged page too and is refused the same way.
+      const added = await app.invoke('add_record', { patientId: patient.id, record: { kind: 'note', noteType: 'progress', title: 'Check', text: 'Written over a damaged page.' } });
+      equal(added.error ? [added.error.code, added.error.reason] : added, ['integrity', 'vault_file_damaged'], 'the answer of the write');
+
+      // The administrator's verification names the damaged page on the audit screen.
+      await app.invoke('lock');
+      await app.reload();
+      await signInDemo(app, 'admin');
+      await app.until(
+        `(() => { const b = [...document.querySelectorAll('.topnav .nav-item')].find((e) => e.textContent.trim().startsWith(arguments[0])); if (b) b.click(); return !!b; })()`,
+        'the audit navigation item',
+        15000,
+        en('nav.audit'),
+      );
+      await app.clickText('button', en('audit.verify'));
+      const pages = await app.until("(document.querySelector('[data-testid=verify-damaged-pages]') || {}).textContent", 'the verification', 30000);
+      equal(pages, en('audit.verifyDamagedPages', { pages: String(damaged.page) }), 'the verification\'s page list');
+      await app.until(`(() => { const b = document.querySelector('.banner-alert'); return !!b && b.textContent.includes(arguments[0]); })()`, 'the damage alert in the banner', 15000, en('alert.vault_file_damaged'));
+      await damageShots(app, out, 'audit-vault-damaged');
     },
   },
 ];

@@ -172,7 +172,7 @@ const SETTINGS_CONTEXT = `const host = document.getElementById('root');
  * Switches the interface language through the settings context the page's own controls use, so
  * the screen stays as it is (no reload). Answers once the page is drawn in that language.
  */
-async function useLanguage(app, language) {
+export async function useLanguage(app, language) {
   const result = await app.session.scriptAsync(
     `const [language, done] = arguments;
      const context = (() => { ${SETTINGS_CONTEXT} })();

@@ -19,6 +19,13 @@
 //                                                 sign-in) so that its hash no longer matches:
 //                                                 the chain breaks there. Members enrolled after
 //                                                 the break can no longer sign in.
+//   hv-e2e-tamper <username> page <patient id>    flips one byte in the page of the vault file
+//                                                 that holds the patient's entries of the index
+//                                                 of record versions by patient (a page after
+//                                                 the first two): sign-in still works, but
+//                                                 opening the patient's chart or writing a record
+//                                                 for the patient meets the damage. Names the
+//                                                 page.
 //
 // Prints one line of JSON saying what was changed; exits 0 when the change took, 1 on failure and
 // 2 on a usage error.
@@ -31,6 +38,7 @@
 #include <hv/app/session/records.hpp>
 #include <hv/app/session/session.hpp>
 #include <hv/app/session/version_hashes.hpp>
+#include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/record_version.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/base/hex.hpp>
@@ -43,7 +51,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +77,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: hv-e2e-tamper <username> record|forged <record id>\n"
                "       hv-e2e-tamper <username> audit <seq>|latest\n"
+               "       hv-e2e-tamper <username> page <patient id>\n"
                "(the member's passphrase is read from the first line of standard input)\n");
   return 2;
 }
@@ -178,6 +190,66 @@ int tamper_audit(Session& session, std::uint64_t seq) {
   return 0;
 }
 
+constexpr std::size_t kPageSize = 4096;
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool write_whole(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+std::string flip_page(std::string bytes, std::size_t page) {
+  const std::size_t at = (page - 1) * kPageSize + 200;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+// With every connection closed: the first page from 3 on whose damage fails the read of one
+// patient's versions by the index while the whole-table reads of sign-in and the log still pass,
+// and after which the member still signs in. The file is left with that page damaged.
+int tamper_index_page(const hv::app::VaultService& service, std::string_view username,
+                      const std::string& passphrase, const hv::store::DatabaseKey& key,
+                      const hv::Uuid& patient_id) {
+  const std::filesystem::path& file = service.paths.database;
+  const auto clean = read_whole(file);
+  if (!clean || clean->size() % kPageSize != 0) return fail("the vault file cannot be read");
+  const std::optional<hv::store::Bytes16> patient = patient_id.bytes;
+  for (std::size_t page = 3; page <= clean->size() / kPageSize; ++page) {
+    if (!write_whole(file, flip_page(*clean, page)))
+      return fail("the vault file cannot be written");
+    bool index_only = false;
+    {
+      auto db = hv::store::open_vault_db(file, key);
+      if (db) {
+        hv::store::VaultRepo repo(*db);
+        index_only = repo.select_all_record_versions() && repo.select_all_patients() &&
+                     repo.select_audit_page_before(std::nullopt, 1'000'000) &&
+                     !repo.select_record_versions_by_patient(*patient);
+      }
+    }
+    if (index_only) {
+      auto session = hv::app::sign_in(service, username, passphrase);
+      if (session && hv::app::lock_session(std::move(*session))) {
+        hv::app::wait_for_witness_writes(std::chrono::seconds(3));
+        std::printf("{\"page\":%zu}\n", page);
+        return 0;
+      }
+      hv::app::wait_for_witness_writes(std::chrono::seconds(3));
+      const auto now = read_whole(file);
+      if (!now) return fail("the vault file cannot be read");
+      if (now->size() != clean->size()) return fail("the vault file changed while it was probed");
+    }
+  }
+  (void)write_whole(file, *clean);
+  return fail("no page holds the index alone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +258,16 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[2];
   const std::string_view target = argv[3];
   std::optional<hv::Uuid> record_id;
+  std::optional<hv::Uuid> patient_id;
   std::uint64_t seq = 0;
   if (mode == "record" || mode == "forged") {
     auto parsed = hv::domain::parse_uuid(target);
     if (!parsed) return usage();
     record_id = *parsed;
+  } else if (mode == "page") {
+    auto parsed = hv::domain::parse_uuid(target);
+    if (!parsed) return usage();
+    patient_id = *parsed;
   } else if (mode == "audit") {
     auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), seq);
     if (target != "latest" &&
@@ -208,8 +285,25 @@ int main(int argc, char** argv) {
   auto service = state.app_service();
   if (!service) return fail("the vault cannot be opened: " + hv::app::describe(service.error()));
   auto session = hv::app::sign_in(**service, username, passphrase);
+  if (!session) {
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    return fail("the sign-in failed: " + hv::app::describe(session.error()));
+  }
+  if (mode == "page") {
+    const auto& vault_key = session->member().vault_keys.vault;
+    if (!vault_key) return fail("the member holds no vault key");
+    auto key = hv::app::derive_database_key(*vault_key);
+    auto locked = hv::app::lock_session(std::move(*session));
+    hv::app::wait_for_witness_writes(std::chrono::seconds(3));
+    int code = 1;
+    if (!key || !locked)
+      code = fail("the vault's key cannot be taken");
+    else
+      code = tamper_index_page(**service, username, passphrase, *key, *patient_id);
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    return code;
+  }
   std::fill(passphrase.begin(), passphrase.end(), '\0');
-  if (!session) return fail("the sign-in failed: " + hv::app::describe(session.error()));
   const int code = !record_id         ? tamper_audit(*session, seq)
                    : mode == "record" ? tamper_record(*session, *record_id)
                                       : forge_record(*session, *record_id);

@@ -161,7 +161,9 @@ TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
       ok_envelope(
           2, R"({"language":"uk","theme":"system","autoLockMinutes":5,"contentProtection":true})"));
   EXPECT_EQ(got[2], ok_envelope(3, "null"));
-  EXPECT_EQ(got[3], ok_envelope(4, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
+  EXPECT_EQ(
+      got[3],
+      ok_envelope(4, R"({"exists":false,"demo":false,"demoAccounts":[],"lockFailure":null})"));
   EXPECT_EQ(f.app->protection_seen(), std::vector<bool>{true})
       << "the service re-applies the setting";
   EXPECT_EQ(got[4], ok_envelope(5, "null"));
@@ -187,7 +189,9 @@ TEST(ShellDispatcher, SessionAndLockOverTheSlot) {
   const auto got = answers.now();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].find(R"("username":"dr.koval")"), std::string::npos) << got[0];
-  EXPECT_EQ(got[1], ok_envelope(2, "null"));
+  // The failed checkpoint is answered, not reported as success.
+  EXPECT_EQ(got[1], error_envelope(2, R"({"code":"lock_failed","field":null,"reason":"storage",)"
+                                      R"("retryAfterSecs":null})"));
   EXPECT_EQ(locks.load(), 2) << "a failed checkpoint still closes the session";
   EXPECT_EQ(got[2], ok_envelope(3, "null"));
 }
@@ -219,8 +223,12 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   EXPECT_EQ(got[0],
             error_envelope(
                 1, R"({"code":"already_open","field":null,"reason":null,"retryAfterSecs":null})"));
-  EXPECT_EQ(got[1], ok_envelope(2, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
-  EXPECT_EQ(got[2], ok_envelope(3, R"({"exists":false,"demo":false,"demoAccounts":[]})"));
+  EXPECT_EQ(
+      got[1],
+      ok_envelope(2, R"({"exists":false,"demo":false,"demoAccounts":[],"lockFailure":null})"));
+  EXPECT_EQ(
+      got[2],
+      ok_envelope(3, R"({"exists":false,"demo":false,"demoAccounts":[],"lockFailure":null})"));
   EXPECT_EQ(builds.load(), 2) << "built once it succeeded";
   EXPECT_EQ(state->read_current_settings(), (Settings{Language::En, Theme::Dark, 9, false}));
   EXPECT_EQ(

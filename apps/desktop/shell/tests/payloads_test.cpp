@@ -37,6 +37,9 @@ TEST(ShellCommandError, EveryKindMapsToItsCodeAndOnlyItsCarriedKeys) {
     std::string json;
   };
   const std::string nulls = ",\"field\":null,\"reason\":null,\"retryAfterSecs\":null}";
+  const std::string damaged =
+      "{\"code\":\"integrity\",\"field\":null,\"reason\":\"vault_file_damaged\","
+      "\"retryAfterSecs\":null}";
   const Case cases[] = {
       {K::NoVault, "{\"code\":\"no_vault\"" + nulls},
       {K::AlreadyOpen, "{\"code\":\"already_open\"" + nulls},
@@ -64,11 +67,12 @@ TEST(ShellCommandError, EveryKindMapsToItsCodeAndOnlyItsCarriedKeys) {
       {AppError::storage(store::StoreError::sqlite(13, 13, "database or disk is full")),
        "{\"code\":\"storage\"" + nulls},
       // A damaged vault file (a page that fails its authentication, a
-      // malformed structure) is answered as integrity, whatever met it.
+      // malformed structure) is answered as integrity, whatever met it, with
+      // the reason that names it; so is the session's own answer to it.
       {AppError::storage(store::StoreError::sqlite(11, 267, "database disk image is malformed")),
-       "{\"code\":\"integrity\"" + nulls},
-      {AppError::storage(store::StoreError::sqlite(26, 26, "file is not a database")),
-       "{\"code\":\"integrity\"" + nulls},
+       damaged},
+      {AppError::storage(store::StoreError::sqlite(26, 26, "file is not a database")), damaged},
+      {AppError::integrity("the vault file is damaged: restore a backup"), damaged},
       {K::Crypto, "{\"code\":\"crypto\"" + nulls},
   };
   for (const Case& c : cases)
@@ -88,17 +92,20 @@ app::SessionInfo nurse_session() {
 }
 
 TEST(ShellPayloads, SessionStaffAndVaultReplies) {
-  EXPECT_EQ(json_of(app::VaultStatus{true, false, {}}),
-            R"({"exists":true,"demo":false,"demoAccounts":[]})");
+  EXPECT_EQ(json_of(app::VaultStatus{true, false, {}, std::nullopt}),
+            R"({"exists":true,"demo":false,"demoAccounts":[],"lockFailure":null})");
+  EXPECT_EQ(json_of(app::VaultStatus{true, false, {}, "header_changed"}),
+            R"({"exists":true,"demo":false,"demoAccounts":[],"lockFailure":"header_changed"})");
   EXPECT_EQ(
       json_of(
           app::VaultStatus{true,
                            true,
                            {{"admin", "demo passphrase", "Admin", d::Role::Admin, {}},
-                            {"dr", "p", "Dr", d::Role::Doctor, d::Department::InternalMedicine}}}),
+                            {"dr", "p", "Dr", d::Role::Doctor, d::Department::InternalMedicine}},
+                           std::nullopt}),
       R"({"exists":true,"demo":true,"demoAccounts":[)"
       R"({"username":"admin","passphrase":"demo passphrase","displayName":"Admin","role":"admin","department":null},)"
-      R"({"username":"dr","passphrase":"p","displayName":"Dr","role":"doctor","department":"internalMedicine"}]})");
+      R"({"username":"dr","passphrase":"p","displayName":"Dr","role":"doctor","department":"internalMedicine"}],"lockFailure":null})");
   EXPECT_EQ(
       json_of(nurse_session()),
       R"({"user":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","username":"olena",)"
@@ -355,11 +362,16 @@ TEST(ShellPayloads, AuditSummaryCatalogueBackupAndExportReplies) {
       R"("signerFingerprint":"fp","verified":true,)"
       R"("subject":{"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","displayName":"Dr Who","role":"doctor"}}],)"
       R"("nextCursor":"7","total":2})");
-  EXPECT_EQ(json_of(app::AuditVerification{true, 12, std::nullopt, std::nullopt}),
-            R"({"ok":true,"entriesChecked":12,"failureSeq":null,"failureReason":null})");
+  EXPECT_EQ(json_of(app::AuditVerification{true, 12, std::nullopt, std::nullopt, false, {}}),
+            R"({"ok":true,"entriesChecked":12,"failureSeq":null,"failureReason":null,)"
+            R"("fileDamaged":false,"damagedPages":[]})");
   EXPECT_EQ(
-      json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid")}),
-      R"({"ok":false,"entriesChecked":3,"failureSeq":3,"failureReason":"signature invalid"})");
+      json_of(app::AuditVerification{false, 3, 3, std::string("signature invalid"), false, {}}),
+      R"({"ok":false,"entriesChecked":3,"failureSeq":3,"failureReason":"signature invalid",)"
+      R"("fileDamaged":false,"damagedPages":[]})");
+  EXPECT_EQ(json_of(app::AuditVerification{false, 9, std::nullopt, std::nullopt, true, {5, 12}}),
+            R"({"ok":false,"entriesChecked":9,"failureSeq":null,"failureReason":null,)"
+            R"("fileDamaged":true,"damagedPages":[5,12]})");
 
   app::PatientSummary summary;
   summary.engine = "rules-v1";

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
+#include <system_error>
 
 #include "command_fixture.hpp"
 #include "export_command.hpp"
@@ -108,7 +110,8 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), header) << "nothing changed";
 
   dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
-  EXPECT_EQ(answers.of(id), ok(id, R"({"exists":true,"demo":false,"demoAccounts":[]})"));
+  EXPECT_EQ(answers.of(id),
+            ok(id, R"({"exists":true,"demo":false,"demoAccounts":[],"lockFailure":null})"));
   EXPECT_EQ(f.state->last_activity().monotonic, before) << "create_vault records no activity";
 }
 
@@ -125,6 +128,62 @@ class CountingStandIn final : public OpenSession {
  private:
   std::atomic<int>* m_locks;
 };
+
+// A session whose lock fails with `error` (none: it stores its checkpoint).
+class LockingStandIn final : public OpenSession {
+ public:
+  explicit LockingStandIn(std::optional<app::AppError> error) : m_error(std::move(error)) {}
+  std::uint64_t serial() const override { return 6; }
+  app::SessionInfo info() const override { return {}; }
+  app::AppResult<void> lock_session() override {
+    if (m_error) return hv::fail(*m_error);
+    return {};
+  }
+
+ private:
+  std::optional<app::AppError> m_error;
+};
+
+// A lock that could not store its checkpoint still closes the session, but answers the failure,
+// and the sign-in screen that follows reads why in vault_status until a session is put in.
+TEST(ShellVaultCommands, ALockThatFailsSaysSoToItsCallerAndToTheSignInScreen) {
+  CommandFixture f;
+  Dispatcher dispatcher(f.state, f.app);
+  Answers answers;
+  const std::string none = R"({"exists":false,"demo":false,"demoAccounts":[],"lockFailure":null})";
+  struct Case {
+    app::AppError error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {app::AppError::integrity("vault header changed during the session"), "header_changed"},
+      {app::AppError::storage(
+           store::StoreError::sqlite(11, 267, "database disk image is malformed")),
+       "vault_file_damaged"},
+      {app::AppError::storage(store::StoreError::io(std::make_error_code(std::errc::io_error))),
+       "storage"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    f.state->replace_session(std::make_unique<LockingStandIn>(c.error));
+    dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
+    EXPECT_EQ(answers.of(id), ok(id, none)) << "nothing to tell while the session is open";
+    dispatcher.dispatch_command(call("lock"), answers.reply(++id));
+    EXPECT_EQ(answers.of(id), err_full(id, R"({"code":"lock_failed","field":null,"reason":")" +
+                                               c.reason + R"(","retryAfterSecs":null})"));
+    EXPECT_FALSE(f.state->lock_session_slot().session) << "the session is closed all the same";
+    dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
+    EXPECT_EQ(answers.of(id), ok(id, R"({"exists":false,"demo":false,"demoAccounts":[],)"
+                                     R"("lockFailure":")" +
+                                         c.reason + R"("})"));
+  }
+  // A lock that stores its checkpoint answers null, and the notice goes.
+  f.state->replace_session(std::make_unique<LockingStandIn>(std::nullopt));
+  dispatcher.dispatch_command(call("lock"), answers.reply(++id));
+  EXPECT_EQ(answers.of(id), ok(id, "null"));
+  dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
+  EXPECT_EQ(answers.of(id), ok(id, none));
+}
 
 std::string recovery_args(std::string_view code, std::string_view username, std::string_view role) {
   return R"({"code":")" + std::string(code) + R"(","member":)" +

@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
        "JSON.stringify(v), (e) => window.__answers[c] = e); ''");
   wait_for(view, "Object.keys(window.__answers).length === 3", 5000);
   check(eval(view, "window.__answers.vault_status") ==
-            "ok {\"exists\":false,\"demo\":false,\"demoAccounts\":[]}",
+            "ok {\"exists\":false,\"demo\":false,\"demoAccounts\":[],\"lockFailure\":null}",
         "allowed command: " + eval(view, "window.__answers.vault_status"));
   check(
       eval(view, "window.__answers.vault_status_x") == "Command vault_status_x not allowed by ACL",

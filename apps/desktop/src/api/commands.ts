@@ -216,6 +216,7 @@ export const COMMAND_ERROR_CODES = [
   'update_signature',
   'update_cancelled',
   'update_failed',
+  'lock_failed',
 ] as const;
 
 export type CommandErrorCode = (typeof COMMAND_ERROR_CODES)[number];

@@ -57,6 +57,8 @@ export interface VaultStatus {
   exists: boolean;
   demo: boolean;
   demoAccounts: DemoAccount[];
+  /** Why the last lock could not store its checkpoint; null after one that did. */
+  lockFailure?: string | null;
 }
 
 export interface SessionUser {
@@ -175,6 +177,9 @@ export interface AuditVerification {
   entriesChecked: number;
   failureSeq: number | null;
   failureReason: string | null;
+  /** The check of the file's pages after the chain's found damage; the pages it could name. */
+  fileDamaged?: boolean;
+  damagedPages?: number[];
 }
 
 export interface Coding {

@@ -11,7 +11,7 @@ import { useSession } from './session';
 // Stand-ins for the phase screens that drive the root's operations directly.
 vi.mock('../screens/AppShell', () => ({
   AppShell: function Probe() {
-    const { session, sessionLost, update } = useSession();
+    const { session, sessionLost, update, refreshAlerts } = useSession();
     const toast = useToast();
     return (
       <div>
@@ -24,6 +24,10 @@ vi.mock('../screens/AppShell', () => ({
           onClick={() => update({ ...session, pendingGrants: 3, user: { ...session.user, displayName: 'Renamed' } })}
         >
           update
+        </button>
+        <p>alerts: {session.alerts.map((a) => a.code).join(',')}</p>
+        <button type="button" onClick={() => refreshAlerts?.()}>
+          refresh
         </button>
         <button type="button" onClick={() => toast('info', 'kept across phases')}>
           toast
@@ -91,6 +95,25 @@ describe('AppRoot phases', () => {
     await flush();
     expect(screen.getByText(/signed in: Renamed/)).toBeTruthy();
     expect(bridge.calls.length).toBe(calls);
+  });
+
+  it('refreshAlerts reads the session again and shows the alerts it now holds, staying in the application', async () => {
+    let alerts: SessionInfo['alerts'] = [];
+    const bridge = installBridge({
+      vault_status: () => VAULT,
+      session: () => ({ ...SESSION, alerts }),
+      get_settings: () => EN_DARK,
+      touch: () => null,
+    });
+    render(<AppRoot />);
+    await flush();
+    expect(screen.getByText('alerts:')).toBeTruthy();
+    alerts = [{ code: 'vault_file_damaged', detail: 'The vault file is damaged.' }];
+    fireEvent.click(screen.getByRole('button', { name: 'refresh' }));
+    await flush();
+    expect(screen.getByText('alerts: vault_file_damaged')).toBeTruthy();
+    expect(bridge.count('session')).toBe(2);
+    expect(bridge.count('vault_status')).toBe(1);
   });
 
   it('a toast outlives the change of phase', async () => {

@@ -124,10 +124,19 @@ export function AppRoot() {
     setPhase((p) => (p.name === 'app' ? { name: 'app', session } : p));
   }, []);
 
+  const refreshAlerts = useCallback(() => {
+    backendApi.session().then(
+      (read) => {
+        if (read) update(read);
+      },
+      () => undefined,
+    );
+  }, [update]);
+
   const openSession = phase.name === 'app' ? phase.session : null;
   const sessionValue = useMemo<SessionContextValue | null>(
-    () => (openSession ? { session: openSession, lock, sessionLost, update } : null),
-    [openSession, lock, sessionLost, update],
+    () => (openSession ? { session: openSession, lock, sessionLost, update, refreshAlerts } : null),
+    [openSession, lock, sessionLost, update, refreshAlerts],
   );
 
   useActivityReporter(phase.name === 'app');

@@ -9,6 +9,8 @@ export interface SessionContextValue {
   sessionLost: () => void;
   /** Replaces the session information of the open session. */
   update: (session: SessionInfo) => void;
+  /** Reads the session's alerts again (after an answer that may have raised one). */
+  refreshAlerts?: () => void;
 }
 
 const SessionContext = createContext<SessionContextValue | null>(null);

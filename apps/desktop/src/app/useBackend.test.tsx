@@ -13,7 +13,13 @@ afterEach(() => {
 });
 
 function inSession() {
-  const value: SessionContextValue = { session: SESSION, lock: vi.fn(), sessionLost: vi.fn(), update: vi.fn() };
+  const value: SessionContextValue = {
+    session: SESSION,
+    lock: vi.fn(),
+    sessionLost: vi.fn(),
+    update: vi.fn(),
+    refreshAlerts: vi.fn(),
+  };
   const wrapper = ({ children }: { children?: ReactNode }) => (
     <SessionProvider value={value}>{children}</SessionProvider>
   );
@@ -90,6 +96,61 @@ describe('useBackend', () => {
       await expect(result.current.backupNow()).rejects.toBe(storage);
       await expect(result.current.lock()).rejects.toBe('Command lock not allowed by ACL');
     });
+    expect(value.sessionLost).not.toHaveBeenCalled();
+  });
+
+  it('has the alerts read again after any integrity answer, and after a verification that found damage', async () => {
+    const damaged = commandError('integrity', { reason: 'vault_file_damaged' });
+    const answers: Array<() => unknown> = [
+      () => ({
+        ok: false,
+        entriesChecked: 4,
+        failureSeq: null,
+        failureReason: null,
+        fileDamaged: true,
+        damagedPages: [7],
+      }),
+      () => ({
+        ok: true,
+        entriesChecked: 4,
+        failureSeq: null,
+        failureReason: null,
+        fileDamaged: false,
+        damagedPages: [],
+      }),
+    ];
+    installBridge({
+      add_record: () => {
+        throw damaged;
+      },
+      log_print: () => {
+        throw commandError('integrity');
+      },
+      export_fhir: () => {
+        throw commandError('storage');
+      },
+      verify_audit: () => answers.shift()?.(),
+    });
+    const { value, wrapper } = inSession();
+    const { result } = renderHook(() => useBackend(), { wrapper });
+    const record = { kind: 'note', noteType: 'progress', title: 'T', text: 'x' } as const;
+    await act(async () => {
+      await expect(result.current.addRecord('p-1', record)).rejects.toBe(damaged);
+    });
+    expect(value.refreshAlerts).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      await expect(result.current.logPrint('p-1')).rejects.toEqual(commandError('integrity'));
+      await expect(result.current.exportFhir('p-1')).rejects.toEqual(commandError('storage'));
+    });
+    expect(value.refreshAlerts).toHaveBeenCalledTimes(2);
+    await act(async () => {
+      await result.current.verifyAudit();
+    });
+    expect(value.refreshAlerts).toHaveBeenCalledTimes(3);
+    await act(async () => {
+      await result.current.verifyAudit();
+    });
+    expect(value.refreshAlerts).toHaveBeenCalledTimes(3);
     expect(value.sessionLost).not.toHaveBeenCalled();
   });
 

@@ -8,7 +8,7 @@ const texts = { en: en as Record<string, string>, uk: uk as Record<string, strin
 const PLACEHOLDER_NAMES = new Set(
   (
     'action code count current date day department destinations end engine file from high index ' +
-    'label low max message min n name phone query reason relationship role seconds seq shown start ' +
+    'label low max message min n name pages phone query reason relationship role seconds seq shown start ' +
     'text title to total unit user value version when'
   ).split(' '),
 );

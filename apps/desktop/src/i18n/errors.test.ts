@@ -21,6 +21,22 @@ describe('errorMessage', () => {
     ['en', commandError('toString'), 'Unknown error. (code: toString)'],
     ['en', 'Command vault_status not found', 'Unknown error. (code: unknown)'],
     ['uk', { code: 3 }, 'Невідома помилка. (код: unknown)'],
+    // An integrity answer that met a damaged vault file says so.
+    [
+      'en',
+      commandError('integrity', { reason: 'vault_file_damaged' }),
+      'The vault file is damaged: restore a backup. (code: integrity)',
+    ],
+    [
+      'uk',
+      commandError('integrity', { reason: 'vault_file_damaged' }),
+      'Файл сховища пошкоджено: відновіть резервну копію. (код: integrity)',
+    ],
+    [
+      'en',
+      commandError('integrity'),
+      'Integrity check failed: the data may have been tampered with. (code: integrity)',
+    ],
     [
       'uk',
       commandError('keys_changed'),

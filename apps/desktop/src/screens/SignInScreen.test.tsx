@@ -112,6 +112,38 @@ describe('SignInScreen layout', () => {
     expect(box.textContent).toBe(text);
   });
 
+  it('says that the last lock could not store its checkpoint, and why, in both languages', () => {
+    const cases: Array<['en' | 'uk', string, string]> = [
+      [
+        'en',
+        'header_changed',
+        "The last lock couldn't store its checkpoint: the vault header on disk isn't the one this session wrote (an older copy put back?), so it wasn't written over. The next sign-in checks it against its backup copy. The session was closed all the same.",
+      ],
+      [
+        'uk',
+        'header_changed',
+        'Останнє блокування не змогло зберегти контрольну точку: заголовок сховища на диску не той, що записав цей сеанс (повернули старішу копію?), тому його не перезаписано. Наступний вхід звірить його з резервною копією. Сеанс усе одно закрито.',
+      ],
+      [
+        'en',
+        'storage',
+        "The last lock couldn't store its checkpoint: the vault couldn't be written (is the disk full or read-only?). The session was closed all the same.",
+      ],
+      [
+        'en',
+        'crypto',
+        "The last lock couldn't store its checkpoint: an unexpected error (crypto). The session was closed all the same.",
+      ],
+    ];
+    for (const [language, reason, text] of cases) {
+      show({ status: { ...VAULT, lockFailure: reason } }, {}, language);
+      expect(screen.getByTestId('lock-failed').textContent).toBe(text);
+      cleanup();
+    }
+    show({ status: { ...VAULT, lockFailure: null } });
+    expect(screen.queryByTestId('lock-failed')).toBeNull();
+  });
+
   it('offers the demo accounts of a demo vault under the demo banner, and no recovery code', () => {
     show({ status: DEMO });
     expect(screen.getByRole('note').textContent).toContain('DEMO: synthetic data only');

@@ -4,7 +4,7 @@ import type { CommandError, DemoAccount, SessionInfo, VaultStatus } from '../api
 import type { SignInNotice } from '../app/phase';
 import { Icon } from '../components/Icon';
 import { TextField } from '../components/fields';
-import { errorMessage, useTranslator } from '../i18n';
+import { errorMessage, hasKey, useTranslator, type Translator } from '../i18n';
 import { LockScreenLayout } from './LockScreenLayout';
 import { RestoreBackupDialog } from './RestoreBackupDialog';
 import { throttleSeconds } from './throttle';
@@ -20,6 +20,14 @@ export interface SignInScreenProps {
 /** How long the logo takes to open before the application takes over. */
 export const HAND_OVER_MS = 360;
 
+/** Why the last lock could not store its checkpoint, as the sentence's reason; null when it did. */
+function lockFailureText(tr: Translator, reason: string | null | undefined): string | null {
+  if (reason === null || reason === undefined) return null;
+  const key = `lockFailure.${reason}`;
+  if (reason !== 'other' && hasKey(key)) return tr.t(key);
+  return tr.t('lockFailure.other', { code: reason });
+}
+
 function motionAllowed(): boolean {
   return typeof window.matchMedia === 'function' && !window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
@@ -27,6 +35,7 @@ function motionAllowed(): boolean {
 /** A vault exists and nobody is signed in: unlock it. */
 export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInScreenProps) {
   const tr = useTranslator();
+  const lockFailure = lockFailureText(tr, status.lockFailure);
   const [username, setUsername] = useState('');
   const [passphrase, setPassphrase] = useState('');
   const [busy, setBusy] = useState(false);
@@ -124,6 +133,12 @@ export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInS
           <div className="alert-inline warning" role="status">
             <Icon name="lock" />
             <span>{tr.t('login.sessionLocked')}</span>
+          </div>
+        )}
+        {lockFailure !== null && (
+          <div className="alert-inline warning" role="alert" data-testid="lock-failed">
+            <Icon name="alertTriangle" />
+            <span>{tr.t('login.lockFailed', { reason: lockFailure })}</span>
           </div>
         )}
         {administratorAdded && (

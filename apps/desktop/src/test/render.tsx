@@ -30,6 +30,7 @@ export function renderScreen(ui: ReactElement, options: ScreenOptions = {}) {
     lock: vi.fn(),
     sessionLost: vi.fn(),
     update: vi.fn(),
+    refreshAlerts: vi.fn(),
     ...options.context,
   };
   let current = language;

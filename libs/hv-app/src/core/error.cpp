@@ -1,8 +1,15 @@
 #include <hv/app/core/error.hpp>
 
+#include "vault/unlock_alerts.hpp"
+
 #include <string>
 
 namespace hv::app {
+
+bool is_vault_file_damage(const AppError& error) noexcept {
+  if (error.kind() == AppErrorKind::Integrity) return error.message() == kVaultFileDamagedMessage;
+  return error.kind() == AppErrorKind::Storage && error.store_error().is_damaged_file();
+}
 
 std::string_view error_code(AppErrorKind kind) noexcept {
   switch (kind) {

@@ -76,8 +76,11 @@ void name_failed_sign_in_members(std::vector<AuditEntryView>& rows, const StaffR
 
 }  // namespace
 
-AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::uint64_t> before,
-                                           std::uint32_t limit) {
+namespace {
+
+AppResult<Page<AuditEntryView>> audit_page_steps(Session& session,
+                                                 std::optional<std::uint64_t> before,
+                                                 std::uint32_t limit) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
   limit = std::clamp(limit, kAuditPageMinLimit, kAuditPageMaxLimit);
 
@@ -108,6 +111,13 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
   page.items = build_audit_rows(std::move(*rows), state);
   name_failed_sign_in_members(page.items, session.replayed().staff, session.vault().vault_id);
   return page;
+}
+
+}  // namespace
+
+AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::uint64_t> before,
+                                           std::uint32_t limit) {
+  return detail::told_damage(session, audit_page_steps(session, before, limit));
 }
 
 AppResult<AuditVerification> verify_audit(Session& session) {
@@ -160,13 +170,18 @@ AppResult<AuditVerification> verify_audit(Session& session) {
   auto pages = store::check_cipher_integrity(reader ? *reader : session.db());
   if (!pages) return hv::fail(detail::session_store_failure(session, std::move(pages).error()));
   if (!pages->intact()) {
+    // Answered, not refused: the administrator is shown the pages found.
     detail::raise_vault_file_damaged(session, pages->damaged_pages);
-    return hv::fail(AppError::integrity(kVaultFileDamagedMessage));
+    result.ok = false;
+    result.file_damaged = true;
+    result.damaged_pages.assign(pages->damaged_pages.begin(), pages->damaged_pages.end());
   }
   return result;
 }
 
-AppResult<SessionInfo> acknowledge_rollback(Session& session) {
+namespace {
+
+AppResult<SessionInfo> acknowledge_rollback_steps(Session& session) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
   if (session.book().rollback_evidence.empty() && !session.book().restore_unconfirmed) {
     return hv::fail(AppErrorKind::NotFound);
@@ -196,6 +211,12 @@ AppResult<SessionInfo> acknowledge_rollback(Session& session) {
   session.book().rollback_evidence.clear();
   session.witness_audit_head(*row, std::move(acknowledged));
   return session.info();
+}
+
+}  // namespace
+
+AppResult<SessionInfo> acknowledge_rollback(Session& session) {
+  return detail::told_damage(session, acknowledge_rollback_steps(session));
 }
 
 }  // namespace hv::app

@@ -1,6 +1,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/session/chart_views.hpp>
 #include <hv/domain/demographics.hpp>
+#include "session/file_damage.hpp"
 
 #include "view_support.hpp"
 
@@ -78,8 +79,10 @@ PatientHeader build_patient_header(const Clock& clock, const PatientIndexEntry& 
   return header;
 }
 
-AppResult<Chart> open_chart(Session& session, const hv::Uuid& patient_id,
-                            const std::optional<BreakGlassRequest>& request) {
+namespace {
+
+AppResult<Chart> open_chart_steps(Session& session, const hv::Uuid& patient_id,
+                                  const std::optional<BreakGlassRequest>& request) {
   HV_TRY(const bool break_glass, session.ensure_patient_access(patient_id, request));
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
   Chart result;
@@ -96,8 +99,17 @@ AppResult<Chart> open_chart(Session& session, const hv::Uuid& patient_id,
   return result;
 }
 
-AppResult<EmergencyCard> emergency_card(Session& session, const hv::Uuid& patient_id,
-                                        const std::optional<BreakGlassRequest>& request) {
+}  // namespace
+
+AppResult<Chart> open_chart(Session& session, const hv::Uuid& patient_id,
+                            const std::optional<BreakGlassRequest>& request) {
+  return detail::told_damage(session, open_chart_steps(session, patient_id, request));
+}
+
+namespace {
+
+AppResult<EmergencyCard> emergency_card_steps(Session& session, const hv::Uuid& patient_id,
+                                              const std::optional<BreakGlassRequest>& request) {
   HV_TRY(const bool break_glass, session.ensure_patient_access(patient_id, request));
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
   using domain::ClinicalRecord;
@@ -160,7 +172,17 @@ AppResult<EmergencyCard> emergency_card(Session& session, const hv::Uuid& patien
   return card;
 }
 
-AppResult<std::vector<VersionView>> record_history(Session& session, const hv::Uuid& record_id) {
+}  // namespace
+
+AppResult<EmergencyCard> emergency_card(Session& session, const hv::Uuid& patient_id,
+                                        const std::optional<BreakGlassRequest>& request) {
+  return detail::told_damage(session, emergency_card_steps(session, patient_id, request));
+}
+
+namespace {
+
+AppResult<std::vector<VersionView>> record_history_steps(Session& session,
+                                                         const hv::Uuid& record_id) {
   HV_TRY(const hv::Uuid patient_id, find_record_patient(session, record_id));
   HV_TRY_VOID(session.ensure_patient_access(patient_id, std::nullopt));
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
@@ -184,6 +206,12 @@ AppResult<std::vector<VersionView>> record_history(Session& session, const hv::U
   draft.record_id = record_id;
   HV_TRY_VOID(session.append_audit(std::move(draft)));
   return history;
+}
+
+}  // namespace
+
+AppResult<std::vector<VersionView>> record_history(Session& session, const hv::Uuid& record_id) {
+  return detail::told_damage(session, record_history_steps(session, record_id));
 }
 
 }  // namespace hv::app

@@ -63,4 +63,13 @@ inline AppError session_failure(Session& s, AppError error) {
   return session_store_failure(s, error.store_error());
 }
 
+// The result of a session operation, with damage of the file told as above:
+// every operation that reads or writes the vault answers through this, so a
+// write that meets a damaged page answers as the reads do.
+template <class T>
+AppResult<T> told_damage(Session& s, AppResult<T> result) {
+  if (!result) return hv::fail(session_failure(s, std::move(result).error()));
+  return result;
+}
+
 }  // namespace hv::app::detail

@@ -105,6 +105,15 @@ AppResult<void> lock_steps(Session& session) {
 
 }  // namespace
 
+std::string lock_failure_reason(const AppError& error) {
+  if (error.kind() == AppErrorKind::Integrity &&
+      error.message() == header_commit_refusal::kHeaderChanged) {
+    return "header_changed";
+  }
+  if (is_vault_file_damage(error)) return "vault_file_damaged";
+  return std::string(error_code(error.kind()));
+}
+
 AppResult<void> lock_session(Session session) {
   // The session (and with it every key holder) is dropped when this returns,
   // whatever the outcome.

@@ -4,6 +4,7 @@
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/store/header.hpp>
+#include "session/file_damage.hpp"
 #include "session/header_commit.hpp"
 #include "session/passphrase_policy.hpp"
 
@@ -21,8 +22,10 @@ constexpr std::string_view kMalformedSlot = "malformed key slot";
 
 }  // namespace
 
-AppResult<void> change_passphrase(Session& session, std::string_view current,
-                                  std::string_view new_passphrase) {
+namespace {
+
+AppResult<void> change_passphrase_steps(Session& session, std::string_view current,
+                                        std::string_view new_passphrase) {
   const std::uint64_t now_ms = session.vault().clock->now_ms();
   HV_TRY_VOID(check_login_lockout(session.vault().paths, now_ms));
 
@@ -83,6 +86,13 @@ AppResult<void> change_passphrase(Session& session, std::string_view current,
   session.adopt_slot_key(std::move(*new_key));
   if (*committed) session.witness_audit_head(**committed);
   return {};
+}
+
+}  // namespace
+
+AppResult<void> change_passphrase(Session& session, std::string_view current,
+                                  std::string_view new_passphrase) {
+  return detail::told_damage(session, change_passphrase_steps(session, current, new_passphrase));
 }
 
 }  // namespace hv::app

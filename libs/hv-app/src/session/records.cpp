@@ -9,6 +9,7 @@
 #include <hv/base/fault.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/domain/validation.hpp>
+#include "session/file_damage.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -134,12 +135,14 @@ ClinicalFlags derive_chart_flags(const ChartVersions& chart) {
   return derive_clinical_flags(counted);
 }
 
-AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& patient_id,
-                                           const hv::Uuid& record_id,
-                                           const std::optional<VersionParent>& parent,
-                                           const domain::Change& change,
-                                           const domain::ClinicalRecord& record,
-                                           std::string_view action) {
+namespace {
+
+AppResult<RecordView> write_record_version_steps(Session& session, const hv::Uuid& patient_id,
+                                                 const hv::Uuid& record_id,
+                                                 const std::optional<VersionParent>& parent,
+                                                 const domain::Change& change,
+                                                 const domain::ClinicalRecord& record,
+                                                 std::string_view action) {
   if (!session.member().kind_tags) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(const PatientChartKey key, load_patient_row(session, patient_id));
 
@@ -221,6 +224,18 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
   auto view = current_record_view(session, *written);
   if (!view) return hv::fail(AppErrorKind::NotFound);
   return std::move(*view);
+}
+
+}  // namespace
+
+AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& patient_id,
+                                           const hv::Uuid& record_id,
+                                           const std::optional<VersionParent>& parent,
+                                           const domain::Change& change,
+                                           const domain::ClinicalRecord& record,
+                                           std::string_view action) {
+  return detail::told_damage(session, write_record_version_steps(session, patient_id, record_id,
+                                                                 parent, change, record, action));
 }
 
 AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,

@@ -1,6 +1,7 @@
 #include <hv/app/audit/entry.hpp>
 #include <hv/app/forms/audit_details.hpp>
 #include <hv/app/session/settings_log.hpp>
+#include "session/file_damage.hpp"
 #include "session/header_commit.hpp"
 #include "vault/recovery_grant.hpp"
 
@@ -27,7 +28,9 @@ bool is_channel_name(std::string_view text) noexcept {
 
 }  // namespace
 
-AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
+namespace {
+
+AppResult<crypto::RecoverySecret> create_recovery_code_steps(Session& session) {
   if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
   if (!session.member().vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
@@ -59,6 +62,12 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
   return secret;
 }
 
+}  // namespace
+
+AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
+  return detail::told_damage(session, create_recovery_code_steps(session));
+}
+
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
   if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   RecoveryStatus status;
@@ -68,7 +77,10 @@ AppResult<RecoveryStatus> recovery_status(const Session& session) {
   return status;
 }
 
-AppResult<void> log_settings_changed(Session& session, std::optional<std::string_view> detail) {
+namespace {
+
+AppResult<void> log_settings_changed_steps(Session& session,
+                                           std::optional<std::string_view> detail) {
   AuditEntryDraft draft;
   draft.action = std::string(audit_action::kSettingsChanged);
   draft.actor_id = session.member().user.staff_id;
@@ -80,8 +92,16 @@ AppResult<void> log_settings_changed(Session& session, std::optional<std::string
   return {};
 }
 
-AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
-                                   std::string_view channel) {
+}  // namespace
+
+AppResult<void> log_settings_changed(Session& session, std::optional<std::string_view> detail) {
+  return detail::told_damage(session, log_settings_changed_steps(session, detail));
+}
+
+namespace {
+
+AppResult<void> log_update_started_steps(Session& session, std::string_view from,
+                                         std::string_view to, std::string_view channel) {
   if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
   if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
     return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
@@ -96,6 +116,13 @@ AppResult<void> log_update_started(Session& session, std::string_view from, std:
   auto row = session.append_audit(std::move(draft));
   if (!row) return hv::fail(std::move(row).error());
   return {};
+}
+
+}  // namespace
+
+AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
+                                   std::string_view channel) {
+  return detail::told_damage(session, log_update_started_steps(session, from, to, channel));
 }
 
 }  // namespace hv::app

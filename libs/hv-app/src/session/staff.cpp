@@ -6,6 +6,7 @@
 #include <hv/crypto/kdf.hpp>
 #include <hv/crypto/secret.hpp>
 #include <hv/crypto/sign.hpp>
+#include "session/file_damage.hpp"
 #include "session/header_commit.hpp"
 #include "session/passphrase_policy.hpp"
 
@@ -70,8 +71,10 @@ AppResult<std::vector<StaffMember>> list_staff(const Session& session) {
   return members;
 }
 
-AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& member,
-                                 std::string_view passphrase) {
+namespace {
+
+AppResult<StaffMember> add_staff_steps(Session& session, const domain::NewMember& member,
+                                       std::string_view passphrase) {
   if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
 
   auto new_id = domain::generate_random_id();
@@ -168,7 +171,17 @@ AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& memb
   return view;
 }
 
-AppResult<StaffMember> grant_clinical_access(Session& session, const domain::StaffId& recipient) {
+}  // namespace
+
+AppResult<StaffMember> add_staff(Session& session, const domain::NewMember& member,
+                                 std::string_view passphrase) {
+  return detail::told_damage(session, add_staff_steps(session, member, passphrase));
+}
+
+namespace {
+
+AppResult<StaffMember> grant_clinical_access_steps(Session& session,
+                                                   const domain::StaffId& recipient) {
   if (!may_grant_clinical_access(session)) return hv::fail(AppErrorKind::Forbidden);
   const ReplayedStaff* entry = find_live(session.replayed().staff, recipient);
   if (entry == nullptr) return hv::fail(AppErrorKind::NotFound);
@@ -199,6 +212,12 @@ AppResult<StaffMember> grant_clinical_access(Session& session, const domain::Sta
   const auto after = session.replayed().staff.find(recipient);
   if (after == session.replayed().staff.end()) return hv::fail(AppErrorKind::NotFound);
   return build_staff_view(session, after->second);
+}
+
+}  // namespace
+
+AppResult<StaffMember> grant_clinical_access(Session& session, const domain::StaffId& recipient) {
+  return detail::told_damage(session, grant_clinical_access_steps(session, recipient));
 }
 
 }  // namespace hv::app

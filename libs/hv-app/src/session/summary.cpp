@@ -3,6 +3,7 @@
 #include <hv/domain/fhir.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/json/writer.hpp>
+#include "session/file_damage.hpp"
 
 #include "view_support.hpp"
 
@@ -65,8 +66,10 @@ std::string fhir_export_file_name(const hv::Uuid& patient_id, const hv::Timestam
   return name;
 }
 
-AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
-                                               app::Language language) {
+namespace {
+
+AppResult<app::PatientSummary> patient_summary_steps(Session& session, const hv::Uuid& patient_id,
+                                                     app::Language language) {
   HV_TRY_VOID(session.ensure_patient_access(patient_id, std::nullopt));
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id));
 
@@ -91,7 +94,16 @@ AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid&
   return std::move(*summary);
 }
 
-AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) {
+}  // namespace
+
+AppResult<app::PatientSummary> patient_summary(Session& session, const hv::Uuid& patient_id,
+                                               app::Language language) {
+  return detail::told_damage(session, patient_summary_steps(session, patient_id, language));
+}
+
+namespace {
+
+AppResult<FhirExport> export_fhir_steps(Session& session, const hv::Uuid& patient_id) {
   HV_TRY(const ChartVersions chart,
          load_for_export(session, patient_id, kExportFailedVerification));
   const PatientIndexEntry& entry = *detail::find_index_entry(session, patient_id);
@@ -117,12 +129,26 @@ AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) 
   return result;
 }
 
-AppResult<void> log_print(Session& session, const hv::Uuid& patient_id) {
+}  // namespace
+
+AppResult<FhirExport> export_fhir(Session& session, const hv::Uuid& patient_id) {
+  return detail::told_damage(session, export_fhir_steps(session, patient_id));
+}
+
+namespace {
+
+AppResult<void> log_print_steps(Session& session, const hv::Uuid& patient_id) {
   HV_TRY_VOID(load_for_export(session, patient_id, kPrintFailedVerification));
   HV_TRY(const store::AuditRow row, session.append_audit(detail::patient_draft(
                                         session, audit_action::kExportPrint, patient_id)));
   session.witness_audit_head(row);
   return {};
+}
+
+}  // namespace
+
+AppResult<void> log_print(Session& session, const hv::Uuid& patient_id) {
+  return detail::told_damage(session, log_print_steps(session, patient_id));
 }
 
 CodeCatalog code_catalog() noexcept { return {domain::ICD10_CATALOG, domain::LOINC_CATALOG}; }

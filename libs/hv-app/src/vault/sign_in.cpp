@@ -89,6 +89,57 @@ AppResult<std::optional<OpenedKeySlot>> open_slot_of_copy(
                             std::move(key), std::move(*opened), now});
 }
 
+// The member's slot in vault.header.bak when vault.header has none for the
+// name: a header put back from before the member was added must not lock the
+// member out while the copy holds the slot. None when the copy is unreadable,
+// another vault's or has no slot for the name either (the unknown-name path
+// then runs). The passphrase is derived once, as for any other attempt; unlock
+// takes the copy only when it agrees with the database.
+AppResult<std::optional<OpenedKeySlot>> open_slot_missing_from_primary(
+    const VaultService& service, const store::VaultHeader& header, std::string_view passphrase,
+    const SlotId& slot_id, const std::string& slot_id_text, std::uint64_t now) {
+  using None = std::optional<OpenedKeySlot>;
+  auto copy = store::read_vault_header_file(service.paths.header_backup);
+  if (!copy || copy->vaultId != header.vaultId || copy->demo != header.demo) return None{};
+  const std::optional<std::size_t> index = store::find_name_position(copy->slots, slot_id_text);
+  if (!index) return None{};
+  const store::KeySlot& slot = copy->slots[*index];
+  auto vault_id = domain::parse_vault_id(copy->vaultId);
+  auto staff_id = domain::parse_staff_id(slot.staffId);
+  const SlotKdfPolicy& policy = service.kdf_policy;
+  if (!vault_id || !staff_id || slot.salt.size() != crypto::kPassphraseSaltSize ||
+      !crypto::check_kdf_params(slot.kdf, policy.minimum, policy.maximum)) {
+    return None{};
+  }
+  reach_derivation();
+  HV_TRY(crypto::SecretKey32 key,
+         crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(slot.salt.data(), 16),
+                                       slot.kdf, policy.minimum, policy.maximum));
+  const KeySlotContext context{*vault_id, *staff_id, slot_id, slot.kdf, copy->demo};
+  auto opened = open_key_slot(key, context, slot.sealed);
+  if (!opened) {
+    HV_TRY_VOID(record_failed_login(service, slot_id_text, now));
+    return hv::fail(AppErrorKind::WrongCredentials);
+  }
+  const crypto::SlotKdf kdf = slot.kdf;
+  const std::size_t slot_index = *index;
+  store::VaultHeader second = *copy;
+  OpenedKeySlot result{store::LoadedVaultHeader{std::move(*copy), true},
+                       std::move(second),
+                       *vault_id,
+                       *staff_id,
+                       slot_index,
+                       slot_id,
+                       slot_id_text,
+                       kdf,
+                       context,
+                       std::move(key),
+                       std::move(*opened),
+                       now};
+  result.primary_refused = true;
+  return None(std::move(result));
+}
+
 }  // namespace
 
 AppResult<void> check_login_lockout(const VaultService& service, std::uint64_t now_ms) {
@@ -146,7 +197,15 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   HV_TRY_VOID(check_login_lockout(service, now));
   if (!slot_id) return refuse_unknown_member(service, header, passphrase, now);
   const std::optional<std::size_t> index = store::find_name_position(header.slots, slot_id_text);
-  if (!index) return refuse_unknown_member(service, header, passphrase, now);
+  if (!index) {
+    if (!loaded->from_backup) {
+      HV_TRY(
+          std::optional<OpenedKeySlot> from_copy,
+          open_slot_missing_from_primary(service, header, passphrase, *slot_id, slot_id_text, now));
+      if (from_copy) return std::move(*from_copy);
+    }
+    return refuse_unknown_member(service, header, passphrase, now);
+  }
 
   const store::KeySlot& slot = header.slots[*index];
   auto staff_id = domain::parse_staff_id(slot.staffId);

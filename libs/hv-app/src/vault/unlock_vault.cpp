@@ -89,22 +89,17 @@ AppResult<std::optional<std::uint64_t>> check_current_header(UnlockRun& run) {
                                        opened.header.generation);
 }
 
-// Step 5: another writer may have committed a header after the slot was
-// opened. The fresh header is taken when the member's slot in it is the same
-// slot, merely re-sealed; the check of step 4 then runs once more and its
-// result stands.
-AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run,
-                                                                  const AppError& first_error) {
+// Moves the unlock to another copy of the header (a fresh read, or
+// vault.header.bak) when the member's slot in it is the same slot, merely
+// re-sealed: same vault and demo flag, same staff id, salt and cost, and a
+// vault key equal to the one the slot opened with.
+AppResult<void> adopt_header(UnlockRun& run, store::LoadedVaultHeader other) {
   OpenedKeySlot& opened = run.opened;
-  auto fresh = store::read_vault_header(run.service.paths);
-  if (!fresh) return hv::fail(AppError(fresh.error()));
-  if (fresh->header.generation <= opened.header.generation) return hv::fail(first_error);
-
-  const auto index = store::find_name_position(fresh->header.slots, opened.slot_id_text);
+  const auto index = store::find_name_position(other.header.slots, opened.slot_id_text);
   if (!index) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));
   const store::KeySlot& old_slot = opened.header.slots[opened.slot_index];
-  const store::KeySlot& new_slot = fresh->header.slots[*index];
-  if (fresh->header.vaultId != opened.header.vaultId || fresh->header.demo != opened.header.demo ||
+  const store::KeySlot& new_slot = other.header.slots[*index];
+  if (other.header.vaultId != opened.header.vaultId || other.header.demo != opened.header.demo ||
       new_slot.staffId != old_slot.staffId || new_slot.salt != old_slot.salt ||
       new_slot.kdf != old_slot.kdf) {
     return hv::fail(AppError::integrity(unlock_refusal::kSlotChanged));
@@ -122,20 +117,88 @@ AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run
     contents->vault_key = std::move(copy.vault);
     contents->demographics_key = std::move(copy.demographics);
   }
-  opened.header = fresh->header;
-  opened.loaded = std::move(*fresh);
+  opened.header = other.header;
+  opened.loaded = std::move(other);
   opened.slot_index = *index;
   opened.slot = std::move(*contents);
+  return {};
+}
+
+// Step 5: another writer may have committed a header after the slot was
+// opened. The fresh header is taken when the member's slot in it is the same
+// slot, merely re-sealed; the check of step 4 then runs once more and its
+// result stands.
+AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run,
+                                                                  const AppError& first_error) {
+  auto fresh = store::read_vault_header(run.service.paths);
+  if (!fresh) return hv::fail(AppError(fresh.error()));
+  if (fresh->header.generation <= run.opened.header.generation) return hv::fail(first_error);
+  HV_TRY_VOID(adopt_header(run, std::move(*fresh)));
   return check_current_header(run);
+}
+
+// Whether the header in use agrees with the database exactly: its generation
+// is the stored one and the member's slot is the registered one (a staged
+// slot does not count). A copy that takes the place of a refused
+// vault.header must agree so; anything less leaves the refusal standing.
+AppResult<bool> agrees_with_database(UnlockRun& run) {
+  const OpenedKeySlot& opened = run.opened;
+  store::VaultRepo repo(*run.db);
+  auto row = repo.select_slot_registry_row(
+      store::ByteString(opened.slot_id.begin(), opened.slot_id.end()));
+  if (!row) return hv::fail(AppError(row.error()));
+  auto stored = repo.select_meta_value(store::kMetaHeaderGeneration);
+  if (!stored) return hv::fail(AppError(stored.error()));
+  const std::optional<std::uint64_t> generation =
+      *stored ? store::decode_header_generation(**stored) : std::nullopt;
+  return *row && generation && *generation == opened.header.generation &&
+         hash_key_slot(opened.header.slots[opened.slot_index]) == (*row)->slot_hash;
+}
+
+// vault.header is older than the database (put back from elsewhere, or left
+// behind by a lock whose header commit was refused): vault.header.bak is
+// taken in its place when it agrees with the database. Gives whether it was.
+AppResult<bool> take_copy_for_older_header(UnlockRun& run) {
+  auto copy = store::read_vault_header_file(run.service.paths.header_backup);
+  if (!copy) return false;
+  if (!adopt_header(run, store::LoadedVaultHeader{std::move(*copy), true})) return false;
+  run.opened.primary_refused = true;
+  return agrees_with_database(run);
+}
+
+bool is_refusal(const AppError& error, std::string_view text) {
+  return error.kind() == AppErrorKind::Integrity && error.message() == text;
 }
 
 // Steps 3 to 8: under the header lock, header against database (with one
 // re-read), the header alerts and the completion of a staged slot commit.
+// A vault.header refused for this member gives way to a sound
+// vault.header.bak, which is then written back over it at once.
 AppResult<void> check_header(UnlockRun& run) {
   std::unique_lock<std::mutex> guard(header_lock());
   auto checked = check_current_header(run);
-  if (!checked) {
+  if (run.opened.primary_refused) {
+    // The name had no slot in vault.header; without a copy that agrees with
+    // the database the sign-in is refused as the unknown name it was there.
+    if (checked) {
+      HV_TRY(const bool sound, agrees_with_database(run));
+      if (sound)
+        checked = std::optional<std::uint64_t>{};
+      else
+        checked = hv::fail(AppError(AppErrorKind::WrongCredentials));
+    }
+    if (!checked) {
+      HV_TRY_VOID(record_failed_login(run.service, std::nullopt, run.opened.signed_in_at_ms));
+      return hv::fail(AppErrorKind::WrongCredentials);
+    }
+  } else if (!checked) {
     checked = recheck_with_fresh_header(run, checked.error());
+    if (!checked && !run.opened.loaded.from_backup &&
+        is_refusal(checked.error(), unlock_refusal::kHeaderOlder)) {
+      HV_TRY(const bool sound, take_copy_for_older_header(run));
+      if (!sound) return hv::fail(AppError::integrity(unlock_refusal::kHeaderOlder));
+      checked = std::optional<std::uint64_t>{};
+    }
     if (!checked) return hv::fail(checked.error());
   }
   const OpenedKeySlot& opened = run.opened;
@@ -150,6 +213,13 @@ AppResult<void> check_header(UnlockRun& run) {
   if (*checked) {
     auto done = complete_pending_slot_commit(*run.db, opened.slot_id, **checked);
     if (!done) return hv::fail(AppError(done.error()));
+  }
+  if (opened.primary_refused) {
+    // The copy agrees with the database: vault.header gets its bytes back
+    // now, so that no later reader meets the refused one. When this fails
+    // the session still starts from the copy, and its first header commit
+    // (the lock at the latest) writes both files.
+    (void)store::write_vault_header(run.service.paths, opened.header);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "hv/shell/app_state.hpp"
 
 #include <hv/app/audit/witness.hpp>
+#include <hv/app/session/lock.hpp>
 #include <hv/mock/summary.hpp>
 
 #include <algorithm>
@@ -53,8 +54,15 @@ bool AppState::close_session() {
     taken = std::move(m_session);
   }
   if (!taken) return false;
-  close_taken_session(std::move(taken));
+  std::optional<std::string> failed = close_taken_session(std::move(taken));
+  const std::lock_guard lock(m_lock_failure_mutex);
+  m_lock_failure = std::move(failed);
   return true;
+}
+
+std::optional<std::string> AppState::last_lock_failure() const {
+  const std::lock_guard lock(m_lock_failure_mutex);
+  return m_lock_failure;
 }
 
 void AppState::replace_session(std::unique_ptr<OpenSession> session) {
@@ -64,6 +72,10 @@ void AppState::replace_session(std::unique_ptr<OpenSession> session) {
   {
     const std::lock_guard lock(m_session_mutex);
     previous = std::exchange(m_session, std::move(session));
+  }
+  {
+    const std::lock_guard lock(m_lock_failure_mutex);
+    m_lock_failure.reset();
   }
   if (previous) close_taken_session(std::move(previous));
 }
@@ -93,16 +105,19 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
   }
 }
 
-void AppState::close_taken_session(std::unique_ptr<OpenSession> session) {
-  if (!session) return;
-  bool stored = false;
+std::optional<std::string> AppState::close_taken_session(std::unique_ptr<OpenSession> session) {
+  if (!session) return std::nullopt;
+  std::optional<std::string> failed;
   try {
-    stored = session->lock_session().has_value();
+    if (auto locked = session->lock_session(); !locked) {
+      failed = app::lock_failure_reason(locked.error());
+    }
   } catch (...) {
-    stored = false;
+    failed = "internal";
   }
   session.reset();
-  if (!stored) std::fprintf(stderr, "%s\n", kLockCheckpointFailed);
+  if (failed) std::fprintf(stderr, "%s\n", kLockCheckpointFailed);
+  return failed;
 }
 
 SessionSlotGuard AppState::lock_session_slot() {

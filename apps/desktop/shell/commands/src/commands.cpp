@@ -37,6 +37,7 @@ CommandOutcome vault_status(CommandContext& ctx) {
   if (!service) return answer_error(service.error());
   auto status = app::read_vault_status(**service);
   if (!status) return answer_error(status.error());
+  status->lock_failure = ctx.state.last_lock_failure();
   return answer(*status);
 }
 
@@ -49,9 +50,18 @@ CommandOutcome session(CommandContext& ctx) {
   return answer(info);
 }
 
+// The session is closed whatever its lock stored; a lock that could not store
+// its checkpoint answers `lock_failed` with the reason, which the sign-in
+// screen shows too (vault_status).
 CommandOutcome lock(CommandContext& ctx) {
-  (void)ctx.state.close_session();
+  const bool closed = ctx.state.close_session();
+  const std::optional<std::string> failure = closed ? ctx.state.last_lock_failure() : std::nullopt;
   ctx.app.reload_main_window();
+  if (failure) {
+    CommandError error = command_error(codes::kLockFailed);
+    error.reason = *failure;
+    return CommandOutcome::error(error);
+  }
   return answer_null();
 }
 

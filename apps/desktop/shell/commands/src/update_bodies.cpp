@@ -106,7 +106,7 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
       if (!logged) return hv::fail(from_app_error(logged.error()));
       taken = std::move(slot.session);
     }
-    AppState::close_taken_session(std::move(taken));
+    (void)AppState::close_taken_session(std::move(taken));
     return {};
   };
   host.wait_for_witness_writes = [] { app::wait_for_witness_writes(std::chrono::seconds(3)); };

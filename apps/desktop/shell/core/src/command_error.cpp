@@ -10,8 +10,11 @@ CommandError to_command_error(const app::AppError& error) {
   // A damaged vault file is no passing storage fault: whatever operation met
   // it (a backup's snapshot, a sign-in, a write), the answer tells that the
   // data can't be trusted as it is.
-  if (error.kind() == app::AppErrorKind::Storage && error.store_error().is_damaged_file()) {
-    return command_error(app::error_code(app::AppErrorKind::Integrity));
+  // The reason names it, so the window can say what to do.
+  if (app::is_vault_file_damage(error)) {
+    CommandError out = command_error(app::error_code(app::AppErrorKind::Integrity));
+    out.reason = std::string(kVaultFileDamagedReason);
+    return out;
   }
   CommandError out = command_error(app::error_code(error.kind()));
   if (error.kind() == app::AppErrorKind::Throttled) out.retry_after_secs = error.retry_after_secs();

@@ -149,11 +149,13 @@ constexpr json::Form kDemoAccountForm{
     field<EnumCodec<d::Role>>("role", &app::DemoAccount::role),
     field<OptionalDepartment>("department", &app::DemoAccount::department)};
 
-constexpr json::Form kVaultStatusForm{"VaultStatus", kReply,
-                                      field<BoolCodec>("exists", &app::VaultStatus::exists),
-                                      field<BoolCodec>("demo", &app::VaultStatus::demo),
-                                      field<ListCodec<FormCodec<kDemoAccountForm>>>(
-                                          "demoAccounts", &app::VaultStatus::demo_accounts)};
+constexpr json::Form kVaultStatusForm{
+    "VaultStatus",
+    kReply,
+    field<BoolCodec>("exists", &app::VaultStatus::exists),
+    field<BoolCodec>("demo", &app::VaultStatus::demo),
+    field<ListCodec<FormCodec<kDemoAccountForm>>>("demoAccounts", &app::VaultStatus::demo_accounts),
+    field<OptionalText>("lockFailure", &app::VaultStatus::lock_failure)};
 
 constexpr json::Form kSessionUserForm{
     "SessionUser",
@@ -307,7 +309,9 @@ constexpr json::Form kAuditVerificationForm{
     field<BoolCodec>("ok", &app::AuditVerification::ok),
     field<U64Codec>("entriesChecked", &app::AuditVerification::entries_checked),
     field<OptionalCodec<U64Codec>>("failureSeq", &app::AuditVerification::failure_seq),
-    field<OptionalText>("failureReason", &app::AuditVerification::failure_reason)};
+    field<OptionalText>("failureReason", &app::AuditVerification::failure_reason),
+    field<BoolCodec>("fileDamaged", &app::AuditVerification::file_damaged),
+    field<ListCodec<U64Codec>>("damagedPages", &app::AuditVerification::damaged_pages)};
 
 constexpr json::Form kSummaryItemForm{
     "SummaryItem", kReply, field<TextCodec>("text", &app::SummaryItem::text),

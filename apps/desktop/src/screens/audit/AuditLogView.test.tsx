@@ -341,6 +341,60 @@ describe('AuditLogView verification', () => {
     expect(screen.getByRole('alert').textContent).toBe('Chain broken at entry #?: ');
   });
 
+  it('lists the damaged pages the check of the file found, beside a broken chain too, in both languages', async () => {
+    const damaged = { fileDamaged: true, damagedPages: [5, 12] };
+    const results: AuditVerification[] = [
+      { ok: false, entriesChecked: 9, failureSeq: null, failureReason: null, ...damaged },
+      { ok: false, entriesChecked: 9, failureSeq: 4, failureReason: 'hash mismatch', ...damaged },
+      { ok: false, entriesChecked: 9, failureSeq: null, failureReason: null, fileDamaged: true, damagedPages: [] },
+    ];
+    const { context } = await show({ audit_page: logOf(3), verify_audit: () => results.shift() });
+    fireEvent.click(button('Verify chain'));
+    await flush();
+    expect(screen.getByTestId('verify-damaged-pages').textContent).toBe(
+      "The vault file is damaged: page(s) 5, 12 can't be read. Restore the latest backup.",
+    );
+    expect(screen.queryByText(/Chain intact/)).toBeNull();
+    expect(screen.queryByText(/Chain broken/)).toBeNull();
+    // The banner is told to read the alert the verification raised.
+    expect(context.refreshAlerts).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(button('Verify chain'));
+    await flush();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([
+      'Chain broken at entry #4: hash mismatch',
+      "The vault file is damaged: page(s) 5, 12 can't be read. Restore the latest backup.",
+    ]);
+
+    fireEvent.click(button('Verify chain'));
+    await flush();
+    expect(screen.getByTestId('verify-damaged-pages').textContent).toBe(
+      'The vault file is damaged. Restore the latest backup.',
+    );
+  });
+
+  it('names the damaged pages in Ukrainian', async () => {
+    await show(
+      {
+        audit_page: logOf(1),
+        verify_audit: () => ({
+          ok: false,
+          entriesChecked: 1,
+          failureSeq: null,
+          failureReason: null,
+          fileDamaged: true,
+          damagedPages: [7],
+        }),
+      },
+      'uk',
+    );
+    fireEvent.click(button('Перевірити ланцюжок'));
+    await flush();
+    expect(screen.getByTestId('verify-damaged-pages').textContent).toBe(
+      'Файл сховища пошкоджено: сторінки 7 неможливо прочитати. Відновіть останню резервну копію.',
+    );
+  });
+
   it('shows a failed verification; locked ends the session view', async () => {
     const codes = ['forbidden', 'locked'];
     const { context } = await show({

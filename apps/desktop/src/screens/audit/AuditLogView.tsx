@@ -209,6 +209,16 @@ function VerificationLine({ verification, tr }: { verification: Verification; tr
     );
   }
   const { result } = verification;
+  const pages = result.damagedPages ?? [];
+  const damage = result.fileDamaged === true && (
+    <div className="alert-inline" role="alert" data-testid="verify-damaged-pages">
+      <Icon name="alertOctagon" />
+      <span>
+        {pages.length > 0 ? tr.t('audit.verifyDamagedPages', { pages: pages.join(', ') }) : tr.t('audit.verifyDamaged')}
+      </span>
+    </div>
+  );
+  if (damage && result.failureSeq === null) return damage;
   if (result.ok) {
     return (
       <div className="alert-inline success" role="status">
@@ -218,15 +228,18 @@ function VerificationLine({ verification, tr }: { verification: Verification; tr
     );
   }
   return (
-    <div className="alert-inline" role="alert">
-      <Icon name="alertOctagon" />
-      <span>
-        {tr.t('audit.verifyFailed', {
-          seq: result.failureSeq === null ? '?' : result.failureSeq,
-          reason: result.failureReason ?? '',
-        })}
-      </span>
-    </div>
+    <>
+      <div className="alert-inline" role="alert">
+        <Icon name="alertOctagon" />
+        <span>
+          {tr.t('audit.verifyFailed', {
+            seq: result.failureSeq === null ? '?' : result.failureSeq,
+            reason: result.failureReason ?? '',
+          })}
+        </span>
+      </div>
+      {damage}
+    </>
   );
 }
 

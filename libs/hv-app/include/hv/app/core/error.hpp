@@ -100,6 +100,10 @@ using AppResult = hv::Result<T, AppError>;
 // The command-error code of a kind ("no_vault" ... "crypto").
 std::string_view error_code(AppErrorKind kind) noexcept;
 
+// Whether the error tells of a damaged vault file: the Integrity answer of an
+// operation that met one, or the store's own report of it.
+bool is_vault_file_damage(const AppError& error) noexcept;
+
 // A short description for diagnostics and test output (never shown to users;
 // holds no secret).
 std::string describe(const AppError& error);

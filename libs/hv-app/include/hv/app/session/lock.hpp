@@ -23,4 +23,10 @@ inline constexpr std::string_view kLockCheckpointFailed =
 // returns.
 AppResult<void> lock_session(Session session);
 
+// The failure of a lock as the sign-in screen names it: "header_changed"
+// (the header on disk is not the one the session committed, say an older
+// copy put back, so the lock would not write over it), "vault_file_damaged",
+// or the error's command code ("storage", "integrity", ...).
+std::string lock_failure_reason(const AppError& error);
+
 }  // namespace hv::app

@@ -198,6 +198,11 @@ struct AuditVerification {
   std::uint64_t entries_checked = 0;
   std::optional<std::uint64_t> failure_seq;
   std::optional<std::string> failure_reason;
+  // The check of the file's pages that follows the chain's: whether it found
+  // damage, and the pages it could name (ascending; damage of the file's
+  // structure may name none). Damage makes `ok` false.
+  bool file_damaged = false;
+  std::vector<std::uint64_t> damaged_pages;
   friend bool operator==(const AuditVerification&, const AuditVerification&) = default;
 };
 

@@ -37,6 +37,10 @@ struct OpenedKeySlot {
   crypto::SecretKey32 slot_key;
   KeySlotPlaintext slot;
   std::uint64_t signed_in_at_ms = 0;
+  // vault.header was refused for this member (it lacks the member's slot)
+  // and the slot came from vault.header.bak: unlock takes the copy only when
+  // it agrees with the database, and then writes vault.header back from it.
+  bool primary_refused = false;
 };
 
 // The lock-out check and the journal of failed attempts over the vault

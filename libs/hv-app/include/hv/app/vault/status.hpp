@@ -50,6 +50,10 @@ struct VaultStatus {
   bool exists = false;
   bool demo = false;
   std::vector<DemoAccount> demo_accounts;  // empty unless demo
+  // Why the last lock of this program could not store its checkpoint (the
+  // codes of lock_failure_reason); none after a lock that stored it, and
+  // after the next sign-in. Filled in by the shell, not read from the vault.
+  std::optional<std::string> lock_failure;
   friend bool operator==(const VaultStatus&, const VaultStatus&) = default;
 };
 

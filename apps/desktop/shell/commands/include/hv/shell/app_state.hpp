@@ -83,9 +83,13 @@ class AppState {
   void touch_activity();
   [[nodiscard]] ActivityStamp last_activity() const;
 
-  // Takes the session out of the slot and closes it after the slot's mutex is released; a
-  // failed checkpoint is reported on standard error only. True when a session was open.
+  // Takes the session out of the slot and closes it after the slot's mutex is released. True
+  // when a session was open. A lock that could not store its checkpoint is kept as the last lock
+  // failure (and reported on standard error) until the next session is put in.
   bool close_session();
+  // Why the last lock of a session of this program could not store its checkpoint
+  // (app::lock_failure_reason); none when it stored it or a session was put in since.
+  [[nodiscard]] std::optional<std::string> last_lock_failure() const;
   // Forgets the chosen backup folder, puts `session` in, then closes the one it replaced.
   void replace_session(std::unique_ptr<OpenSession> session);
   // Sign-ins and recovery enrolments run one at a time, each from closing the open session to
@@ -94,8 +98,9 @@ class AppState {
   [[nodiscard]] std::unique_lock<std::mutex> serialize_sign_in() {
     return std::unique_lock<std::mutex>(m_sign_in_mutex);
   }
-  // Closes a session already taken out of the slot.
-  static void close_taken_session(std::unique_ptr<OpenSession> session);
+  // Closes a session already taken out of the slot; when its lock failed, why
+  // (app::lock_failure_reason, or "internal" for a lock that threw).
+  static std::optional<std::string> close_taken_session(std::unique_ptr<OpenSession> session);
   [[nodiscard]] SessionSlotGuard lock_session_slot();
 
   // The file first; only when it was written, the settings in memory.
@@ -132,6 +137,8 @@ class AppState {
 
   std::mutex m_session_mutex;
   std::unique_ptr<OpenSession> m_session;
+  mutable std::mutex m_lock_failure_mutex;
+  std::optional<std::string> m_lock_failure;
 
   mutable std::mutex m_activity_mutex;
   ActivityStamp m_activity;

@@ -31,9 +31,13 @@ struct CommandError {
 // ...).
 [[nodiscard]] CommandError command_error(std::string_view code);
 
+// The reason of the `integrity` answer of an operation that met a damaged vault file.
+inline constexpr std::string_view kVaultFileDamagedReason = "vault_file_damaged";
+
 // The fixed table: the code by kind, retryAfterSecs only for Throttled, field and reason only for
-// Invalid. The message of an Integrity error and the store error of a Storage error stay behind
-// in the back end. Never fails.
+// Invalid, and the reason kVaultFileDamagedReason for a damaged vault file (a Storage error the
+// store reports as damage answers `integrity`). The message of an Integrity error and the store
+// error of a Storage error stay behind in the back end. Never fails.
 [[nodiscard]] CommandError to_command_error(const app::AppError& error);
 
 // The JSON object with the four keys in the order code, field, reason, retryAfterSecs; an absent

@@ -5,7 +5,8 @@
 // A writer fails only for a value no JSON text can carry (a year outside 0000..9999, a
 // non-finite number where a number must stand).
 //
-//   to_json(app::VaultStatus{true, false, {}}) -> {"exists":true,"demo":false,"demoAccounts":[]}
+//   to_json(app::VaultStatus{true, false, {}, std::nullopt})
+//     -> {"exists":true,"demo":false,"demoAccounts":[],"lockFailure":null}
 
 #include <hv/app/backup/views.hpp>
 #include <hv/app/core/summarizer.hpp>
