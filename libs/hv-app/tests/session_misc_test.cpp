@@ -22,7 +22,10 @@ namespace {
 using testing::ChainSessionVault;
 namespace act = audit_action;
 
-TEST(SessionRecoveryStatus, FollowsTheReplayedRecoveryStateForAdministratorsOnly) {
+// A code the log holds unused is set only while the header holds its grant
+// (a restore drops a grant spent or replaced in the vault it replaced).
+TEST(SessionRecoveryStatus,
+     FollowsTheReplayedRecoveryStateAndTheHeadersGrantForAdministratorsOnly) {
   ChainSessionVault vault(0);
   Session s = vault.session(vault.admin);
   auto none = recovery_status(s);
@@ -32,7 +35,26 @@ TEST(SessionRecoveryStatus, FollowsTheReplayedRecoveryStateForAdministratorsOnly
   RecoveryPrincipal principal;
   principal.principal_id = domain::StaffId{testing::uuid_of(0x60)};
   session_state(s).replayed.recovery = principal;
-  EXPECT_EQ(*recovery_status(s), (RecoveryStatus{true, false}));
+  store::KeyGrant grant;
+  grant.recipient = domain::format_entity_id(principal.principal_id);
+  const struct {
+    std::optional<std::string> recipient;
+    RecoveryStatus expected;
+  } cases[] = {
+      {grant.recipient, {true, false}},
+      {std::nullopt, {false, false}},
+      {domain::format_entity_id(domain::StaffId{testing::uuid_of(0x61)}), {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipient.value_or("no grant"));
+    if (c.recipient) {
+      grant.recipient = *c.recipient;
+      session_state(s).vault.header.recovery = grant;
+    } else {
+      session_state(s).vault.header.recovery.reset();
+    }
+    EXPECT_EQ(*recovery_status(s), c.expected);
+  }
   session_state(s).replayed.recovery->used_at = 12;
   EXPECT_EQ(*recovery_status(s), (RecoveryStatus{true, true}));
 

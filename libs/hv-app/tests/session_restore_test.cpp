@@ -394,6 +394,8 @@ TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
     EXPECT_TRUE(std::any_of(
         session_state(admin).book.alerts.begin(), session_state(admin).book.alerts.end(),
         [](const IntegrityAlert& a) { return a.code == "recovery_code_unusable"; }));
+    // The Staff tab's card follows the header: no code is set any more.
+    EXPECT_EQ(*recovery_status(admin), (RecoveryStatus{false, false}));
     ASSERT_TRUE(lock_session(std::move(admin)));
   }
 
@@ -405,6 +407,9 @@ TEST(RestoreCarriesOver, ARecoveryCodeSpentOrReplacedSinceOpensNothing) {
   EXPECT_FALSE(restored->recovery_grant_dropped);
   EXPECT_TRUE(store::read_vault_header(w.v.paths())->header.recovery);
   EXPECT_FALSE(contains(w.entries_after_restored(), "integrity.alert recovery_code_unusable"));
+  Session admin = w.v.session_of(kAdminName);
+  EXPECT_EQ(*recovery_status(admin), (RecoveryStatus{true, false}));
+  ASSERT_TRUE(lock_session(std::move(admin)));
 }
 
 // A passphrase changed after the backup cannot be carried over (the new one
@@ -426,23 +431,78 @@ TEST(RestoreCarriesOver, PassphrasesChangedSinceAreNamed) {
   EXPECT_EQ(restored->passphrases_not_restored[0].username, kDoctorName);
   EXPECT_EQ(restored->passphrases_not_restored[0].display_name, "Петро Лікар");
   EXPECT_TRUE(restored->removed.empty());
-  EXPECT_TRUE(
-      contains(w.entries_after_restored(), "integrity.alert passphrase_not_restored=dr.petro"));
+  EXPECT_TRUE(contains(w.entries_after_restored(), "integrity.alert passphrase_not_restored"));
   EXPECT_FALSE(w.v.sign_in(kDoctorName, kNewDoctorPass));
   EXPECT_EQ(w.v.unlock_all(), "") << "every member signs in with the passphrase of the backup";
+}
 
-  AfterTheBackup changed_restorer;
-  {
-    Session admin = changed_restorer.v.session_of(kAdminName);
-    ASSERT_TRUE(change_passphrase(admin, kAdminPass, "the administrator's new passphrase"));
-    ASSERT_TRUE(lock_session(std::move(admin)));
+bool refused_for_the_live_account(const AppResult<RestoreOutcome>& r) {
+  return !r && r.error().kind() == AppErrorKind::Invalid &&
+         r.error().field() == kCurrentPassphraseField;
+}
+
+// A restorer whose own passphrase changed since the backup proves her slot
+// in the backup with the passphrase of then and her account in the live
+// vault with the session she was signed in with, or with her passphrase
+// now; the backup's passphrase alone, or another member's session, proves
+// nothing there and changes nothing. The refusal never says she is no
+// administrator.
+TEST(RestoreProvesTheLiveAccount, ByTheSessionOrTheCurrentPassphrase) {
+  constexpr std::string_view kNewAdminPass = "the administrator's new passphrase";
+  enum class Proof { None, WrongPassphrase, OthersSession, Passphrase, Session };
+  const struct {
+    Proof proof;
+    bool restored;
+  } cases[] = {
+      {Proof::None, false},      {Proof::WrongPassphrase, false}, {Proof::OthersSession, false},
+      {Proof::Passphrase, true}, {Proof::Session, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.proof));
+    AfterTheBackup w;
+    std::optional<LiveVaultProof::SessionKey> key;
+    {
+      Session admin = w.v.session_of(kAdminName);
+      ASSERT_TRUE(change_passphrase(admin, kAdminPass, kNewAdminPass));
+      if (c.proof == Proof::Session) {
+        key = LiveVaultProof::SessionKey{admin.member().user.staff_id,
+                                         crypto::clone_secret_key(*admin.member().vault_keys.vault),
+                                         admin.member().genesis_hash};
+      }
+      ASSERT_TRUE(lock_session(std::move(admin)));
+    }
+    if (c.proof == Proof::OthersSession) {
+      Session doctor = w.v.session_of(kDoctorName);
+      key = LiveVaultProof::SessionKey{doctor.member().user.staff_id,
+                                       crypto::clone_secret_key(*doctor.member().vault_keys.vault),
+                                       doctor.member().genesis_hash};
+      ASSERT_TRUE(lock_session(std::move(doctor)));
+    }
+    w.v.passphrases[std::string(kAdminName)] = std::string(kNewAdminPass);
+    const std::string live_db = vault_testing::read_file(w.v.paths().database);
+    wait_for_witness_writes(std::chrono::seconds(5));
+    w.v.clock->advance_ms(60'000);
+    LiveVaultProof proof;
+    proof.session = std::move(key);
+    if (c.proof == Proof::Passphrase) proof.passphrase = kNewAdminPass;
+    if (c.proof == Proof::WrongPassphrase) proof.passphrase = "not the passphrase at all";
+    VaultRestoreSessions sessions;
+    auto r = restore_from_backup(*w.v.service, sessions, w.folder, kAdminName, kAdminPass,
+                                 std::move(proof));
+    wait_for_witness_writes(std::chrono::seconds(5));
+    if (!c.restored) {
+      EXPECT_TRUE(refused_for_the_live_account(r)) << why(r);
+      EXPECT_EQ(vault_testing::read_file(w.v.paths().database), live_db);
+      EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+      continue;
+    }
+    ASSERT_TRUE(r) << why(r);
+    // The restored vault knows her passphrase of then, and says so.
+    ASSERT_EQ(r->passphrases_not_restored.size(), 1u);
+    EXPECT_EQ(r->passphrases_not_restored[0].username, kAdminName);
+    w.v.passphrases[std::string(kAdminName)] = std::string(kAdminPass);
+    EXPECT_EQ(w.v.unlock_all(), "");
   }
-  const std::string live_db = vault_testing::read_file(changed_restorer.v.paths().database);
-  auto refused = changed_restorer.restore();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
-  EXPECT_EQ(vault_testing::read_file(changed_restorer.v.paths().database), live_db);
-  EXPECT_FALSE(fs::exists(restore_folder_path(changed_restorer.v.dir)));
 }
 
 std::vector<std::string> codes_of(const std::vector<IntegrityAlert>& alerts) {
@@ -489,8 +549,11 @@ TEST(RestoreHandsOn, TheAlertsOfTheRestore) {
   Session admin = w.v.session_of(kAdminName);
   for (const IntegrityAlert& a : session_state(admin).book.alerts) {
     EXPECT_NE(a.code, "witness_invalid") << "the restored vault's own unlock raises it again";
-    EXPECT_NE(a.code, "passphrase_not_restored");
   }
+  // What the restored vault's own log records is raised again, naming no one
+  // (the restore's outcome names the members).
+  EXPECT_EQ(codes_of(session_state(admin).book.alerts),
+            std::vector<std::string>{"passphrase_not_restored"});
   ASSERT_TRUE(lock_session(std::move(admin)));
 }
 
@@ -504,7 +567,8 @@ std::string flipped_page(std::string bytes, std::uint32_t page) {
 // The page of the live database whose damage leaves the file opening but
 // fails the reading of its log; 0 when there is none.
 std::uint32_t page_of_the_log(CommitVault& v) {
-  auto opened = open_key_slot_with_passphrase(*v.service, kAdminName, kAdminPass);
+  auto opened = open_key_slot_with_passphrase(*v.service, kAdminName,
+                                              v.passphrases.at(std::string(kAdminName)));
   EXPECT_TRUE(opened) << why(opened);
   auto key = derive_database_key(opened->slot.vault_key);
   EXPECT_TRUE(key);
@@ -560,29 +624,210 @@ TEST(RestoreCarriesOver, ADamagedLiveVaultIsRestored) {
     const auto after = w.entries_after_restored();
     EXPECT_TRUE(contains(after, "integrity.alert restore_log_unread"))
         << ::testing::PrintToString(after);
-    EXPECT_TRUE(contains(after, "integrity.alert passphrase_not_restored=dr.petro"));
+    EXPECT_TRUE(contains(after, "integrity.alert passphrase_not_restored"));
     EXPECT_TRUE(contains(after, "integrity.alert recovery_code_unusable"));
     EXPECT_FALSE(store::read_vault_header(w.v.paths())->header.recovery);
     EXPECT_EQ(w.v.unlock_all(), "") << "the restored vault opens for every member";
   }
 
-  // Damaged, and the restorer's passphrase changed since: refused, nothing
-  // replaced.
+  // Damaged, and the restorer's passphrase changed since: only her slot in
+  // the backup is needed where the damage shows without the live key (a
+  // page of the log); a first page that does not open could as well be
+  // another key, so there her passphrase now is asked for, and enough.
+  for (const bool first_page : {true, false}) {
+    SCOPED_TRACE(first_page ? "changed restorer, the file does not open"
+                            : "changed restorer, the log does not read");
+    AfterTheBackup w;
+    {
+      Session admin = w.v.session_of(kAdminName);
+      ASSERT_TRUE(change_passphrase(admin, kAdminPass, "the administrator's new passphrase"));
+      ASSERT_TRUE(lock_session(std::move(admin)));
+    }
+    wait_for_witness_writes(std::chrono::seconds(5));
+    w.v.passphrases[std::string(kAdminName)] = "the administrator's new passphrase";
+    const std::uint32_t page = first_page ? 1 : page_of_the_log(w.v);
+    ASSERT_NE(page, 0u);
+    w.v.passphrases[std::string(kAdminName)] = std::string(kAdminPass);
+    const fs::path file = w.v.paths().database;
+    const std::string damaged = flipped_page(vault_testing::read_file(file), page);
+    vault_testing::write_file(file, damaged);
+    auto r = w.restore();
+    if (first_page) {
+      ASSERT_TRUE(refused_for_the_live_account(r)) << why(r);
+      EXPECT_EQ(vault_testing::read_file(file), damaged);
+      EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+      VaultRestoreSessions sessions;
+      LiveVaultProof proof;
+      proof.passphrase = "the administrator's new passphrase";
+      r = restore_from_backup(*w.v.service, sessions, w.folder, kAdminName, kAdminPass,
+                              std::move(proof));
+      wait_for_witness_writes(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(r) << why(r);
+    EXPECT_TRUE(r->live_log_unread);
+    EXPECT_EQ(w.v.unlock_all(), "");
+  }
+}
+
+// Appends `count` entries to the live log (a log that runs over several of
+// the restore's pages after the backup).
+void lengthen_log(CommitVault& v, int count) {
+  Session admin = v.session_of(kAdminName);
+  for (int i = 0; i < count; ++i) {
+    AuditEntryDraft draft;
+    draft.action = std::string(audit_action::kAuditVerified);
+    draft.actor_id = admin.member().user.staff_id;
+    ASSERT_TRUE(admin.append_audit(std::move(draft)));
+  }
+  ASSERT_TRUE(lock_session(std::move(admin)));
+}
+
+std::uint64_t head_seq(CommitVault& v) {
+  store::VaultDb db = v.admin_db();
+  auto page = store::VaultRepo(db).select_audit_page_from(1, 100'000);
+  EXPECT_TRUE(page && !page->rows.empty());
+  return page->rows.back().seq;
+}
+
+// Edits one field of one entry of the live log, as a forger would.
+void edit_entry(CommitVault& v, std::uint64_t seq) {
+  store::VaultDb db = v.admin_db();
+  const std::string sql =
+      "UPDATE audit_log SET at_ms = at_ms + 1 WHERE seq = " + std::to_string(seq);
+  ASSERT_TRUE(db.execute(sql.c_str()));
+}
+
+// A live log that fails its check after the backup: its entries from the
+// failure on are not trusted, the restore says so (liveLogUnread, the
+// restore_log_unread alert), and what the live header and those entries
+// agree on is carried over all the same: the nurse removed since stays
+// out, the recovery code spent since stays dead. The failing entry lies
+// right after the backup, or pages of the live log later.
+TEST(RestoreCarriesOver, ALiveLogThatFailsAfterTheBackupBringsNoRevokedAccessBack) {
+  for (const int before : {0, 700}) {
+    for (const bool removal : {true, false}) {
+      SCOPED_TRACE(std::string(removal ? "nurse removed" : "code spent") + ", " +
+                   std::to_string(before) + " entries before the edited one");
+      std::optional<crypto::RecoverySecret> code;
+      AfterTheBackup w([&](Session& admin) {
+        if (!removal) code = *create_recovery_code(admin);
+      });
+      if (before > 0) lengthen_log(w.v, before);
+      const std::uint64_t edited = head_seq(w.v);
+      if (removal) {
+        SessionSlot slot(w.v.session_of(kAdminName));
+        ASSERT_TRUE(remove_staff_member(*w.v.service, slot, w.nurse));
+        w.v.passphrases.erase(std::string(AfterTheBackup::kNurseName));
+      } else {
+        ASSERT_TRUE(recover_with_code(
+            *w.v.service, crypto::format_recovery_code(*code),
+            domain::NewMember{"second.admin", "Друга Адмін", domain::Role::Admin, std::nullopt},
+            "a brand new passphrase"));
+      }
+      wait_for_witness_writes(std::chrono::seconds(5));
+      edit_entry(w.v, edited);
+
+      auto restored = w.restore();
+      ASSERT_TRUE(restored) << why(restored);
+      EXPECT_TRUE(restored->live_log_unread);
+      ASSERT_FALSE(restored->alerts.empty());
+      EXPECT_EQ(restored->alerts[0].code, "restore_log_unread");
+      EXPECT_TRUE(contains(w.entries_after_restored(), "integrity.alert restore_log_unread"));
+      if (removal) {
+        EXPECT_EQ(restored->removed, std::vector<domain::StaffId>{w.nurse});
+        auto nurse = w.v.sign_in(AfterTheBackup::kNurseName, AfterTheBackup::kNursePass);
+        EXPECT_FALSE(nurse) << "a member removed after the backup signed in to the restored vault";
+      } else {
+        EXPECT_TRUE(restored->recovery_grant_dropped);
+        auto again = recover_with_code(
+            *w.v.service, crypto::format_recovery_code(*code),
+            domain::NewMember{"third.admin", "Третя Адмін", domain::Role::Admin, std::nullopt},
+            "another brand new passphrase");
+        EXPECT_FALSE(again) << "a code spent after the backup enrolled another administrator";
+      }
+      EXPECT_EQ(w.v.unlock_all(), "") << "everyone else signs in";
+    }
+  }
+}
+
+// A removal recorded only by unverified entries, which the live header does
+// not agree with (her slot is still there), is not carried over: an
+// unverified entry alone takes no one's access away.
+TEST(RestoreCarriesOver, AnUnverifiedRemovalTheHeaderDoesNotShowIsNotCarriedOver) {
+  AfterTheBackup w;
+  const std::uint64_t edited = head_seq(w.v);
+  {
+    SessionSlot slot(w.v.session_of(kAdminName));
+    ASSERT_TRUE(remove_staff_member(*w.v.service, slot, w.nurse));
+  }
+  wait_for_witness_writes(std::chrono::seconds(5));
+  edit_entry(w.v, edited);
+  // The backup's header, which still holds her slot, back in place of the
+  // live one (the live vault then opens for no one, which is what a restore
+  // mends).
+  {
+    const auto backup_header = store::read_vault_header_file(w.folder / "vault.header");
+    ASSERT_TRUE(backup_header);
+    auto live = store::read_vault_header(w.v.paths());
+    ASSERT_TRUE(live);
+    store::VaultHeader h = live->header;
+    const std::string nurse = domain::format_entity_id(w.nurse);
+    for (const store::KeySlot& slot : backup_header->slots)
+      if (slot.staffId == nurse) h.slots.push_back(slot);
+    ASSERT_TRUE(store::write_vault_header(w.v.paths(), h));
+  }
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  EXPECT_TRUE(restored->live_log_unread);
+  EXPECT_TRUE(restored->removed.empty());
+}
+
+// The warnings a restore hands on are the restored vault's own (its log
+// records them): after the program stops, the next administrator to sign in
+// is shown them, whoever signed in before her, until one has.
+TEST(RestoreHandsOn, TheWarningsToTheNextAdministratorAfterARestart) {
   AfterTheBackup w;
   {
+    Session doctor = w.v.session_of(kDoctorName);
+    ASSERT_TRUE(change_passphrase(doctor, kDoctorPass, "a newer long passphrase here"));
+    ASSERT_TRUE(lock_session(std::move(doctor)));
+  }
+  const std::uint64_t edited = head_seq(w.v);
+  {
     Session admin = w.v.session_of(kAdminName);
-    ASSERT_TRUE(change_passphrase(admin, kAdminPass, "the administrator's new passphrase"));
     ASSERT_TRUE(lock_session(std::move(admin)));
   }
   wait_for_witness_writes(std::chrono::seconds(5));
-  const fs::path file = w.v.paths().database;
-  const std::string damaged = flipped_page(vault_testing::read_file(file), 1);
-  vault_testing::write_file(file, damaged);
-  auto refused = w.restore();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), AppErrorKind::Forbidden);
-  EXPECT_EQ(vault_testing::read_file(file), damaged);
-  EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+  edit_entry(w.v, edited);
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  ASSERT_TRUE(restored->live_log_unread);
+
+  // The program stops; another starts on the restored vault.
+  w.v.service.reset();
+  auto service = vault_testing::open_service(w.v.dir, w.v.clock);
+  ASSERT_TRUE(service) << why(service);
+  w.v.service = *service;
+  const auto alerts_of = [&](std::string_view name, std::string_view pass) {
+    auto s = sign_in(**service, name, pass);
+    EXPECT_TRUE(s) << name << ": " << why(s);
+    if (!s) return std::vector<std::string>{};
+    std::vector<std::string> codes;
+    for (const IntegrityAlert& a : session_state(*s).book.alerts) {
+      if (a.code == "restore_log_unread" || a.code == "passphrase_not_restored")
+        codes.push_back(a.code);
+    }
+    EXPECT_TRUE(lock_session(std::move(*s)));
+    w.v.clock->advance_ms(1'000);
+    return codes;
+  };
+  const std::vector<std::string> warnings = {"restore_log_unread", "passphrase_not_restored"};
+  EXPECT_EQ(alerts_of(AfterTheBackup::kNurseName, AfterTheBackup::kNursePass),
+            std::vector<std::string>{});
+  EXPECT_EQ(alerts_of(kDoctorName, kDoctorPass), std::vector<std::string>{});
+  EXPECT_EQ(alerts_of(kAdminName, kAdminPass), warnings) << "a clinician took them";
+  EXPECT_EQ(alerts_of(kAdminName, kAdminPass), std::vector<std::string>{})
+      << "an administrator saw them already";
 }
 
 }  // namespace

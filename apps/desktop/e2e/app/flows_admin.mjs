@@ -563,6 +563,14 @@ export const FLOWS = [
       check(made.length > 0, `nothing was stored in ${good}`);
       const backup = made.find((p) => statSync(p).isDirectory()) ?? good;
 
+      // The administrator changes her passphrase after the backup: the restore wants the one of
+      // the backup and, for the vault here, the one she uses now.
+      await openTab(app, en('settings.tabSecurity'));
+      await app.fill(en('settings.currentPassphrase'), ADMIN_PASS);
+      await app.fill(en('settings.newPassphrase'), NEW_ADMIN_PASS);
+      await app.fill(en('settings.repeatPassphrase'), NEW_ADMIN_PASS);
+      await app.clickText('button[type=submit]', en('settings.changePassphrase'));
+      await app.until(bodyHas(en('settings.passphraseChanged')), 'the change confirmed', 30000);
       await app.clickText('.topbar button', en('topbar.lock'));
       await app.until(signInScreen, 'the sign-in screen');
       await app.clickText('button', en('restore.open'));
@@ -571,13 +579,25 @@ export const FLOWS = [
       await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.choose'));
       await app.until(bodyHas(en('restore.sameVault')), 'the backup of this vault', 60000);
       await fillDialog(app, en('login.username'), ADMIN.username);
-      await fillDialog(app, en('login.passphrase'), ADMIN_PASS);
+      await fillDialog(app, en('restore.backupPassphrase'), ADMIN_PASS);
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.submit'));
+      await app.until(bodyHas(en('restore.liveAccountNotProven')), 'the account here not opened', 90000);
+      await shots(app, out, 'restore-live-account');
+      await fillDialog(app, en('restore.backupPassphrase'), ADMIN_PASS);
+      await fillDialog(app, en('restore.currentPassphrase'), NEW_ADMIN_PASS);
       await shots(app, out, 'restore');
       await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.submit'));
+      // She is named: the restored vault knows her passphrase of the backup.
+      await app.until(bodyHas(en('restore.passphrasesNotRestored')), 'the members named', 90000);
+      await shots(app, out, 'restore-named');
+      await app.clickText('[role=dialog] button, [role=alertdialog] button', en('restore.continue'));
       await app.until(bodyHas(en('login.restored')), 'the restored notice', 90000);
       await shots(app, out, 'restored');
       await signIn(app, ADMIN.username, ADMIN_PASS);
       await waitForShell(app);
+      // The first administrator's session on the restored vault is told the same.
+      await app.until(bodyHas(en('alert.passphrase_not_restored')), 'the restore warning in the banner', 30000);
+      await shots(app, out, 'restored-banner');
     },
   },
   {

@@ -176,25 +176,85 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
       w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
       code_only("not_found"));
   // The restored vault is the one backed up: the nurse's first passphrase opens it again. The
-  // first session on it shows the restore's alert, which the session on the copy raised inside
-  // the restore; the sessions after it no longer do.
+  // restore's warning is for the administrators: the nurse signing in first does not take it;
+  // the first administrator's session shows it, naming the members; the sessions after it no
+  // longer do.
   const std::string first =
       w.value("unlock", R"({"username":"nurse.ira","passphrase":"copper lantern meadow 55"})");
-  EXPECT_NE(
-      first.find(
-          R"({"code":"passphrase_not_restored","detail":"These members changed their passphrase after the backup was made and sign in with the one they had then: Ірина (nurse.ira)."})"),
-      std::string::npos)
-      << first;
-  EXPECT_NE(w.value("session").find(R"("code":"passphrase_not_restored")"), std::string::npos)
-      << "the session command lists it while that session lasts";
-  // The restore is in the restored vault's own log.
+  EXPECT_NE(first.size(), 0u);
+  EXPECT_EQ(first.find("passphrase_not_restored"), std::string::npos) << first;
   EXPECT_EQ(w.value("lock"), "null");
   const std::string second =
       w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
-  EXPECT_NE(second.size(), 0u);
-  EXPECT_EQ(second.find("passphrase_not_restored"), std::string::npos) << second;
+  EXPECT_NE(
+      second.find(
+          R"({"code":"passphrase_not_restored","detail":"These members changed their passphrase after the backup was made and sign in with the one they had then: Ірина (nurse.ira)."})"),
+      std::string::npos)
+      << second;
+  EXPECT_NE(w.value("session").find(R"("code":"passphrase_not_restored")"), std::string::npos)
+      << "the session command lists it while that session lasts";
+  EXPECT_EQ(w.value("lock"), "null");
+  const std::string third =
+      w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
+  EXPECT_NE(third.size(), 0u);
+  EXPECT_EQ(third.find("passphrase_not_restored"), std::string::npos) << third;
   EXPECT_NE(w.value("audit_page", R"({"limit":200})").find(R"("vault.restored")"),
             std::string::npos);
+}
+
+// An administrator whose passphrase changed after the backup restores it: her slot in the backup
+// opens with the passphrase of then, her account in the vault here with the session she is
+// signed in with, or with her passphrase now. The refusal without either names the field and
+// never says she is no administrator.
+TEST(ShellFlows, AnAdministratorWhosePassphraseChangedSinceTheBackupRestoresIt) {
+  Flow w;
+  ASSERT_EQ(w.value("create_vault", std::string(kCreate)).size(), 36u);
+  EXPECT_NE(
+      w.value("unlock", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})").size(),
+      0u);
+  const fs::path picked = w.f.dir.path() / "picked";
+  fs::create_directories(picked);
+  w.pick(picked);
+  EXPECT_NE(w.value("backup_to_folder").find(R"("stored":1,"failed":[])"), std::string::npos);
+  EXPECT_EQ(w.value("change_passphrase",
+                    R"({"current":"quiet harbour lantern 48","new":"north window copper 91"})"),
+            "null");
+  EXPECT_EQ(w.value("lock"), "null");
+  fs::path backup;
+  for (const auto& e : fs::directory_iterator(picked)) backup = e.path();
+
+  const std::string old_only = R"({"username":"olena","passphrase":"quiet harbour lantern 48"})";
+  w.pick(backup);
+  EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
+  const std::string refused = w.error("restore_backup", old_only);
+  EXPECT_EQ(
+      refused,
+      R"({"code":"invalid","field":"currentPassphrase","reason":"the passphrase doesn't open your account in the vault on this computer","retryAfterSecs":null})");
+  EXPECT_EQ(
+      w.error(
+          "restore_backup",
+          R"({"username":"olena","passphrase":"quiet harbour lantern 48","currentPassphrase":"not it at all 5"})"),
+      refused);
+  // With her passphrase now.
+  EXPECT_NE(
+      w.value(
+           "restore_backup",
+           R"({"username":"olena","passphrase":"quiet harbour lantern 48","currentPassphrase":"north window copper 91"})")
+          .find(R"("username":"olena")"),
+      std::string::npos)
+      << "she is named: the restored vault knows her passphrase of then";
+  // The restored vault opens with the passphrase of then; she changes it again, stays signed in
+  // and restores with the session.
+  EXPECT_NE(w.value("unlock", old_only).size(), 0u);
+  EXPECT_EQ(w.value("change_passphrase",
+                    R"({"current":"quiet harbour lantern 48","new":"north window copper 91"})"),
+            "null");
+  w.pick(backup);
+  EXPECT_NE(w.value("choose_backup").find(R"("sameVault":true})"), std::string::npos);
+  EXPECT_TRUE(w.f.state->lock_session_slot().session);
+  EXPECT_NE(w.value("restore_backup", old_only).find(R"("username":"olena")"), std::string::npos);
+  EXPECT_FALSE(w.f.state->lock_session_slot().session);
+  EXPECT_NE(w.value("unlock", old_only).size(), 0u);
 }
 
 TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {

@@ -83,7 +83,8 @@ export const backendApi = {
   addBackupDestination: () => call('add_backup_destination'),
   removeBackupDestination: (destination: string) => call('remove_backup_destination', { destination }),
   chooseBackup: () => call('choose_backup'),
-  restoreBackup: (username: string, passphrase: string) => call('restore_backup', { username, passphrase }),
+  restoreBackup: (username: string, passphrase: string, currentPassphrase?: string) =>
+    call('restore_backup', currentPassphrase ? { username, passphrase, currentPassphrase } : { username, passphrase }),
   listStaff: () => call('list_staff'),
   addStaff: (member: NewMember, passphrase: string) => call('add_staff', { member, passphrase }),
   grantClinicalAccess: (staffId: string) => call('grant_clinical_access', { staffId }),

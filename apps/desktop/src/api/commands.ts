@@ -130,7 +130,7 @@ export interface CommandArgs {
   backup_to_folder: Record<string, never>;
   add_backup_destination: Record<string, never>;
   choose_backup: Record<string, never>;
-  restore_backup: { username: string; passphrase: string };
+  restore_backup: { username: string; passphrase: string; currentPassphrase?: string | null };
   export_fhir: { patientId: string };
   check_for_update: Record<string, never>;
   install_update: { version: string };

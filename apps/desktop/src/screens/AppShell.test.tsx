@@ -268,7 +268,7 @@ describe('AppShell banners', () => {
     const items = [...screen.getByRole('alert').querySelectorAll('li')].map((li) => li.textContent!);
     expect(items).toEqual([
       "The rollback witness held records that aren't valid (forged, damaged or from another vault); they were set aside.",
-      "The vault was restored over a damaged one whose audit log couldn't be read: members removed or recovery codes used after the backup was made may be back. Check the staff and set a new recovery code (Settings → Staff).",
+      "The vault was restored over one whose audit log couldn't be read or failed its check after the backup was made: members removed or recovery codes used since may be back. Check the staff and set a new recovery code (Settings → Staff).",
       'The vault was restored from a backup: members who changed their passphrase after it was made sign in with the passphrase they had then. (These members changed their passphrase after the backup was made and sign in with the one they had then: Петро Лікар (dr.petro).)',
       'The recovery code no longer works: set a new one (Settings → Staff).',
     ]);

@@ -24,6 +24,8 @@ function restoreErrorText(tr: Translator, error: CommandError, seconds: number):
       return tr.t('restore.forbidden');
     case 'integrity':
       return tr.t('restore.integrity');
+    case 'invalid':
+      return error.field === 'currentPassphrase' ? tr.t('restore.liveAccountNotProven') : errorMessage(tr, error);
     default:
       return errorMessage(tr, error);
   }
@@ -35,6 +37,8 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
   const [chosen, setChosen] = useState<BackupPreview | null>(null);
   const [username, setUsername] = useState('');
   const [passphrase, setPassphrase] = useState('');
+  // Her passphrase in the vault on this computer, when it changed since the backup.
+  const [currentPassphrase, setCurrentPassphrase] = useState('');
   const [phase, setPhase] = useState<Phase>('none');
   // The throttle wait is fixed when the failure arrives.
   const [error, setError] = useState<{ error: CommandError; seconds: number } | null>(null);
@@ -73,9 +77,10 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
     if (!canRestore || !idle) return;
     setPhase('restoring');
     setError(null);
-    backendApi.restoreBackup(username.trim(), passphrase).then(
+    backendApi.restoreBackup(username.trim(), passphrase, currentPassphrase || undefined).then(
       (result) => {
         setPassphrase('');
+        setCurrentPassphrase('');
         const members = result?.passphrasesNotRestored ?? [];
         const unread = result?.liveLogUnread === true;
         if (members.length === 0 && !unread) {
@@ -89,6 +94,7 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
       (failure: unknown) => {
         setPhase('none');
         setPassphrase('');
+        setCurrentPassphrase('');
         fail(failure);
       },
     );
@@ -203,12 +209,22 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
                   autoComplete="username"
                 />
                 <TextField
-                  label={tr.t('login.passphrase')}
+                  label={chosen.sameVault === true ? tr.t('restore.backupPassphrase') : tr.t('login.passphrase')}
                   type="password"
                   value={passphrase}
                   onChange={setPassphrase}
                   autoComplete="current-password"
                 />
+                {chosen.sameVault === true && (
+                  <TextField
+                    label={tr.t('restore.currentPassphrase')}
+                    hint={tr.t('restore.currentPassphraseHint')}
+                    type="password"
+                    value={currentPassphrase}
+                    onChange={setCurrentPassphrase}
+                    autoComplete="off"
+                  />
+                )}
               </>
             )}
           </>

@@ -523,7 +523,9 @@ describe('RestoreBackupDialog', () => {
     expect(dialog.querySelector('dl.kv')!.textContent).toContain('1234');
     expect(within(dialog).getByRole('status').textContent).toContain('A backup of the vault on this computer.');
     fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: ' admin ' } });
-    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+      target: { value: 'pw' },
+    });
     const button = restoreButton(dialog);
     fireEvent.click(button);
     expect(button.textContent).toBe('Checking and restoring…');
@@ -550,7 +552,9 @@ describe('RestoreBackupDialog', () => {
     // Before the restore, the confirmation says what is carried over and what can't be.
     expect(within(dialog).getByRole('status').textContent).toContain("Passphrases changed since can't be kept");
     fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
-    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+      target: { value: 'pw' },
+    });
     fireEvent.click(restoreButton(dialog));
     await flush();
     expect(onRestored).not.toHaveBeenCalled();
@@ -562,12 +566,12 @@ describe('RestoreBackupDialog', () => {
       'Ірина Медсестра (nurse.ira)',
       'Петро Лікар (dr.petro)',
     ]);
-    expect(within(shown).queryByLabelText('Passphrase')).toBeNull();
+    expect(within(shown).queryByLabelText('Your passphrase at the time of the backup')).toBeNull();
     fireEvent.click(within(shown).getByRole('button', { name: 'Continue' }));
     expect(onRestored).toHaveBeenCalledTimes(1);
   });
 
-  it('says when the replaced vault was damaged and its log could not be read, with or without names', async () => {
+  it('says when the replaced vault was damaged or its log failed its check, with or without names', async () => {
     const member = { id: '0190a8c4-0000-7000-8000-000000000002', username: 'dr.petro', displayName: 'Петро Лікар' };
     for (const passphrasesNotRestored of [[], [member]]) {
       const { dialog, onRestored } = openDialog({
@@ -577,7 +581,9 @@ describe('RestoreBackupDialog', () => {
       fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
       await flush();
       fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
-      fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+      fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+        target: { value: 'pw' },
+      });
       fireEvent.click(restoreButton(dialog));
       await flush();
       expect(onRestored).not.toHaveBeenCalled();
@@ -586,7 +592,7 @@ describe('RestoreBackupDialog', () => {
         .getAllByRole('status')
         .map((node) => node.textContent);
       expect(notes[0]).toBe(
-        "The vault was restored. The vault it replaced was damaged and its audit log couldn't be read: members removed or recovery codes used after the backup was made may be back. Check the staff and set a new recovery code.",
+        'The vault was restored. The vault it replaced was damaged, or its audit log failed its check after the backup was made, so not all it recorded since could be trusted: members removed or recovery codes used since may be back. Check the staff and set a new recovery code.',
       );
       expect(notes).toHaveLength(passphrasesNotRestored.length === 0 ? 1 : 2);
       expect(Array.from(shown.querySelectorAll('li')).map((li) => li.textContent)).toEqual(
@@ -653,12 +659,74 @@ describe('RestoreBackupDialog', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
     await flush();
     fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
-    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+      target: { value: 'pw' },
+    });
     fireEvent.submit(dialog.querySelector('form')!);
     await flush();
     expect(within(dialog).getByRole('alert').textContent).toBe(text);
-    expect((within(dialog).getByLabelText('Passphrase') as HTMLInputElement).value).toBe('');
+    expect((within(dialog).getByLabelText('Your passphrase at the time of the backup') as HTMLInputElement).value).toBe(
+      '',
+    );
     expect((within(dialog).getByLabelText('Username') as HTMLInputElement).value).toBe('admin');
     expect(onRestored).not.toHaveBeenCalled();
+  });
+  it('says which passphrase each field wants, and sends the current one only when typed', async () => {
+    for (const current of ['', 'the new one']) {
+      const { dialog, bridge } = openDialog({
+        choose_backup: () => preview(true),
+        restore_backup: () => null,
+      });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
+      await flush();
+      expect(within(dialog).queryByLabelText('Passphrase')).toBeNull();
+      fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
+      fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+        target: { value: 'old' },
+      });
+      const field = within(dialog).getByLabelText('Your passphrase on this computer now');
+      expect(dialog.textContent).toContain('Only if you changed it after the backup was made.');
+      fireEvent.change(field, { target: { value: current } });
+      fireEvent.click(restoreButton(dialog));
+      await flush();
+      expect(bridge.calls.find((c) => c.command === 'restore_backup')!.args).toEqual(
+        current === ''
+          ? { username: 'admin', passphrase: 'old' }
+          : { username: 'admin', passphrase: 'old', currentPassphrase: current },
+      );
+      cleanup();
+    }
+    // Without a vault on this computer there is no account there to prove.
+    const { dialog } = openDialog({ choose_backup: () => preview(null) });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
+    await flush();
+    expect(within(dialog).getByLabelText('Passphrase')).toBeTruthy();
+    expect(within(dialog).queryByLabelText('Your passphrase on this computer now')).toBeNull();
+  });
+
+  it('asks for the current passphrase when the account here was not opened, never calling her no administrator', async () => {
+    const { dialog } = openDialog({
+      choose_backup: () => preview(true),
+      restore_backup: () => {
+        throw commandError('invalid', { field: 'currentPassphrase' });
+      },
+    });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Choose backup folder…' }));
+    await flush();
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'admin' } });
+    fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
+      target: { value: 'old' },
+    });
+    fireEvent.change(within(dialog).getByLabelText('Your passphrase on this computer now'), {
+      target: { value: 'wrong' },
+    });
+    fireEvent.click(restoreButton(dialog));
+    await flush();
+    const text = within(dialog).getByRole('alert').textContent!;
+    expect(text).toBe(
+      'Your account in the vault on this computer wasn\'t opened: if you changed your passphrase after the backup was made, type the one you use now under "Your passphrase on this computer now".',
+    );
+    expect(text).not.toContain('administrator');
+    expect((within(dialog).getByLabelText('Your passphrase on this computer now') as HTMLInputElement).value).toBe('');
   });
 });

@@ -117,11 +117,14 @@ class HeldBackWitness final : public WitnessStore {
 
 // What the live vault's own log recorded after the backup's last entry; or,
 // when its file is damaged and the log cannot be read, what its header
-// still tells.
+// still tells; or, when the log fails its check after the backup, what its
+// verified entries tell together with what the header and the unverified
+// entries agree on.
 struct LiveChanges {
-  bool log_read = true;
+  bool log_read = true;                             // every entry verified
   std::vector<domain::StaffId> removed;             // removed after the backup's last entry
-  std::optional<RecoveryPrincipal> recovery;        // as the log has it (log_read)
+  std::optional<RecoveryPrincipal> recovery;        // as the verified log has it
+  bool recovery_from_log = true;                    // the verified log reaches past the backup
   std::optional<store::KeyGrant> header_recovery;   // the live header's grant
   std::vector<domain::StaffId> passphrase_changed;  // changed after it, each once
 };
@@ -134,85 +137,134 @@ domain::StaffId staff_id_of(const store::Bytes16& bytes) {
   return id;
 }
 
-// Opens the restorer's key slot in the live header with the same
-// passphrase: the slot key of the backup's slot when salt and costs agree,
-// else derived anew. A slot that does not open is Forbidden: whoever
-// replaces a vault must be able to read what it recorded since the backup.
-AppResult<KeySlotPlaintext> open_live_slot(const VaultService& service,
-                                           const store::VaultHeader& current,
-                                           const OpenedKeySlot& opened,
-                                           std::string_view passphrase) {
+void add_once(std::vector<domain::StaffId>& list, const domain::StaffId& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// The live vault's key and genesis, as the restorer proved them.
+struct LiveAccess {
+  crypto::SecretKey32 vault_key;
+  std::array<std::uint8_t, 32> genesis{};
+};
+
+AppError live_slot_not_opened() {
+  return AppError::invalid(kCurrentPassphraseField, kLiveSlotNotOpened);
+}
+
+// Opens the restorer's key slot in the live header with `passphrase`: the
+// slot key of the backup's slot when salt and costs agree, else derived
+// anew.
+AppResult<KeySlotPlaintext> open_live_slot(const VaultService& service, const store::KeySlot& live,
+                                           const OpenedKeySlot& opened, std::string_view passphrase,
+                                           bool backup_passphrase, bool demo) {
   const store::KeySlot& mine = opened.header.slots[opened.slot_index];
+  std::optional<crypto::SecretKey32> derived;
+  if (!backup_passphrase || live.salt != mine.salt || live.kdf != mine.kdf) {
+    if (live.salt.size() != crypto::kPassphraseSaltSize) return hv::fail(live_slot_not_opened());
+    auto key = crypto::derive_passphrase_key(
+        passphrase, crypto::PassphraseSalt(live.salt.data(), crypto::kPassphraseSaltSize), live.kdf,
+        service.kdf_policy.minimum, service.kdf_policy.maximum);
+    if (!key) return hv::fail(live_slot_not_opened());
+    derived.emplace(std::move(*key));
+  }
+  const KeySlotContext context{opened.vault_id, opened.staff_id, opened.slot_id, live.kdf, demo};
+  auto plain = open_key_slot(derived ? *derived : opened.slot_key, context, live.sealed);
+  if (!plain) return hv::fail(live_slot_not_opened());
+  return std::move(*plain);
+}
+
+// Whoever replaces a vault must be able to read what it recorded since the
+// backup: the session she was signed in with on it, else her passphrase
+// there now, else the backup's passphrase on her live slot.
+AppResult<LiveAccess> open_live_vault(const VaultService& service,
+                                      const store::VaultHeader& current,
+                                      const OpenedKeySlot& opened, std::string_view passphrase,
+                                      const LiveVaultProof& proof) {
+  if (proof.session && proof.session->member == opened.staff_id) {
+    return LiveAccess{crypto::clone_secret_key(proof.session->vault_key), proof.session->genesis};
+  }
   const std::string staff_text = domain::format_entity_id(opened.staff_id);
   const auto live =
       std::find_if(current.slots.begin(), current.slots.end(), [&](const store::KeySlot& slot) {
         return slot.slotId == opened.slot_id_text && slot.staffId == staff_text;
       });
   if (live == current.slots.end()) return hv::fail(AppError(AppErrorKind::Forbidden));
-  std::optional<crypto::SecretKey32> derived;
-  if (live->salt != mine.salt || live->kdf != mine.kdf) {
-    if (live->salt.size() != crypto::kPassphraseSaltSize) {
-      return hv::fail(AppError(AppErrorKind::Forbidden));
-    }
-    auto key = crypto::derive_passphrase_key(
-        passphrase, crypto::PassphraseSalt(live->salt.data(), crypto::kPassphraseSaltSize),
-        live->kdf, service.kdf_policy.minimum, service.kdf_policy.maximum);
-    if (!key) return hv::fail(AppError(AppErrorKind::Forbidden));
-    derived.emplace(std::move(*key));
-  }
-  const KeySlotContext context{opened.vault_id, opened.staff_id, opened.slot_id, live->kdf,
-                               current.demo};
-  auto plain = open_key_slot(derived ? *derived : opened.slot_key, context, live->sealed);
-  if (!plain) return hv::fail(AppError(AppErrorKind::Forbidden));
-  return std::move(*plain);
+  HV_TRY(KeySlotPlaintext slot,
+         open_live_slot(service, *live, opened, proof.passphrase.value_or(passphrase),
+                        !proof.passphrase.has_value(), current.demo));
+  return LiveAccess{std::move(slot.vault_key), slot.genesis};
 }
 
-// The live vault whose database file is damaged: no log to read, only its
-// header. A member's slot sealed under another salt or cost than in the
-// backup had its passphrase changed since (the restorer's own opened both
-// with one passphrase); the recovery grant is the header's.
-LiveChanges changes_from_header(const store::VaultHeader& current, const OpenedKeySlot& opened) {
-  LiveChanges changes;
-  changes.log_read = false;
-  changes.header_recovery = current.recovery;
+// The members whose slot the live header holds under another salt or cost
+// than the backup's: their passphrase changed since (the restorer's own is
+// hers to know).
+void passphrases_changed_in_header(const store::VaultHeader& current, const OpenedKeySlot& opened,
+                                   LiveChanges& changes) {
   const std::string restorer = domain::format_entity_id(opened.staff_id);
   for (const store::KeySlot& live : current.slots) {
     if (live.staffId == restorer) continue;
     for (const store::KeySlot& then : opened.header.slots) {
       if (then.slotId != live.slotId || then.staffId != live.staffId) continue;
       if (then.salt == live.salt && then.kdf == live.kdf) continue;
-      auto id = domain::parse_staff_id(live.staffId);
-      if (id && std::find(changes.passphrase_changed.begin(), changes.passphrase_changed.end(),
-                          *id) == changes.passphrase_changed.end()) {
-        changes.passphrase_changed.push_back(*id);
-      }
+      if (auto id = domain::parse_staff_id(live.staffId)) add_once(changes.passphrase_changed, *id);
     }
   }
+}
+
+// The live vault whose database file is damaged: no log to read, only its
+// header; the recovery grant is the header's.
+LiveChanges changes_from_header(const store::VaultHeader& current, const OpenedKeySlot& opened) {
+  LiveChanges changes;
+  changes.log_read = false;
+  changes.recovery_from_log = false;
+  changes.header_recovery = current.recovery;
+  passphrases_changed_in_header(current, opened, changes);
   return changes;
 }
 
-// Reads the live vault's log, as far as it verifies, for what changed after
-// the entry `since` (the backup's last one). A database file the engine
-// finds damaged is no refusal: the header's account stands in for the log.
+bool header_holds_member(const store::VaultHeader& current, const domain::StaffId& id) {
+  const std::string text = domain::format_entity_id(id);
+  return std::any_of(current.slots.begin(), current.slots.end(),
+                     [&](const store::KeySlot& slot) { return slot.staffId == text; });
+}
+
+// Reads the live vault's log for what changed after the entry `since` (the
+// backup's last one). A database file the engine finds damaged is no
+// refusal: the header's account stands in for the log; nor is a chain that
+// fails after the backup, whose entries from the failure on are taken only
+// where the header agrees with them.
 AppResult<LiveChanges> read_live_changes(const VaultService& service,
                                          const store::VaultHeader& current,
                                          const OpenedKeySlot& opened, std::string_view passphrase,
-                                         std::uint64_t since) {
-  HV_TRY(const KeySlotPlaintext slot, open_live_slot(service, current, opened, passphrase));
-  HV_TRY(const store::DatabaseKey key, derive_database_key(slot.vault_key));
+                                         const LiveVaultProof& proof, std::uint64_t since) {
   const auto failed = [&](store::StoreError error) -> AppResult<LiveChanges> {
     if (error.is_damaged_file()) return changes_from_header(current, opened);
     return hv::fail(AppError(std::move(error)));
   };
+  // A live database that is damaged needs no proof of the live account:
+  // nothing of it is read, only its header. Without a proof, the backup's
+  // vault key tells whether it is (the key opens a sound file only when it
+  // is still the live one, and that is no proof of the account).
+  auto access = open_live_vault(service, current, opened, passphrase, proof);
+  if (!access && access.error() != AppErrorKind::Invalid)
+    return hv::fail(std::move(access).error());
+  const bool proven = access.has_value();
+  const LiveAccess used =
+      proven ? std::move(*access)
+             : LiveAccess{crypto::clone_secret_key(opened.slot.vault_key), opened.slot.genesis};
+  HV_TRY(const store::DatabaseKey key, derive_database_key(used.vault_key));
   auto db = store::open_vault_db_reader(service.paths.database, key);
   // The key comes from a slot that opened, so a file it does not open (the
-  // cipher finds its first page altered) is damaged too.
+  // cipher finds its first page altered) is damaged too; without a proof it
+  // may be another key.
   if (!db && db.error() == store::StoreErrorKind::WrongKey) {
+    if (!proven) return hv::fail(live_slot_not_opened());
     return changes_from_header(current, opened);
   }
   if (!db) return failed(std::move(db).error());
-  auto replay = verify_audit_chain(*db, slot.genesis);
+  auto replay = verify_audit_chain(*db, used.genesis);
   if (!replay) return failed(std::move(replay).error());
+  if (!proven) return hv::fail(live_slot_not_opened());
   // Entries from the first one that failed on are not the vault's word.
   const std::uint64_t verified_below =
       replay->failure ? replay->failure->seq : std::numeric_limits<std::uint64_t>::max();
@@ -225,19 +277,32 @@ AppResult<LiveChanges> read_live_changes(const VaultService& service,
     }
   }
   changes.recovery = replay->recovery;
+  if (replay->failure) {
+    changes.log_read = false;
+    // The replay stopped before the backup's end: its recovery state is
+    // older than the backup's and says nothing of what came after.
+    changes.recovery_from_log = verified_below > since;
+    passphrases_changed_in_header(current, opened, changes);
+  }
   store::VaultRepo repo(*db);
   std::uint64_t next = since + 1;
-  while (next < verified_below) {
+  for (;;) {
     auto page = repo.select_audit_page_from(next, kLivePageSize);
     if (!page) return failed(std::move(page).error());
     if (page->rows.empty()) break;
     for (const store::AuditRow& row : page->rows) {
-      if (row.seq >= verified_below) break;
-      if (row.action != audit_action::kStaffPassphraseChanged || !row.actor_id) continue;
-      const domain::StaffId actor = staff_id_of(*row.actor_id);
-      if (std::find(changes.passphrase_changed.begin(), changes.passphrase_changed.end(), actor) ==
-          changes.passphrase_changed.end()) {
-        changes.passphrase_changed.push_back(actor);
+      if (row.seq < verified_below) {
+        if (row.action == audit_action::kStaffPassphraseChanged && row.actor_id) {
+          add_once(changes.passphrase_changed, staff_id_of(*row.actor_id));
+        }
+        continue;
+      }
+      // Unverified: a removal stands where the header agrees (her slot is
+      // gone from it); keeping revoked access revoked is the side to err on.
+      if (row.action != audit_action::kStaffRemoved) continue;
+      const auto removed = decode_removed_detail(row.detail);
+      if (removed && !header_holds_member(current, removed->staff)) {
+        add_once(changes.removed, removed->staff);
       }
     }
     next = page->rows.back().seq + 1;
@@ -247,15 +312,17 @@ AppResult<LiveChanges> read_live_changes(const VaultService& service,
 
 // The backup's recovery grant survives only for the principal the live log
 // still holds unused; a code spent or replaced since opens nothing. Without
-// the log, only for the grant the live header still holds (a code used
-// leaves the header at once, a new one replaces the grant).
+// the whole log, only for the grant the live header still holds as well (a
+// code used leaves the header at once, a new one replaces the grant).
 bool recovery_grant_outlived(const std::optional<store::KeyGrant>& grant, const LiveChanges& live) {
   if (!grant) return false;
-  if (!live.log_read) {
-    return !live.header_recovery || live.header_recovery->recipient != grant->recipient;
-  }
-  return !live.recovery || live.recovery->used_at ||
-         grant->recipient != domain::format_entity_id(live.recovery->principal_id);
+  const bool log_outlived =
+      !live.recovery || live.recovery->used_at ||
+      grant->recipient != domain::format_entity_id(live.recovery->principal_id);
+  if (live.log_read) return log_outlived;
+  const bool header_outlived =
+      !live.header_recovery || live.header_recovery->recipient != grant->recipient;
+  return header_outlived || (live.recovery_from_log && log_outlived);
 }
 
 // "These members changed their passphrase after the backup was made and sign
@@ -444,7 +511,7 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
 AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
                                               RestoreSessions& sessions, const fs::path& folder,
                                               std::string_view username,
-                                              std::string_view passphrase) {
+                                              std::string_view passphrase, LiveVaultProof proof) {
   std::lock_guard<std::mutex> operation(service.operation_lock);
   if (service.lock_holders() > 1) return hv::fail(AppError(AppErrorKind::InUse));
   sessions.wait_for_witness_writes(std::chrono::seconds(5));
@@ -497,10 +564,11 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
     return hv::fail(std::move(opened).error());
   }
 
-  // Over an existing vault: a key slot both vaults share, which the same
-  // passphrase opens in the live vault too, so that what the live log
-  // recorded after the backup can be carried over.
+  // Over an existing vault: a key slot both vaults share, and the live
+  // account proven too, so that what the live log recorded after the backup
+  // can be carried over.
   std::optional<LiveChanges> live;
+  std::optional<AppError> live_refusal;
   if (local) {
     auto current = store::read_vault_header(service.paths);
     if (!current) return hv::fail(AppError(std::move(current).error()));
@@ -512,9 +580,17 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
       }
     }
     if (!shared) return hv::fail(AppError(AppErrorKind::Forbidden));
-    HV_TRY(LiveChanges read,
-           read_live_changes(service, current->header, *opened, passphrase, manifest.audit_seq));
-    live.emplace(std::move(read));
+    auto read =
+        read_live_changes(service, current->header, *opened, passphrase, proof, manifest.audit_seq);
+    if (read) {
+      live.emplace(std::move(*read));
+    } else if (read.error() == AppErrorKind::Invalid) {
+      // Told only once the copy has shown her an administrator: a member
+      // who is none hears that, not which passphrase to try.
+      live_refusal.emplace(std::move(read).error());
+    } else {
+      return hv::fail(std::move(read).error());
+    }
   }
   const bool copy_grant_outlived = live && recovery_grant_outlived(opened->header.recovery, *live);
 
@@ -522,6 +598,7 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
                                               manifest.database));
   HV_TRY(std::unique_ptr<RestoredSession> session, sessions.unlock(restored, std::move(*opened)));
   HV_TRY_VOID(verify_restored_backup(*session, manifest, local.has_value()));
+  if (live_refusal) return hv::fail(std::move(*live_refusal));
 
   RestoreOutcome outcome;
   // The copy's session ends inside the restore: what its unlock found in the
@@ -556,11 +633,7 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
     outcome.recovery_grant_dropped = copy_grant_outlived;
     outcome.live_log_unread = !live->log_read;
 
-    // Each change carried over is in the restored vault's log: the removals
-    // by their own entries, the rest as integrity alerts; and so is a live
-    // log that could not be read.
     if (outcome.live_log_unread) {
-      HV_TRY_VOID(append_integrity_alert(*session, std::string(kLiveLogUnreadDetail)));
       outcome.alerts.push_back(make_integrity_alert(unlock_alert::kRestoreLogUnread,
                                                     unlock_alert_text::kRestoreLogUnread));
     }
@@ -571,16 +644,23 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
       outcome.alerts.push_back(make_integrity_alert(unlock_alert::kRecoveryCodeUnusable,
                                                     unlock_alert_text::kRecoveryCodeUnusable));
     }
-    for (const PassphraseNotRestored& member : outcome.passphrases_not_restored) {
-      HV_TRY_VOID(append_integrity_alert(
-          *session, std::string(kPassphraseNotRestoredDetail) + member.username));
-    }
-    if (outcome.recovery_grant_dropped) {
-      HV_TRY_VOID(append_integrity_alert(*session, std::string(kRecoveryGrantDroppedDetail)));
-    }
     if (!outcome.removed.empty()) {
       const fs::path work = restore_work_folder_path(service.paths.dir);
       HV_TRY(session, sessions.remove_members(restored, std::move(session), outcome.removed, work));
+    }
+    // Each change carried over is in the restored vault's log: the removals
+    // by their own entries, the rest as integrity alerts; and so is a live
+    // log that could not be read. They come last before the lock, after
+    // the sign-ins the removals make, so that the next administrator's
+    // sign-in is the first after them (it shows them until one has).
+    if (outcome.live_log_unread) {
+      HV_TRY_VOID(append_integrity_alert(*session, std::string(kLiveLogUnreadDetail)));
+    }
+    if (!outcome.passphrases_not_restored.empty()) {
+      HV_TRY_VOID(append_integrity_alert(*session, std::string(kPassphraseNotRestoredDetail)));
+    }
+    if (outcome.recovery_grant_dropped) {
+      HV_TRY_VOID(append_integrity_alert(*session, std::string(kRecoveryGrantDroppedDetail)));
     }
   }
   HV_TRY_VOID(sessions.lock(std::move(session)));

@@ -4,6 +4,7 @@
 #include "session/file_damage.hpp"
 #include "session/header_commit.hpp"
 #include "vault/recovery_grant.hpp"
+#include "vault/unlock_alerts.hpp"
 
 #include <string>
 #include <utility>
@@ -70,10 +71,14 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
   if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  const std::optional<RecoveryPrincipal>& recovery = session.replayed().recovery;
   RecoveryStatus status;
-  status.set = session.replayed().recovery.has_value();
-  status.used =
-      session.replayed().recovery.has_value() && session.replayed().recovery->used_at.has_value();
+  status.used = recovery.has_value() && recovery->used_at.has_value();
+  // A code the log still holds unused is set only while the header holds its
+  // grant: one whose grant went (a restore dropped it, spent or replaced in
+  // the vault it replaced) opens nothing.
+  status.set = status.used || (recovery.has_value() &&
+                               !recovery_grant_mismatch(session.vault().header.recovery, recovery));
   return status;
 }
 

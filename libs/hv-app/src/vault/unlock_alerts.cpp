@@ -2,6 +2,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/domain/ids.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace hv::app {
@@ -82,6 +83,41 @@ std::optional<IntegrityAlert> backup_dated_ahead_alert(const std::vector<Replaye
     }
   }
   return std::nullopt;
+}
+
+bool HandedOnScan::take(const store::AuditRow& row, const StaffRegistry& staff) {
+  const bool by_restorer = row.actor_id && *row.actor_id == restorer.uuid.bytes;
+  if (in_restore) {
+    if (row.action == audit_action::kIntegrityAlert && by_restorer && row.detail &&
+        (*row.detail == unlock_alert::kRestoreLogUnread ||
+         *row.detail == unlock_alert::kPassphraseNotRestored) &&
+        std::find(codes.begin(), codes.end(), *row.detail) == codes.end()) {
+      codes.push_back(*row.detail);
+    }
+    if (row.action == audit_action::kSessionLocked && by_restorer) in_restore = false;
+    return in_restore || !codes.empty();
+  }
+  if (row.action == audit_action::kSessionUnlocked && row.actor_id) {
+    domain::StaffId actor;
+    actor.uuid.bytes = *row.actor_id;
+    const auto it = staff.find(actor);
+    if (it != staff.end() && it->second.profile.role == domain::Role::Admin) {
+      seen = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<IntegrityAlert> HandedOnScan::alerts() const {
+  std::vector<IntegrityAlert> out;
+  if (seen) return out;
+  for (const std::string& code : codes) {
+    out.push_back(make_integrity_alert(code, code == unlock_alert::kRestoreLogUnread
+                                                 ? unlock_alert_text::kRestoreLogUnread
+                                                 : std::string_view()));
+  }
+  return out;
 }
 
 std::vector<IntegrityAlert> post_unlock_alerts(

@@ -5,9 +5,11 @@
 // (an integrity.alert entry whose detail is the code); the later ones are
 // only shown.
 
+#include <hv/app/audit/entry.hpp>
 #include <hv/app/audit/replay.hpp>
 #include <hv/app/core/integrity_alert.hpp>
 #include <hv/store/header.hpp>
+#include <hv/store/repo.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -113,6 +115,23 @@ std::string describe_restore(const ReplayedRestore& restore, const StaffRegistry
 // the header (none, or one for another recipient).
 bool recovery_grant_mismatch(const std::optional<store::KeyGrant>& grant,
                              const std::optional<RecoveryPrincipal>& principal);
+
+// The warnings a restore over a live vault handed on (restore_log_unread,
+// passphrase_not_restored), as its own integrity.alert entries record them
+// between the latest vault.restored and the restore's session.locked, while
+// no administrator has signed in since: `rows` are the entries after that
+// vault.restored up to the log's head (verified ones only), read in pages.
+// A sign-in by a doctor or nurse leaves them for the next administrator.
+struct HandedOnScan {
+  std::uint64_t restore_seq = 0;  // the latest vault.restored
+  domain::StaffId restorer;
+  bool in_restore = true;  // before the restore's session.locked
+  bool seen = false;       // an administrator signed in after it
+  std::vector<std::string> codes;
+  // Takes one entry; false once nothing later can change the outcome.
+  bool take(const store::AuditRow& row, const StaffRegistry& staff);
+  std::vector<IntegrityAlert> alerts() const;
+};
 
 // backup_dated_ahead, once however many backups are dated ahead.
 std::optional<IntegrityAlert> backup_dated_ahead_alert(const std::vector<ReplayedBackup>& backups,

@@ -21,6 +21,42 @@ namespace hv::app {
 
 namespace {
 
+constexpr std::uint32_t kHandedOnPageSize = 500;
+
+// Only an administrator's sign-in reads them (and, by its own
+// session.unlocked, sees them for every other); the scan starts at the
+// latest restore and ends at the first administrator's sign-in after it.
+AppResult<std::vector<IntegrityAlert>> restore_warnings_unseen(store::VaultDb& db,
+                                                               const AuditReplay& replay,
+                                                               bool member_is_admin) {
+  if (!member_is_admin || !replay.head) return std::vector<IntegrityAlert>{};
+  const ReplayedRestore* latest = nullptr;
+  for (const ReplayedRestore& restore : replay.restores) {
+    if (latest == nullptr || restore.seq > latest->seq) latest = &restore;
+  }
+  if (latest == nullptr) return std::vector<IntegrityAlert>{};
+  const std::uint64_t end = replay.failure ? replay.failure->seq : replay.head->seq + 1;
+  HandedOnScan scan;
+  scan.restore_seq = latest->seq;
+  scan.restorer = latest->by;
+  store::VaultRepo repo(db);
+  std::uint64_t next = latest->seq + 1;
+  bool going = true;
+  while (going && next < end) {
+    auto page = repo.select_audit_page_from(next, kHandedOnPageSize);
+    if (!page) return hv::fail(AppError(page.error()));
+    if (page->rows.empty()) break;
+    for (const store::AuditRow& row : page->rows) {
+      if (row.seq >= end || !scan.take(row, replay.staff_registry)) {
+        going = false;
+        break;
+      }
+    }
+    next = page->rows.back().seq + 1;
+  }
+  return scan.alerts();
+}
+
 bool same_key(const crypto::SecretKey32& a, const crypto::SecretKey32& b) {
   const auto x = a.bytes();
   const auto y = b.bytes();
@@ -465,6 +501,9 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   // 20. Failed sign-ins.
   auto failed = store::read_failed_logins(service.paths);
   if (!failed) return hv::fail(AppError(failed.error()));
+  // The warnings a restore handed on, read before this unlock's own entries.
+  HV_TRY(std::vector<IntegrityAlert> handed_on,
+         restore_warnings_unseen(db, replay, profile.role == domain::Role::Admin));
   // 21. The unlock transaction.
   const UnlockEntriesContext context{
       slot.signing_key, opened.loaded.from_backup, device_id, now, opened.staff_id, *failed,
@@ -493,6 +532,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
                           opened.header.recovery)) {
     run.alerts.push_back(std::move(alert));
   }
+  for (IntegrityAlert& alert : handed_on) run.alerts.push_back(std::move(alert));
   // 25. The session.
   const auto position = store::find_name_position(opened.header.slots, opened.slot_id_text);
   if (!position) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));

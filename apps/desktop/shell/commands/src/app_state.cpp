@@ -88,6 +88,10 @@ void AppState::hold_restore_alerts(std::optional<domain::VaultId> vault,
 }
 
 void AppState::hand_on_restore_alerts(app::Session& session) {
+  // Only an administrator takes them (her sign-in is also the one after
+  // which the restored vault's own log no longer raises its warnings); a
+  // doctor or nurse signing in first leaves them for her.
+  if (session.member().user.role != domain::Role::Admin) return;
   std::vector<app::IntegrityAlert> held;
   std::optional<domain::VaultId> vault;
   {
@@ -98,10 +102,15 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
   if (vault && *vault != session.vault_id()) return;
   std::vector<app::IntegrityAlert>& alerts = session.book().alerts;
   for (app::IntegrityAlert& alert : held) {
-    const bool raised =
-        std::any_of(alerts.begin(), alerts.end(),
-                    [&](const app::IntegrityAlert& a) { return a.code == alert.code; });
-    if (!raised) alerts.push_back(std::move(alert));
+    const auto raised =
+        std::find_if(alerts.begin(), alerts.end(),
+                     [&](const app::IntegrityAlert& a) { return a.code == alert.code; });
+    if (raised == alerts.end()) {
+      alerts.push_back(std::move(alert));
+    } else if (!alert.detail.empty()) {
+      // The log's own record of it names no one; the restore's does.
+      raised->detail = std::move(alert.detail);
+    }
   }
 }
 

@@ -177,13 +177,30 @@ CommandOutcome answer_restore_outcome(const app::RestoreOutcome& outcome) {
   return CommandOutcome::ok(std::move(out));
 }
 
-// What the restore job owns; the passphrase is wiped when the restore returns.
+// What the restore job owns; the passphrases and the session's key are wiped when the restore
+// returns.
 struct RestoreJob {
   std::shared_ptr<app::VaultService> service;
   std::filesystem::path folder;
   std::string username;
   std::optional<crypto::WipingBuffer> passphrase;
+  // The restorer's passphrase in the live vault now, when it changed since the backup.
+  std::optional<crypto::WipingBuffer> current_passphrase;
+  // The vault key of the session that was open on the live vault.
+  std::optional<app::LiveVaultProof::SessionKey> session_key;
 };
+
+// The open session's proof of its member's account in the live vault, taken before it closes.
+std::optional<app::LiveVaultProof::SessionKey> take_session_key(AppState& state) {
+  SessionSlotGuard slot = state.lock_session_slot();
+  if (!slot.session) return std::nullopt;
+  app::Session* session = slot.session->vault_session();
+  if (session == nullptr || !session->member().vault_keys.vault) return std::nullopt;
+  return app::LiveVaultProof::SessionKey{
+      session->member().user.staff_id,
+      crypto::clone_secret_key(*session->member().vault_keys.vault),
+      session->member().genesis_hash};
+}
 
 // A restore's outcome and the vault it put in place (none when its header could not be read).
 struct RestoreDone {
@@ -193,9 +210,14 @@ struct RestoreDone {
 
 app::AppResult<RestoreDone> restore_backup_blocking(RestoreJob& job) {
   app::VaultRestoreSessions sessions;
+  app::LiveVaultProof proof;
+  proof.session = std::move(job.session_key);
+  job.session_key.reset();
+  if (job.current_passphrase) proof.passphrase = job.current_passphrase->as_string_view();
   auto restored = app::restore_from_backup(*job.service, sessions, job.folder, job.username,
-                                           job.passphrase->as_string_view());
+                                           job.passphrase->as_string_view(), std::move(proof));
   job.passphrase.reset();
+  job.current_passphrase.reset();
   if (!restored) {
     job.service.reset();
     return hv::fail(std::move(restored).error());
@@ -213,15 +235,20 @@ CommandOutcome restore_backup(CommandContext& ctx) {
   if (!username) return CommandOutcome::message(std::move(username).error());
   auto passphrase = ctx.args.secret("passphrase");
   if (!passphrase) return CommandOutcome::message(std::move(passphrase).error());
+  auto current_passphrase = ctx.args.optional_secret("currentPassphrase");
+  if (!current_passphrase) return CommandOutcome::message(std::move(current_passphrase).error());
+  if (*current_passphrase && (*current_passphrase)->empty()) current_passphrase->reset();
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   std::optional<std::filesystem::path> folder = ctx.state.chosen_backup_folder();
   if (!folder) return answer_code(codes::kNotFound);
   // A running backup refuses the restore before anyone is signed out.
   if (ctx.state.backup_runner().running.load()) return answer_code(codes::kBusy);
+  std::optional<app::LiveVaultProof::SessionKey> session_key = take_session_key(ctx.state);
   (void)ctx.state.close_session();
-  auto job = std::make_shared<RestoreJob>(RestoreJob{std::move(*service), std::move(*folder),
-                                                     std::move(*username), std::move(*passphrase)});
+  auto job = std::make_shared<RestoreJob>(
+      RestoreJob{std::move(*service), std::move(*folder), std::move(*username),
+                 std::move(*passphrase), std::move(*current_passphrase), std::move(session_key)});
   auto restored = ctx.runtime.run_blocking([job] { return restore_backup_blocking(*job); });
   if (!restored) return answer_code(codes::kInternal);
   if (!*restored) return answer_error(restored->error());

@@ -105,6 +105,14 @@ ArgResult<crypto::WipingBuffer> CommandArgs::secret(std::string_view key) {
       {reinterpret_cast<const std::uint8_t*>(s->data()), s->size()});
 }
 
+ArgResult<std::optional<crypto::WipingBuffer>> CommandArgs::optional_secret(std::string_view key) {
+  const json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<crypto::WipingBuffer>{};
+  auto held = secret(key);
+  if (!held) return hv::fail(std::move(held).error());
+  return std::optional<crypto::WipingBuffer>(std::move(*held));
+}
+
 void CommandArgs::release() noexcept {
   if (m_wipe) {
     wipe_request_text(m_text);

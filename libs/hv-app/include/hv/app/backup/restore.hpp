@@ -13,9 +13,11 @@
 #include <hv/app/vault/service.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/base/types.hpp>
+#include <hv/crypto/secret.hpp>
 #include <hv/store/fs_guard.hpp>
 #include <hv/store/repo.hpp>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -63,10 +65,11 @@ struct RestoreOutcome {
   bool recovery_grant_dropped = false;
   // In the order of their profiles' user names.
   std::vector<PassphraseNotRestored> passphrases_not_restored;
-  // The live vault's file was damaged: its log could not be read, so
-  // members removed or recovery codes spent after the backup may be back.
-  // What its header still told was carried over (a recovery grant gone
-  // from it, passphrases re-sealed under a new salt).
+  // The live vault's log could not be read (its file was damaged) or failed
+  // its check after the backup: members removed or recovery codes spent
+  // after the backup may be back. What its header still told was carried
+  // over (a recovery grant gone from it, passphrases re-sealed under a new
+  // salt, a removal the unverified entries and the header agree on).
   bool live_log_unread = false;
   // The integrity alerts the restore raised, for the next session opened
   // on the restored vault: witness_invalid of the copy's unlock,
@@ -75,13 +78,34 @@ struct RestoreOutcome {
   friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
 };
 
-// The detail of the integrity.alert entry a restore writes for a member whose
-// passphrase it could not carry over ("passphrase_not_restored=" and the
-// user name), and for a recovery grant it dropped (the alert code).
-inline constexpr std::string_view kPassphraseNotRestoredDetail = "passphrase_not_restored=";
+// The detail of the integrity.alert entries a restore writes is the alert's
+// code, as for every integrity alert: for members whose passphrase it could
+// not carry over, for a recovery grant it dropped, and for a live vault whose
+// log it could not read (or read only in part). The members are named in the
+// outcome and in the alert the next session shows.
+inline constexpr std::string_view kPassphraseNotRestoredDetail = "passphrase_not_restored";
 inline constexpr std::string_view kRecoveryGrantDroppedDetail = "recovery_code_unusable";
-// ... and for a live vault whose log it could not read (the alert code).
 inline constexpr std::string_view kLiveLogUnreadDetail = "restore_log_unread";
+
+// The field named when the restorer's account in the live vault is not
+// proven (the passphrase given does not open her slot there).
+inline constexpr std::string_view kCurrentPassphraseField = "currentPassphrase";
+inline constexpr std::string_view kLiveSlotNotOpened =
+    "the passphrase doesn't open your account in the vault on this computer";
+
+// How the restorer proves her account in the live vault, beside her slot in
+// the backup: the session she was signed in with on it (its vault key), or
+// her passphrase there now. With neither, the backup's passphrase is tried on
+// her live slot (it opens both while it has not changed since).
+struct LiveVaultProof {
+  struct SessionKey {
+    domain::StaffId member;
+    crypto::SecretKey32 vault_key;
+    std::array<std::uint8_t, 32> genesis{};
+  };
+  std::optional<SessionKey> session;
+  std::optional<std::string_view> passphrase;
+};
 
 // A file of a backup, open for reading; closed when dropped.
 class BackupFile {
@@ -168,12 +192,15 @@ AppResult<void> verify_restored_backup(RestoredSession& session, const BackupMan
 // dropped, and the members whose passphrase changed since are named. A live
 // vault whose database file is damaged does not stop the restore (it is
 // what a restore mends): what its header tells is carried over and the
-// outcome says that its log could not be read. A restorer whose
-// passphrase does not open their slot in the live header is Forbidden.
-AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
-                                              RestoreSessions& sessions,
-                                              const std::filesystem::path& folder,
-                                              std::string_view username,
-                                              std::string_view passphrase);
+// outcome says that its log could not be read. Entries of a live log from
+// the first one that fails its check on are no more trusted than an unread
+// log; a removal they record that the live header agrees with (the member's
+// slot is gone from it) is carried over all the same. The restorer proves
+// her live account with `proof`; a proof that fails is Invalid (field
+// kCurrentPassphraseField). A live database that is damaged needs no proof:
+// only the backup's slot.
+AppResult<RestoreOutcome> restore_from_backup(
+    const VaultService& service, RestoreSessions& sessions, const std::filesystem::path& folder,
+    std::string_view username, std::string_view passphrase, LiveVaultProof proof = {});
 
 }  // namespace hv::app

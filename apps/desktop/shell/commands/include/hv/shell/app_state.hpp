@@ -119,8 +119,10 @@ class AppState {
   // inside the restore, so they are held for the next session opened on that vault.
   void hold_restore_alerts(std::optional<domain::VaultId> vault,
                            std::vector<app::IntegrityAlert> alerts);
-  // Called with the session of a successful sign-in, before it is shown: adds the held alerts to
-  // it when it is of their vault (a code it raised itself is not repeated), then forgets them.
+  // Called with the session of a successful sign-in, before it is shown: for an administrator,
+  // adds the held alerts to it when it is of their vault (a code it raised itself is not
+  // repeated, but takes the held detail, which names the members), then forgets them; a doctor's
+  // or nurse's session leaves them held.
   void hand_on_restore_alerts(app::Session& session);
 
  private:

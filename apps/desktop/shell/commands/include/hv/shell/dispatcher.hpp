@@ -89,6 +89,9 @@ class CommandArgs {
   }
   // A passphrase or recovery-code text, in a holder that wipes itself.
   [[nodiscard]] ArgResult<crypto::WipingBuffer> secret(std::string_view key);
+  // The same, optional: absent or null give none.
+  [[nodiscard]] ArgResult<std::optional<crypto::WipingBuffer>> optional_secret(
+      std::string_view key);
 
   // Wipes and frees the request text and the held values (also done by the destructor).
   void release() noexcept;
