@@ -38,10 +38,12 @@ export function SignatureStatus({ valid }: { valid: boolean }) {
   );
 }
 
-export function RangeFlagBadge({ flag }: { flag: 'high' | 'low' }) {
+/** A range flag; `part` names the reading it belongs to when one value shows two flags. */
+export function RangeFlagBadge({ flag, part }: { flag: 'high' | 'low'; part?: string | null }) {
   const tr = useTranslator();
   return (
     <span className="badge badge-warning">
+      {part ? <span className="badge-part">{part}</span> : null}
       {flag === 'high' ? (
         <>
           <Icon name="arrowUp" size={14} />

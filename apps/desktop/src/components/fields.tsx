@@ -122,12 +122,17 @@ export function TextField({
           spellCheck={false}
           value={value}
           onChange={(e) => onChange(e.target.value)}
+          // The web view fills an empty date field with a faint sample date (today's), which
+          // reads as a value: the style sheet hides it while the field is empty and not edited.
+          data-empty={DATE_TYPES.has(type) && value === '' ? '' : undefined}
           {...attributes}
         />
       )}
     />
   );
 }
+
+const DATE_TYPES = new Set(['date', 'datetime-local', 'time', 'month', 'week']);
 
 export interface TextAreaFieldProps {
   label: ReactNode;

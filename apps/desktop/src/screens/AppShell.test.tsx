@@ -96,6 +96,9 @@ describe('AppShell frame', () => {
     await flush();
     const chip = screen.getByRole('group', { name: 'Olena Kovalenko, Doctor' });
     expect([...chip.children].map((c) => c.textContent)).toEqual(['Olena Kovalenko', 'Doctor · Emergency department']);
+    // The role and the department are apart, so a narrow bar can keep the role and drop the department.
+    expect(chip.children[1]!.firstChild!.textContent).toBe('Doctor');
+    expect(chip.querySelector('.user-dept')!.textContent).toBe(' · Emergency department');
     const search = document.querySelector('.search-box')!;
     expect(search.getAttribute('aria-keyshortcuts')).toBe('Control+K');
     expect(search.textContent).toBe('Patient, section or actionCtrl K');
@@ -168,6 +171,49 @@ describe('AppShell frame', () => {
     expect(current()).toBe('Settings');
     fireEvent.click(screen.getByRole('button', { name: 'Halvorium: Patients' }));
     expect(current()).toBe('Patients');
+  });
+
+  it('moves the focus into each new view and starts it at the top', async () => {
+    vi.useFakeTimers();
+    show();
+    await act(async () => vi.advanceTimersByTime(PATIENT_SEARCH_DELAY_MS));
+    await flush();
+    const main = document.getElementById('main')!;
+    let scrolled = 0;
+    Object.defineProperty(main, 'scrollTop', {
+      configurable: true,
+      get: () => scrolled,
+      set: (value: number) => {
+        scrolled = value;
+      },
+    });
+    const heading = () => screen.getByRole('heading', { level: 1 });
+    expect(document.activeElement).toBe(heading());
+    expect(heading().textContent).toBe('Patients');
+    // A chart opened with Enter: its row goes away with the list, the chart's heading takes over.
+    const row = screen.getByRole('button', { name: 'Open chart: Бондаренко Ірина' });
+    act(() => row.focus());
+    fireEvent.keyDown(row.closest('tbody')!, { key: 'Enter' });
+    await flush();
+    expect(heading().textContent).toBe('Бондаренко Ірина');
+    expect(document.activeElement).toBe(heading());
+    scrolled = 900;
+    fireEvent.click(screen.getByRole('button', { name: 'Back to patients' }));
+    expect(document.activeElement).toBe(heading());
+    expect(heading().textContent).toBe('Patients');
+    expect(scrolled).toBe(0);
+    for (const [open, title] of [
+      [() => fireEvent.click(nav().getByRole('button', { name: 'Emergency' })), 'Emergency'],
+      [() => fireEvent.click(pill()), 'Settings'],
+      [() => fireEvent.click(screen.getByRole('button', { name: 'Halvorium: Patients' })), 'Patients'],
+    ] as const) {
+      scrolled = 400;
+      open();
+      await flush();
+      expect(heading().textContent).toBe(title);
+      expect(document.activeElement).toBe(heading());
+      expect(scrolled).toBe(0);
+    }
   });
 
   it('locks from the top bar', async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { backendApi } from '../api/client';
 import type { BreakGlassRequest, IntegrityAlert, Permissions, SyncStatus, UpdateStatus } from '../api/types';
 import { useSession } from '../app/session';
@@ -124,6 +124,13 @@ export function AppShell() {
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
   }, []);
+
+  // A new view starts at the top of the scrolling area, not where the last one was left.
+  const main = useRef<HTMLElement>(null);
+  const viewKey = `${view.name}:${view.name === 'chart' || view.name === 'emergency' ? (view.patient?.id ?? '') : ''}`;
+  useEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [viewKey]);
 
   const navItems = NAV_ITEMS.filter((item) => item.shown(permissions));
   const current = currentNav(view, permissions);
@@ -262,7 +269,11 @@ export function AppShell() {
             aria-label={tr.t('topbar.user', { name: user.displayName, role: roleText })}
           >
             <span>{user.displayName}</span>
-            <span>{user.department ? `${roleText} · ${tr.t(`department.${user.department}`)}` : roleText}</span>
+            {/* The department apart from the role: a narrow bar drops the department alone. */}
+            <span>
+              {roleText}
+              {user.department && <span className="user-dept">{` · ${tr.t(`department.${user.department}`)}`}</span>}
+            </span>
           </div>
           <button type="button" className="btn btn-primary" onClick={lock}>
             <Icon name="lock" />
@@ -271,7 +282,7 @@ export function AppShell() {
         </header>
 
         <PageActionsContext.Provider value={setPageActions}>
-          <main className="content" id="main">
+          <main className="content" id="main" ref={main}>
             {page}
           </main>
         </PageActionsContext.Provider>

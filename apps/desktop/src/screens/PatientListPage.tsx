@@ -9,6 +9,7 @@ import { Icon } from '../components/Icon';
 import { LoadingState } from '../components/LoadingState';
 import { SelectField } from '../components/fields';
 import { DEPARTMENTS, errorMessage, parseTimestamp, toLocalDate, useTranslator, type Translator } from '../i18n';
+import { useViewFocus } from '../components/viewFocus';
 
 /** The list's search and filters; kept by the shell while the user visits other views. */
 export interface PatientListFilters {
@@ -77,6 +78,7 @@ export function changedText(tr: Translator, lastActivity: string, now: Date = ne
 /** The first view after sign-in: the patients this member may see, searched on the back end. */
 export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientListPageProps) {
   const tr = useTranslator();
+  const heading = useViewFocus<HTMLHeadingElement>();
   const { session } = useSession();
   const api = useBackend();
   const { readClinical } = session.permissions;
@@ -211,7 +213,7 @@ export function PatientListPage({ filters, onFiltersChange, onOpen }: PatientLis
   return (
     <section className="stack">
       <div className="list-head">
-        <h1>{tr.t('patients.title')}</h1>
+        <h1 ref={heading}>{tr.t('patients.title')}</h1>
         {current && <span className="list-count">{tr.tp('patients.count', result.total)}</span>}
       </div>
 

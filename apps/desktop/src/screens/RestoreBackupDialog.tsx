@@ -153,8 +153,11 @@ export function RestoreBackupDialog({ onClose, onRestored }: RestoreBackupDialog
       ) : (
         <div className="alert-inline warning" role="status">
           <Icon name="info" />
-          <span>{chosen.sameVault === null ? tr.t('restore.noVault') : tr.t('restore.sameVault')}</span>
-          {chosen.sameVault === true && <span> {tr.t('restore.carriedOver')}</span>}
+          {/* One text block: the two sentences read on as one warning, not as two columns. */}
+          <span>
+            {chosen.sameVault === null ? tr.t('restore.noVault') : tr.t('restore.sameVault')}
+            {chosen.sameVault === true && ` ${tr.t('restore.carriedOver')}`}
+          </span>
         </div>
       );
   }

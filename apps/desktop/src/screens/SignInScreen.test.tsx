@@ -79,6 +79,14 @@ describe('SignInScreen layout', () => {
     expect(screen.getByRole('button', { name: 'Use the recovery code…' })).toBeTruthy();
   });
 
+  it('opens with the user name field focused, also after a lock', () => {
+    show();
+    expect(document.activeElement).toBe(input('Username'));
+    cleanup();
+    show({ notice: 'locked' });
+    expect(document.activeElement).toBe(input('Username'));
+  });
+
   it('leaves the versions out when app_info fails', async () => {
     show(
       {},
@@ -521,7 +529,12 @@ describe('RestoreBackupDialog', () => {
     expect(within(dialog).getByRole('button', { name: 'Choose another…' })).toBeTruthy();
     expect(dialog.querySelector('dl.kv')!.textContent).toContain('halvorium-backup-20260301T101500Z');
     expect(dialog.querySelector('dl.kv')!.textContent).toContain('1234');
-    expect(within(dialog).getByRole('status').textContent).toContain('A backup of the vault on this computer.');
+    const verdict = within(dialog).getByRole('status');
+    expect(verdict.textContent).toContain('A backup of the vault on this computer.');
+    // The warning is one block of text beside its icon, not two columns.
+    const texts = [...verdict.children].filter((child) => child.tagName === 'SPAN');
+    expect(texts).toHaveLength(1);
+    expect(texts[0]!.textContent).toMatch(/won't be in it\. Members removed since the backup stay removed/);
     fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: ' admin ' } });
     fireEvent.change(within(dialog).getByLabelText('Your passphrase at the time of the backup'), {
       target: { value: 'pw' },

@@ -159,7 +159,14 @@ export function SignInScreen({ status, notice, onUnlocked, onRestored }: SignInS
             <span>{errorText}</span>
           </div>
         )}
-        <TextField label={tr.t('login.username')} value={username} onChange={setUsername} autoComplete="username" />
+        <TextField
+          label={tr.t('login.username')}
+          value={username}
+          onChange={setUsername}
+          autoComplete="username"
+          // The screen asks for input: its first field has the focus when it opens.
+          autoFocus
+        />
         <TextField
           label={tr.t('login.passphrase')}
           type="password"

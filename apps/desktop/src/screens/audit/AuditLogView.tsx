@@ -6,6 +6,7 @@ import { useCommandResource } from '../../app/useCommandResource';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, hasKey, useTranslator, type Translator } from '../../i18n';
+import { useViewFocus } from '../../components/viewFocus';
 
 export const AUDIT_PAGE_SIZE = 50;
 
@@ -80,6 +81,7 @@ type Verification = { kind: 'result'; result: AuditVerification } | { kind: 'fai
 /** The vault's signed, hash-chained audit log, newest first, with the chain check. */
 export function AuditLogView() {
   const tr = useTranslator();
+  const heading = useViewFocus<HTMLHeadingElement>();
   const api = useBackend();
   const [cursors, setCursors] = useState<readonly (number | null)[]>([null]);
   const [verifying, setVerifying] = useState(false);
@@ -149,7 +151,7 @@ export function AuditLogView() {
     <section className="stack">
       <div className="page-header">
         <div>
-          <h1>{tr.t('audit.title')}</h1>
+          <h1 ref={heading}>{tr.t('audit.title')}</h1>
           <p className="muted">{tr.t('audit.subtitle')}</p>
         </div>
         <button type="button" className="btn btn-primary" disabled={verifying} onClick={verify}>

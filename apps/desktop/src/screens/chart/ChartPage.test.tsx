@@ -258,6 +258,14 @@ describe('ChartPage banner, index and sections', () => {
     expect(titles).toEqual(['record status-current', 'record status-enteredInError']);
   });
 
+  it('index counts read apart from their labels', async () => {
+    show(chartOf(records));
+    await flush();
+    const index = within(screen.getByRole('navigation', { name: 'Chart sections' }));
+    for (const name of ['Overview', 'Problems 1', 'Medications 2', 'Allergies 2', 'Notes 1', 'Encounters 1'])
+      expect(index.getByRole('link', { name })).toBeTruthy();
+  });
+
   it('an empty chart shows the neutral no-allergies chip and its empty lists in the empty style', async () => {
     show(chartOf([]));
     await flush();
@@ -285,6 +293,38 @@ describe('ChartPage banner, index and sections', () => {
     expect(activeEntry()).toBe('Medications');
     fireEvent.click(indexEntry(/^Vitals & labs/));
     expect(activeEntry()).toBe('Vitals & labs');
+  });
+
+  it('a jump moves the focus to its section heading; Escape from a form returns it to the opener', async () => {
+    show(chartOf(records));
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Iryna Bondarenko' }));
+    const focused = () => document.activeElement as HTMLElement;
+    // A key, an index entry and a palette action each leave the focus on the section's heading.
+    for (const [jump, heading] of [
+      [() => press({ key: '5' }), 'Vitals & labs'],
+      [() => fireEvent.click(indexEntry(/^Problems/)), 'Problems'],
+      [() => press({ key: '7' }), 'Triage'],
+      [() => press({ key: '1' }), 'Overview'],
+    ] as const) {
+      jump();
+      expect(focused().tagName).toBe('H2');
+      expect(focused().textContent).toBe(heading);
+      expect(focused().closest('section.ix-page')).toBeTruthy();
+    }
+    press({ key: '5' });
+    const add = screen.getByRole('button', { name: 'Record vitals' });
+    // The section's own action comes right after its heading in the page's order.
+    const section = focused().closest('section.ix-page')!;
+    const tabbable = [...section.querySelectorAll<HTMLElement>('h2, button, a[href], input, select')];
+    expect(tabbable.indexOf(add)).toBe(tabbable.indexOf(focused()) + 1);
+    add.focus();
+    fireEvent.click(add);
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(add);
   });
 
   it('a nurse sees no export or print; a session without writable kinds has no add, amend or mark', async () => {
@@ -439,6 +479,44 @@ describe('ChartPage summary, export and print', () => {
     }
   });
 
+  it('back at the very top of the content the first section is active again', async () => {
+    const observers = stubIntersectionObserver();
+    try {
+      show(chartOf([view(condition('I10'))]), { inContent: true });
+      await flush();
+      const spy = scrollSpy(observers);
+      const content = document.querySelector('.content') as HTMLElement;
+      let scrollTop = 0;
+      Object.defineProperty(content, 'scrollHeight', { configurable: true, get: () => 2000 });
+      Object.defineProperty(content, 'clientHeight', { configurable: true, get: () => 600 });
+      Object.defineProperty(content, 'scrollTop', { configurable: true, get: () => scrollTop });
+      content.getBoundingClientRect = () => ({ top: 0, bottom: 600 }) as DOMRect;
+
+      fireEvent.keyDown(window, { key: '5' });
+      scrollTop = 900;
+      spy.report([['vitals', true, 150]]);
+      expect(activeEntry()).toBe('Vitals & labs');
+      // Scrolled back up: the banner fills the band, no section is in it.
+      scrollTop = 0;
+      spy.report([
+        ['vitals', false, 1050],
+        ['overview', false, 260],
+      ]);
+      expect(activeEntry()).toBe('Overview');
+      // The same when the last word is the scroll's rather than the observer's.
+      fireEvent.keyDown(window, { key: '4' });
+      expect(activeEntry()).toBe('Allergies');
+      fireEvent.scroll(content);
+      expect(activeEntry()).toBe('Overview');
+      // Anywhere else the band decides as before.
+      scrollTop = 40;
+      spy.report([['problems', true, 120]]);
+      expect(activeEntry()).toBe('Problems');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('after a source link the marked record keeps its section active while it is in view', async () => {
     const observers = stubIntersectionObserver();
     try {
@@ -527,6 +605,28 @@ describe('ChartPage summary, export and print', () => {
       window.dispatchEvent(new Event('afterprint'));
     });
     expect(document.querySelector('.print-view')).toBeNull();
+  });
+
+  it('the printed blood pressure names both flags when both readings are out of range', async () => {
+    window.print = vi.fn();
+    show(
+      chartOf([
+        view(observation('8480-6', 140, '2026-03-01T08:00:00Z')),
+        view(observation('8462-4', 20, '2026-03-01T08:00:00Z')),
+      ]),
+      { handlers: { log_print: () => null } },
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Print' }));
+    await flush();
+    const line = document.querySelector('.print-view li')!;
+    expect(line.className).toBe('print-flag');
+    expect(line.textContent).toMatch(
+      /^Blood pressure: 140\/20\u00a0mmHg \(.*\) — SYS Above reference, DIA Below reference$/,
+    );
+    act(() => {
+      window.dispatchEvent(new Event('afterprint'));
+    });
   });
 
   it('a vitals entry that fails on the fourth measurement merges three records and reloads the summary once', async () => {

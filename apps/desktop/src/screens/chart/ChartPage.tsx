@@ -7,6 +7,7 @@ import { BreakGlassDialog } from '../../components/BreakGlassDialog';
 import { Dialog } from '../../components/Dialog';
 import { Icon, type IconName } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
+import { moveFocusTo } from '../../components/viewFocus';
 import { useToast } from '../../components/Toast';
 import { errorMessage, useTranslator, type TranslationKey } from '../../i18n';
 import { isLiveRecord, upsertRecordView } from '../../records';
@@ -226,6 +227,9 @@ function ReadyChart({
     if (element && typeof element.scrollIntoView === 'function') {
       element.scrollIntoView({ block: 'start', behavior: smoothScroll() });
     }
+    // The keyboard follows the jump: the section's heading takes the focus, so the next Tab
+    // reaches the section's own actions.
+    moveFocusTo(element?.querySelector<HTMLElement>('h2'), true);
   }, []);
 
   const merge = useCallback(
@@ -281,6 +285,10 @@ function ReadyChart({
       const left = root.scrollHeight - root.clientHeight - root.scrollTop;
       return top > bandTop && top < box.bottom && left < top - bandTop;
     };
+    // At the very top of scrolling content the banner fills the band, which then holds no
+    // section: the first section is the active one there, whatever was jumped to before.
+    const atTop = (): boolean => !!root && root.scrollHeight > root.clientHeight && root.scrollTop <= 1;
+    const showTop = () => setActive('overview');
     // The callback hears only of the sections whose state changed: keep the whole picture.
     const inBand = new Map<Element, number>();
     const observer = new IntersectionObserver(
@@ -288,6 +296,10 @@ function ReadyChart({
         for (const entry of entries) {
           if (entry.isIntersecting) inBand.set(entry.target, entry.boundingClientRect.top);
           else inBand.delete(entry.target);
+        }
+        if (atTop()) {
+          showTop();
+          return;
         }
         let best: Element | null = null;
         let bestTop = Infinity;
@@ -309,7 +321,8 @@ function ReadyChart({
     for (const element of sections.current.values()) observer.observe(element);
     // The scroll a jump starts may end after the last report.
     const onScroll = () => {
-      if (keepsJump()) setActive(jumped.current!);
+      if (atTop()) showTop();
+      else if (keepsJump()) setActive(jumped.current!);
     };
     root?.addEventListener('scroll', onScroll, { passive: true });
     return () => {
@@ -470,7 +483,12 @@ function ReadyChart({
                 onClick={(event) => onIndexClick(event, section)}
               >
                 {tr.t(SECTION_LABEL[section])}
-                {section !== 'overview' && <sup className="ix-count">{count(section)}</sup>}
+                {section !== 'overview' && (
+                  <>
+                    {/* A space, so the count reads apart from the label, on screen and aloud. */}{' '}
+                    <sup className="ix-count">{count(section)}</sup>
+                  </>
+                )}
                 <kbd aria-hidden="true">{index + 1}</kbd>
               </a>
             ))}

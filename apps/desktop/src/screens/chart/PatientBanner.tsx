@@ -5,6 +5,7 @@ import { Icon } from '../../components/Icon';
 import { inclusiveDayCount, useTranslator } from '../../i18n';
 import { compareVerifiedThenNewest, demographicsUnverified, isLiveRecord, recordsAltered } from '../../records';
 import { isStruck } from './recordLists';
+import { useViewFocus } from '../../components/viewFocus';
 
 export interface PatientBannerProps {
   chart: Chart;
@@ -20,6 +21,8 @@ const liveOnly = (v: RecordView) => isLiveRecord(v) && !isStruck(v);
 /** The chart's head: crumbs, name and badges, facts, warnings, actions and the critical line. */
 export function PatientBanner({ chart, canExport, onBack, onEmergency, onExport, onPrint }: PatientBannerProps) {
   const tr = useTranslator();
+  // The chart's heading takes the focus when the chart opens.
+  const heading = useViewFocus<HTMLHeadingElement>();
   const now = useNow(60_000);
   const header = chart.patient;
   const demographics = header.demographics;
@@ -58,7 +61,7 @@ export function PatientBanner({ chart, canExport, onBack, onEmergency, onExport,
         <span>{department}</span>
       </div>
       <div className="row name-row">
-        <h1>{header.fullName}</h1>
+        <h1 ref={heading}>{header.fullName}</h1>
         {chart.breakGlassActive && (
           <span className="badge badge-danger">
             <Icon name="key" size={14} />

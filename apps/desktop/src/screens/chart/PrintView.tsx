@@ -3,7 +3,7 @@ import type { Chart, RecordView } from '../../api/types';
 import { useTranslator } from '../../i18n';
 import { compareByClinicalTimeDesc, isLiveRecord, recordDetails, recordTitle } from '../../records';
 import { useCodeCatalog } from '../CodeCatalog';
-import { buildVitalTiles, isStruck } from './recordLists';
+import { buildVitalTiles, isStruck, type VitalTileFlag } from './recordLists';
 
 export interface PrintViewProps {
   chart: Chart;
@@ -54,9 +54,14 @@ export function PrintView({ chart, user, at }: PrintViewProps) {
       flag: v.record.kind === 'medication' && v.record.critical,
       unverified: !v.signatureValid,
     }));
+  // A tile with two flags (blood pressure, both readings out of range) names them both.
+  const flagsOf = (flags: readonly VitalTileFlag[]) =>
+    flags.length < 2
+      ? ''
+      : ` — ${flags.map((f) => `${f.part ?? ''} ${tr.t(f.flag === 'high' ? 'record.high' : 'record.low')}`.trim()).join(', ')}`;
   const vitals: Line[] = buildVitalTiles(chart.records, catalog, tr).map((tile) => ({
     key: tile.key,
-    text: `${tile.label}: ${tile.value} (${tr.dateTime(tile.at)})`,
+    text: `${tile.label}: ${tile.value} (${tr.dateTime(tile.at)})${flagsOf(tile.flags)}`,
     flag: tile.flag !== null,
     unverified: tile.unverified,
   }));

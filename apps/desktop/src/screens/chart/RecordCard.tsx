@@ -179,7 +179,13 @@ export function VitalTiles({ tiles }: { tiles: readonly VitalTile[] }) {
         <div className="vital-tile" key={tile.key}>
           <span className="muted">{tile.label}</span>
           <strong className="num">{tile.value}</strong>
-          {tile.flag && <RangeFlagBadge flag={tile.flag} />}
+          {tile.flags.length > 0 && (
+            <span className="vital-flags">
+              {tile.flags.map((f) => (
+                <RangeFlagBadge key={f.part ?? f.flag} flag={f.flag} part={f.part} />
+              ))}
+            </span>
+          )}
           {tile.unverified && <SignatureStatus valid={false} />}
           <time className="muted" dateTime={tile.at}>
             {tr.dateTime(tile.at)}

@@ -77,13 +77,30 @@ export function sortRecordViews(views: readonly RecordView[], key?: (view: Recor
     .map((entry) => entry.view);
 }
 
+/** One range flag of a tile; `part` names the reading it belongs to when a tile shows two. */
+export interface VitalTileFlag {
+  part: string | null;
+  flag: RangeFlag;
+}
+
 export interface VitalTile {
   key: string;
   label: string;
   value: string;
   at: string;
+  /** The tile's flag: for blood pressure the systolic's, else the diastolic's. */
   flag: RangeFlag | null;
+  /**
+   * Every flag the tile shows: the one flag, or, for blood pressure with both readings out of
+   * range, the systolic's and the diastolic's, each named (a low diastolic never hides behind a
+   * high systolic).
+   */
+  flags: readonly VitalTileFlag[];
   unverified: boolean;
+}
+
+function tileFlags(flag: RangeFlag | null): VitalTileFlag[] {
+  return flag ? [{ part: null, flag }] : [];
 }
 
 /** The latest reading of each vital sign, blood pressure as one tile when both were taken together. */
@@ -112,12 +129,21 @@ export function buildVitalTiles(
     if (sys.record.effectiveAt === dia.record.effectiveAt) {
       pair = true;
       const numbers = `${tr.number(sys.record.value, 0)}/${tr.number(dia.record.value, 0)}`;
+      const sysFlag = flagOf(sys);
+      const diaFlag = flagOf(dia);
       tiles.push({
         key: 'bp',
         label: tr.t('trend.bloodPressure'),
         value: formatMeasurement(numbers, tr.unit(sys.record.unit), tr.lang),
         at: sys.record.effectiveAt,
-        flag: flagOf(sys) ?? flagOf(dia),
+        flag: sysFlag ?? diaFlag,
+        flags:
+          sysFlag && diaFlag
+            ? [
+                { part: tr.t('trend.sysShort'), flag: sysFlag },
+                { part: tr.t('trend.diaShort'), flag: diaFlag },
+              ]
+            : tileFlags(sysFlag ?? diaFlag),
         unverified: !sys.signatureValid || !dia.signatureValid,
       });
     }
@@ -133,6 +159,7 @@ export function buildVitalTiles(
       value: formatObservationValue(view.record, tr, catalog),
       at: view.record.effectiveAt,
       flag: flagOf(view),
+      flags: tileFlags(flagOf(view)),
       unverified: !view.signatureValid,
     });
   }

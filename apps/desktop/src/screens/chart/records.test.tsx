@@ -7,7 +7,7 @@ import { allergy, condition, FULL_CATALOG, medication, observation, view } from 
 import { flush, renderScreen } from '../../test/render';
 import { CodeCatalogProvider } from '../CodeCatalog';
 import { EnteredInErrorDialog } from './EnteredInErrorDialog';
-import { RecordCard, RecordCardContext, RecordListCard, type RecordCardContextValue } from './RecordCard';
+import { RecordCard, RecordCardContext, RecordListCard, VitalTiles, type RecordCardContextValue } from './RecordCard';
 import { buildVitalTiles, sortRecordViews } from './recordLists';
 
 afterEach(() => {
@@ -60,6 +60,52 @@ describe('buildVitalTiles', () => {
       ['8462-4', 'Diastolic blood pressure', false],
       ['29463-7', 'Body weight', true],
     ]);
+  });
+});
+
+describe('blood-pressure tile flags', () => {
+  const bp = (sys: number, dia: number) => [
+    view(observation('8480-6', sys, '2026-03-01T08:00:00Z')),
+    view(observation('8462-4', dia, '2026-03-01T08:00:00Z')),
+  ];
+  it.each([
+    [
+      'both out of range: a low diastolic is not hidden by a high systolic',
+      140,
+      20,
+      'high',
+      [
+        ['SYS', 'high'],
+        ['DIA', 'low'],
+      ],
+    ],
+    [
+      'both high',
+      180,
+      110,
+      'high',
+      [
+        ['SYS', 'high'],
+        ['DIA', 'high'],
+      ],
+    ],
+    ['only the systolic', 150, 85, 'high', [[null, 'high']]],
+    ['only the diastolic', 120, 50, 'low', [[null, 'low']]],
+    ['neither', 120, 80, null, []],
+  ])('%s', (_name, sys, dia, flag, flags) => {
+    const [tile] = buildVitalTiles(bp(sys, dia), FULL_CATALOG, en);
+    expect(tile!.key).toBe('bp');
+    expect(tile!.flag).toBe(flag);
+    expect(tile!.flags.map((f) => [f.part, f.flag])).toEqual(flags);
+  });
+
+  it('the tile shows both flags, each named', () => {
+    installBridge({ code_catalog: () => FULL_CATALOG });
+    renderScreen(<VitalTiles tiles={buildVitalTiles(bp(140, 20), FULL_CATALOG, getTranslator('uk'))} />, {
+      language: 'uk',
+    });
+    const badges = Array.from(document.querySelectorAll('.vital-tile .badge-warning')).map((b) => b.textContent);
+    expect(badges).toEqual(['САТВище норми', 'ДАТНижче норми']);
   });
 });
 

@@ -164,6 +164,25 @@ describe('EmergencyCardPanel', () => {
     expect(screen.getByText('Break-glass access active')).toBeTruthy();
   });
 
+  it('a blood pressure with both readings out of range shows both flags', async () => {
+    show(
+      () => ({
+        ...EMPTY_CARD,
+        latestVitals: [
+          view(observation('8480-6', 140, '2026-03-01T08:00:00Z')),
+          view(observation('8462-4', 20, '2026-03-01T08:00:00Z')),
+        ],
+      }),
+      { id: PATIENT_ID, name: 'Iryna Bondarenko' },
+    );
+    await flush();
+    const tile = screen.getByRole('article').querySelector('.vital-tile')!;
+    expect([...tile.querySelectorAll('.badge-warning')].map((b) => b.textContent)).toEqual([
+      'SYSAbove reference',
+      'DIABelow reference',
+    ]);
+  });
+
   it('other failures show with their code', async () => {
     show(
       () => {
@@ -174,5 +193,45 @@ describe('EmergencyCardPanel', () => {
     await flush();
     expect(screen.getByRole('alert').textContent).toMatch(/\(code: integrity\)$/);
     expect(screen.queryByRole('button', { name: 'Get access' })).toBeNull();
+  });
+});
+
+describe('EmergencyView focus and order', () => {
+  const before = (a: Element, b: Element) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+
+  it('opened for a patient leads with that card, which takes the focus once loaded; the picker follows', async () => {
+    show(() => EMPTY_CARD, { id: PATIENT_ID, name: 'Iryna Bondarenko' });
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Emergency' }));
+    await flush();
+    await wait(EMERGENCY_SEARCH_DELAY_MS);
+    const article = screen.getByRole('article', { name: 'Iryna Bondarenko' });
+    expect(document.activeElement).toBe(article);
+    const picker = screen.getByRole('region', { name: 'Find a patient' });
+    expect(before(article, picker)).toBe(true);
+    expect(article.closest('.emergency-layout')!.classList.contains('card-first')).toBe(true);
+  });
+
+  it('a card chosen later in the picker leaves the focus on the picker', async () => {
+    show(
+      () => EMPTY_CARD,
+      { id: PATIENT_ID, name: 'Iryna Bondarenko' },
+      () => page([patient(1), patient(2)]),
+    );
+    await flush();
+    await wait(EMERGENCY_SEARCH_DELAY_MS);
+    const other = screen.getAllByRole('button', { name: /Patient 2/ })[0]!;
+    other.focus();
+    fireEvent.click(other);
+    await flush();
+    expect(screen.getByRole('article')).toBeTruthy();
+    expect(document.activeElement).toBe(other);
+  });
+
+  it('opened with no patient leads with the picker and focuses the heading', async () => {
+    show(() => EMPTY_CARD, null);
+    await wait(EMERGENCY_SEARCH_DELAY_MS);
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Emergency' }));
+    const picker = screen.getByRole('region', { name: 'Find a patient' });
+    expect(before(picker, screen.getByText('Pick a patient from the list on the left.'))).toBe(true);
   });
 });

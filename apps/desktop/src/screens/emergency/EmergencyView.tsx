@@ -15,6 +15,7 @@ import { BreakGlassDialog } from '../../components/BreakGlassDialog';
 import { TextField } from '../../components/fields';
 import { Icon, type IconName } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
+import { moveFocusTo, useViewFocus } from '../../components/viewFocus';
 import { errorMessage, useTranslator } from '../../i18n';
 import { demographicsUnverified, recordDetails, recordsAltered, recordTitle } from '../../records';
 import { VitalTiles } from '../chart/RecordCard';
@@ -35,9 +36,12 @@ type PanelState =
 export function EmergencyCardPanel({
   patient,
   onOpenChart,
+  focusOnReady = false,
 }: {
   patient: PatientRef;
   onOpenChart: (patient: PatientRef) => void;
+  /** The card takes the focus once it is shown (the view was opened for this patient). */
+  focusOnReady?: boolean;
 }) {
   const tr = useTranslator();
   const api = useBackend();
@@ -110,7 +114,7 @@ export function EmergencyCardPanel({
         )}
       </div>
     );
-  return <EmergencyCardView card={state.card} onOpenChart={onOpenChart} />;
+  return <EmergencyCardView card={state.card} onOpenChart={onOpenChart} focusOnMount={focusOnReady} />;
 }
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -125,11 +129,17 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 export function EmergencyCardView({
   card,
   onOpenChart,
+  focusOnMount = false,
 }: {
   card: EmergencyCard;
   onOpenChart: (patient: PatientRef) => void;
+  focusOnMount?: boolean;
 }) {
   const tr = useTranslator();
+  const article = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (focusOnMount) moveFocusTo(article.current);
+  }, [focusOnMount]);
   const catalog = useCodeCatalog();
   const header = card.patient;
   const demographics = header.demographics;
@@ -153,7 +163,7 @@ export function EmergencyCardView({
   const contact = card.emergencyContact;
 
   return (
-    <article className="card emergency-card" aria-label={header.fullName}>
+    <article className="card emergency-card" aria-label={header.fullName} ref={article} tabIndex={-1}>
       <div className="emergency-head">
         <div className="stack-s">
           <h2 className="emergency-name">{header.fullName}</h2>
@@ -264,6 +274,9 @@ export function EmergencyView({ patient, onOpenChart }: EmergencyViewProps) {
   const [text, setText] = useState('');
   const [settled, setSettled] = useState('');
   const [chosen, setChosen] = useState<PatientRef | null>(patient);
+  // The heading takes the focus when the view opens; the card of the patient the view was opened
+  // for takes it from there once it is loaded.
+  const heading = useViewFocus<HTMLHeadingElement>();
 
   useEffect(() => {
     const timer = setTimeout(() => setSettled(text.trim()), EMERGENCY_SEARCH_DELAY_MS);
@@ -325,24 +338,39 @@ export function EmergencyView({ patient, onOpenChart }: EmergencyViewProps) {
       </div>
     );
 
+  // Opened for a patient, the view leads with that patient's card: in one column (narrow windows)
+  // the picker follows it, and side by side the picker keeps its place on the left.
+  const cardFirst = patient !== null;
+  const picker = (
+    <section className="card card-body stack-s emergency-picker" aria-label={tr.t('emergency.find')}>
+      <TextField type="search" label={tr.t('emergency.find')} value={text} onChange={setText} />
+      {list}
+    </section>
+  );
+  const card = (
+    <div className="emergency-card-slot">
+      {chosen ? (
+        <EmergencyCardPanel
+          key={chosen.id}
+          patient={chosen}
+          onOpenChart={onOpenChart}
+          focusOnReady={chosen.id === patient?.id}
+        />
+      ) : (
+        <p className="card card-body muted">{tr.t('emergency.pick')}</p>
+      )}
+    </div>
+  );
+
   return (
     <div className="stack">
       <div className="page-header">
-        <h1>{tr.t('emergency.title')}</h1>
+        <h1 ref={heading}>{tr.t('emergency.title')}</h1>
         <p className="muted">{tr.t('emergency.subtitle')}</p>
       </div>
-      <div className="emergency-layout">
-        <section className="card card-body stack-s" aria-label={tr.t('emergency.find')}>
-          <TextField type="search" label={tr.t('emergency.find')} value={text} onChange={setText} />
-          {list}
-        </section>
-        <div>
-          {chosen ? (
-            <EmergencyCardPanel key={chosen.id} patient={chosen} onOpenChart={onOpenChart} />
-          ) : (
-            <p className="card card-body muted">{tr.t('emergency.pick')}</p>
-          )}
-        </div>
+      <div className={cardFirst ? 'emergency-layout card-first' : 'emergency-layout'}>
+        {cardFirst ? card : picker}
+        {cardFirst ? picker : card}
       </div>
     </div>
   );

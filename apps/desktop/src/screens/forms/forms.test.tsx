@@ -182,6 +182,22 @@ describe('single-record forms', () => {
     expect(sent()).toHaveLength(0);
   });
 
+  it('empty date fields are marked empty, filled ones are not', async () => {
+    show(add('medication'));
+    await flush();
+    const start = screen.getByLabelText('Start') as HTMLInputElement;
+    const end = screen.getByLabelText('End (optional)') as HTMLInputElement;
+    expect(start.value).not.toBe('');
+    expect(start.hasAttribute('data-empty')).toBe(false);
+    expect(end.hasAttribute('data-empty')).toBe(true);
+    type('End (optional)', '2026-03-09');
+    expect(end.hasAttribute('data-empty')).toBe(false);
+    type('End (optional)', '');
+    expect(end.hasAttribute('data-empty')).toBe(true);
+    // A text field never is.
+    expect((screen.getByLabelText('Dose') as HTMLInputElement).hasAttribute('data-empty')).toBe(false);
+  });
+
   // A single-line input drops line breaks itself; a tab is the control character it keeps.
   it('a note keeps its line breaks; a title with a control character is refused; a nurse writes a nursing note', async () => {
     const { sent } = show(add('note'), {}, NURSE);

@@ -15,6 +15,7 @@ import { BackupsPanel } from '../backups/BackupsPanel';
 import { StaffPanel } from '../staff/StaffPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
 import { TabPanel, TabStrip, type TabItem } from './TabStrip';
+import { useViewFocus } from '../../components/viewFocus';
 
 function ErrorLine({ text }: { text: string }) {
   return (
@@ -27,6 +28,7 @@ function ErrorLine({ text }: { text: string }) {
 /** The settings view: a tab strip and the panel of the active tab. */
 export function SettingsScreen({ tab, onTabChange }: { tab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {
   const tr = useTranslator();
+  const heading = useViewFocus<HTMLHeadingElement>();
   const { session } = useSession();
   const idBase = useId();
   const { manageVault, grantClinicalAccess } = session.permissions;
@@ -53,7 +55,7 @@ export function SettingsScreen({ tab, onTabChange }: { tab: SettingsTab; onTabCh
   return (
     <div className="stack">
       <div className="page-header">
-        <h1>{tr.t('settings.title')}</h1>
+        <h1 ref={heading}>{tr.t('settings.title')}</h1>
       </div>
       <TabStrip items={items} active={tab} onChange={onTabChange} label={tr.t('settings.title')} idBase={idBase} />
       <TabPanel idBase={idBase} id={tab} key={tab}>

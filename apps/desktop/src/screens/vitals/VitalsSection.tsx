@@ -1,4 +1,4 @@
-import { Fragment, useId, useState, type ReactNode } from 'react';
+import { Fragment, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { CodeCatalog, ObservationRecord, RecordView } from '../../api/types';
 import { useNow } from '../../app/useNow';
 import { CheckboxField, SelectField } from '../../components/fields';
@@ -132,6 +132,44 @@ function hhmm(at: number): string {
   return `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
 }
 
+/**
+ * A box that scrolls sideways and shows it: `data-more` names the sides ("left", "right") where
+ * more of its content lies, and the style sheet draws a cue on each, since an overlay scroll bar
+ * shows only under the pointer and a column cut at the edge reads as a different value.
+ */
+export function SideScroll({ children }: { children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState('');
+  useLayoutEffect(() => {
+    const node = box.current;
+    if (!node) return;
+    const measure = () => {
+      const left = node.scrollLeft > 1;
+      const right = node.scrollLeft + node.clientWidth < node.scrollWidth - 1;
+      setMore([left ? 'left' : '', right ? 'right' : ''].filter((side) => side !== '').join(' '));
+    };
+    measure();
+    node.addEventListener('scroll', measure, { passive: true });
+    window.addEventListener('resize', measure);
+    // The content changes width too: a row opens its chart, a filter hides rows.
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(node);
+    if (node.firstElementChild) observer?.observe(node.firstElementChild);
+    return () => {
+      node.removeEventListener('scroll', measure);
+      window.removeEventListener('resize', measure);
+      observer?.disconnect();
+    };
+  }, []);
+  return (
+    <div className="side-scroll" data-more={more === '' ? undefined : more}>
+      <div className="table-scroll" ref={box}>
+        {children}
+      </div>
+    </div>
+  );
+}
+
 /** The day-by-day table of vital signs and laboratory values. */
 export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
   const tr = useTranslator();
@@ -248,7 +286,7 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
       {shown.length === 0 ? (
         <p className="muted">{tr.t('flow.allNormal')}</p>
       ) : (
-        <div className="table-scroll">
+        <SideScroll>
           <table className="table flow-table">
             <caption className="sr-only">{tr.t('flow.label')}</caption>
             <thead>
@@ -280,7 +318,7 @@ export function Flowsheet({ rows }: { rows: readonly FlowsheetRow[] }) {
                 </tbody>
               ))}
           </table>
-        </div>
+        </SideScroll>
       )}
     </div>
   );

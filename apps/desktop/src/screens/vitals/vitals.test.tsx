@@ -133,6 +133,34 @@ describe('Flowsheet', () => {
     ]);
   });
 
+  it('the scrolling box says on which side more columns lie, as it scrolls and as it resizes', async () => {
+    show([view(observation('8867-4', 70, '2026-03-01T08:00:00Z'))]);
+    await flush();
+    const frame = document.querySelector('.side-scroll') as HTMLElement;
+    const box = frame.querySelector('.table-scroll') as HTMLElement;
+    expect(box.querySelector('table.flow-table')).toBeTruthy();
+    // Everything fits: no cue.
+    expect(frame.hasAttribute('data-more')).toBe(false);
+    let left = 0;
+    let width = 900;
+    Object.defineProperty(box, 'scrollWidth', { configurable: true, get: () => 900 });
+    Object.defineProperty(box, 'clientWidth', { configurable: true, get: () => width });
+    Object.defineProperty(box, 'scrollLeft', { configurable: true, get: () => left });
+    width = 600;
+    fireEvent(window, new Event('resize'));
+    expect(frame.getAttribute('data-more')).toBe('right');
+    left = 150;
+    fireEvent.scroll(box);
+    expect(frame.getAttribute('data-more')).toBe('left right');
+    left = 300;
+    fireEvent.scroll(box);
+    expect(frame.getAttribute('data-more')).toBe('left');
+    width = 900;
+    left = 0;
+    fireEvent(window, new Event('resize'));
+    expect(frame.hasAttribute('data-more')).toBe(false);
+  });
+
   it('a row opens its trend chart and closes again', async () => {
     show([
       view(observation('8867-4', 70, '2026-03-19T08:00:00Z')),
