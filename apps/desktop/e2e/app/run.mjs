@@ -111,9 +111,14 @@ for (const flow of chosen) {
   const t0 = Date.now();
   let app;
   try {
-    app = await App.start({ program, home, log });
     // A flow may name a longer limit of its own (one that may generate the shared demo vault first).
-    await withLimit(flow.run({ app, program, home, out, log }), flow.limitMs ?? FLOW_LIMIT_MS, flow.name);
+    const limit = flow.limitMs ?? FLOW_LIMIT_MS;
+    // A flow that starts from a prepared vault has its folder filled first, so that the program
+    // starts once on it (and not once on an empty folder, then again).
+    const prepared = flow.prepare ? await withLimit(flow.prepare({ program, home, log }), limit, `${flow.name}: its folder`) : null;
+    app = await App.start({ program, home, log });
+    app.prepared = prepared;
+    await withLimit(flow.run({ app, program, home, out, log }), limit, flow.name);
     const record = await app.record();
     equal(record.violations, [], 'content-security-policy violations');
     equal(record.errors, [], 'script errors');
