@@ -40,6 +40,9 @@ export const ACCEPTED = [
   ],
 ];
 
+/** The entries of ACCEPTED the run has met (by index): one never met is no longer needed. */
+export const acceptedSeen = new Set();
+
 // Runs in the page once the engine is there: answers the failing violations, each a line of text.
 const RUN = String.raw`
 const [options, failingImpacts, failingRules, accepted, done] = arguments;
@@ -51,19 +54,28 @@ const at = (target) => {
     return null;
   }
 };
-window.axe.run(document, options).then((results) => {
+// A theme or language switch starts colour transitions: the engine measures the colours they end
+// on, not a frame half-way.
+for (const animation of document.getAnimations()) if (animation instanceof CSSTransition) animation.finish();
+// With a dialog or drawer open, the engine checks it alone (what lies behind it, dimmed, is checked
+// on its own screen), as the layout check does.
+const dialogs = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')];
+window.axe.run(dialogs.length > 0 ? { include: dialogs } : document, options).then((results) => {
   const lines = [];
+  const seen = [];
   for (const v of results.violations) {
     if (!failingImpacts.includes(v.impact) && !failingRules.includes(v.id)) continue;
     const nodes = v.nodes.filter((node) => {
       const el = at(node.target);
-      return !accepted.some(([rule, css, only]) => rule === v.id && (only === null || only === lang) && el && el.matches(css));
+      const found = accepted.findIndex(([rule, css, only]) => rule === v.id && (only === null || only === lang) && el && el.matches(css));
+      if (found >= 0) seen.push(found);
+      return found < 0;
     });
     if (nodes.length === 0) continue;
     const shown = nodes.slice(0, 4).map((node) => node.target.join(' ') + ' ' + node.html.replace(/\s+/g, ' ').slice(0, 140));
     lines.push(v.id + ' (' + v.impact + ', ' + nodes.length + ' element' + (nodes.length > 1 ? 's' : '') + '): ' + v.help + '\n        ' + shown.join('\n        '));
   }
-  done({ lines });
+  done({ lines, seen });
 }, (error) => done({ error: String(error && error.stack || error) }));
 `;
 
@@ -83,5 +95,6 @@ export async function accessibilityFaults(app, only) {
   if (only) options.runOnly = { type: 'rule', values: only };
   const answer = await app.session.scriptAsync(RUN, options, FAILING_IMPACTS, FAILING_RULES, ACCEPTED);
   if (answer.error) throw new Error(`the accessibility engine failed: ${answer.error}`);
+  for (const i of answer.seen) acceptedSeen.add(i);
   return answer.lines;
 }

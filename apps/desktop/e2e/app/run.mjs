@@ -11,6 +11,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { ACCEPTED, acceptedSeen } from './axe.mjs';
 import { FLOWS as ADMIN_FLOWS } from './flows_admin.mjs';
 import { CALLED_FILE, uncalled } from './coverage.mjs';
 import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
@@ -145,6 +146,7 @@ for (const flow of chosen) {
 }
 
 writeFileSync(join(out, CALLED_FILE), [...called].sort().map((n) => `${n}\n`).join(''));
+if (acceptedSeen.size > 0) console.log(`accessibility violations a prescribed text causes, kept: ${[...acceptedSeen].sort().map((i) => `${ACCEPTED[i][0]} on ${ACCEPTED[i][1]}`).join('; ')}`);
 if (!only) {
   const left = uncalled(called);
   console.log(left.length === 0 ? 'every command is called by a flow' : `commands no flow called: ${left.join(', ')}`);

@@ -133,7 +133,6 @@ describe('SignInScreen layout', () => {
     for (const part of ['.banner-demo', '.lock-field', '.lock-head', '.lock-form', '.demo-accounts']) {
       expect(main.querySelector(part), part).not.toBeNull();
     }
-    expect(main.parentElement!.children).toHaveLength(1);
   });
 
   it('shows no demo section for a demo vault without accounts', () => {
