@@ -250,8 +250,8 @@ async function useLanguage(app, language) {
 
 /**
  * Checks the screen the flow is on at both sizes, in both languages and themes; fails naming the
- * screen, the element and the sizes. `shot` names a screenshot taken at 1024×680 in Ukrainian, of
- * the part of the screen around `view` (a selector) when one is given. `patient` ({ css, name })
+ * screen, the element and the sizes. `shot` names the screenshots taken at both sizes in Ukrainian,
+ * of the part of the screen around `view` (a selector) when one is given. `patient` ({ css, name })
  * names the view's own content for a view opened for a patient: the element of `css` holding the
  * name must be in the viewport. At the smallest size the accessibility engine checks the screen in
  * both languages (all its rules in one theme, contrast in the other).
@@ -291,12 +291,12 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
           const rules = theme === themes[0] ? undefined : ['color-contrast'];
           for (const fault of await accessibilityFaults(app, rules)) faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: accessibility: ${fault}`);
         }
-        if (shot && out && width === 1024 && lang === 'uk' && theme === 'light') {
+        if (shot && out && lang === 'uk' && theme === 'light') {
           // A resize moves what the flow had scrolled to: `view` brings it back for the picture.
           if (view) await app.eval("(document.querySelector(arguments[0]) || document.body).scrollIntoView({ block: 'center' }) || true", view);
           await frames(app);
           await sleep(150);
-          await app.screenshot(out, `${shot}-1024x680-uk`);
+          await app.screenshot(out, `${shot}-${width}x${height}-uk`);
         }
       }
       themes = [...themes].reverse();
