@@ -140,20 +140,39 @@ export function demoVaultTemplate(program, log) {
   return demoTemplate;
 }
 
+/** Puts a copy of a vault's folder tree (its data and config folders) into `home`. */
+export function copyVault(template, home) {
+  for (const dir of ['data', 'config']) {
+    rmSync(join(home, dir), { recursive: true, force: true });
+    cpSync(join(template, dir), join(home, dir), { recursive: true });
+  }
+}
+
 /**
- * Restarts the flow's program on a copy of the demo vault, on its sign-in screen. The runner's
- * `app` object keeps working: it is given the new driver and session.
+ * A flow's `prepare`: its folder holds a copy of the demo vault before its program first starts
+ * (startOnDemoVault then needs no restart).
+ */
+export async function onDemoVault({ program, home, log }) {
+  copyVault(await demoVaultTemplate(program, log), home);
+  return 'demo vault';
+}
+
+/**
+ * Brings the flow's program to a copy of the demo vault, on its sign-in screen: at once when the
+ * runner started it on one (`onDemoVault`), else by a restart on a copy. The runner's `app` object
+ * keeps working: it is given the new driver and session.
  */
 export async function startOnDemoVault(app, program, log) {
-  const template = await demoVaultTemplate(program, log);
-  await app.stop();
-  for (const dir of ['data', 'config']) {
-    rmSync(join(app.home, dir), { recursive: true, force: true });
-    cpSync(join(template, dir), join(app.home, dir), { recursive: true });
+  if (app.prepared !== 'demo vault') {
+    const template = await demoVaultTemplate(program, log);
+    await app.stop();
+    copyVault(template, app.home);
+    const fresh = await App.start({ program, home: app.home, log });
+    app.driver = fresh.driver;
+    app.session = fresh.session;
   }
-  const fresh = await App.start({ program, home: app.home, log });
-  app.driver = fresh.driver;
-  app.session = fresh.session;
+  // Used once: a restart later in the flow starts on what the folder holds then.
+  app.prepared = null;
   await app.until('document.querySelector(".demo-accounts .demo-account")', 'the demo accounts');
 }
 

@@ -27,6 +27,7 @@ import {
   waitForShell,
   typeWord,
   startOnDemoVault,
+  onDemoVault,
 } from './common.mjs';
 
 /** Waits until a check in the test itself (not in the page) holds. */
@@ -213,9 +214,10 @@ export const FLOWS = [
   {
     name: 'demo vault: one-click sign-in, list and palette search in Cyrillic and Latin (one call per pause), filters, show more, keys, break-glass',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_demo_vault', 'unlock', 'list_patients', 'sync_status', 'code_catalog', 'open_chart'],
+    // The run's one demo vault is made for this flow first (the setup screen's one-click demo
+    // button, see common.mjs); the flow then starts on its copy, on the sign-in screen.
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
-      // The run's one demo vault is made here first (the setup screen's one-click demo button,
-      // see common.mjs); this flow then starts on its copy, on the sign-in screen.
       await startOnDemoVault(app, program, log);
       for (const [w, h] of [[1360, 860], [1024, 680]]) {
         await app.resize(w, h);

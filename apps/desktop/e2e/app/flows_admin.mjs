@@ -18,8 +18,8 @@ import {
   signIn,
   waitForShell,
   settled,
-  startAgain,
   tamperVault,
+  copyVault,
 } from './common.mjs';
 
 const NEW_ADMIN_PASS = 'copper harbour willow 58';
@@ -73,25 +73,28 @@ function newVaultTemplate(program, log) {
   return vaultTemplate;
 }
 
-/** Puts a copy of the run's new vault (its data and config folders) into the flow's folder. */
-function copyNewVault(template, home) {
-  for (const dir of ['data', 'config']) {
-    rmSync(join(home, dir), { recursive: true, force: true });
-    cpSync(join(template, dir), join(home, dir), { recursive: true });
-  }
+/** A flow's `prepare`: its folder holds a copy of the run's new vault before its program first starts. */
+async function onNewVault({ program, home, log }) {
+  copyVault(await newVaultTemplate(program, log), home);
+  return 'new vault';
 }
 
 /**
- * The flow's program restarted on a copy of the run's new vault, signed in as `who` through the
- * sign-in screen; `env` adds variables of the program's environment.
+ * The flow's program on a copy of the run's new vault, signed in as `who` through the sign-in
+ * screen: the program the runner started on it (`onNewVault`), or else, and whenever `env` adds
+ * variables of the program's environment, the program restarted on a fresh copy.
  */
 async function signedIn(app, who, passphrase, { program, log }, env = {}) {
-  const template = await newVaultTemplate(program, log);
-  await app.stop();
-  copyNewVault(template, app.home);
-  const fresh = await App.start({ program, home: app.home, log, env });
-  app.driver = fresh.driver;
-  app.session = fresh.session;
+  const ready = app.prepared === 'new vault' && Object.keys(env).length === 0;
+  app.prepared = null;
+  if (!ready) {
+    const template = await newVaultTemplate(program, log);
+    await app.stop();
+    copyVault(template, app.home);
+    const fresh = await App.start({ program, home: app.home, log, env });
+    app.driver = fresh.driver;
+    app.session = fresh.session;
+  }
   await app.until("document.documentElement.lang === 'en'", 'the English interface');
   await signIn(app, who, passphrase);
   await waitForShell(app);
@@ -251,6 +254,7 @@ export const FLOWS = [
   {
     name: 'audit: the log of a new vault, pages, and "Verify chain" over an intact chain',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit', 'set_update_settings'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -292,15 +296,16 @@ export const FLOWS = [
   {
     name: 'audit: on a vault whose log was changed, "Verify chain" names the entry where the chain breaks, and the entries from there on are unverified',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'audit_page', 'verify_audit'],
+    // The program starts on a copy of the new vault whose log was changed while no program ran:
+    // the tool's own sign-in is the newest entry, and its stored detail is changed.
+    async prepare({ program, home, log }) {
+      copyVault(await newVaultTemplate(program, log), home);
+      return tamperVault(home, program, { username: ADMIN.username, passphrase: ADMIN_PASS }, 'audit', 'latest');
+    },
     async run(ctx) {
-      const { app, out, program, log } = ctx;
-      const template = await newVaultTemplate(program, log);
-      await app.stop();
-      copyNewVault(template, app.home);
-      // The tool's own sign-in is the newest entry; its stored detail is changed.
-      const broken = tamperVault(app.home, program, { username: ADMIN.username, passphrase: ADMIN_PASS }, 'audit', 'latest');
+      const { app, out } = ctx;
+      const broken = app.prepared;
       check(Number.isInteger(broken.seq) && broken.seq > 1, `the tool names no entry: ${JSON.stringify(broken)}`);
-      await startAgain(app, program, log);
       await app.until("document.documentElement.lang === 'en'", 'the English interface');
       await signIn(app, ADMIN.username, ADMIN_PASS);
       await waitForShell(app);
@@ -356,6 +361,7 @@ export const FLOWS = [
   {
     name: 'settings: theme and language are saved and kept; a wrong current passphrase, then a change and a sign-in with the new one',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'change_passphrase', 'app_info'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -398,6 +404,7 @@ export const FLOWS = [
   {
     name: 'staff: an administrator adds a member, who then signs in after a reload',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -427,6 +434,7 @@ export const FLOWS = [
   {
     name: 'staff: a doctor grants clinical access to a new nurse, the pending badge goes, and the nurse signs in after a reload',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'grant_clinical_access'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -455,6 +463,7 @@ export const FLOWS = [
   {
     name: 'staff: removing a member changes the keys and signs out; the keys change again by hand; each ends in a working sign-in',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'add_staff', 'remove_staff', 'rotate_keys'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -491,6 +500,7 @@ export const FLOWS = [
   {
     name: 'recovery: a new recovery code, then a new administrator added with it on the lock screen, who signs in',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'list_staff', 'recovery_status', 'create_recovery_code', 'use_recovery_code'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -524,6 +534,7 @@ export const FLOWS = [
   {
     name: 'backups: a destination from the folder picker, back up now, a destination that fails, a backup to a folder, then a restore from the sign-in screen and its notice',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'backup_status', 'add_backup_destination', 'remove_backup_destination', 'backup_now', 'backup_to_folder', 'choose_backup', 'restore_backup'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, home, out } = ctx;
       const good = join(home, 'share-good');
@@ -603,6 +614,7 @@ export const FLOWS = [
   {
     name: 'updates: the panel offline, a check that fails without a release site, an install refused',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'update_status', 'check_for_update', 'set_update_settings', 'install_update'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);
@@ -669,6 +681,7 @@ export const FLOWS = [
   {
     name: 'rollback: a vault put back to an older copy is flagged at sign-in against its witness; an administrator acknowledges it and a doctor is told once',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock', 'acknowledge_rollback'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app, out, program, log } = ctx;
       // The sign-in leaves a witness record (beside the vault, in the config folder) of an entry
@@ -703,6 +716,7 @@ export const FLOWS = [
   {
     name: 'settings: auto-lock at 1 minute ends in the lock screen on the real timer',
     needs: ['vault_status', 'session', 'get_settings', 'save_settings', 'create_vault', 'unlock', 'lock'],
+    prepare: onNewVault,
     async run(ctx) {
       const { app } = ctx;
       await signedIn(app, ADMIN.username, ADMIN_PASS, ctx);

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
 import { checkLayout, useLanguage } from './layout.mjs';
 import { Keys } from './webdriver.mjs';
-import { demoAccount, en, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
+import { demoAccount, en, onDemoVault, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
 
 // The domain's checks of an exported bundle: the FHIR R4 schema and the JSON rules it cannot express.
 const FHIR_VALIDATOR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..', 'libs', 'hv-domain', 'tests', 'fhir-validator');
@@ -170,14 +170,15 @@ export const FLOWS = [
     name: 'chart: a doctor adds a condition, amends it with a reason, reads both versions in the history drawer, marks it entered in error (struck through, last, not counted), exports FHIR through the save dialog and prints',
     needs: [...CHART, 'add_record', 'amend_record', 'record_history', 'mark_entered_in_error', 'export_fhir', 'log_print'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
-      await openOwnChart(app);
+      const name = await openOwnChart(app);
       equal(await bannerActions(app), [en('chart.emergencyCard'), en('chart.exportFhir'), en('chart.print')], "a doctor's banner actions");
       await settled(app);
       await app.screenshot(out, 'chart-banner');
-      await checkLayout(app, 'chart: overview');
+      await checkLayout(app, 'chart: overview', { patient: { css: '.patient-banner', name } });
 
       // Every source link of the summary jumps to its record: its section becomes the current one and the card is marked.
       await app.until("document.querySelector('.summary .summary-items .source-link')", 'the summary with its source links', 30000);
@@ -300,6 +301,7 @@ export const FLOWS = [
     name: 'emergency: a patient of another department through break-glass, the card, then the chart opens without asking again',
     needs: [...CHART, 'emergency_card'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -320,7 +322,7 @@ export const FLOWS = [
       check(await app.eval(`document.querySelector('.emergency-card').textContent.includes(arguments[0])`, en('breakGlass.active')), 'no break-glass badge on the card');
       await settled(app);
       await app.screenshot(out, 'emergency-card');
-      await checkLayout(app, 'emergency card', { out, shot: 'emergency-card' });
+      await checkLayout(app, 'emergency card', { out, shot: 'emergency-card', patient: { css: '.emergency-card', name } });
       const mark = app.calls().length;
       await app.clickText('.emergency-card button', en('emergency.openChart'));
       await chartOf(app, name);
@@ -328,12 +330,21 @@ export const FLOWS = [
       const opened = app.calls().slice(mark).filter(([n]) => n === 'open_chart');
       check(opened.length >= 1, 'the chart was not opened');
       check(await app.eval(`document.querySelector('.patient-banner').textContent.includes(arguments[0])`, en('breakGlass.active')), 'no break-glass badge on the banner');
+
+      // From the chart at the smallest window, the emergency card of this patient opens in view.
+      await app.resize(1024, 680);
+      await app.clickText('.patient-banner .m-acts button', en('chart.emergencyCard'));
+      await app.until(`document.querySelector('.emergency-card .emergency-name') && document.querySelector('.emergency-card .emergency-name').textContent === arguments[0]`, 'the emergency card from the chart', 20000, name);
+      await settled(app);
+      await checkLayout(app, 'emergency card opened from the chart', { out, shot: 'emergency-card-from-chart', patient: { css: '.emergency-card', name } });
+      await app.resize(1360, 860);
     },
   },
   {
     name: 'roles in the chart: a nurse sees no export, print or condition controls; an administrator sees demographics only',
     needs: [...CHART, 'lock'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'nurse');
@@ -365,6 +376,7 @@ export const FLOWS = [
     name: 'chart records: a doctor adds an allergy, a medication (dated today by default), a note, a triage, an encounter, vital signs and a lab result; the flowsheet and the trend chart show them',
     needs: [...CHART, 'add_record'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -393,6 +405,13 @@ export const FLOWS = [
         const added = section === 'vitals' ? 2 : 1;
         await app.until(`Number((document.querySelector('.ix a[href$="-section-${section}"] .ix-count') || {}).textContent) === ${before + added}`, `the ${section} count after ${add}`, 15000);
       }
+      // The new note in the reader.
+      await app.click('.ix a[href$="-section-notes"]');
+      await app.click(`.note-read[aria-label="${en('reader.open', { title: 'Follow-up visit' })}"]`);
+      await app.until("document.querySelector('.reader .reader-body') && document.getElementById('reader-title').textContent === 'Follow-up visit'", 'the note reader');
+      await checkLayout(app, 'note reader', { out, shot: 'note-reader' });
+      await app.session.keys(Keys.Escape);
+      await app.until("!document.querySelector('.reader')", 'the note reader closed');
       // A laboratory result: a test of the catalogue, with a value inside its plausible range.
       const catalog = await app.invoke('code_catalog');
       const lab = catalog.ok.observations.find((o) => o.category === 'laboratory');
@@ -437,6 +456,7 @@ export const FLOWS = [
     name: 'vital signs: a later measurement is refused; the partial-save message, the earlier ones stored and shown, the rest saved on the second submit',
     needs: [...CHART, 'add_record'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       await signInDemo(app, 'doctor');
@@ -486,6 +506,7 @@ export const FLOWS = [
     name: 'print: a record version whose signature fails verification carries the "(Not verified!)" mark in the print view, on its card and in its history; a chart with a stored row changed outside the program cannot be exported or printed',
     needs: [...CHART, 'record_history', 'log_print'],
     limitMs: LIMIT_MS,
+    prepare: onDemoVault,
     async run({ app, program, out, log }) {
       await startOnDemoVault(app, program, log);
       const doctor = await demoAccount(app, 'doctor');

@@ -1,9 +1,12 @@
 // The layout check of a screen: at the smallest and the default window size, in both languages
-// and both themes, no text is wider than its box, no two boxes of a row or a grid overlap, the
-// window itself has never scrolled and the top bar is in view. It runs inside the flow's own
+// and both themes, no text is wider than its box, no two boxes of a row or a grid overlap, no cell
+// is cut at the edge of a box that scrolls sideways without a cue, a view opened for a patient
+// shows that patient, the window itself has never scrolled and the top bar is in view; and the
+// accessibility engine finds nothing serious (axe.mjs). It runs inside the flow's own
 // session, on the screen the flow has reached, and leaves the window, the language and the theme
 // as it found them.
 
+import { accessibilityFaults } from './axe.mjs';
 import { sleep } from './common.mjs';
 
 export const LAYOUT_SIZES = [
@@ -15,6 +18,7 @@ const THEMES = ['light', 'dark'];
 
 // Runs in the page: answers the faults of the screen as it is drawn now, each a line of text.
 const MEASURE = String.raw`
+const [patient] = arguments;
 const faults = [];
 const root = document.scrollingElement || document.documentElement;
 const watch = window.__hvWindowScroll;
@@ -126,6 +130,62 @@ for (const area of document.querySelectorAll('.content, .lock-panel, .auth-scree
     faults.push('an area scrolls sideways: ' + name(area).split(' "')[0] + ' holds ' + area.scrollWidth + ' px in ' + area.clientWidth + ' px');
 }
 
+// Inside a box that scrolls sideways, no cell is cut at the box's visible right edge (a value cut
+// mid-number reads as another value), unless the box shows that more lies to the side: a scrollbar
+// that takes room of its own (not one drawn over the content only under the pointer) or a drawn cue
+// of its own (an element marked data-scroll-cue at the box's right edge). Cells that stick in place
+// (a label column) are not cut by scrolling.
+const cued = (box, right) => {
+  const s = style(box);
+  const bar = box.offsetHeight - box.clientHeight - parseFloat(s.borderTopWidth) - parseFloat(s.borderBottomWidth);
+  if (bar > 0.5) return true;
+  const r = box.getBoundingClientRect();
+  for (const cue of (box.parentElement || box).querySelectorAll('[data-scroll-cue]')) {
+    if (!drawn(cue) || style(cue).visibility !== 'visible' || parseFloat(style(cue).opacity) === 0) continue;
+    const c = cue.getBoundingClientRect();
+    if (c.width > 0 && c.height > 0 && c.left <= right + 1 && c.right >= right - 24 && c.bottom > r.top && c.top < r.bottom) return true;
+  }
+  return false;
+};
+for (const scope of scopes) for (const box of scope.querySelectorAll('*')) {
+  const s = style(box);
+  if ((s.overflowX !== 'auto' && s.overflowX !== 'scroll') || box.scrollWidth <= box.clientWidth + 1 || !drawn(box)) continue;
+  const r = box.getBoundingClientRect();
+  const right = r.left + box.clientLeft + box.clientWidth;
+  const cut = [];
+  for (const cell of box.querySelectorAll('td, th, [role=cell], [role=gridcell], [role=columnheader], [role=rowheader]')) {
+    if (!drawn(cell) || skipped(cell) || style(cell).position === 'sticky' || (cell.innerText || '').trim() === '') continue;
+    const c = cell.getBoundingClientRect();
+    if (c.width === 0 || c.bottom <= r.top || c.top >= r.bottom) continue;
+    if (c.left < right - 1 && c.right > right + 1) cut.push([cell, c]);
+  }
+  if (cut.length > 0 && !cued(box, right)) {
+    const [cell, c] = cut[0];
+    faults.push('a cell is cut at the right edge of a box that scrolls sideways and shows no cue: ' + name(cell) + ' (' + px(c.width) + ' px, ' + px(right - c.left) + ' px of it shown) in ' + name(box).split(' "')[0] + (cut.length > 1 ? ' and ' + (cut.length - 1) + ' more cells' : ''));
+  }
+}
+
+// A view opened for a patient shows that patient's content in the viewport: the element given is
+// in view, inside every area around it that scrolls, by a fair part of its height.
+if (patient) {
+  const el = [...document.querySelectorAll(patient.css)].find((e) => drawn(e) && e.textContent.includes(patient.name));
+  if (!el) faults.push('the view opened for ' + patient.name + ' has no ' + patient.css + ' of that patient');
+  else {
+    const r = el.getBoundingClientRect();
+    let top = 0, bottom = innerHeight;
+    for (let e = el.parentElement; e && e !== document.body; e = e.parentElement) {
+      const oy = style(e).overflowY;
+      if (oy === 'visible') continue;
+      const b = e.getBoundingClientRect();
+      top = Math.max(top, b.top + e.clientTop);
+      bottom = Math.min(bottom, b.top + e.clientTop + e.clientHeight);
+    }
+    const shown = Math.min(r.bottom, bottom) - Math.max(r.top, top);
+    if (shown < Math.min(r.height, 40))
+      faults.push('the view opened for ' + patient.name + ' shows its ' + patient.css + ' outside the viewport: ' + px(r.top - top) + ' px below the top of the visible area (' + px(bottom - top) + ' px high)');
+  }
+}
+
 // Boxes of one row or grid that overlap each other.
 const items = (box) => {
   const out = [];
@@ -190,10 +250,13 @@ export async function useLanguage(app, language) {
 
 /**
  * Checks the screen the flow is on at both sizes, in both languages and themes; fails naming the
- * screen, the element and the sizes. `shot` names a screenshot taken at 1024×680 in Ukrainian, of
- * the part of the screen around `view` (a selector) when one is given.
+ * screen, the element and the sizes. `shot` names the screenshots taken at both sizes in Ukrainian,
+ * of the part of the screen around `view` (a selector) when one is given. `patient` ({ css, name })
+ * names the view's own content for a view opened for a patient: the element of `css` holding the
+ * name must be in the viewport. At the smallest size the accessibility engine checks the screen in
+ * both languages (all its rules in one theme, contrast in the other).
  */
-export async function checkLayout(app, screen, { out, shot, view } = {}) {
+export async function checkLayout(app, screen, { out, shot, view, patient } = {}) {
   const started = Date.now();
   // Right after a choice in a drop-down list the driver may fail to read a script's answer once.
   for (let tries = 0; ; tries++) {
@@ -222,14 +285,18 @@ export async function checkLayout(app, screen, { out, shot, view } = {}) {
       for (const theme of themes) {
         // Measuring lays the page out afresh; only a picture waits for it to be painted.
         await app.eval("document.documentElement.setAttribute('data-theme', arguments[0]) || true", theme);
-        const found = await app.session.script(MEASURE);
+        const found = await app.session.script(MEASURE, patient ?? null);
         for (const fault of found) faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: ${fault}`);
-        if (shot && out && width === 1024 && lang === 'uk' && theme === 'light') {
+        if (width === LAYOUT_SIZES[0][0]) {
+          const rules = theme === themes[0] ? undefined : ['color-contrast'];
+          for (const fault of await accessibilityFaults(app, rules)) faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: accessibility: ${fault}`);
+        }
+        if (shot && out && lang === 'uk' && theme === 'light') {
           // A resize moves what the flow had scrolled to: `view` brings it back for the picture.
           if (view) await app.eval("(document.querySelector(arguments[0]) || document.body).scrollIntoView({ block: 'center' }) || true", view);
           await frames(app);
           await sleep(150);
-          await app.screenshot(out, `${shot}-1024x680-uk`);
+          await app.screenshot(out, `${shot}-${width}x${height}-uk`);
         }
       }
       themes = [...themes].reverse();

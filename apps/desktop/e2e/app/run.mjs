@@ -11,6 +11,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { ACCEPTED, acceptedSeen } from './axe.mjs';
 import { FLOWS as ADMIN_FLOWS } from './flows_admin.mjs';
 import { CALLED_FILE, uncalled } from './coverage.mjs';
 import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
@@ -111,9 +112,14 @@ for (const flow of chosen) {
   const t0 = Date.now();
   let app;
   try {
-    app = await App.start({ program, home, log });
     // A flow may name a longer limit of its own (one that may generate the shared demo vault first).
-    await withLimit(flow.run({ app, program, home, out, log }), flow.limitMs ?? FLOW_LIMIT_MS, flow.name);
+    const limit = flow.limitMs ?? FLOW_LIMIT_MS;
+    // A flow that starts from a prepared vault has its folder filled first, so that the program
+    // starts once on it (and not once on an empty folder, then again).
+    const prepared = flow.prepare ? await withLimit(flow.prepare({ program, home, log }), limit, `${flow.name}: its folder`) : null;
+    app = await App.start({ program, home, log });
+    app.prepared = prepared;
+    await withLimit(flow.run({ app, program, home, out, log }), limit, flow.name);
     const record = await app.record();
     equal(record.violations, [], 'content-security-policy violations');
     equal(record.errors, [], 'script errors');
@@ -140,6 +146,7 @@ for (const flow of chosen) {
 }
 
 writeFileSync(join(out, CALLED_FILE), [...called].sort().map((n) => `${n}\n`).join(''));
+if (acceptedSeen.size > 0) console.log(`accessibility violations a prescribed text causes, kept: ${[...acceptedSeen].sort().map((i) => `${ACCEPTED[i][0]} on ${ACCEPTED[i][1]}`).join('; ')}`);
 if (!only) {
   const left = uncalled(called);
   console.log(left.length === 0 ? 'every command is called by a flow' : `commands no flow called: ${left.join(', ')}`);

@@ -59,6 +59,21 @@ describe('AppRoot start', () => {
     expect(document.body.textContent).toContain(text);
   });
 
+  it.each(phases)('%s: the screen lies in the one main landmark', async (_name, handlers) => {
+    installBridge({ get_settings: () => EN_DARK, ...handlers });
+    render(<AppRoot />);
+    await flush();
+    const [main, ...more] = screen.getAllByRole('main');
+    expect(more).toHaveLength(0);
+    expect(main!.contains(screen.getByRole('heading', { level: 1 }))).toBe(true);
+  });
+
+  it('the starting screen lies in the main landmark', () => {
+    installBridge({ vault_status: () => new Promise(() => {}), session: () => null });
+    render(<AppRoot />);
+    expect(screen.getByRole('main').querySelector('[role="status"]')!.textContent).toBe('Запуск…');
+  });
+
   it.each([
     ['already_open', 'lock'],
     ['restore_interrupted', 'alertOctagon'],

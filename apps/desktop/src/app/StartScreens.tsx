@@ -5,9 +5,9 @@ import { useTranslator } from '../i18n';
 export function StartingScreen({ updating = false }: { updating?: boolean }) {
   const tr = useTranslator();
   return (
-    <div className="centered">
+    <main className="centered">
       <LoadingState label={updating ? tr.t('app.updating') : tr.t('app.starting')} />
-    </div>
+    </main>
   );
 }
 
@@ -26,7 +26,7 @@ export function FatalScreen({ code, onRetry }: { code: string; onRetry: () => vo
     body = tr.t('app.fatalBody', { code });
   }
   return (
-    <div className="auth-screen">
+    <main className="auth-screen">
       <div className="card card-body stack fatal-card" role="alert">
         <h1>
           <Icon name={code === 'already_open' ? 'lock' : 'alertOctagon'} /> {title}
@@ -39,6 +39,6 @@ export function FatalScreen({ code, onRetry }: { code: string; onRetry: () => vo
           </button>
         </div>
       </div>
-    </div>
+    </main>
   );
 }

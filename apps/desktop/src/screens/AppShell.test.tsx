@@ -258,6 +258,19 @@ describe('AppShell banners', () => {
     ]);
   });
 
+  it('the banners lie in a region of their own, named only while it shows a banner', async () => {
+    show({ ...SESSION, demo: true });
+    await flush();
+    const region = screen.getByRole('region', { name: 'Notices' });
+    expect(region.querySelector('.banner-demo')).not.toBeNull();
+    expect(region.classList.contains('app-banners')).toBe(true);
+    cleanup();
+    show(SESSION);
+    await flush();
+    expect(screen.queryByRole('region', { name: 'Notices' })).toBeNull();
+    expect(document.querySelector('.app-banners')!.hasAttribute('aria-label')).toBe(false);
+  });
+
   it('lists every alert of the session, in order, each by its own text with its detail', async () => {
     const codes = [
       'audit_truncated',

@@ -193,7 +193,11 @@ export function AppShell() {
   return (
     <CodeCatalogProvider>
       <div className="app-shell">
-        <div className="app-banners">
+        {/* A region of its own while it shows a banner: the demo notice is in no other landmark. */}
+        <section
+          className="app-banners"
+          aria-label={session.demo || session.alerts.length > 0 ? tr.t('app.notices') : undefined}
+        >
           {session.demo && (
             <div className="banner banner-demo" role="note">
               <Icon name="alertTriangle" />
@@ -207,7 +211,7 @@ export function AppShell() {
               onAcknowledge={() => setAcknowledgeOpen(true)}
             />
           )}
-        </div>
+        </section>
         {acknowledgeOpen && <RollbackAcknowledgeDialog onClose={() => setAcknowledgeOpen(false)} />}
 
         <header className="topbar">

@@ -14,7 +14,10 @@ export interface LockScreenLayoutProps {
   children?: ReactNode;
 }
 
-/** The full-window frame of the sign-in and setup screens: a clock field and a panel. */
+/**
+ * The full-window frame of the sign-in and setup screens: a clock field and a panel. The whole frame,
+ * its banner included, is the page's main landmark.
+ */
 export function LockScreenLayout({ title, points, opened = false, banner, children }: LockScreenLayoutProps) {
   const tr = useTranslator();
   const now = useNow();
@@ -30,7 +33,7 @@ export function LockScreenLayout({ title, points, opened = false, banner, childr
   const app = info.status === 'ready' ? info.data : null;
 
   return (
-    <div className="lock-screen">
+    <main className="lock-screen">
       {banner}
       <div className="lock-body">
         <div className="lock-field">
@@ -62,6 +65,6 @@ export function LockScreenLayout({ title, points, opened = false, banner, childr
           {app && <p className="muted lock-footer">{`SQLCipher ${app.sqlcipherVersion} · ${app.cryptoProvider}`}</p>}
         </div>
       </div>
-    </div>
+    </main>
   );
 }

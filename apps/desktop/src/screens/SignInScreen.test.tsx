@@ -167,6 +167,14 @@ describe('SignInScreen layout', () => {
     expect(screen.getByRole('button', { name: 'Restore from a backup…' })).toBeTruthy();
   });
 
+  it('keeps the whole frame in the main landmark, the demo banner with it', () => {
+    show({ status: DEMO });
+    const main = screen.getByRole('main');
+    for (const part of ['.banner-demo', '.lock-field', '.lock-head', '.lock-form', '.demo-accounts']) {
+      expect(main.querySelector(part), part).not.toBeNull();
+    }
+  });
+
   it('shows no demo section for a demo vault without accounts', () => {
     show({ status: { ...DEMO, demoAccounts: [] } });
     expect(screen.queryByRole('region', { name: 'Demo accounts' })).toBeNull();

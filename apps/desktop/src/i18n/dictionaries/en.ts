@@ -28,6 +28,7 @@ export const en = {
   "app.alreadyOpenTitle": "Halvorium is already open",
   "app.alreadyOpenBody": "The vault is open in another Halvorium window. Only one window can use it at a time: close the other one, then try again.",
   "app.version": "Version {version}",
+  "app.notices": "Notices",
   "demo.banner": "DEMO: synthetic data only, passphrases are public. Do not enter real patient data.",
   "setup.title": "Welcome to Halvorium",
   "setup.intro": "There's no vault on this computer yet. Create a vault for your facility, or the demo vault with synthetic patients to look around.",
