@@ -675,7 +675,7 @@ TEST_F(InstallUpdate, StatusAndSettingsCommands) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(m_host->audit,
             std::vector<std::string>{"settings.changed updateChannel=stable, updateChecks=off"});
-  EXPECT_EQ(update_status_json(*changed),
+  EXPECT_EQ(serialize_update_status(*changed),
             R"({"version":"0.2.0-alpha.2","channel":"stable","autoCheck":false,)"
             R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
   EXPECT_EQ(test::read_file(file), "{\n  \"channel\": \"stable\",\n  \"autoCheck\": false\n}");

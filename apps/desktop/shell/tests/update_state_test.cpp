@@ -114,7 +114,7 @@ TEST(UpdateSettingsArgument, HeldValueFormsMatchTheFileForms) {
 TEST(UpdateState, FreshStateShowsTheDefaultsAndIsDueAtOnce) {
   TempDir dir;
   UpdateState state(dir.path() / "updates.json");
-  EXPECT_EQ(update_status_json(state.status()),
+  EXPECT_EQ(serialize_update_status(state.status()),
             R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
             R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
   EXPECT_TRUE(state.auto_check_due());
@@ -133,7 +133,7 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
 
   // A failed check keeps the install error.
   state.record_check_at(CheckFailed{"offline"}, mono, wall);
-  EXPECT_EQ(update_status_json(state.status()),
+  EXPECT_EQ(serialize_update_status(state.status()),
             R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
             R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":"offline","available":null,)"
             R"("installError":"update_failed"})");
@@ -143,7 +143,7 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
                          hv::Timestamp{1'767'225'600, 0}};
   state.record_check_at(release, mono, wall);
   EXPECT_EQ(
-      update_status_json(state.status()),
+      serialize_update_status(state.status()),
       R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
       R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":null,)"
       R"("available":{"version":"1.2.0","notes":"Fixesandmore","date":"2026-01-01T00:00:00Z"},)"
