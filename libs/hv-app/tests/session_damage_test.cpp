@@ -19,6 +19,7 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/snapshot.hpp>
+#include <hv/test_support/files.hpp>
 #include "vault/unlock_alerts.hpp"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,9 @@ using namespace commit_testing;
 
 constexpr std::size_t kPageSize = 4096;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::hv::test_support::read_file;
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using ::hv::test_support::write_file;
 
 std::string flipped(std::string bytes, std::uint32_t page) {
   const std::size_t at = (page - 1) * kPageSize + 200;
@@ -113,7 +108,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   // the index of versions by patient: the one page whose damage fails that
   // read while the reads of sign-in (whole tables, the log) still pass.
   const fs::path file = v.paths().database;
-  const std::string clean = read_bytes(file);
+  const std::string clean = read_file(file);
   ASSERT_EQ(clean.size() % kPageSize, 0u);
   auto opened = open_key_slot_with_passphrase(*v.service, kAdminName, kAdminPass);
   ASSERT_TRUE(opened) << why(opened);
@@ -121,7 +116,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   ASSERT_TRUE(db_key);
   std::uint32_t index_page = 0;
   for (std::uint32_t page = 2; page <= clean.size() / kPageSize && index_page == 0; ++page) {
-    write_bytes(file, flipped(clean, page));
+    write_file(file, flipped(clean, page));
     auto db = store::open_vault_db(file, *db_key);
     if (!db) continue;
     store::VaultRepo repo(*db);
@@ -132,7 +127,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     }
   }
   ASSERT_NE(index_page, 0u) << "no page holds the index alone";
-  write_bytes(file, flipped(clean, index_page));
+  write_file(file, flipped(clean, index_page));
 
   // The doctor signs in; the chart meets the damage.
   {

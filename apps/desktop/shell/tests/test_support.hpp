@@ -12,6 +12,7 @@
 
 #include "hv/shell/context.hpp"
 #include "hv/shell/embedded_assets.hpp"
+#include "hv/shell/version.hpp"
 
 namespace hv::shell::test {
 
@@ -63,6 +64,11 @@ inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollbac
                                                             "use_recovery_code",
                                                             "vault_status",
                                                             "verify_audit"};
+
+// The start of an update status as this build writes it: `{"version":"<this version>",`.
+inline std::string running_version_key() {
+  return R"({"version":")" + std::string(kAppVersion) + R"(",)";
+}
 
 inline const AppContext& context() {
   static const AppContext ctx =
