@@ -90,7 +90,7 @@ void check_release(const ReleaseDescription& d) {
   // The status reply of an offered release is a JSON object the page can read.
   UpdateState& state = update_state();
   state.record_check(OfferedRelease{d.version, d.notes, d.pub_date});
-  const std::string status = update_status_json(state.status());
+  const std::string status = serialize_update_status(state.status());
   auto back = hv::json::read_document(
       status, [](hv::json::Reader& r) { return r.read_value(hv::json::ObjectMode::Map); });
   if (!back || back->as_object() == nullptr) std::abort();

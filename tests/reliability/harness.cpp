@@ -5,6 +5,7 @@
 
 #include <hv/app/audit/witness.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/test_support/process.hpp>
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -264,12 +265,8 @@ void run_point(const Protocol& protocol, const fs::path& prepared, const KillPoi
 std::uint64_t commit_seed() {
   std::uint64_t seed = 0;
   const std::string cmd = std::string("git -C '") + HV_SOURCE_DIR + "' rev-parse HEAD 2>/dev/null";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, p) != nullptr)
-      seed = std::strtoull(std::string(buf, 15).c_str(), nullptr, 16);
-    ::pclose(p);
-  }
+  const std::string head = ::hv::test_support::run_command(cmd);
+  if (!head.empty()) seed = std::strtoull(head.substr(0, 15).c_str(), nullptr, 16);
   return seed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <hv/store/db.hpp>
 #include <hv/store/fs_guard.hpp>
+#include <hv/test_support/files.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -27,10 +28,7 @@ using app::vault_testing::TempDir;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::hv::test_support::read_file;
 
 std::string root_of(const TempDir& temp) { return fs::canonical(temp.path()).string(); }
 

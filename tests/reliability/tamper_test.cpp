@@ -35,6 +35,7 @@
 #include <hv/store/db.hpp>
 #include <hv/store/header.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/process.hpp>
 #include "vault/unlock.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -76,12 +78,8 @@ std::uint64_t sample_seed() {
   if (const char* s = std::getenv("HV_RELIABILITY_SEED")) return std::strtoull(s, nullptr, 0);
   std::uint64_t seed = 0;
   const std::string cmd = std::string("git -C '") + HV_SOURCE_DIR + "' rev-parse HEAD 2>/dev/null";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, p) != nullptr)
-      seed = std::strtoull(std::string(buf, 15).c_str(), nullptr, 16);
-    ::pclose(p);
-  }
+  const std::string head = ::hv::test_support::run_command(cmd);
+  if (!head.empty()) seed = std::strtoull(head.substr(0, 15).c_str(), nullptr, 16);
   return seed;
 }
 
@@ -398,13 +396,8 @@ std::string page_authentication_report(const fs::path& db, const fs::path& scrat
   const fs::path sql = scratch / "check.sql";
   std::ofstream(sql) << "PRAGMA key = \"x'" << hv::to_hex(vault().db_key)
                      << "'\";\nPRAGMA cipher_integrity_check;\n";
-  std::string out;
   const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
+  const std::string out = ::hv::test_support::run_command(cmd);
   fs::remove(sql);
   return out;
 }
@@ -421,16 +414,12 @@ std::map<std::size_t, std::string> page_owners(const std::string& bytes, const f
                      << "'\";\nSELECT pageno, name FROM dbstat;\n";
   std::map<std::size_t, std::string> out;
   const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      std::string line(buf);
-      const auto bar = line.find('|');
-      if (bar == std::string::npos) continue;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      out[std::strtoull(line.substr(0, bar).c_str(), nullptr, 10)] = line.substr(bar + 1);
-    }
-    ::pclose(p);
+  std::istringstream lines(::hv::test_support::run_command(cmd));
+  for (std::string line; std::getline(lines, line);) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    out[std::strtoull(line.substr(0, bar).c_str(), nullptr, 10)] = line.substr(bar + 1);
   }
   fs::remove(db);
   fs::remove(sql);
@@ -441,14 +430,8 @@ std::map<std::size_t, std::string> page_owners(const std::string& bytes, const f
 std::string logical_dump(const fs::path& db, const fs::path& scratch) {
   const fs::path sql = scratch / "dump.sql";
   std::ofstream(sql) << "PRAGMA key = \"x'" << hv::to_hex(vault().db_key) << "'\";\n.dump\n";
-  std::string out;
   const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string out = ::hv::test_support::run_command(cmd);
   fs::remove(sql);
   return out;
 }
@@ -458,13 +441,8 @@ std::string sqlite_integrity(const fs::path& db, const fs::path& scratch) {
   const fs::path sql = scratch / "integrity.sql";
   std::ofstream(sql) << "PRAGMA key = \"x'" << hv::to_hex(vault().db_key)
                      << "'\";\nPRAGMA integrity_check;\n";
-  std::string out;
   const std::string cmd = "sqlcipher -batch '" + db.string() + "' < '" + sql.string() + "' 2>&1";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
+  const std::string out = ::hv::test_support::run_command(cmd);
   fs::remove(sql);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <hv/domain/ids.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/assert_ok.hpp>
 #include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -27,21 +28,6 @@
 namespace hv::app::testing {
 
 namespace fs = std::filesystem;
-
-#define HV_ASSERT_OK(expr)                                  \
-  do {                                                      \
-    auto&& hv_ok_ = (expr);                                 \
-    ASSERT_TRUE(hv_ok_) << ::hv::app::testing::why(hv_ok_); \
-  } while (0)
-
-template <class R>
-std::string why(const R& r) {
-  if constexpr (requires { ::hv::store::describe(r.error()); }) {
-    return ::hv::store::describe(r.error());
-  } else {
-    return "failed";
-  }
-}
 
 using TempDir = ::hv::test_support::TempDir;
 

@@ -15,6 +15,7 @@
 #include "audit_fixture.hpp"
 
 #include <hv/app/test_support/clock.hpp>
+#include <hv/test_support/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,7 @@
 
 namespace hv::app::testing {
 
-inline std::string run_command(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int rc = ::pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using ::hv::test_support::run_command;
 
 template <std::size_t N>
 std::string hex_of(const std::array<std::uint8_t, N>& bytes) {

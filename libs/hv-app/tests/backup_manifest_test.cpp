@@ -1,5 +1,6 @@
 #include <hv/app/backup/manifest.hpp>
 #include <hv/crypto/sign.hpp>
+#include <hv/test_support/process.hpp>
 
 #include "audit_fixture.hpp"
 
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 using crypto::ByteView;
 using testing::TempDir;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+using ::hv::test_support::run_command;
 
 std::string hex(ByteView bytes) {
   static constexpr char k[] = "0123456789abcdef";
@@ -167,8 +160,9 @@ TEST(BackupManifest, SignatureVerifiesWithAnotherEd25519) {
       "k = Ed25519PublicKey.from_public_bytes(bytes.fromhex(sys.argv[1]))\n"
       "k.verify(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]))\n"
       "print('ok')\n";
-  const std::string out = run(std::string(HV_PYTHON3) + " -c \"" + script + "\" " +
-                              hex(key.public_key()) + " " + hex(m.signature) + " " + hex(digest));
+  const std::string out =
+      run_command(std::string(HV_PYTHON3) + " -c \"" + script + "\" " + hex(key.public_key()) +
+                  " " + hex(m.signature) + " " + hex(digest));
   EXPECT_EQ(out, "ok\n");
 }
 
@@ -184,7 +178,7 @@ TEST(BackupManifest, FileHashMatchesB3sum) {
     auto d = hash_backup_file(p);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->size, size);
-    EXPECT_EQ(run("b3sum --no-names '" + p.string() + "'"), hex(d->digest) + "\n");
+    EXPECT_EQ(run_command("b3sum --no-names '" + p.string() + "'"), hex(d->digest) + "\n");
   }
   auto missing = hash_backup_file(dir.path() / "missing");
   ASSERT_FALSE(missing);

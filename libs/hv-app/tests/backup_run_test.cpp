@@ -7,6 +7,7 @@
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/store/fs_guard.hpp>
+#include <hv/test_support/files.hpp>
 #include <hv/test_support/kill_points.hpp>
 
 #include "backup_fixture.hpp"
@@ -28,10 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using ::hv::test_support::read_file;
 
 struct Runs {
   BackupVault vault;

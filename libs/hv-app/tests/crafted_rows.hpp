@@ -25,6 +25,7 @@
 
 #include <hv/app/test_support/clock.hpp>
 #include <hv/app/test_support/witness.hpp>
+#include <hv/test_support/assert_ok.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,6 @@ using domain::RecordKind;
 using domain::Role;
 
 inline std::string why(const AppError& e) { return describe(e); }
-
-#define RECORDS_ASSERT_OK(expr)                                           \
-  do {                                                                    \
-    auto&& records_ok_ = (expr);                                          \
-    ASSERT_TRUE(records_ok_) << ::hv::app::describe(records_ok_.error()); \
-  } while (0)
 
 using TestClock = ::hv::app::test_support::FakeClock;
 

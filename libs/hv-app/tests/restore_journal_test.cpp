@@ -66,7 +66,7 @@ struct JournalFixture : ::testing::Test {
 
 TEST_F(JournalFixture, ReplacedNamesAndTheirValidation) {
   auto name = make_replaced_name(now);
-  VAULT_ASSERT_OK(name);
+  HV_ASSERT_OK(name);
   EXPECT_TRUE(std::regex_match(*name, std::regex("20250301T101500Z-[0-9a-f]{8}"))) << *name;
   EXPECT_TRUE(is_valid_replaced_name("discard-" + *name));
   EXPECT_TRUE(is_valid_replaced_name(std::string(64, 'A')));
@@ -85,7 +85,7 @@ TEST_F(JournalFixture, ReplacementMovesTheVaultAsideAndTheCopyIn) {
   make_vault(restore, "new");
   {
     RestoreCopy copy(restore);
-    VAULT_ASSERT_OK(replace_vault_with_copy(dir, copy, now, ""));
+    HV_ASSERT_OK(replace_vault_with_copy(dir, copy, now, ""));
   }
   EXPECT_EQ(read_file(dir / "marker"), "new");
   EXPECT_FALSE(fs::exists(journal));
@@ -99,7 +99,7 @@ TEST_F(JournalFixture, ReplacementMovesTheVaultAsideAndTheCopyIn) {
   fs::remove_all(dir);
   make_vault(restore, "newer");
   RestoreCopy copy(restore);
-  VAULT_ASSERT_OK(replace_vault_with_copy(dir, copy, now, "discard-"));
+  HV_ASSERT_OK(replace_vault_with_copy(dir, copy, now, "discard-"));
   EXPECT_EQ(read_file(dir / "marker"), "newer");
   EXPECT_EQ(replaced_names().size(), 1u);
 }
@@ -147,7 +147,7 @@ TEST_F(JournalFixture, AKillAfterEveryStepIsFinishedAtTheNextStart) {
       named = *j->replaced;
     }
     auto service = open_service(dir, std::make_shared<FakeClock>());
-    VAULT_ASSERT_OK(service);
+    HV_ASSERT_OK(service);
     EXPECT_EQ(read_file(dir / "marker"), "new") << "the copy is in place";
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(restore));
@@ -170,7 +170,7 @@ TEST_F(JournalFixture, StartUpTableRows) {
     make_vault(restore, "copy");
     make_vault(replaced / "taken", "earlier");
     journal_naming("taken");
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "copy");
     EXPECT_EQ(replaced_names().size(), 2u);
     EXPECT_EQ(read_file(replaced / "taken" / "marker"), "earlier");
@@ -180,7 +180,7 @@ TEST_F(JournalFixture, StartUpTableRows) {
     SCOPED_TRACE("copy and vault, an invalid name: a fresh name");
     make_vault(restore, "copy2");
     journal_naming("../escape");
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "copy2");
     const auto names = replaced_names();
     ASSERT_EQ(names.size(), 1u);
@@ -192,14 +192,14 @@ TEST_F(JournalFixture, StartUpTableRows) {
     fs::remove_all(dir);
     const std::string name = replaced_names()[0];
     journal_naming(name);
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "copy");
     EXPECT_TRUE(replaced_names().empty());
   }
   {
     SCOPED_TRACE("no copy, vault present: the replacement had completed");
     journal_naming("whatever");
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "copy");
     EXPECT_FALSE(fs::exists(journal));
   }
@@ -207,7 +207,7 @@ TEST_F(JournalFixture, StartUpTableRows) {
     SCOPED_TRACE("no copy, no vault, nothing named: nothing");
     fs::remove_all(dir);
     journal_naming(std::nullopt);
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(journal));
   }
@@ -215,14 +215,14 @@ TEST_F(JournalFixture, StartUpTableRows) {
     SCOPED_TRACE("copy, no vault, null name: finish");
     make_vault(restore, "first");
     journal_naming(std::nullopt);
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "first");
   }
   {
     SCOPED_TRACE("65 characters name no folder");
     make_vault(restore, "second");
     write_file(journal, "{\"replaced\":\"" + std::string(65, 'a') + "\"}");
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "second");
   }
 }
@@ -231,7 +231,7 @@ TEST_F(JournalFixture, AnUnusableJournalKeepsTheCopyAside) {
   make_vault(restore, "unverified");
   write_file(journal, "not json");
   auto service = open_service(dir, std::make_shared<FakeClock>());
-  VAULT_ASSERT_OK(service);
+  HV_ASSERT_OK(service);
   EXPECT_FALSE(fs::exists(dir)) << "the service starts with no vault";
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(restore));
@@ -244,7 +244,7 @@ TEST_F(JournalFixture, AnUnusableJournalKeepsTheCopyAside) {
   fs::create_directories(journal / "inner");
   make_vault(dir, "live");
   make_vault(restore, "copy");
-  VAULT_ASSERT_OK(recover());
+  HV_ASSERT_OK(recover());
   EXPECT_EQ(read_file(dir / "marker"), "live") << "with a live vault nothing is renamed";
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(restore)) << "the leftover copy is removed";
@@ -264,7 +264,7 @@ TEST_F(JournalFixture, RenameFailuresAtEveryAttemptCount) {
     RestoreCopy copy(restore);
     auto r = replace_vault_with_copy(dir, copy, now, "");
     if (k < 21) {
-      VAULT_ASSERT_OK(r);
+      HV_ASSERT_OK(r);
       EXPECT_EQ(read_file(dir / "marker"), "new");
     } else {
       ASSERT_FALSE(r);
@@ -291,7 +291,7 @@ TEST_F(JournalFixture, RenameFailuresAtEveryAttemptCount) {
     EXPECT_TRUE(fs::exists(restore)) << "the copy is kept";
     EXPECT_FALSE(fs::exists(dir));
     hv::fault::disarm_all();
-    VAULT_ASSERT_OK(recover());
+    HV_ASSERT_OK(recover());
     EXPECT_EQ(read_file(dir / "marker"), "new");
   }
   {
@@ -313,7 +313,7 @@ TEST_F(JournalFixture, TheRetryPauseIsTakenBeforeEachRetry) {
   const auto start = std::chrono::steady_clock::now();
   auto r = rename_with_retries(tmp.path() / "a", tmp.path() / "b");
   const auto took = std::chrono::steady_clock::now() - start;
-  VAULT_ASSERT_OK(r);
+  HV_ASSERT_OK(r);
   EXPECT_GE(took, std::chrono::milliseconds(100)) << "20 pauses before the 21st attempt";
   EXPECT_EQ(read_file(tmp.path() / "b"), "x");
   hv::fault::arm_fail("store.rename", ENOSPC, 0, 21);
@@ -328,12 +328,12 @@ TEST_F(JournalFixture, ARotatedCopySwappedInPrunesThePreviousVault) {
   make_vault(restore, "generation 2", 2);
   make_vault(replaced / "20250301T101500Z-0000000a", "restored aside", 1);
   auto service = open_service(dir, std::make_shared<FakeClock>());
-  VAULT_ASSERT_OK(service);
+  HV_ASSERT_OK(service);
   // The service's start removed the leftover restore folder; prepare it again.
   make_vault(restore, "generation 2", 2);
   hv::fault::start_counting();
   RestoreCopy copy(restore);
-  VAULT_ASSERT_OK(swap_in_rotated_vault(**service, copy, now));
+  HV_ASSERT_OK(swap_in_rotated_vault(**service, copy, now));
   EXPECT_EQ(read_file(dir / "marker"), "generation 2");
   EXPECT_EQ(hv::fault::count_reached("backup.replace.*"), 4u);
   // The discard- folder of generation 1 was pruned; the restore's stays.

@@ -13,6 +13,7 @@
 #include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/process.hpp>
 #include "vault/unlock.hpp"
 
 #include <gtest/gtest.h>
@@ -133,17 +134,7 @@ struct SetupVault {
   const store::VaultPaths& paths() const { return service->paths; }
 };
 
-inline std::string run_command(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using ::hv::test_support::run_command;
 
 inline bool have_sqlcipher_tool() {
   return std::system("command -v sqlcipher >/dev/null 2>&1") == 0;

@@ -42,7 +42,7 @@ TEST(ChartLoading, CreatedAndAmendedTwiceShowsTheSecondAmendment) {
   const auto v3 = vault.next(p, v2, domain::Amended{"ще раз"}, allergy(domain::Criticality::High));
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_TRUE(chart->records_intact);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(r.chain_length, 3u);
@@ -75,7 +75,7 @@ TEST(ChartLoading, ARetractedIntactRecordIsNotLiveAndShowsTheRetraction) {
   const auto v1 = vault.create(p, note());
   const auto v2 = vault.next(p, v1, domain::EnteredInError{"не той пацієнт"}, note());
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   const RecordVersions& r = only_record(*chart);
   EXPECT_TRUE(r.intact);
   EXPECT_FALSE(r.live);
@@ -101,7 +101,7 @@ TEST(ChartLoading, AnUnloggedVersionMakesTheRecordTamperedButStaysShown) {
   const auto v2 = vault.craft(p, c);
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_FALSE(chart->records_intact);
   EXPECT_FALSE(chart->accounted.contains(id_of(v2)));
   const RecordVersions& r = only_record(*chart);
@@ -122,7 +122,7 @@ TEST(ChartLoading, AForkEndsTheChainAtTheParentAndLeavesBothChildrenOver) {
   const auto b = vault.next(p, v1, domain::Amended{"друга гілка"}, allergy());
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_FALSE(chart->records_intact);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(r.chain_length, 1u);
@@ -141,7 +141,7 @@ TEST(ChartLoading, AForkContinuesThroughAnAccountedRetraction) {
   const auto a = vault.next(p, v1, domain::Amended{"перша гілка"}, allergy());
   const auto retraction = vault.next(p, v1, domain::EnteredInError{"помилковий запис"}, allergy());
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(r.chain_length, 2u);
   EXPECT_EQ(version_ids(r), (std::vector<hv::Uuid>{id_of(v1), id_of(retraction), id_of(a)}));
@@ -161,7 +161,7 @@ TEST(ChartLoading, AForkContinuesThroughAnAccountedRetraction) {
   c.logged = false;
   other.craft(q, c);
   auto forked = other.chart(q);
-  RECORDS_ASSERT_OK(forked);
+  HV_ASSERT_OK(forked);
   EXPECT_EQ(only_record(*forked).chain_length, 1u);
 }
 
@@ -232,7 +232,7 @@ TEST(ChartLoading, VersionValidityRules) {
     vault.craft(p, c.craft);
   }
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   ASSERT_EQ(chart->records.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const RecordVersions* r = find_chart_record(*chart, records[i]);
@@ -256,7 +256,7 @@ TEST(ChartLoading, AVersionWhoseLoggedChangeDiffersIsNotValid) {
   vault.next(p, v1, domain::Amended{"уточнення"}, allergy());
   vault.state().replayed.logged_versions.back().change = LoggedChange::EnteredInError;
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_EQ(validity(only_record(*chart)), (std::vector<bool>{true, false}));
   EXPECT_TRUE(only_record(*chart).intact);
 }
@@ -279,7 +279,7 @@ TEST(ChartLoading, AMissingParentLeavesTheRowOutAndTheRecordBad) {
   vault.craft(p, orphan);
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_FALSE(chart->records_intact);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(version_ids(r), (std::vector<hv::Uuid>{id_of(v1)}));
@@ -298,7 +298,7 @@ TEST(ChartLoading, AnUnreadableRowIsSkippedAndTheChartIsNotIntact) {
   ASSERT_TRUE(vault.state().vault.store.execute(
       "UPDATE record_versions SET signature = x'0102' WHERE hlc_counter = 1"));
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_FALSE(chart->records_intact);
   ASSERT_EQ(chart->records.size(), 1u);
   EXPECT_EQ(chart->records.front().record_id, record_of(kept));
@@ -326,7 +326,7 @@ TEST(ChartLoading, ALongChartIsJudgedAsAShortOne) {
     expected.push_back(id_of(last));
   }
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   ASSERT_EQ(chart->records.size(), 2u);
   const RecordVersions& r = chart->records.front();
   EXPECT_EQ(version_ids(r), expected);
@@ -354,7 +354,7 @@ TEST(ChartLoading, ChainOrderFollowsParentsNotStoredOrder) {
   child.hlc = HlcTimestamp{1'000, 0};  // stored before its parent
   const auto v2 = vault.craft(p, child);
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(version_ids(r), (std::vector<hv::Uuid>{id_of(v1), id_of(v2)}));
   EXPECT_EQ(r.chain_length, 2u);
@@ -369,7 +369,7 @@ TEST(ChartLoading, TwoRootsGiveNoChain) {
   second.record_id = record_of(v1);
   const auto v2 = vault.craft(p, second);
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   const RecordVersions& r = only_record(*chart);
   EXPECT_EQ(r.chain_length, 0u);
   EXPECT_EQ(version_ids(r), (std::vector<hv::Uuid>{id_of(v1), id_of(v2)}));
@@ -387,7 +387,7 @@ TEST(ChartLoading, RecordsComeInTheOrderOfTheirFirstVersion) {
   const auto b = vault.create(p, note());
   vault.next(p, a, domain::Amended{"уточнення"}, allergy());
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   ASSERT_EQ(chart->records.size(), 2u);
   EXPECT_EQ(chart->records[0].record_id, record_of(a));
   EXPECT_EQ(chart->records[1].record_id, record_of(b));
@@ -399,8 +399,8 @@ TEST(ChartLoading, LoadingChangesNeitherTheVaultNorTheSession) {
   vault.create(p, allergy());
   const std::uint64_t entries = vault.audit_count();
   const HlcTimestamp hlc = vault.state().book.hlc;
-  RECORDS_ASSERT_OK(vault.chart(p));
-  RECORDS_ASSERT_OK(vault.chart(p));
+  HV_ASSERT_OK(vault.chart(p));
+  HV_ASSERT_OK(vault.chart(p));
   EXPECT_EQ(vault.audit_count(), entries);
   EXPECT_EQ(vault.state().book.hlc, hlc);
   EXPECT_EQ(vault.stored_versions(p), 1u);
@@ -428,7 +428,7 @@ TEST(ChartLoading, FindRecordPatient) {
   const hv::Uuid q = vault.add_patient();
   const auto v1 = vault.create(p, allergy());
   auto found = find_record_patient(*vault.session, record_of(v1));
-  RECORDS_ASSERT_OK(found);
+  HV_ASSERT_OK(found);
   EXPECT_EQ(*found, p);
 
   auto none = find_record_patient(*vault.session, *domain::generate_random_id());

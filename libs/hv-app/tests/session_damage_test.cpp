@@ -22,6 +22,7 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/domain/ids.hpp>
 #include <hv/store/snapshot.hpp>
+#include <hv/test_support/files.hpp>
 #include "vault/unlock_alerts.hpp"
 
 #include <gtest/gtest.h>
@@ -37,15 +38,9 @@ using namespace commit_testing;
 
 constexpr std::size_t kPageSize = 4096;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::hv::test_support::read_file;
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using ::hv::test_support::write_file;
 
 std::string flipped(std::string bytes, std::uint32_t page) {
   const std::size_t at = (page - 1) * kPageSize + 200;
@@ -117,7 +112,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   // the index of versions by patient: the one page whose damage fails that
   // read while the reads of sign-in (whole tables, the log) still pass.
   const fs::path file = v.paths().database;
-  const std::string clean = read_bytes(file);
+  const std::string clean = read_file(file);
   ASSERT_EQ(clean.size() % kPageSize, 0u);
   auto opened = open_key_slot_with_passphrase(*v.service, kAdminName, kAdminPass);
   ASSERT_TRUE(opened) << why(opened);
@@ -125,7 +120,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   ASSERT_TRUE(db_key);
   std::uint32_t index_page = 0;
   for (std::uint32_t page = 3; page <= clean.size() / kPageSize && index_page == 0; ++page) {
-    write_bytes(file, flipped(clean, page));
+    write_file(file, flipped(clean, page));
     auto db = store::open_vault_db(file, *db_key);
     if (!db) continue;
     store::VaultRepo repo(*db);
@@ -136,7 +131,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     }
   }
   ASSERT_NE(index_page, 0u) << "no page holds the index alone";
-  write_bytes(file, flipped(clean, index_page));
+  write_file(file, flipped(clean, index_page));
 
   // A fresh session's first write into the damaged index: refused as damage
   // of the file, with the alert, like the reads (not a bare storage error).
@@ -245,12 +240,12 @@ TEST(DamagedVaultFile, EveryKindOfWriteThatMeetsDamageAnswersIntegrity) {
     store::VaultDb& db = session_state(s).vault.store;
     ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
     const fs::path file = v.paths().database;
-    std::string bytes = read_bytes(file);
+    std::string bytes = read_file(file);
     ASSERT_GT(bytes.size() / kPageSize, 2u);
     for (std::uint32_t page = 3; page <= bytes.size() / kPageSize; ++page) {
       bytes = flipped(std::move(bytes), page);
     }
-    write_bytes(file, bytes);
+    write_file(file, bytes);
     ASSERT_TRUE(db.execute("PRAGMA shrink_memory"));
     ASSERT_FALSE(has_damage_alert(s));
     auto done = write.run(s);

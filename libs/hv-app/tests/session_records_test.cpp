@@ -42,7 +42,7 @@ TEST(RecordWrites, AddStoresOneVersionWithItsAuditEntryAndFlags) {
   const hv::Uuid p = vault.add_patient();
   const std::uint64_t before = vault.audit_count();
   auto view = add_record(*vault.session, p, allergy());
-  RECORDS_ASSERT_OK(view);
+  HV_ASSERT_OK(view);
   EXPECT_EQ(view->status, RecordStatus::Current);
   EXPECT_EQ(view->version_count, 1u);
   EXPECT_TRUE(view->live);
@@ -96,10 +96,10 @@ TEST(RecordWrites, HybridLogicalClock) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();
   const std::uint64_t t = vault.clock->now_ms();
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
+  HV_ASSERT_OK(add_record(*vault.session, p, note()));
+  HV_ASSERT_OK(add_record(*vault.session, p, note()));
   vault.clock->advance_ms(-5'000);
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
+  HV_ASSERT_OK(add_record(*vault.session, p, note()));
   const auto rows = stored_rows(vault, p);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ((HlcTimestamp{rows[0].hlc_wall_ms, rows[0].hlc_counter}), (HlcTimestamp{t, 0}));
@@ -111,11 +111,11 @@ TEST(RecordWrites, HybridLogicalClock) {
   vault.state().book.hlc = {t, kMax};
   auto a = add_record(*vault.session, p, note("перший"));
   auto b = add_record(*vault.session, p, note("другий"));
-  RECORDS_ASSERT_OK(a);
-  RECORDS_ASSERT_OK(b);
+  HV_ASSERT_OK(a);
+  HV_ASSERT_OK(b);
   EXPECT_EQ(vault.state().book.hlc, (HlcTimestamp{t, kMax}));
   auto amended = amend_record(*vault.session, a->record_id, note("перший"), "уточнення");
-  RECORDS_ASSERT_OK(amended);
+  HV_ASSERT_OK(amended);
   EXPECT_EQ(amended->version_count, 2u);
   EXPECT_TRUE(amended->signature_valid);
 }
@@ -143,7 +143,7 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
   // The version is committed: the write answers its view (an error would
   // have the user write the record a second time).
   auto added = add_record(*vault.session, p, allergy(domain::Criticality::High));
-  RECORDS_ASSERT_OK(added);
+  HV_ASSERT_OK(added);
   EXPECT_EQ(added->version_count, 1u);
   EXPECT_TRUE(added->signature_valid);
   EXPECT_EQ(added->record, allergy(domain::Criticality::High));
@@ -157,7 +157,7 @@ TEST(RecordWrites, AFailedFlagsStepKeepsTheVersionAndStoresTheFlagsAtLock) {
   EXPECT_TRUE(vault.index_entry(p).flags->high_risk_allergy);
 
   // At lock the stale flags are stored.
-  RECORDS_ASSERT_OK(store_stale_clinical_flags(*vault.session));
+  HV_ASSERT_OK(store_stale_clinical_flags(*vault.session));
   auto stored = vault.stored_flags(p);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->high_risk_allergy);
@@ -173,7 +173,7 @@ TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
     hv::fault::ScopedDisarm disarm;
     hv::fault::arm_fail("session.flags.store", EIO);
     auto view = add_record(*vault.session, p, medication(true));
-    RECORDS_ASSERT_OK(view);
+    HV_ASSERT_OK(view);
     added = std::move(*view);
   }
   EXPECT_TRUE(vault.state().book.stale_flags.contains(p));
@@ -183,18 +183,18 @@ TEST(RecordWrites, AFailedFlagsStepIsMendedByThePatientsNextWrite) {
     hv::fault::arm_fail("session.flags.store", EIO);
     const std::size_t versions = vault.stored_versions(p);
     auto amended = amend_record(*vault.session, added->record_id, medication(true), "уточнення");
-    RECORDS_ASSERT_OK(amended);
+    HV_ASSERT_OK(amended);
     EXPECT_EQ(amended->version_count, 2u);
     EXPECT_EQ(vault.stored_versions(p), versions + 1);
   }
   EXPECT_TRUE(vault.state().book.stale_flags.contains(p));
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
+  HV_ASSERT_OK(add_record(*vault.session, p, note()));
   auto stored = vault.stored_flags(p);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->critical_medication_count, 1u);
   EXPECT_FALSE(vault.state().book.stale_flags.contains(p));
   // Nothing left for the lock.
-  RECORDS_ASSERT_OK(store_stale_clinical_flags(*vault.session));
+  HV_ASSERT_OK(store_stale_clinical_flags(*vault.session));
 }
 
 TEST(RecordWrites, FlagsFollowTheCountedVersions) {
@@ -202,31 +202,31 @@ TEST(RecordWrites, FlagsFollowTheCountedVersions) {
   const hv::Uuid p = vault.add_patient();
   const hv::Timestamp now = vault.clock->now();
   auto only_allergy = add_record(*vault.session, p, allergy());
-  RECORDS_ASSERT_OK(only_allergy);
+  HV_ASSERT_OK(only_allergy);
   auto retracted = mark_entered_in_error(*vault.session, only_allergy->record_id, "не той пацієнт");
-  RECORDS_ASSERT_OK(retracted);
+  HV_ASSERT_OK(retracted);
   EXPECT_EQ(vault.stored_flags(p)->allergy_count, 0u);
   EXPECT_FALSE(vault.stored_flags(p)->high_risk_allergy);
 
   auto stay = add_record(*vault.session, p, encounter(hv::Timestamp{now.secs - 3600, 0}));
-  RECORDS_ASSERT_OK(stay);
+  HV_ASSERT_OK(stay);
   EXPECT_TRUE(vault.stored_flags(p)->admitted);
-  RECORDS_ASSERT_OK(amend_record(*vault.session, stay->record_id,
-                                 encounter(hv::Timestamp{now.secs - 3600, 0}, now), "виписка"));
+  HV_ASSERT_OK(amend_record(*vault.session, stay->record_id,
+                            encounter(hv::Timestamp{now.secs - 3600, 0}, now), "виписка"));
   EXPECT_FALSE(vault.stored_flags(p)->admitted);
 
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, triage(domain::TriageCategory::Immediate, now)));
+  HV_ASSERT_OK(add_record(*vault.session, p, triage(domain::TriageCategory::Immediate, now)));
   vault.clock->advance_ms(1'000);
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, triage(domain::TriageCategory::Minor, now)));
+  HV_ASSERT_OK(add_record(*vault.session, p, triage(domain::TriageCategory::Minor, now)));
   EXPECT_EQ(vault.stored_flags(p)->triage, domain::TriageCategory::Minor);
 
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, condition()));
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, medication(false)));
+  HV_ASSERT_OK(add_record(*vault.session, p, condition()));
+  HV_ASSERT_OK(add_record(*vault.session, p, medication(false)));
   const ClinicalFlags before_note = *vault.stored_flags(p);
   EXPECT_EQ(before_note.active_condition_count, 1u);
   EXPECT_EQ(before_note.critical_medication_count, 0u);
   vault.clock->advance_ms(60'000);
-  RECORDS_ASSERT_OK(add_record(*vault.session, p, note()));
+  HV_ASSERT_OK(add_record(*vault.session, p, note()));
   const ClinicalFlags after_note = *vault.stored_flags(p);
   EXPECT_EQ(after_note.last_activity, vault.clock->now());
   ClinicalFlags expected = before_note;
@@ -262,7 +262,7 @@ TEST(RecordWrites, AWriteAnswersWhatAFreshChartShows) {
 
   const auto fresh_view = [&](const RecordView& answered) {
     auto chart = vault.chart(p);
-    RECORDS_ASSERT_OK(chart);
+    HV_ASSERT_OK(chart);
     const RecordVersions* record = find_chart_record(*chart, answered.record_id);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(current_record_view(*vault.session, *record), answered);
@@ -270,13 +270,13 @@ TEST(RecordWrites, AWriteAnswersWhatAFreshChartShows) {
     EXPECT_EQ(vault.index_entry(p).flags, derive_chart_flags(*chart));
   };
   auto added = add_record(*vault.session, p, allergy(domain::Criticality::Low));
-  RECORDS_ASSERT_OK(added);
+  HV_ASSERT_OK(added);
   fresh_view(*added);
   auto amended = amend_record(*vault.session, record_of(heads[4]), note("Огляд 4а"), "уточнення");
-  RECORDS_ASSERT_OK(amended);
+  HV_ASSERT_OK(amended);
   fresh_view(*amended);
   auto retracted = mark_entered_in_error(*vault.session, record_of(heads[2]), "не той пацієнт");
-  RECORDS_ASSERT_OK(retracted);
+  HV_ASSERT_OK(retracted);
   fresh_view(*retracted);
   EXPECT_FALSE(retracted->signature_valid);
   EXPECT_EQ(vault.stored_versions(p), 18u);
@@ -289,7 +289,7 @@ TEST(RecordWrites, FlagsOfAChartWithoutCountingVersionsAreEmpty) {
   vault.next(p, v1, domain::Amended{"гілка"}, allergy());
   vault.next(p, v1, domain::Amended{"гілка"}, allergy());  // a fork: not intact
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   EXPECT_EQ(derive_chart_flags(*chart), ClinicalFlags{});
 }
 
@@ -298,7 +298,7 @@ TEST(RecordChanges, AddRefusals) {
   const hv::Uuid own = nurse.add_patient(Department::Surgery);
   const hv::Uuid other = nurse.add_patient(Department::Neurology);
   expect_error(add_record(*nurse.session, own, medication()), AppErrorKind::Forbidden);
-  RECORDS_ASSERT_OK(add_record(*nurse.session, own, allergy()));
+  HV_ASSERT_OK(add_record(*nurse.session, own, allergy()));
   expect_error(add_record(*nurse.session, other, note()), AppErrorKind::BreakGlassRequired);
   expect_error(add_record(*nurse.session, *domain::generate_random_id(), note()),
                AppErrorKind::NotFound);
@@ -307,9 +307,9 @@ TEST(RecordChanges, AddRefusals) {
 
   // Break glass on the chart opens the patient while the grant lasts, but a
   // nurse still writes no medication.
-  RECORDS_ASSERT_OK(nurse.session->ensure_patient_access(
+  HV_ASSERT_OK(nurse.session->ensure_patient_access(
       other, BreakGlassRequest{BreakGlassReason::EmergencyCare, "Пацієнт у важкому стані"}));
-  RECORDS_ASSERT_OK(add_record(*nurse.session, other, note()));
+  HV_ASSERT_OK(add_record(*nurse.session, other, note()));
   expect_error(add_record(*nurse.session, other, medication()), AppErrorKind::Forbidden);
   nurse.clock->advance_ms(3'600'000);
   expect_error(add_record(*nurse.session, other, note()), AppErrorKind::BreakGlassRequired);
@@ -349,18 +349,17 @@ TEST(RecordChanges, DateOnlyFieldsAcceptTheMachinesDateJustAfterLocalMidnight) {
 
   vault.clock->set_utc_offset_secs(2 * 3600);
   auto med = add_record(*vault.session, p, started(local_today));
-  RECORDS_ASSERT_OK(med);
+  HV_ASSERT_OK(med);
   auto cond = add_record(*vault.session, p, onset(local_today));
-  RECORDS_ASSERT_OK(cond);
-  RECORDS_ASSERT_OK(
-      amend_record(*vault.session, med->record_id, started(local_today), "уточнення"));
+  HV_ASSERT_OK(cond);
+  HV_ASSERT_OK(amend_record(*vault.session, med->record_id, started(local_today), "уточнення"));
   expect_error(add_record(*vault.session, p, started({2026, 3, 11})), AppErrorKind::Invalid,
                "start", "in the future");
   expect_error(add_record(*vault.session, p, onset({2026, 3, 11})), AppErrorKind::Invalid, "onset",
                "in the future");
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   for (const hv::Uuid& id : {med->record_id, cond->record_id}) {
     const RecordVersions* record = find_chart_record(*chart, id);
     ASSERT_NE(record, nullptr);
@@ -372,7 +371,7 @@ TEST(RecordChanges, RefusalsStoreNothing) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();
   auto added = add_record(*vault.session, p, allergy());
-  RECORDS_ASSERT_OK(added);
+  HV_ASSERT_OK(added);
   const std::uint64_t entries = vault.audit_count();
   const std::size_t versions = vault.stored_versions(p);
   expect_error(amend_record(*vault.session, added->record_id, allergy(), "коро"),
@@ -404,11 +403,11 @@ TEST(RecordChanges, AmendChainsToTheLastVersion) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();
   auto added = add_record(*vault.session, p, allergy(domain::Criticality::High));
-  RECORDS_ASSERT_OK(added);
+  HV_ASSERT_OK(added);
   vault.clock->advance_ms(1'000);
   auto amended = amend_record(*vault.session, added->record_id, allergy(domain::Criticality::Low),
                               "уточнена критичність");
-  RECORDS_ASSERT_OK(amended);
+  HV_ASSERT_OK(amended);
   EXPECT_EQ(amended->status, RecordStatus::Amended);
   EXPECT_EQ(amended->version_count, 2u);
   EXPECT_EQ(amended->first_recorded_at, added->recorded_at);
@@ -427,9 +426,9 @@ TEST(RecordChanges, RetractionCopiesTheRecordAndEndsIt) {
   RecordsVault vault;
   const hv::Uuid p = vault.add_patient();
   auto added = add_record(*vault.session, p, medication());
-  RECORDS_ASSERT_OK(added);
+  HV_ASSERT_OK(added);
   auto retracted = mark_entered_in_error(*vault.session, added->record_id, "не той пацієнт");
-  RECORDS_ASSERT_OK(retracted);
+  HV_ASSERT_OK(retracted);
   EXPECT_EQ(retracted->status, RecordStatus::EnteredInError);
   EXPECT_EQ(retracted->record, medication());
   EXPECT_FALSE(retracted->live);
@@ -461,9 +460,9 @@ TEST(RecordChanges, AChangeNeedsAccessToThePatient) {
   const auto row = doctor.create(other, note(), Who::OtherDoctor);
   expect_error(amend_record(*doctor.session, record_of(row), note(), "уточнення"),
                AppErrorKind::BreakGlassRequired);
-  RECORDS_ASSERT_OK(doctor.session->ensure_patient_access(
+  HV_ASSERT_OK(doctor.session->ensure_patient_access(
       other, BreakGlassRequest{BreakGlassReason::ContinuityOfCare, "Продовження лікування"}));
-  RECORDS_ASSERT_OK(amend_record(*doctor.session, record_of(row), note(), "уточнення"));
+  HV_ASSERT_OK(amend_record(*doctor.session, record_of(row), note(), "уточнення"));
 }
 
 TEST(RecordChanges, ARecordThatFailsVerificationCanOnlyBeRetracted) {
@@ -476,7 +475,7 @@ TEST(RecordChanges, ARecordThatFailsVerificationCanOnlyBeRetracted) {
   expect_error(amend_record(*vault.session, c.record_id, allergy(), "виправлення"),
                AppErrorKind::Invalid, "record", kFailedVerification);
   auto retracted = mark_entered_in_error(*vault.session, c.record_id, "пошкоджений запис");
-  RECORDS_ASSERT_OK(retracted);
+  HV_ASSERT_OK(retracted);
   EXPECT_EQ(retracted->status, RecordStatus::EnteredInError);
   EXPECT_FALSE(retracted->signature_valid);
 }
@@ -491,16 +490,16 @@ TEST(RecordChanges, ARetractionOfARecordWithALeftOverVersionOpensAndIsChained) {
   const auto left_over = vault.next(p, v1, domain::Amended{"друга гілка"}, allergy());
   {
     auto chart = vault.chart(p);
-    RECORDS_ASSERT_OK(chart);
+    HV_ASSERT_OK(chart);
     EXPECT_EQ(chart->records.front().head_signature, left_over.signature);
   }
   auto retracted = mark_entered_in_error(*vault.session, record_of(v1), "роздвоєний запис");
-  RECORDS_ASSERT_OK(retracted);
+  HV_ASSERT_OK(retracted);
   EXPECT_EQ(retracted->status, RecordStatus::EnteredInError);
   EXPECT_EQ(retracted->version_count, 4u);  // none left out
 
   auto chart = vault.chart(p);
-  RECORDS_ASSERT_OK(chart);
+  HV_ASSERT_OK(chart);
   const RecordVersions& r = chart->records.front();
   ASSERT_EQ(r.versions.size(), 4u);
   EXPECT_EQ(r.chain_length, 2u);

@@ -61,9 +61,9 @@ store::VaultDb open_db(const VaultFixture& f, const OpenedKeySlot& opened) {
 
 TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   auto secret = create();
-  VAULT_ASSERT_OK(secret);
+  HV_ASSERT_OK(secret);
   auto loaded = store::read_vault_header(service->paths);
-  VAULT_ASSERT_OK(loaded);
+  HV_ASSERT_OK(loaded);
   const store::VaultHeader& h = loaded->header;
   EXPECT_EQ(h.format, "halvorium-vault");
   EXPECT_EQ(h.version, 1u);
@@ -76,7 +76,7 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   EXPECT_EQ(read_file(dir / "vault.header"), read_file(dir / "vault.header.bak"));
 
   auto admin = open_key_slot_with_passphrase(*service, "  ADMIN.olena ", kAdminPass);
-  VAULT_ASSERT_OK(admin);
+  HV_ASSERT_OK(admin);
   EXPECT_EQ(admin->slot_index, 0u);
   EXPECT_TRUE(admin->slot.demographics_key);
   EXPECT_FALSE(admin->slot.clinical_key) << "an administrator's slot holds flags 1";
@@ -85,7 +85,7 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   EXPECT_EQ(admin->slot.checkpoint_hash, (std::array<std::uint8_t, 32>{}));
   EXPECT_EQ(admin->kdf, kTinyPolicy.default_kdf);
   auto doctor = open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass);
-  VAULT_ASSERT_OK(doctor);
+  HV_ASSERT_OK(doctor);
   EXPECT_EQ(doctor->slot_index, 1u);
   EXPECT_TRUE(doctor->slot.demographics_key);
   EXPECT_TRUE(doctor->slot.clinical_key) << "a doctor's slot holds flags 3";
@@ -94,7 +94,7 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   store::VaultDb db = open_db(*this, *admin);
   store::VaultRepo repo(db);
   auto page = repo.select_audit_page_from(1, 100);
-  VAULT_ASSERT_OK(page);
+  HV_ASSERT_OK(page);
   ASSERT_EQ(page->rows.size(), 5u);
   const char* actions[] = {"vault.created", "staff.enrolled", "staff.enrolled", "vault.seeded",
                            "vault.recovery_configured"};
@@ -121,12 +121,12 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
             to_hex(crypto::compute_agreement_public_key(admin->slot.agreement_secret)));
 
   auto generation = repo.select_meta_value(store::kMetaHeaderGeneration);
-  VAULT_ASSERT_OK(generation);
+  HV_ASSERT_OK(generation);
   EXPECT_EQ(*generation, store::encode_header_generation(1));
   for (const store::KeySlot& slot : h.slots) {
     const auto raw = *parse_hex_32(slot.slotId);
     auto registry = repo.select_slot_registry_row(store::ByteString(raw.begin(), raw.end()));
-    VAULT_ASSERT_OK(registry);
+    HV_ASSERT_OK(registry);
     ASSERT_TRUE(*registry);
     EXPECT_EQ((*registry)->slot_hash, hash_key_slot(slot));
     EXPECT_FALSE((*registry)->pending_hash);
@@ -135,7 +135,7 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   // The recovery grant opens with the code's agreement key, to the principal
   // that the last audit entry announces, and carries no clinical key.
   auto recovery_keys = crypto::derive_recovery_keys(*secret);
-  VAULT_ASSERT_OK(recovery_keys);
+  HV_ASSERT_OK(recovery_keys);
   auto configured = decode_recovery_configured_detail(page->rows[4].detail);
   ASSERT_TRUE(configured);
   EXPECT_EQ(d::format_entity_id(configured->principal), h.recovery->recipient);
@@ -144,7 +144,7 @@ TEST_F(VaultFixture, CreationWritesTheGenesisBlockSlotsHeaderAndRegistry) {
   std::copy_n(parse_hex_32(*h.genesis)->begin(), 32, g.begin());
   auto granted = open_key_grant(admin->vault_id, g, configured->principal, recovery_keys->agreement,
                                 *h.recovery);
-  VAULT_ASSERT_OK(granted);
+  HV_ASSERT_OK(granted);
   EXPECT_EQ(granted->key_set(), 3);
 }
 
@@ -214,14 +214,14 @@ TEST_F(VaultFixture, AnExistingHeaderOrBackupCopyRefusesCreation) {
 }
 
 TEST_F(VaultFixture, ADatabaseWhoseHeadersWereLostIsMovedAsideByteForByte) {
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
   const std::string old_db = read_file(dir / "vault.db");
   ASSERT_FALSE(old_db.empty());
   fs::remove(dir / "vault.header");
   fs::remove(dir / "vault.header.bak");
   write_file(dir / "vault.db-wal", "wal bytes");
   write_file(dir / "notes.txt", "other files stay");
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
 
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(replaced_folder_path(dir))) aside.push_back(e.path());
@@ -237,7 +237,7 @@ TEST_F(VaultFixture, ADatabaseWhoseHeadersWereLostIsMovedAsideByteForByte) {
   // Pruning keeps it: it carries no "discard-" prefix.
   prune_replaced_vaults(service->paths);
   EXPECT_TRUE(fs::exists(aside[0] / "vault.db"));
-  VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
+  HV_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
 }
 
 // A header write that fails after the first copy landed (the backup copy,
@@ -259,8 +259,8 @@ TEST_F(VaultFixture, AHeaderWriteThatFailsHalfWayLeavesNoVault) {
     EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
     EXPECT_FALSE(store::vault_header_exists(service->paths)) << "a vault stayed behind the error";
     auto again = create();
-    VAULT_ASSERT_OK(again);
-    VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
+    HV_ASSERT_OK(again);
+    HV_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
     fs::remove_all(dir);
     fs::remove_all(replaced_folder_path(dir));
   }
@@ -278,7 +278,7 @@ TEST_F(VaultFixture, WrongPassphrasesAndUnknownNamesAreJournalled) {
   auto missing = open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), AppErrorKind::NoVault);
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
 
   auto wrong = open_key_slot_with_passphrase(*service, "dr.petro", "not the passphrase");
   ASSERT_FALSE(wrong);
@@ -297,7 +297,7 @@ TEST_F(VaultFixture, WrongPassphrasesAndUnknownNamesAreJournalled) {
 }
 
 TEST_F(VaultFixture, EveryAttemptPastTheLockOutCostsOneDerivationAndAThrottledOneNone) {
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
   hv::fault::ScopedDisarm disarm;
   const struct {
     const char* name;
@@ -325,7 +325,7 @@ TEST_F(VaultFixture, EveryAttemptPastTheLockOutCostsOneDerivationAndAThrottledOn
 }
 
 TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
   const std::uint64_t t0 = clock->now_ms();
   // Failures made with different names add up.
   const char* names[] = {"dr.petro", "admin.olena", "dr.nobody", "!!"};
@@ -346,7 +346,7 @@ TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
       << "exactly 2000 ms";
   EXPECT_EQ(journal(*this).size(), 5u) << "a refused attempt records nothing";
   clock->set_ms(t0 + 30'000);
-  VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
+  HV_ASSERT_OK(open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass));
 
   // Delays by count, all failures at t0: 5 -> 30 s ... 9 -> 480 s, 10+ -> 900 s.
   const std::pair<std::size_t, std::uint64_t> table[] = {{5, 30},  {6, 60},   {7, 120}, {8, 240},
@@ -368,19 +368,19 @@ TEST_F(VaultFixture, LockOutDoublesFromTheFifthFailureUpToFifteenMinutes) {
     ASSERT_TRUE(store::append_failed_login(service->paths, {t0, std::nullopt}));
   ASSERT_TRUE(store::append_failed_login(service->paths, {t0 - 900'000, std::nullopt}));
   ASSERT_TRUE(store::append_failed_login(service->paths, {t0 + 1, std::nullopt}));
-  VAULT_ASSERT_OK(check_login_lockout(*service, t0));
+  HV_ASSERT_OK(check_login_lockout(*service, t0));
   ASSERT_TRUE(store::append_failed_login(service->paths, {t0, std::nullopt}));
   EXPECT_FALSE(check_login_lockout(*service, t0));
 }
 
 TEST_F(VaultFixture, SlotCostOutsideThePolicyIsAnIntegrityErrorAndRecordsNothing) {
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
   // The same vault read by a service whose policy demands more.
   service.reset();
   SlotKdfPolicy strict = kTinyPolicy;
   strict.minimum.iterations = 2;
   auto stricter = open_service(dir, clock, strict);
-  VAULT_ASSERT_OK(stricter);
+  HV_ASSERT_OK(stricter);
   auto r = open_key_slot_with_passphrase(**stricter, "dr.petro", "a wrong passphrase");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
@@ -392,9 +392,9 @@ TEST_F(VaultFixture, SlotCostOutsideThePolicyIsAnIntegrityErrorAndRecordsNothing
 
 TEST_F(VaultFixture, StatusOfNoVaultARealVaultAndADemoVault) {
   auto none = read_vault_status(*service);
-  VAULT_ASSERT_OK(none);
+  HV_ASSERT_OK(none);
   EXPECT_EQ(*none, VaultStatus{});
-  VAULT_ASSERT_OK(create());
+  HV_ASSERT_OK(create());
   auto real = read_vault_status(*service);
   EXPECT_TRUE(real->exists);
   EXPECT_FALSE(real->demo);
@@ -407,7 +407,7 @@ TEST(VaultStatusDemo, ListsTheDemoAccountsThatHaveASlotInTableOrder) {
   TempDir tmp;
   auto clock = std::make_shared<FakeClock>();
   auto service = open_service(tmp.path() / "vault", clock);
-  VAULT_ASSERT_OK(service);
+  HV_ASSERT_OK(service);
   std::vector<StaffCredentials> members;
   for (std::size_t i = 0; i < kDemoAccounts.size(); ++i) {
     if (i == 2) continue;  // the nurse was removed
@@ -417,10 +417,10 @@ TEST(VaultStatusDemo, ListsTheDemoAccountsThatHaveASlotInTableOrder) {
     members.emplace_back(std::move(p), row.passphrase);
   }
   auto created = initialize_vault(**service, members, PatientSeeding{}, true);
-  VAULT_ASSERT_OK(created);
+  HV_ASSERT_OK(created);
   EXPECT_FALSE(*created) << "a demo vault has no recovery code";
   auto status = read_vault_status(**service);
-  VAULT_ASSERT_OK(status);
+  HV_ASSERT_OK(status);
   EXPECT_TRUE(status->demo);
   ASSERT_EQ(status->demo_accounts.size(), 3u);
   EXPECT_EQ(status->demo_accounts[0].username, "dr.koval");
@@ -431,7 +431,7 @@ TEST(VaultStatusDemo, ListsTheDemoAccountsThatHaveASlotInTableOrder) {
   auto header = store::read_vault_header((*service)->paths);
   EXPECT_FALSE(header->header.recovery);
   // A demo flag bound into each slot: the demo accounts open.
-  VAULT_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.koval", "trial-medic1"));
+  HV_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.koval", "trial-medic1"));
   // Without a vault id nothing is listed.
   EXPECT_TRUE(collect_demo_accounts(kDemoAccounts, std::nullopt, header->header).empty());
 }
@@ -484,22 +484,22 @@ TEST(VaultCreationCrash, AKilledCreationLeavesNoVaultOrAVaultWhoseSlotsOpen) {
     const int status = create_in_child(dir, s.point, s.skip);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child was stopped at the point";
     auto service = open_service(dir, std::make_shared<FakeClock>());
-    VAULT_ASSERT_OK(service);
+    HV_ASSERT_OK(service);
     EXPECT_EQ(read_vault_status(**service)->exists, s.vault_expected);
     if (s.vault_expected) {
-      VAULT_ASSERT_OK(open_key_slot_with_passphrase(**service, "admin.olena", kAdminPass));
-      VAULT_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.petro", kDoctorPass));
+      HV_ASSERT_OK(open_key_slot_with_passphrase(**service, "admin.olena", kAdminPass));
+      HV_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.petro", kDoctorPass));
     } else {
       const std::string left = read_file(dir / "vault.db");
       ASSERT_FALSE(left.empty());
-      VAULT_ASSERT_OK(create_vault_with_staff(**service, admin_member(), kAdminPass,
-                                              doctor_member(), kDoctorPass));
+      HV_ASSERT_OK(create_vault_with_staff(**service, admin_member(), kAdminPass, doctor_member(),
+                                           kDoctorPass));
       std::size_t kept = 0;
       for (const auto& e : fs::directory_iterator(replaced_folder_path(dir))) {
         kept += read_file(e.path() / "vault.db") == left ? 1u : 0u;
       }
       EXPECT_EQ(kept, 1u) << "the next creation keeps the old files aside";
-      VAULT_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.petro", kDoctorPass));
+      HV_ASSERT_OK(open_key_slot_with_passphrase(**service, "dr.petro", kDoctorPass));
     }
   }
 }

@@ -65,52 +65,52 @@ struct VaultBack {
 void read_back(const VaultService& service, std::string_view user, std::string_view pass,
                VaultBack& out) {
   auto opened = open_key_slot_with_passphrase(service, user, pass);
-  VAULT_ASSERT_OK(opened);
+  HV_ASSERT_OK(opened);
   ASSERT_TRUE(opened->slot.clinical_key);
   auto db_key = derive_database_key(opened->slot.vault_key);
-  VAULT_ASSERT_OK(db_key);
+  HV_ASSERT_OK(db_key);
   auto db = store::open_vault_db(service.paths.database, *db_key);
-  VAULT_ASSERT_OK(db);
+  HV_ASSERT_OK(db);
   auto replay = verify_audit_chain(*db, opened->slot.genesis);
-  VAULT_ASSERT_OK(replay);
+  HV_ASSERT_OK(replay);
   ASSERT_FALSE(replay->failure) << replay->failure->reason;
   out.audit_entries = replay->entries_checked;
   out.staff = replay->staff_registry.size();
 
   store::VaultRepo repo(*db);
   auto last = repo.select_audit_page_from(replay->entries_checked, 1);
-  VAULT_ASSERT_OK(last);
+  HV_ASSERT_OK(last);
   ASSERT_EQ(last->rows.size(), 1u);
   EXPECT_EQ(last->rows[0].action, "vault.seeded");
   out.seeded_detail = last->rows[0].detail.value_or("");
 
   auto tags = derive_record_kind_tags(*opened->slot.clinical_key);
-  VAULT_ASSERT_OK(tags);
+  HV_ASSERT_OK(tags);
   auto versions = repo.select_all_record_versions();
-  VAULT_ASSERT_OK(versions);
+  HV_ASSERT_OK(versions);
   EXPECT_EQ(versions->skipped, 0u);
   out.check = verify_patient_versions(version_digests_of(versions->rows),
                                       replay->registered_patients, replay->logged_versions);
   auto patients = repo.select_all_patients();
-  VAULT_ASSERT_OK(patients);
+  HV_ASSERT_OK(patients);
   for (const store::PatientRow& row : patients->rows) {
     const hv::Uuid id{row.patient_id};
     ASSERT_EQ(row.key_epoch, 1u);
     auto demo_key = crypto::unwrap_patient_key(*opened->slot.demographics_key, row.patient_id,
                                                crypto::PatientKeyKind::Demographics, 1,
                                                row.wrapped_demographics_key);
-    VAULT_ASSERT_OK(demo_key);
+    HV_ASSERT_OK(demo_key);
     auto clinical_key =
         crypto::unwrap_patient_key(*opened->slot.clinical_key, row.patient_id,
                                    crypto::PatientKeyKind::Clinical, 1, row.wrapped_clinical_key);
-    VAULT_ASSERT_OK(clinical_key);
+    HV_ASSERT_OK(clinical_key);
     PatientBack& p = out.patients[id];
     auto demographics = open_demographics(*demo_key, id, 1, row.demographics);
-    VAULT_ASSERT_OK(demographics);
+    HV_ASSERT_OK(demographics);
     p.demographics = std::move(*demographics);
     ASSERT_TRUE(row.clinical_summary);
     auto flags = open_clinical_flags(*clinical_key, id, 1, *row.clinical_summary);
-    VAULT_ASSERT_OK(flags);
+    HV_ASSERT_OK(flags);
     p.flags = *flags;
     // Registered with the commitment of the stored blob.
     const auto registered = replay->registered_patients.find(id);
@@ -142,7 +142,7 @@ void read_back(const VaultService& service, std::string_view user, std::string_v
         if (next == nullptr) break;
         auto version =
             open_record_version(*clinical_key, *tags, replay->staff_registry, *next, parent_hash);
-        VAULT_ASSERT_OK(version);
+        HV_ASSERT_OK(version);
         p.records[rid].push_back(
             VersionBack{rid, version->hlc_wall_ms, version->hlc_counter,
                         mock::DemoRecordVersion{version->change, version->record,
@@ -203,21 +203,21 @@ TEST_F(DemoVault, TheGeneratedVaultHoldsEveryAccountPatientAndSignedVersion) {
   const mock::DemoDataset& dataset = full_dataset();
   ASSERT_EQ(dataset.staff.size(), 13u);
   ASSERT_EQ(dataset.patients.size(), 120u);
-  VAULT_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
+  HV_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
 
   auto loaded = store::read_vault_header(service->paths);
-  VAULT_ASSERT_OK(loaded);
+  HV_ASSERT_OK(loaded);
   EXPECT_TRUE(loaded->header.demo);
   EXPECT_EQ(loaded->header.slots.size(), 4u) << "generated staff get no key slot";
   EXPECT_FALSE(loaded->header.recovery) << "a demo vault has no recovery code";
   auto status = read_vault_status(*service);
-  VAULT_ASSERT_OK(status);
+  HV_ASSERT_OK(status);
   EXPECT_TRUE(status->demo);
   ASSERT_EQ(status->demo_accounts.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(status->demo_accounts[i].username, kDemoAccounts[i].username);
-    VAULT_ASSERT_OK(open_key_slot_with_passphrase(*service, kDemoAccounts[i].username,
-                                                  kDemoAccounts[i].passphrase));
+    HV_ASSERT_OK(open_key_slot_with_passphrase(*service, kDemoAccounts[i].username,
+                                               kDemoAccounts[i].passphrase));
   }
   // The generated staff are members without a slot: nobody signs in as them.
   std::set<std::string> slot_staff;
@@ -259,8 +259,8 @@ TEST_F(DemoVault, TheSameConfigurationGivesTheSameVaultContents) {
   const mock::DemoDataset first = generate(6, 7);
   const mock::DemoDataset second = generate(6, 7);
   auto other = open(tmp.path() / "other");
-  VAULT_ASSERT_OK(create_demo_vault_from_dataset(*service, first));
-  VAULT_ASSERT_OK(create_demo_vault_from_dataset(*other, second));
+  HV_ASSERT_OK(create_demo_vault_from_dataset(*service, first));
+  HV_ASSERT_OK(create_demo_vault_from_dataset(*other, second));
   VaultBack a, b;
   ASSERT_NO_FATAL_FAILURE(read_back(*service, "dr.melnyk", "trial-medic2", a));
   ASSERT_NO_FATAL_FAILURE(read_back(*other, "nurse.bondar", "trial-nurse", b));
@@ -325,7 +325,7 @@ TEST_F(CraftedVault, CountersTimesAndFlagsFollowTheSeedingRules) {
   empty.id = id(9);
   empty.demographics = full_dataset().patients[1].demographics;
   dataset.patients = {p, empty};
-  VAULT_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
+  HV_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
 
   VaultBack back;
   ASSERT_NO_FATAL_FAILURE(read_back(*service, "dr.koval", "trial-medic1", back));
@@ -379,7 +379,7 @@ TEST_F(CraftedVault, AnAuthorOutsideTheStaffFailsTheWholeCreation) {
   EXPECT_FALSE(fs::exists(service->paths.header_backup));
   // A new attempt starts over.
   dataset.patients = {full_dataset().patients[0]};
-  VAULT_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
+  HV_ASSERT_OK(create_demo_vault_from_dataset(*service, dataset));
 }
 
 TEST(DemoSeedTimes, RecordedMillisecondsTruncateAndStopAtTheEpoch) {

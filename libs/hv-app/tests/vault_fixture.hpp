@@ -8,6 +8,8 @@
 #include <hv/app/test_support/witness.hpp>
 #include <hv/app/vault/service.hpp>
 #include <hv/mock/summary.hpp>
+#include <hv/test_support/assert_ok.hpp>
+#include <hv/test_support/files.hpp>
 #include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -26,22 +28,7 @@ namespace hv::app::vault_testing {
 
 namespace fs = std::filesystem;
 
-template <class R>
-std::string why(const R& r) {
-  if constexpr (requires { ::hv::app::describe(r.error()); }) {
-    return ::hv::app::describe(r.error());
-  } else if constexpr (requires { ::hv::store::describe(r.error()); }) {
-    return ::hv::store::describe(r.error());
-  } else {
-    return "failed";
-  }
-}
-
-#define VAULT_ASSERT_OK(expr)                                           \
-  do {                                                                  \
-    auto&& vault_ok_ = (expr);                                          \
-    ASSERT_TRUE(vault_ok_) << ::hv::app::vault_testing::why(vault_ok_); \
-  } while (0)
+using ::hv::test_support::why;
 
 using TempDir = ::hv::test_support::TempDir;
 using FakeClock = ::hv::app::test_support::FakeClock;
@@ -62,14 +49,8 @@ inline AppResult<std::shared_ptr<VaultService>> open_service(
                             std::make_shared<MemoryWitness>());
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::hv::test_support::read_file;
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using ::hv::test_support::write_file;
 
 }  // namespace hv::app::vault_testing

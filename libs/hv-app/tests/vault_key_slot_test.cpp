@@ -113,9 +113,9 @@ TEST(KeySlotLayout, SealedPlaintextMatchesTheTableForEveryFlagCombination) {
     SCOPED_TRACE(static_cast<int>(flags));
     const KeySlotPlaintext p = plaintext(flags & 1, flags & 2);
     auto sealed = seal_key_slot(slot_key, c, p);
-    VAULT_ASSERT_OK(sealed);
+    HV_ASSERT_OK(sealed);
     auto opened = crypto::open_envelope(slot_key, manual_aad(c), *sealed);
-    VAULT_ASSERT_OK(opened);
+    HV_ASSERT_OK(opened);
     const Bytes expected = manual_plaintext(flags);
     EXPECT_EQ(Bytes(opened->begin(), opened->end()), expected);
     EXPECT_EQ(sealed->size(), expected.size() + 41);
@@ -129,9 +129,9 @@ TEST(KeySlotLayout, OpensAHandBuiltSlot) {
   const KeySlotContext c = context();
   // Flags 2 alone: the clinical key starts at offset 34.
   auto sealed = crypto::seal_envelope(slot_key, manual_aad(c), manual_plaintext(2));
-  VAULT_ASSERT_OK(sealed);
+  HV_ASSERT_OK(sealed);
   auto opened = open_key_slot(slot_key, c, *sealed);
-  VAULT_ASSERT_OK(opened);
+  HV_ASSERT_OK(opened);
   EXPECT_FALSE(opened->demographics_key);
   ASSERT_TRUE(opened->clinical_key);
   EXPECT_TRUE(std::ranges::equal(opened->clinical_key->bytes(), filled<32>(0x60)));
@@ -177,7 +177,7 @@ TEST(KeySlotOpening, MalformedPlaintextsAreRefusedByKind) {
     Bytes plain = tc.plain;
     if (std::string_view(tc.name) == "33 bytes") plain[0] = 1;
     auto sealed = crypto::seal_envelope(slot_key, manual_aad(c), plain);
-    VAULT_ASSERT_OK(sealed);
+    HV_ASSERT_OK(sealed);
     auto opened = open_key_slot(slot_key, c, *sealed);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), tc.expected);
@@ -188,8 +188,8 @@ TEST(KeySlotOpening, EveryBoundValueAndTheKeyMustMatch) {
   const crypto::SecretKey32 slot_key = key_of(0x01);
   const KeySlotContext c = context();
   auto sealed = seal_key_slot(slot_key, c, plaintext(true, true));
-  VAULT_ASSERT_OK(sealed);
-  VAULT_ASSERT_OK(open_key_slot(slot_key, c, *sealed));
+  HV_ASSERT_OK(sealed);
+  HV_ASSERT_OK(open_key_slot(slot_key, c, *sealed));
   std::vector<KeySlotContext> changed(7, c);
   changed[0].vault_id.uuid.bytes[15] ^= 1;
   changed[1].staff_id.uuid.bytes[0] ^= 1;
@@ -298,13 +298,13 @@ TEST(KeyGrantLayout, InfoAndPlaintextFollowTheTable) {
     SCOPED_TRACE(static_cast<int>(set));
     EXPECT_EQ(key_grant_info(vault_id(), genesis(), r.id, set), manual_info(r.id, set));
     auto grant = seal_key_grant(vault_id(), genesis(), r.id, r.public_key, keys_of(set));
-    VAULT_ASSERT_OK(grant);
+    HV_ASSERT_OK(grant);
     EXPECT_EQ(grant->recipient, "90919293-9495-9697-9899-9a9b9c9d9e9f");
     EXPECT_EQ(grant->keys, set);
     ASSERT_EQ(grant->enc.size(), 32u);
     auto plain = crypto::open_hpke(r.secret, crypto::KeyBytes32(grant->enc.data(), 32),
                                    manual_info(r.id, set), {}, grant->sealed);
-    VAULT_ASSERT_OK(plain);
+    HV_ASSERT_OK(plain);
     Bytes expected{1, set};
     if (set & 1) put(expected, filled<32>(0x40));
     if (set & 2) put(expected, filled<32>(0x50));
@@ -313,7 +313,7 @@ TEST(KeyGrantLayout, InfoAndPlaintextFollowTheTable) {
     EXPECT_EQ(grant->sealed.size(), expected.size() + 16);
 
     auto opened = open_key_grant(vault_id(), genesis(), r.id, r.secret, *grant);
-    VAULT_ASSERT_OK(opened);
+    HV_ASSERT_OK(opened);
     EXPECT_EQ(opened->key_set(), set);
   }
 }
@@ -321,7 +321,7 @@ TEST(KeyGrantLayout, InfoAndPlaintextFollowTheTable) {
 TEST(KeyGrantOpening, RefusalsBeforeAndAfterTheCryptography) {
   const Recipient r;
   auto grant = seal_key_grant(vault_id(), genesis(), r.id, r.public_key, keys_of(3));
-  VAULT_ASSERT_OK(grant);
+  HV_ASSERT_OK(grant);
   auto expect_integrity = [&](const store::KeyGrant& g, const char* what) {
     SCOPED_TRACE(what);
     auto opened = open_key_grant(vault_id(), genesis(), r.id, r.secret, g);
@@ -405,7 +405,7 @@ TEST(KeyGrantOpening, PlaintextShapeIsChecked) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto sealed = crypto::seal_hpke(r.public_key, manual_info(r.id, tc.keys), {}, tc.plain);
-    VAULT_ASSERT_OK(sealed);
+    HV_ASSERT_OK(sealed);
     store::KeyGrant g{domain::format_entity_id(r.id), tc.keys,
                       Bytes(sealed->enc.begin(), sealed->enc.end()), sealed->sealed};
     auto opened = open_key_grant(vault_id(), genesis(), r.id, r.secret, g);
@@ -418,14 +418,14 @@ TEST(KeyGrantOpening, ClinicalGrantsHoldExactlyTheClinicalKey) {
   const Recipient r;
   const crypto::SecretKey32 clinical = key_of(0x60);
   auto grant = seal_clinical_grant(vault_id(), genesis(), r.id, r.public_key, clinical);
-  VAULT_ASSERT_OK(grant);
+  HV_ASSERT_OK(grant);
   EXPECT_EQ(grant->keys, 4);
   auto opened = open_clinical_grant(vault_id(), genesis(), r.id, r.secret, *grant);
-  VAULT_ASSERT_OK(opened);
+  HV_ASSERT_OK(opened);
   EXPECT_TRUE(std::ranges::equal(opened->bytes(), clinical.bytes()));
   auto six = seal_key_grant(vault_id(), genesis(), r.id, r.public_key, keys_of(6));
-  VAULT_ASSERT_OK(six);
-  VAULT_ASSERT_OK(open_key_grant(vault_id(), genesis(), r.id, r.secret, *six));
+  HV_ASSERT_OK(six);
+  HV_ASSERT_OK(open_key_grant(vault_id(), genesis(), r.id, r.secret, *six));
   auto refused = open_clinical_grant(vault_id(), genesis(), r.id, r.secret, *six);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "malformed key grant");
@@ -435,12 +435,12 @@ TEST(KeyIdentifiers, AreStableAndDifferPerKeyAndPurpose) {
   const auto a = derive_key_id(key_of(0x40));
   const auto b = derive_key_id(key_of(0x40));
   const auto c = derive_key_id(key_of(0x60));
-  VAULT_ASSERT_OK(a);
-  VAULT_ASSERT_OK(c);
+  HV_ASSERT_OK(a);
+  HV_ASSERT_OK(c);
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*a, *c);
   auto subkey = crypto::derive_subkey(key_of(0x40), crypto::kPurposeKeyId);
-  VAULT_ASSERT_OK(subkey);
+  HV_ASSERT_OK(subkey);
   EXPECT_TRUE(std::ranges::equal(*a, subkey->bytes()));
 }
 

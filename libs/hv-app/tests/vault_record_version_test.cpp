@@ -12,6 +12,7 @@
 #include <hv/crypto/envelope.hpp>
 #include <hv/crypto/hash.hpp>
 #include <hv/crypto/kdf.hpp>
+#include <hv/test_support/process.hpp>
 #include "forms/backup_forms.hpp"
 
 namespace hv::app {
@@ -92,9 +93,9 @@ RecordVersionHeader header_for(const d::ClinicalRecord& record, const Author& au
 TEST(RecordKindTags, AreKeyedHashesOfTheKindNamesUnderTheDerivedTagKey) {
   const crypto::SecretKey32 clinical = key_of(0x42);
   auto tags = derive_record_kind_tags(clinical);
-  VAULT_ASSERT_OK(tags);
+  HV_ASSERT_OK(tags);
   auto tag_key = crypto::derive_subkey(clinical, "halvorium/v1/record-kind-tag");
-  VAULT_ASSERT_OK(tag_key);
+  HV_ASSERT_OK(tag_key);
   const char* names[] = {"condition", "allergy",   "medication", "observation",
                          "note",      "encounter", "triage"};
   for (std::size_t k = 0; k < 7; ++k) {
@@ -162,21 +163,21 @@ TEST(RecordVersionLayout, RowEnvelopeAndSignatureAreBuiltAsLaidOut) {
   const RecordVersionHeader h = header_for(record, author);
   const hv::Timestamp at{1'700'000'000, 0};
   auto row = seal_record_version(clinical, tags, author.key, h, at, d::Created{}, record);
-  VAULT_ASSERT_OK(row);
+  HV_ASSERT_OK(row);
   EXPECT_EQ(row->kind_tag, tags[2].tag);
   EXPECT_EQ(row->version_id, h.version_id.bytes);
   EXPECT_EQ(row->hlc_counter, 7u);
   EXPECT_FALSE(row->parent_version_id);
   const Bytes transcript = record_version_transcript(h);
   auto plain = crypto::open_envelope(clinical, transcript, row->envelope);
-  VAULT_ASSERT_OK(plain);
+  HV_ASSERT_OK(plain);
   EXPECT_EQ(std::string(plain->as_string_view()), *encode_record_payload(at, d::Created{}, record));
   Bytes message;
   put_label(message, "hv/record-signature/v1");
   put_u64(message, transcript.size());
   put(message, transcript);
   put(message, crypto::hash_bytes(row->envelope));
-  VAULT_ASSERT_OK(crypto::verify_signature(author.key.public_key(), message, row->signature));
+  HV_ASSERT_OK(crypto::verify_signature(author.key.public_key(), message, row->signature));
 }
 
 TEST(RecordVersionOpening, ChainsOpenInOrderAndEveryMetadataColumnIsBound) {
@@ -188,23 +189,23 @@ TEST(RecordVersionOpening, ChainsOpenInOrderAndEveryMetadataColumnIsBound) {
   RecordVersionHeader h1 = header_for(record, author);
   auto first =
       seal_record_version(clinical, tags, author.key, h1, {1'700'000'000, 0}, d::Created{}, record);
-  VAULT_ASSERT_OK(first);
+  HV_ASSERT_OK(first);
   RecordVersionHeader h2 = h1;
   h2.version_id = id_of(0x12);
   h2.hlc_counter = 8;
   h2.parent = VersionParent{h1.version_id, hash_parent_signature(first->signature)};
   auto second = seal_record_version(clinical, tags, author.key, h2, {1'700'000'100, 0},
                                     d::Amended{"dose"}, record);
-  VAULT_ASSERT_OK(second);
+  HV_ASSERT_OK(second);
   EXPECT_EQ(second->parent_version_id, h1.version_id.bytes);
 
   auto o1 = open_record_version(clinical, tags, registry, *first, std::nullopt);
-  VAULT_ASSERT_OK(o1);
+  HV_ASSERT_OK(o1);
   EXPECT_TRUE(o1->signature_valid);
   EXPECT_EQ(o1->recorded_at, (hv::Timestamp{1'700'000'000, 0}));
   auto o2 = open_record_version(clinical, tags, registry, *second,
                                 hash_parent_signature(first->signature));
-  VAULT_ASSERT_OK(o2);
+  HV_ASSERT_OK(o2);
   EXPECT_EQ(o2->parent_version_id, h1.version_id);
   EXPECT_EQ(o2->change, d::Change(d::Amended{"dose"}));
 
@@ -258,16 +259,16 @@ TEST(RecordVersionOpening, SignatureFlagFollowsTheAuthorsRole) {
     SCOPED_TRACE(static_cast<int>(role));
     auto row = seal_record_version(clinical, tags, author.key, header_for(record, author),
                                    {1'700'000'000, 0}, d::Created{}, record);
-    VAULT_ASSERT_OK(row);
+    HV_ASSERT_OK(row);
     auto opened =
         open_record_version(clinical, tags, registry_with(author, role), *row, std::nullopt);
-    VAULT_ASSERT_OK(opened);
+    HV_ASSERT_OK(opened);
     EXPECT_EQ(opened->signature_valid, valid);
   }
   auto row = seal_record_version(clinical, tags, author.key, header_for(allergy(), author),
                                  {1'700'000'000, 0}, d::Created{}, allergy());
   auto unknown = open_record_version(clinical, tags, StaffRegistry{}, *row, std::nullopt);
-  VAULT_ASSERT_OK(unknown);
+  HV_ASSERT_OK(unknown);
   EXPECT_FALSE(unknown->signature_valid) << "an unknown author only clears the flag";
   StaffRegistry removed = registry_with(author, d::Role::Doctor);
   removed.begin()->second.removed_at = 9;
@@ -275,7 +276,7 @@ TEST(RecordVersionOpening, SignatureFlagFollowsTheAuthorsRole) {
   row->signature[5] ^= 1;
   auto bad = open_record_version(clinical, tags, registry_with(author, d::Role::Doctor), *row,
                                  std::nullopt);
-  VAULT_ASSERT_OK(bad);
+  HV_ASSERT_OK(bad);
   EXPECT_FALSE(bad->signature_valid);
 }
 
@@ -317,19 +318,19 @@ TEST(PatientBlobs, AssociatedDataAndRoundTrips) {
 
   const crypto::SecretKey32 key = key_of(0x77);
   auto sealed = seal_demographics(key, id_of(0x33), 1, demographics());
-  VAULT_ASSERT_OK(sealed);
+  HV_ASSERT_OK(sealed);
   std::string json;
   ASSERT_TRUE(encode_demographics(demographics(), json));
   EXPECT_EQ(sealed->size(), json.size() + 41);
   auto opened = open_demographics(key, id_of(0x33), 1, *sealed);
-  VAULT_ASSERT_OK(opened);
+  HV_ASSERT_OK(opened);
   EXPECT_EQ(*opened, demographics());
 
   ClinicalFlags flags;
   flags.allergy_count = 2;
   flags.admitted = true;
   auto sealed_flags = seal_clinical_flags(key, id_of(0x33), 1, flags);
-  VAULT_ASSERT_OK(sealed_flags);
+  HV_ASSERT_OK(sealed_flags);
   EXPECT_EQ(*open_clinical_flags(key, id_of(0x33), 1, *sealed_flags), flags);
 
   constexpr std::string_view kNoMatch = "patient data does not match its key";
@@ -349,7 +350,7 @@ TEST(DatabaseKey, IsTheSqlcipherSubkeyOfTheVaultKey) {
   const crypto::SecretKey32 vault_key = key_of(0x99);
   auto a = derive_database_key(vault_key);
   auto b = derive_database_key(vault_key);
-  VAULT_ASSERT_OK(a);
+  HV_ASSERT_OK(a);
   EXPECT_TRUE(std::ranges::equal(a->bytes(), b->bytes()));
   auto expected = crypto::derive_subkey(vault_key, "halvorium/v1/sqlcipher");
   EXPECT_TRUE(std::ranges::equal(a->bytes(), expected->bytes()));
@@ -363,15 +364,7 @@ TEST(DatabaseKey, IsTheSqlcipherSubkeyOfTheVaultKey) {
 namespace hv::app {
 namespace {
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+using ::hv::test_support::run_command;
 
 // The three derivations of a vault key checked against HKDF-SHA256 of an
 // independent implementation (Python's cryptography package).

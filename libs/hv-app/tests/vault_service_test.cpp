@@ -87,7 +87,7 @@ TEST(VaultService, OpensOnAMissingFolderAndHoldsTheLockUntilDropped) {
   auto clock = std::make_shared<FakeClock>();
   const fs::path dir = tmp.path() / "data" / "vault";
   auto first = open_service(dir, clock);
-  VAULT_ASSERT_OK(first);
+  HV_ASSERT_OK(first);
   EXPECT_TRUE(fs::exists(tmp.path() / "data" / "vault.lock"));
   EXPECT_FALSE(fs::exists(dir)) << "opening creates no vault";
   EXPECT_EQ((*first)->lock_holders(), 1);
@@ -104,7 +104,7 @@ TEST(VaultService, OpensOnAMissingFolderAndHoldsTheLockUntilDropped) {
     auto while_shared = open_service(dir, clock);
     ASSERT_FALSE(while_shared) << "a session's share keeps the lock";
   }
-  VAULT_ASSERT_OK(open_service(dir, clock));
+  HV_ASSERT_OK(open_service(dir, clock));
 }
 
 TEST(VaultService, RemovesALeftoverStagingFolderAndRestoreFolder) {
@@ -113,7 +113,7 @@ TEST(VaultService, RemovesALeftoverStagingFolderAndRestoreFolder) {
   fs::create_directories(tmp.path() / "vault.staging" / "inner");
   write_file(tmp.path() / "vault.staging" / "inner" / "vault.db", "x");
   fs::create_directories(tmp.path() / "vault.restore");
-  VAULT_ASSERT_OK(open_service(dir, std::make_shared<FakeClock>()));
+  HV_ASSERT_OK(open_service(dir, std::make_shared<FakeClock>()));
   EXPECT_FALSE(fs::exists(tmp.path() / "vault.staging"));
   EXPECT_FALSE(fs::exists(tmp.path() / "vault.restore"));
 }
@@ -137,7 +137,7 @@ TEST(VaultService, AJournalThatCannotBeFinishedKeepsTheServiceClosedAndTheLockFr
   hv::fault::disarm_all();
 
   auto opened = open_service(dir, clock);
-  VAULT_ASSERT_OK(opened);
+  HV_ASSERT_OK(opened);
   EXPECT_EQ(read_file(dir / "vault.header"), "{}") << "the copy was put in place";
   EXPECT_FALSE(fs::exists(tmp.path() / "vault.journal"));
   set_rename_retry_pause(kRenameRetryPause);

@@ -2,6 +2,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/hash.hpp>
+#include <hv/test_support/files.hpp>
 #include <hv/test_support/kill_points.hpp>
 #include "forms/backup_forms.hpp"
 
@@ -40,16 +41,8 @@ const Hash32 kGenesis = bytes32(1);
 const WitnessKey kKey{kGenesis, kVault.uuid};
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using ::hv::test_support::read_file;
+using ::hv::test_support::write_file;
 
 StoredRecord record_at(std::uint64_t seq, const testing::Member& m, Hash32 entry = bytes32(9)) {
   return sign_witness_record(kVault, kGenesis, seq, entry, 1'700'000'000'000 + seq, m.id(),

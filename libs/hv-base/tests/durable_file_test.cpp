@@ -1,5 +1,6 @@
 #include <hv/base/durable_file.hpp>
 #include <hv/base/fault.hpp>
+#include <hv/test_support/files.hpp>
 #include <hv/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -23,14 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::hv::test_support::read_file;
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using ::hv::test_support::write_file;
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -76,7 +72,7 @@ TEST(DurableWrite, StepsAndTheirFailures) {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error(), errno_error(c.error));
     }
-    EXPECT_EQ(read_text(file), c.stored);
+    EXPECT_EQ(read_file(file), c.stored);
   }
 }
 
@@ -102,15 +98,15 @@ TEST(DurableWrite, ShortWriteGoesOnAndReportsTheNextError) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), errno_error(EFBIG));
   EXPECT_EQ(reached, (std::vector<std::string>{"t.before", "t.after", "t.before"}));
-  EXPECT_EQ(read_text(file), "0123");
+  EXPECT_EQ(read_file(file), "0123");
 }
 
 TEST(ExclusiveFiles, NeverOpenWhatIsThereNorFollowALink) {
   TempDir dir;
   const fs::path victim = dir / "victim";
-  write_text(victim, "precious");
+  write_file(victim, "precious");
   fs::create_symlink(victim, dir / "link");
-  write_text(dir / "file", "old");
+  write_file(dir / "file", "old");
   for (const char* name : {"link", "file"}) {
     SCOPED_TRACE(name);
     const auto made = create_exclusive(dir / name, 0600);
@@ -130,8 +126,8 @@ TEST(ExclusiveFiles, NeverOpenWhatIsThereNorFollowALink) {
   fs::create_directory_symlink(dir.path(), dir / "folder-link");
   EXPECT_FALSE(open_folder(dir / "folder-link", true));
   EXPECT_TRUE(open_folder(dir / "folder-link", false));
-  EXPECT_EQ(read_text(victim), "precious");
-  EXPECT_EQ(read_text(dir / "file"), "old");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(dir / "file"), "old");
 }
 
 TEST(ExclusiveFiles, OpenedDescriptorsAreNotInherited) {
@@ -184,7 +180,7 @@ TEST(TemporaryFiles, RandomNameBesideTheTargetOwnersBitsRemovedUnlessReplaced) {
   ASSERT_TRUE(write_all(tmp->fd(), "new"));
   ASSERT_TRUE(tmp->close());
   ASSERT_TRUE(tmp->replace(target));
-  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"settings.json"});
 }
 
@@ -217,15 +213,15 @@ TEST(AtomicReplace, StepsAndTheTargetAfterEachFailure) {
     SCOPED_TRACE(c.name);
     fault::ScopedDisarm disarm;
     TempDir dir;
-    write_text(dir / "target", "old");
-    write_text(dir / "target.tmp", "new");
+    write_file(dir / "target", "old");
+    write_file(dir / "target.tmp", "new");
     fault::start_counting();
     if (c.armed) fault::arm_fail(c.armed, EIO);
     const auto replaced = replace_atomically(dir / "target.tmp", dir / "target",
                                              {"r.renamed", "r.flushed", c.flush_folder});
     EXPECT_EQ(fault::reached_points(), c.reached);
     EXPECT_EQ(static_cast<bool>(replaced), c.armed == nullptr);
-    EXPECT_EQ(read_text(dir / "target"), c.target_after);
+    EXPECT_EQ(read_file(dir / "target"), c.target_after);
     EXPECT_FALSE(fs::exists(dir / "target.tmp"));
   }
 }
@@ -233,13 +229,13 @@ TEST(AtomicReplace, StepsAndTheTargetAfterEachFailure) {
 TEST(AtomicReplace, AMissingSourceChangesNothing) {
   fault::ScopedDisarm disarm;
   TempDir dir;
-  write_text(dir / "target", "old");
+  write_file(dir / "target", "old");
   fault::start_counting();
   const auto replaced = replace_atomically(dir / "missing", dir / "target", {"r.renamed", {}});
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), errno_error(ENOENT));
   EXPECT_TRUE(fault::reached_points().empty());
-  EXPECT_EQ(read_text(dir / "target"), "old");
+  EXPECT_EQ(read_file(dir / "target"), "old");
 }
 
 TEST(FolderFlush, OfAPathAndOfAnOpenedFolder) {
@@ -250,7 +246,7 @@ TEST(FolderFlush, OfAPathAndOfAnOpenedFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), errno_error(ENOENT));
   fs::create_directory(dir / "sub");
-  write_text(dir / "sub" / "a", "a");
+  write_file(dir / "sub" / "a", "a");
   ASSERT_TRUE(rename_entry(dir / "sub" / "a", dir / "b"));
   EXPECT_TRUE(sync_rename(dir / "sub" / "a", dir / "b"));
   for (const int e : {EINVAL, ENOTSUP, EOPNOTSUPP})

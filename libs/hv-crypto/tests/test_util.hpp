@@ -3,6 +3,7 @@
 
 #include <hv/crypto/bytes.hpp>
 #include <hv/crypto/secret.hpp>
+#include <hv/test_support/process.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -56,17 +57,6 @@ std::span<const std::uint8_t, N> fixed(const Bytes& b) {
   return std::span<const std::uint8_t, N>(b.data(), N);
 }
 
-// Runs a shell command and returns its standard output.
-inline std::string run_command(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed");
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using ::hv::test_support::run_command;
 
 }  // namespace hv::crypto::testing

@@ -1,5 +1,6 @@
 #include <hv/domain/ids.hpp>
 #include <hv/domain/staff.hpp>
+#include <hv/test_support/process.hpp>
 
 #include "sha1.hpp"
 #include "time_ordered.hpp"
@@ -29,14 +30,9 @@ std::string run_python(const std::string& script) {
   std::fputs(script.c_str(), f);
   std::fclose(f);
   const std::string cmd = std::string(HV_PYTHON3) + " " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string out = test_support::run_command(cmd, &status);
+  EXPECT_EQ(status, 0);
   std::remove(path.c_str());
   return out;
 }

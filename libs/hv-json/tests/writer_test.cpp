@@ -1,4 +1,5 @@
 #include <hv/json/json.hpp>
+#include <hv/test_support/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -143,12 +144,9 @@ TEST(JsonWriter, DoublesMatchAnIndependentShortestFormatter) {
                               " -c \"import sys\nfor l in open(sys.argv[1]): "
                               "print(repr(float.fromhex(l.strip())))\" " +
                               path;
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string reprs;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) reprs.append(chunk, n);
-  ASSERT_EQ(::pclose(p), 0);
+  int status = -1;
+  const std::string reprs = test_support::run_command(command, &status);
+  ASSERT_EQ(status, 0);
   ::unlink(path);
   std::istringstream lines(reprs);
   std::size_t checked = 0;

@@ -5,6 +5,7 @@
 // primitives.
 
 #include "rng.hpp"
+#include <hv/test_support/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -83,13 +84,9 @@ TEST(ChaCha, TwentyRoundsAgreeWithIndependentImplementation) {
               "    print(enc.update(bytes(64)).hex())\n";
   }
   const std::string cmd = std::string(HV_PYTHON3) + " " + script_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[1024];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  const std::string out = test_support::run_command(cmd, &status);
+  EXPECT_EQ(status, 0);
   std::remove(script_path.c_str());
 
   std::string expected;

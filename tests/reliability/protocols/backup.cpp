@@ -138,7 +138,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     violation("the live vault: " + live.failure);
     return v;
   }
-  const std::size_t before = std::stoull("0" + read_text(dir / "audit-before"));
+  const std::size_t before = std::stoull("0" + read_file(dir / "audit-before"));
   std::optional<app::BackupCreatedDetail> logged;
   if (live.rows.size() == before + 1 &&
       live.rows.back().action == app::audit_action::kBackupCreated) {

@@ -17,6 +17,7 @@
 #include <hv/mock/summary.hpp>
 #include <hv/store/db.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/files.hpp>
 #include "vault/unlock.hpp"
 #include "vault/unlock_alerts.hpp"
 
@@ -91,10 +92,7 @@ inline void write_durable_text(const fs::path& path, std::string_view text) {
   }
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::hv::test_support::read_file;
 
 struct AuditRows {
   std::vector<store::AuditRow> rows;       // in sequence order

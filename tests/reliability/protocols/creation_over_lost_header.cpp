@@ -10,6 +10,7 @@
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/restore_journal.hpp>
 #include <hv/domain/staff.hpp>
+#include <hv/test_support/files.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -34,10 +35,7 @@ const std::pair<const char*, std::string>& stale(std::size_t i) {
 }
 constexpr std::size_t kStaleFiles = 2;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::hv::test_support::read_file;
 
 // Whether `name` with the stale content is in the vault folder or in one of
 // the folders it was moved aside into.
@@ -45,10 +43,10 @@ bool stale_kept(const fs::path& dir, std::size_t i) {
   const auto& [name, content] = stale(i);
   const fs::path vault = world::vault_dir(dir);
   std::error_code ec;
-  if (fs::exists(vault / name, ec) && read_all(vault / name) == content) return true;
+  if (fs::exists(vault / name, ec) && read_file(vault / name) == content) return true;
   const fs::path aside = app::replaced_folder_path(vault);
   for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::exists(it->path() / name, ec) && read_all(it->path() / name) == content) return true;
+    if (fs::exists(it->path() / name, ec) && read_file(it->path() / name) == content) return true;
   }
   return false;
 }

@@ -121,7 +121,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
     violation("the backup no longer reads: " + app::describe(manifest.error()));
     return v;
   }
-  const std::string old_head = read_text(dir / "old-head");
+  const std::string old_head = read_file(dir / "old-head");
   const AuditRows live = read_rows(*service, admin());
   if (!live.failure.empty()) {
     violation("no whole vault in place: " + live.failure);

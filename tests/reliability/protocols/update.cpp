@@ -12,6 +12,7 @@
 // whatever the crash left goes through.
 
 #include <hv/app/session/settings_log.hpp>
+#include <hv/test_support/process.hpp>
 
 #include "../harness.hpp"
 #include "backup_world.hpp"
@@ -74,7 +75,7 @@ class Site {
       const std::string cert = (keys(dir) / "site.pem").string();
       const std::string key = (keys(dir) / "site.key").string();
       const std::string root = site_root(dir).string();
-      const std::string python = read_text(keys(dir) / "python");
+      const std::string python = read_file(keys(dir) / "python");
       ::execl(python.c_str(), python.c_str(), script.c_str(), cert.c_str(), key.c_str(),
               root.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -104,7 +105,7 @@ class Site {
 shell::UpdateSite update_site(const fs::path& dir, int port) {
   shell::UpdateSite s;
   s.base_url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  s.public_key = read_text(keys(dir) / "configured-key");
+  s.public_key = read_file(keys(dir) / "configured-key");
   s.ca_file = (keys(dir) / "ca.pem").string();
   return s;
 }
@@ -112,13 +113,8 @@ shell::UpdateSite update_site(const fs::path& dir, int port) {
 // The interpreter itself: a version manager's launcher in front of it can
 // take seconds to start, on every run.
 std::string python_interpreter() {
-  std::string out;
   const std::string cmd = std::string(HV_PYTHON3) + " -c 'import sys; print(sys.executable)'";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
+  std::string out = ::hv::test_support::run_command(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out.empty() ? std::string(HV_PYTHON3) : out;
 }
@@ -148,7 +144,7 @@ void setup(const fs::path& dir) {
   // The installer's address holds the site's port, known only when it runs:
   // the description is written by the run.
   write_text(keys(dir) / "signature",
-             hv::base64_encode(read_text(keys(dir) / "installer.minisig")));
+             hv::base64_encode(read_file(keys(dir) / "installer.minisig")));
 }
 
 void publish(const fs::path& dir, int port) {
@@ -156,7 +152,7 @@ void publish(const fs::path& dir, int port) {
              R"({"version":")" + std::string(kVersion) +
                  R"(","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" +
                  std::to_string(port) + R"(/installer.bin","signature":")" +
-                 read_text(keys(dir) / "signature") + R"("}}})");
+                 read_file(keys(dir) / "signature") + R"("}}})");
 }
 
 // The host of the install command over a real session of the vault, as the
@@ -231,7 +227,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   const bool acked_install = std::find(acks.begin(), acks.end(), "installed") != acks.end();
 
   // The program file: old or new, whole, executable.
-  const std::string now = read_text(program_path(dir));
+  const std::string now = read_file(program_path(dir));
   const bool is_new = now == new_program();
   if (!is_new && now != old_program())
     violation("the program file is torn (" + std::to_string(now.size()) + " bytes)");
@@ -241,7 +237,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   if (acked_install && !is_new) violation("the new program started, yet the old one is in place");
 
   // The install state: the settings as they were, no install running.
-  const auto text = read_text(settings_path(dir));
+  const auto text = read_file(settings_path(dir));
   auto settings = shell::decode_update_settings_file(text);
   if (!settings) {
     violation("updates.json does not read: " + settings.error());
@@ -277,7 +273,7 @@ Verdict check(const fs::path& dir, const std::vector<std::string>& acks) {
   // Installing again goes through over whatever the crash left.
   if (!shell::install_update_blocking(program_path(dir), new_program()))
     violation("installing again fails");
-  else if (read_text(program_path(dir)) != new_program())
+  else if (read_file(program_path(dir)) != new_program())
     violation("installing again leaves another program");
   v.outcome = is_new ? "new program" : logged ? "old program, install logged" : "old program";
   return v;

@@ -15,6 +15,7 @@
 #include <hv/app/session/lock.hpp>
 #include <hv/app/test_support/session_access.hpp>
 #include <hv/store/repo.hpp>
+#include <hv/test_support/files.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -42,17 +43,14 @@ std::size_t witness_records(const fs::path& dir, std::vector<std::string>& viola
   return n;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::hv::test_support::read_file;
 
 // The witness files of `a` are those of `b`, byte for byte.
 bool same_files(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(a, ec)) {
     if (e.path().extension() != ".json") continue;
-    if (read_all(e.path()) != read_all(b / e.path().filename())) return false;
+    if (read_file(e.path()) != read_file(b / e.path().filename())) return false;
   }
   return true;
 }

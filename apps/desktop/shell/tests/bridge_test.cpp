@@ -1,16 +1,20 @@
 #include "hv/shell/bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <hv/test_support/process.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "answers.hpp"
 #include "embedded_context.hpp"
 #include "test_support.hpp"
 
 namespace hv::shell {
 namespace {
+
+using test::Answers;
 
 constexpr std::string_view kPage = "halvorium://localhost/index.html";
 
@@ -44,13 +48,6 @@ class RecordingDispatcher final : public CommandDispatcher {
   Mode m_mode;
 };
 
-struct Answers {
-  std::vector<std::string> envelopes;
-  Reply::Sink sink() {
-    return [this](std::string e) { envelopes.push_back(std::move(e)); };
-  }
-};
-
 BridgeMessage message(double id, std::string command,
                       BridgeMessage::Args args = BridgeMessage::Args::missing,
                       std::string json = {}) {
@@ -70,10 +67,9 @@ TEST(ShellBridge, AllowedCallsReachTheDispatcherOnce) {
   EXPECT_EQ(dispatcher->calls[0].command, "unlock");
   EXPECT_EQ(dispatcher->calls[0].window_label, "main");
   EXPECT_EQ(dispatcher->calls[1].args_json, "{}") << "missing arguments are an empty object";
-  EXPECT_EQ(
-      answers.envelopes,
-      (std::vector<std::string>{"{\"id\":3,\"ok\":true,\"value\":{\"echo\":{\"username\":\"a\"}}}",
-                                "{\"id\":4,\"ok\":true,\"value\":{\"echo\":{}}}"}));
+  EXPECT_EQ(answers.now(), (std::vector<std::string>{
+                               "{\"id\":3,\"ok\":true,\"value\":{\"echo\":{\"username\":\"a\"}}}",
+                               "{\"id\":4,\"ok\":true,\"value\":{\"echo\":{}}}"}));
 }
 
 TEST(ShellBridge, RefusedAndMalformedCallsNeverReachTheDispatcher) {
@@ -118,8 +114,8 @@ TEST(ShellBridge, RefusedAndMalformedCallsNeverReachTheDispatcher) {
   for (const Case& c : cases) {
     Answers answers;
     bridge.handle(c.message, c.site, answers.sink());
-    ASSERT_EQ(answers.envelopes.size(), 1u);
-    EXPECT_EQ(answers.envelopes[0], c.envelope);
+    ASSERT_EQ(answers.now().size(), 1u);
+    EXPECT_EQ(answers.now()[0], c.envelope);
   }
   EXPECT_TRUE(dispatcher->calls.empty());
 }
@@ -140,7 +136,7 @@ TEST(ShellBridge, EveryCallIsAnsweredExactlyOnce) {
     const Bridge bridge(test::context().authority, std::make_shared<RecordingDispatcher>(c.mode));
     Answers answers;
     bridge.handle(message(9, "touch"), kMain, answers.sink());
-    EXPECT_EQ(answers.envelopes, std::vector<std::string>{c.envelope});
+    EXPECT_EQ(answers.now(), std::vector<std::string>{c.envelope});
   }
 }
 
@@ -149,7 +145,7 @@ TEST(ShellBridge, WithoutCommandBodiesAllowedNamesAreNotFound) {
   for (const std::string_view command : test::kCommands) {
     Answers answers;
     bridge.handle(message(1, std::string(command)), kMain, answers.sink());
-    EXPECT_EQ(answers.envelopes,
+    EXPECT_EQ(answers.now(),
               std::vector<std::string>{"{\"id\":1,\"ok\":false,\"error\":\"Command " +
                                        std::string(command) + " not found\"}"});
   }
@@ -215,7 +211,7 @@ TEST(ShellBridgeScript, PagesSeeAFrozenInvokeAndAFrozenPrototype) {
   const auto envelope = [&](std::string command, BridgeMessage::Args args, std::string json) {
     Answers answers;
     bridge.handle(message(1, std::move(command), args, std::move(json)), kMain, answers.sink());
-    return answers.envelopes.at(0);
+    return answers.now().at(0);
   };
   const std::string ok = envelope("touch", BridgeMessage::Args::object, "{\"a\":1}");
   const std::string refused = envelope("nope", BridgeMessage::Args::missing, "");
@@ -265,12 +261,9 @@ const show = (p) => p.then((v) => "resolved " + JSON.stringify(v), (e) => "rejec
   const std::string path =
       ::testing::TempDir() + "hv-shell-bridge-" + std::to_string(::getpid()) + ".js";
   std::ofstream(path) << "\"use strict\";\n" << script;
-  FILE* pipe = ::popen((node + " " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
-  EXPECT_EQ(::pclose(pipe), 0) << output;
+  int status = -1;
+  const std::string output = ::hv::test_support::run_command(node + " " + path + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << output;
   std::remove(path.c_str());
   EXPECT_EQ(
       output,

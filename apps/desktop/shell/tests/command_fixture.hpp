@@ -20,6 +20,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/mock/summary.hpp>
 
+#include "answers.hpp"
 #include "backup_fixture.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
@@ -32,48 +33,6 @@ namespace hv::shell::test {
 
 namespace fs = std::filesystem;
 using app::testing::TempDir;
-
-// Collects the answers of the calls; waits for the ones that come from other threads.
-inline std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-class Answers {
- public:
-  Reply reply(std::int64_t id) {
-    return Reply(id, [this, id](std::string envelope) {
-      const std::lock_guard lock(m_mutex);
-      m_by_id[id] = std::move(envelope);
-      m_threads[id] = current_thread_name();
-      m_changed.notify_all();
-    });
-  }
-  // The name of the thread that answered call `id` (after `of`).
-  std::string thread_of(std::int64_t id) {
-    const std::lock_guard lock(m_mutex);
-    return m_threads[id];
-  }
-  // Whether call `id` has been answered (without waiting).
-  bool has(std::int64_t id) {
-    const std::lock_guard lock(m_mutex);
-    return m_by_id.count(id) != 0;
-  }
-  // The envelope of call `id`, waiting for it up to 60 s.
-  std::string of(std::int64_t id) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_by_id.count(id) != 0; });
-    auto it = m_by_id.find(id);
-    return it == m_by_id.end() ? std::string("<no answer>") : it->second;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::map<std::int64_t, std::string> m_by_id;
-  std::map<std::int64_t, std::string> m_threads;
-};
 
 inline CommandCall call(std::string name, std::string args = "{}") {
   return {std::move(name), std::move(args), "main"};

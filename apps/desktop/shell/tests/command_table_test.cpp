@@ -7,6 +7,7 @@
 //   other command tests do not reach.
 
 #include <gtest/gtest.h>
+#include <hv/test_support/files.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -426,8 +427,7 @@ TEST(ShellCommandAudit, EachCommandLeavesItsEntriesAndTheReadsLeaveNone) {
   const std::string exported = step("export_fhir", pid, {"export.fhir"});
   EXPECT_EQ(exported, ok(t.id, R"({"saved":true,"fileName":"bundle.json"})"));
   {
-    std::ifstream in(bundle);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string text = ::hv::test_support::read_file(bundle);
     EXPECT_NE(text.find(R"("resourceType": "Bundle")"), std::string::npos) << text.substr(0, 200);
   }
   step("grant_clinical_access", R"({"staffId":")" + nurse + "\"}", {"staff.key_granted"});

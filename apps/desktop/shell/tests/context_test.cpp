@@ -43,7 +43,7 @@ TEST(ShellContext, IdentityPolicyAndPackage) {
 
   EXPECT_EQ(ctx.package.name, "Halvorium");
   EXPECT_EQ(ctx.package.package_name, "halvorium");
-  EXPECT_EQ(ctx.package.version.to_string(), "0.2.0-alpha.2");
+  EXPECT_EQ(ctx.package.version.to_string(), kAppVersion);
   EXPECT_LT(ctx.package.version, *parse_semver("0.2.0"));
   EXPECT_GT(ctx.package.version, *parse_semver("0.2.0-alpha.1"));
   EXPECT_EQ(ctx.package.description.rfind("Halvorium desktop application (", 0), 0u);

@@ -5,6 +5,7 @@
 
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/status.hpp>
+#include <hv/test_support/files.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/demo_command.hpp"
@@ -25,34 +27,11 @@ namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
+using test::Answers;
 using test::FakeApp;
 using test::TempDir;
 
-class Answers {
- public:
-  Reply reply(std::int64_t id) {
-    return Reply(id, [this](std::string envelope) {
-      const std::lock_guard lock(m_mutex);
-      m_envelopes.push_back(std::move(envelope));
-      m_changed.notify_all();
-    });
-  }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::minutes(5), [&] { return m_envelopes.size() >= n; });
-    return m_envelopes;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_envelopes;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::hv::test_support::read_file;
 
 std::string error_envelope(int id, std::string_view code) {
   return "{\"id\":" + std::to_string(id) + R"(,"ok":false,"error":{"code":")" + std::string(code) +
@@ -65,7 +44,7 @@ struct DemoCommand : ::testing::Test {
       std::make_shared<AppState>(dir.path() / "local", dir.path() / "roaming" / "witness");
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::unique_ptr<Dispatcher> dispatcher;
-  Answers answers;
+  Answers answers{std::chrono::minutes(5)};
   int id = 0;
 
   void SetUp() override {

@@ -5,6 +5,7 @@
 #include "hv/shell/dialogs.hpp"
 
 #include <gtest/gtest.h>
+#include <hv/test_support/files.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -85,8 +86,7 @@ TEST(ShellDialogs, TheTestBuildScriptFileIsTakenALineAtATime) {
   EXPECT_EQ(d.save_file({}), url("file:///tmp/x.json"));
   EXPECT_EQ(d.pick_folder(), std::nullopt);
   EXPECT_EQ(d.pick_folder(), std::nullopt);
-  std::ifstream in(script);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+  EXPECT_EQ(::hv::test_support::read_file(script), "");
 }
 
 }  // namespace

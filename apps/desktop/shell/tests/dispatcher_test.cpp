@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "embedded_context.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
@@ -23,6 +24,7 @@ namespace hv::shell {
 namespace {
 namespace fs = std::filesystem;
 
+using test::Answers;
 using test::FakeApp;
 using test::TempDir;
 
@@ -45,32 +47,6 @@ class FakeSession final : public OpenSession {
  private:
   std::atomic<int>* m_locks;
   bool m_fail;
-};
-
-// Collects the answers of the calls; waits for the ones that come from other threads.
-class Answers {
- public:
-  Reply reply(std::int64_t id) {
-    return Reply(id, [this](std::string envelope) {
-      const std::lock_guard lock(m_mutex);
-      m_envelopes.push_back(std::move(envelope));
-      m_changed.notify_all();
-    });
-  }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_envelopes.size() >= n; });
-    return m_envelopes;
-  }
-  std::vector<std::string> now() {
-    const std::lock_guard lock(m_mutex);
-    return m_envelopes;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_envelopes;
 };
 
 struct Fixture {
@@ -115,7 +91,7 @@ TEST(ShellDispatcher, TheTableHoldsTheFortyFiveCommandsWithTheirModes) {
 TEST(ShellDispatcher, EveryCommandIsAnsweredExactlyOnce) {
   Fixture f;
   Dispatcher dispatcher(f.state, f.app);
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   int id = 0;
   for (const std::string_view name : test::kCommands)
     dispatcher.dispatch_command(call(std::string(name)), answers.reply(++id));
@@ -143,7 +119,7 @@ TEST(ShellDispatcher, EveryCommandIsAnsweredExactlyOnce) {
 TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
   Fixture f;
   Dispatcher dispatcher(f.state, f.app);
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   const auto before = f.state->last_activity().monotonic;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   dispatcher.dispatch_command(call("touch"), answers.reply(1));
@@ -168,14 +144,15 @@ TEST(ShellDispatcher, TheBodiesThatNeedNoSession) {
       << "the service re-applies the setting";
   EXPECT_EQ(got[4], ok_envelope(5, "null"));
   EXPECT_EQ(f.app->reloads.load(), 1) << "lock reloads the page even when nothing was open";
-  EXPECT_NE(got[5].find(R"("version":"0.2.0-alpha.2","sqlcipherVersion":")"), std::string::npos)
+  EXPECT_NE(got[5].find(R"("version":")" + std::string(kAppVersion) + R"(","sqlcipherVersion":")"),
+            std::string::npos)
       << got[5];
 }
 
 TEST(ShellDispatcher, SessionAndLockOverTheSlot) {
   Fixture f;
   Dispatcher dispatcher(f.state, f.app);
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   std::atomic<int> locks{0};
   EXPECT_FALSE(f.state->close_session());
   f.state->set_chosen_backup_folder(fs::path("/mnt/backup"));
@@ -208,7 +185,7 @@ TEST(ShellDispatcher, VaultServiceIsBuiltOnFirstUseAndRetriedAfterAFailure) {
   auto state = std::make_shared<AppState>(dir.path(), dir.path() / "witness", flaky);
   auto app = std::make_shared<FakeApp>();
   Dispatcher dispatcher(state, app);
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   dispatcher.dispatch_command(call("vault_status"), answers.reply(1));
   // A settings file edited before the first build takes effect then.
   ASSERT_TRUE(
@@ -282,7 +259,7 @@ TEST(ShellDispatcher, ArgumentRefusalsNameTheKeyAndKeepTheBodyFromRunning) {
   Fixture f;
   std::atomic<int> ran{0};
   Dispatcher dispatcher(f.state, f.app, test_bodies(&ran));
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   const std::string pid = R"("patientId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")";
   struct Case {
     std::string command;
@@ -345,7 +322,7 @@ TEST(ShellDispatcher, FaultsAnswerInternalAndTheNextCallStillWorks) {
   Fixture f;
   std::atomic<int> ran{0};
   Dispatcher dispatcher(f.state, f.app, test_bodies(&ran));
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   dispatcher.dispatch_command(call("verify_audit"), answers.reply(1));
   dispatcher.dispatch_command(call("backup_now"), answers.reply(2));
   dispatcher.dispatch_command(call("check_for_update"), answers.reply(3));
@@ -369,7 +346,7 @@ TEST(ShellDispatcher, ALongCommandCancelledBeforeItRunsStillAnswersOnce) {
     return answer_null();
   };
   bodies["backup_now"] = [](CommandContext&) -> CommandOutcome { return answer_null(); };
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   {
     Dispatcher dispatcher(f.state, f.app, bodies, /*workers=*/1, /*blocking=*/1);
     dispatcher.dispatch_command(call("rotate_keys"), answers.reply(1));
@@ -414,7 +391,7 @@ TEST(ShellDispatcher, ALongCommandWhoseBlockingJobIsDroppedUnstartedAnswersInter
     auto done = ctx.runtime.run_blocking([&] { return ++job_runs; });
     return done ? answer_null() : answer_code("internal");
   };
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   Dispatcher dispatcher(f.state, f.app, bodies, /*workers=*/2, /*blocking=*/1);
   dispatcher.dispatch_command(call("rotate_keys"), answers.reply(1));
   while (!held) std::this_thread::yield();
@@ -453,7 +430,7 @@ TEST(ShellDispatcher, NoCopyOfAPassphraseStaysInTheRequestBuffers) {
     if (pass->as_string_view() == secret) ++decoded;
     return answer_code("wrong_credentials");
   };
-  Answers answers;
+  Answers answers{std::chrono::seconds(20)};
   {
     Dispatcher dispatcher(f.state, f.app, bodies);
     const Bridge bridge(test::context().authority,

@@ -4,6 +4,7 @@
 // doctor exports a patient as FHIR, with the audit entries each step leaves.
 
 #include <gtest/gtest.h>
+#include <hv/test_support/files.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -28,10 +29,7 @@ std::string code_only(std::string_view code) {
          R"(","field":null,"reason":null,"retryAfterSecs":null})";
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::hv::test_support::read_file;
 
 constexpr std::string_view kCreate =
     R"({"admin":{"username":"olena","displayName":"Олена Адмін","role":"admin","department":null},)"
@@ -299,7 +297,7 @@ TEST(ShellFlows, ADemoDoctorExportsAPatientAsFhir) {
       DialogLocation::Kind::Url,
       "file://" + w.f.dir.path().string() + "/%D0%B5%D0%BA%D1%81%D0%BF%D0%BE%D1%80%D1%82.json"});
   EXPECT_EQ(w.value("export_fhir", pid), R"({"saved":true,"fileName":"експорт.json"})");
-  const std::string bundle = read_text(target);
+  const std::string bundle = read_file(target);
   EXPECT_EQ(bundle.rfind("{\n  \"", 0), 0u) << bundle.substr(0, 40);
   EXPECT_NE(bundle.find(R"("resourceType": "Bundle")"), std::string::npos);
   EXPECT_EQ(bundle.find("          \n"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <hv/json/reader.hpp>
+#include <hv/test_support/files.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,7 @@ using test::TempDir;
 
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::hv::test_support::read_file;
 
 TEST(ShellSettings, DecodingTheSettingsFile) {
   struct Case {
@@ -130,13 +128,13 @@ TEST(ShellSettings, WritingReplacesTheFileThroughItsTemporaryName) {
   const fs::path file = dir.path() / "nested" / "settings.json";
   const Settings s{Language::En, Theme::Light, 12, false};
   ASSERT_TRUE(write_settings(s, file));
-  EXPECT_EQ(slurp(file), settings_file_text(s));
+  EXPECT_EQ(read_file(file), settings_file_text(s));
   EXPECT_FALSE(fs::exists(dir.path() / "nested" / "settings.json.tmp"));
   EXPECT_EQ(load_settings(file), s);
   ASSERT_TRUE(write_settings(Settings{}, file));
   EXPECT_EQ(load_settings(file), Settings{});
   // The defaults take six lines and no line end after the brace.
-  const std::string text = slurp(file);
+  const std::string text = read_file(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   EXPECT_EQ(text.back(), '}');
   // The folders it makes and the file are the user's alone.

@@ -10,6 +10,8 @@
 
 #include <hv/test_support/temp_dir.hpp>
 
+#include "hv/shell/version.hpp"
+
 namespace hv::shell::test {
 
 using TempDir = ::hv::test_support::TempDir;
@@ -60,5 +62,10 @@ inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollbac
                                                             "use_recovery_code",
                                                             "vault_status",
                                                             "verify_audit"};
+
+// The start of an update status as this build writes it: `{"version":"<this version>",`.
+inline std::string running_version_key() {
+  return R"({"version":")" + std::string(kAppVersion) + R"(",)";
+}
 
 }  // namespace hv::shell::test

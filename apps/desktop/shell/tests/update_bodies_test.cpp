@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "answers.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/update_bodies.hpp"
@@ -15,6 +16,7 @@
 namespace hv::shell {
 namespace {
 
+using test::Answers;
 using test::FakeApp;
 
 // A session that writes its audit entries into a list.
@@ -48,27 +50,6 @@ class FullSession final : public AuditedSession, public UpdateAuditLog {
                        std::string(channel));
     return {};
   }
-};
-
-class Answers {
- public:
-  Reply reply(std::int64_t id) {
-    return Reply(id, [this](std::string envelope) {
-      const std::lock_guard lock(m_mutex);
-      m_envelopes.push_back(std::move(envelope));
-      m_changed.notify_all();
-    });
-  }
-  std::string wait_last(std::size_t n) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_envelopes.size() >= n; });
-    return m_envelopes.size() >= n ? m_envelopes[n - 1] : std::string("no answer");
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_envelopes;
 };
 
 struct Fixture {
@@ -105,9 +86,9 @@ std::string err(int id, std::string_view code) {
          std::string(code) + "\",\"field\":null,\"reason\":null,\"retryAfterSecs\":null}}";
 }
 
-const std::string kFresh =
-    R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,"lastCheckedAt":null,)"
-    R"("lastError":null,"available":null,"installError":null})";
+const std::string kFresh = test::running_version_key() +
+                           R"("channel":"alpha","autoCheck":true,"lastCheckedAt":null,)"
+                           R"("lastError":null,"available":null,"installError":null})";
 
 TEST(UpdateCommandBodies, GuardedBySessionAndPermission) {
   Fixture f;
@@ -128,8 +109,9 @@ TEST(UpdateCommandBodies, AnswerFromTheUpdateState) {
   EXPECT_EQ(f.call("update_status"), ok(1, kFresh));
   EXPECT_EQ(
       f.call("set_update_settings", R"({"settings":{"channel":"beta","autoCheck":false}})"),
-      ok(2, R"({"version":"0.2.0-alpha.2","channel":"beta","autoCheck":false,)"
-            R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})"));
+      ok(2, test::running_version_key() +
+                R"("channel":"beta","autoCheck":false,)"
+                R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})"));
   EXPECT_EQ(f.audit,
             std::vector<std::string>{"settings.changed updateChannel=beta, updateChecks=off"});
   EXPECT_EQ(test::read_file(f.dir / "local" / "updates.json"),

@@ -546,7 +546,7 @@ TEST_F(InstallUpdate, AttackTable) {
        sign(kNewProgram, comment(v, v), key, true).signature_file, "update_failed"},
       {"rollback to an older version", "0.1.0", old_release.installer, old_release.signature_file,
        "update_changed"},
-      {"the running version again", "0.2.0-alpha.2", good.installer, good.signature_file,
+      {"the running version again", std::string(kAppVersion), good.installer, good.signature_file,
        "update_changed"},
       {"a version of another channel", "1.3.0-beta.1", good.installer,
        sign(kNewProgram, comment("1.3.0-beta.1", "1.3.0-beta.1"), key).signature_file,
@@ -675,9 +675,10 @@ TEST_F(InstallUpdate, StatusAndSettingsCommands) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(m_host->audit,
             std::vector<std::string>{"settings.changed updateChannel=stable, updateChecks=off"});
-  EXPECT_EQ(update_status_json(*changed),
-            R"({"version":"0.2.0-alpha.2","channel":"stable","autoCheck":false,)"
-            R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
+  EXPECT_EQ(serialize_update_status(*changed),
+            test::running_version_key() +
+                R"("channel":"stable","autoCheck":false,)"
+                R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
   EXPECT_EQ(test::read_file(file), "{\n  \"channel\": \"stable\",\n  \"autoCheck\": false\n}");
 
   // With checks off the daily thread never checks, whatever the age of the last check.

@@ -2,6 +2,7 @@
 // rule, the channel policy and the address rules of the update site.
 
 #include <gtest/gtest.h>
+#include <hv/test_support/files.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -19,16 +20,9 @@ namespace fs = std::filesystem;
 
 using test::TempDir;
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using ::hv::test_support::write_file;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::hv::test_support::read_file;
 
 TEST(UpdateSettingsFile, MissingFileGivesTheDerivedChannelWithChecksOn) {
   TempDir dir;
@@ -69,7 +63,7 @@ TEST(UpdateSettingsFile, ReadsTheAcceptedFormsAndRefusesTheRest) {
   TempDir dir;
   const fs::path file = dir.path() / "updates.json";
   for (const Case& c : cases) {
-    write_text(file, c.text);
+    write_file(file, c.text);
     EXPECT_EQ(load_update_settings(file), c.expected) << c.text;
   }
 }
@@ -85,7 +79,7 @@ TEST(UpdateSettingsFile, WritesFourLinesThroughATemporaryFile) {
   TempDir dir;
   const fs::path file = dir.path() / "nested" / "folder" / "updates.json";
   ASSERT_TRUE(write_update_settings({UpdateChannel::beta, false}, file));
-  EXPECT_EQ(read_text(file), "{\n  \"channel\": \"beta\",\n  \"autoCheck\": false\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"channel\": \"beta\",\n  \"autoCheck\": false\n}");
   EXPECT_FALSE(fs::exists(dir.path() / "nested" / "folder" / "updates.json.tmp"));
   EXPECT_EQ(load_update_settings(file), (UpdateSettings{UpdateChannel::beta, false}));
   for (const UpdateChannel c : {UpdateChannel::alpha, UpdateChannel::beta, UpdateChannel::stable})
@@ -114,9 +108,10 @@ TEST(UpdateSettingsArgument, HeldValueFormsMatchTheFileForms) {
 TEST(UpdateState, FreshStateShowsTheDefaultsAndIsDueAtOnce) {
   TempDir dir;
   UpdateState state(dir.path() / "updates.json");
-  EXPECT_EQ(update_status_json(state.status()),
-            R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
-            R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
+  EXPECT_EQ(serialize_update_status(state.status()),
+            test::running_version_key() +
+                R"("channel":"alpha","autoCheck":true,)"
+                R"("lastCheckedAt":null,"lastError":null,"available":null,"installError":null})");
   EXPECT_TRUE(state.auto_check_due());
   EXPECT_EQ(state.max_download_bytes(), 268'435'456u);
   EXPECT_EQ(state.base_url().substr(0, 8), "https://");
@@ -133,21 +128,24 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
 
   // A failed check keeps the install error.
   state.record_check_at(CheckFailed{"offline"}, mono, wall);
-  EXPECT_EQ(update_status_json(state.status()),
-            R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
-            R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":"offline","available":null,)"
-            R"("installError":"update_failed"})");
+  EXPECT_EQ(
+      serialize_update_status(state.status()),
+      test::running_version_key() +
+          R"("channel":"alpha","autoCheck":true,)"
+          R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":"offline","available":null,)"
+          R"("installError":"update_failed"})");
 
   // A check that does not fail clears it.
   OfferedRelease release{"1.2.0", std::string("  Fixes\tand\u200Bmore\r\n"),
                          hv::Timestamp{1'767'225'600, 0}};
   state.record_check_at(release, mono, wall);
   EXPECT_EQ(
-      update_status_json(state.status()),
-      R"({"version":"0.2.0-alpha.2","channel":"alpha","autoCheck":true,)"
-      R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":null,)"
-      R"("available":{"version":"1.2.0","notes":"Fixesandmore","date":"2026-01-01T00:00:00Z"},)"
-      R"("installError":null})");
+      serialize_update_status(state.status()),
+      test::running_version_key() +
+          R"("channel":"alpha","autoCheck":true,)"
+          R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":null,)"
+          R"("available":{"version":"1.2.0","notes":"Fixesandmore","date":"2026-01-01T00:00:00Z"},)"
+          R"("installError":null})");
 
   // A publication time outside years -9999..9999 is shown as null.
   release.pub_date = hv::Timestamp{253'402'300'800, 0};
@@ -169,7 +167,7 @@ TEST(UpdateState, ApplySettingsWritesTheFileAndForgetsTheCheck) {
   state.set_install_error("update_failed");
   state.record_check(OfferedRelease{"1.0.0", std::nullopt, std::nullopt});
   ASSERT_TRUE(state.apply_settings({UpdateChannel::stable, false}));
-  EXPECT_EQ(read_text(file), "{\n  \"channel\": \"stable\",\n  \"autoCheck\": false\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"channel\": \"stable\",\n  \"autoCheck\": false\n}");
   UpdateStatus s = state.status();
   EXPECT_EQ(s.channel, UpdateChannel::stable);
   EXPECT_FALSE(s.auto_check);
@@ -188,7 +186,7 @@ TEST(UpdateState, ApplySettingsWritesTheFileAndForgetsTheCheck) {
 
 TEST(UpdateState, FailedWriteKeepsTheOldSettings) {
   TempDir dir;
-  write_text(dir.path() / "blocker", "a file where the folder should be");
+  write_file(dir.path() / "blocker", "a file where the folder should be");
   UpdateState state(dir.path() / "blocker" / "updates.json");
   // Reading failed for another reason than a missing file: checks are off.
   EXPECT_EQ(state.settings(), (UpdateSettings{UpdateChannel::alpha, false}));
@@ -272,7 +270,8 @@ TEST(VersionPolicy, ClassifiesVersionTexts) {
 }
 
 TEST(VersionPolicy, EachChannelSeesItsReleases) {
-  const SemVer running = *parse_semver(kRunningVersion);
+  // The cases are written against this running version, not the one of the build.
+  const SemVer running = *parse_semver("0.2.0-alpha.2");
   struct Case {
     std::string_view release;
     bool alpha, beta, stable;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <hv/test_support/files.hpp>
+
 #include "hv/base/base64.hpp"
 #include "test_support.hpp"
 
@@ -28,12 +30,7 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::hv::test_support::read_file;
 
 inline std::string shell_quote(std::string_view s) {
   std::string out = "'";

@@ -3,6 +3,7 @@
 // members are checked, the vault that already exists, and the update install that holds it off.
 
 #include <gtest/gtest.h>
+#include <hv/test_support/files.hpp>
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace hv::shell {
 namespace {
 
 using namespace test;
+using ::hv::test_support::read_file;
 
 std::string member(std::string_view username, std::string_view name, std::string_view role,
                    std::string_view department) {
@@ -97,17 +99,13 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   EXPECT_EQ(clock->threads().count("hv-blocking"), 1u);
   EXPECT_EQ(clock->threads().count(current_thread_name()), 0u);
   EXPECT_TRUE(fs::exists(f.state->vault_folder() / "vault.header"));
-  const std::string header = [&] {
-    std::ifstream in(f.state->vault_folder() / "vault.header");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
+  const std::string header = read_file(f.state->vault_folder() / "vault.header");
 
   dispatcher.dispatch_command(
       call("create_vault", create_args("other", kAdminPass, "doctor", "second", kDoctorPass)),
       answers.reply(++id));
   EXPECT_EQ(answers.of(id), err(id, "vault_exists"));
-  std::ifstream again(f.state->vault_folder() / "vault.header");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), header) << "nothing changed";
+  EXPECT_EQ(read_file(f.state->vault_folder() / "vault.header"), header) << "nothing changed";
 
   dispatcher.dispatch_command(call("vault_status"), answers.reply(++id));
   EXPECT_EQ(answers.of(id),
@@ -257,8 +255,7 @@ TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
   }
   fs::permissions(target, fs::perms(0640));
   ASSERT_TRUE(write_export_file(target, R"({"resourceType":"Bundle"})"));
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"resourceType":"Bundle"})");
+  EXPECT_EQ(read_file(target), R"({"resourceType":"Bundle"})");
   // The replaced file keeps its permissions; a new export is the owner's alone.
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
   ASSERT_TRUE(write_export_file(dir.path() / "new.json", "{}"));
@@ -273,11 +270,6 @@ TEST(ShellExportFile, TheExportReplacesTheWholeFileThroughARename) {
   EXPECT_FALSE(write_export_file(dir.path() / "missing" / "x.json", "{}"));
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The files beside the chosen one are not the export's: "<name>.tmp" (a file or a planted link) is
 // neither removed nor followed, and a failed write leaves nothing of its own behind.
 TEST(ShellExportFile, LeavesOtherFilesAlone) {
@@ -289,12 +281,12 @@ TEST(ShellExportFile, LeavesOtherFilesAlone) {
     std::ofstream(victim) << "someone else's file";
   }
   ASSERT_TRUE(write_export_file(target, "{\"a\":1}"));
-  EXPECT_EQ(read_all(dir.path() / "export.json.tmp"), "the user's own notes");
+  EXPECT_EQ(read_file(dir.path() / "export.json.tmp"), "the user's own notes");
   fs::remove(dir.path() / "export.json.tmp");
   fs::create_symlink(victim, dir.path() / "export.json.tmp");
   ASSERT_TRUE(write_export_file(target, "{\"a\":2}"));
-  EXPECT_EQ(read_all(target), "{\"a\":2}");
-  EXPECT_EQ(read_all(victim), "someone else's file");
+  EXPECT_EQ(read_file(target), "{\"a\":2}");
+  EXPECT_EQ(read_file(victim), "someone else's file");
   EXPECT_TRUE(fs::is_symlink(dir.path() / "export.json.tmp"));
 
   // A write that fails after its temporary file was made removes that file and nothing else.
@@ -303,7 +295,7 @@ TEST(ShellExportFile, LeavesOtherFilesAlone) {
     hv::fault::arm_fail("export.write.flushed", EIO);
     EXPECT_FALSE(write_export_file(target, "{\"a\":3}"));
   }
-  EXPECT_EQ(read_all(target), "{\"a\":2}");
+  EXPECT_EQ(read_file(target), "{\"a\":2}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -326,7 +318,7 @@ TEST(ShellExportFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
     refuse_new_files();
     ASSERT_TRUE(write_export_file(target, "{\"bundle\":true}"));
   }
-  EXPECT_EQ(read_all(target), "{\"bundle\":true}");
+  EXPECT_EQ(read_file(target), "{\"bundle\":true}");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -339,14 +331,14 @@ TEST(ShellExportFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
     EXPECT_FALSE(write_export_file(dir.path() / "link.json", "{}"));
     EXPECT_FALSE(write_export_file(dir.path() / "absent.json", "{}"));
   }
-  EXPECT_EQ(read_all(victim), "elsewhere");
+  EXPECT_EQ(read_file(victim), "elsewhere");
   EXPECT_FALSE(fs::exists(dir.path() / "absent.json"));
 
   if (::geteuid() != 0) {  // the real thing, where the permissions bind
     fs::permissions(dir.path(), fs::perms(0555));
     EXPECT_TRUE(write_export_file(target, "{\"again\":1}"));
     fs::permissions(dir.path(), fs::perms(0755));
-    EXPECT_EQ(read_all(target), "{\"again\":1}");
+    EXPECT_EQ(read_file(target), "{\"again\":1}");
   }
 }
 

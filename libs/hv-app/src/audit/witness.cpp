@@ -434,7 +434,7 @@ std::int64_t signed_ms(std::uint64_t ms) {
 WitnessCheck check_rollback_witness(const WitnessLoad& loaded, const WitnessFacts& facts,
                                     store::VaultDb& db) {
   WitnessCheck check;
-  // 1. The latest acknowledgement of a rollback since the member's last sign-out.
+  // The latest acknowledgement of a rollback since the member's last sign-out.
   const ReplayedAcknowledgement* latest = nullptr;
   for (const ReplayedAcknowledgement& ack : facts.acknowledgements) {
     if (ack.from_restore || ack.seq <= facts.checkpoint_seq) continue;
@@ -446,7 +446,7 @@ WitnessCheck check_rollback_witness(const WitnessLoad& loaded, const WitnessFact
         "Acknowledged by " + lookup_staff_display_name(facts.staff_registry, latest->by) + " on " +
             format_alert_time(signed_ms(latest->at_ms)) + "."};
   }
-  // 2.-4. No file, an unreadable one, a damaged one.
+  // No file, an unreadable one, a damaged one.
   if (loaded && !*loaded) return check;
   if (!loaded) {
     check.alerts.push_back({std::string(witness_alert::kUnavailable),
@@ -461,7 +461,8 @@ WitnessCheck check_rollback_witness(const WitnessLoad& loaded, const WitnessFact
          "The rollback witness file is damaged or isn't a witness file; it is replaced."});
     return check;
   }
-  // 5.-7. Each record.
+  // Each record: an invalid one is set aside (once the log verifies); one whose entry the log
+  // holds, or that was acknowledged, is dropped; any other is evidence of a rollback.
   store::VaultRepo repo(db);
   std::size_t invalid = 0;
   for (json::Value& value : *values) {
@@ -482,7 +483,7 @@ WitnessCheck check_rollback_witness(const WitnessLoad& loaded, const WitnessFact
       check.rollback_evidence.push_back(std::move(*record));
     }
   }
-  // 8.-9. The alerts.
+  // The alerts.
   if (invalid > 0) {
     check.alerts.push_back(
         {std::string(witness_alert::kInvalid),

@@ -35,7 +35,9 @@ void reset_back_off(BackupRunnerState& state) {
   state.retry_at.reset();
 }
 
-// Step 13 of a run that ends with an error other than Busy.
+// Counts a run that ended with an error other than Busy toward the back-off: a locked vault or
+// an interrupted run backs off an automatic run from the fourth in a row, any other error at
+// once; a run started by hand never backs off.
 BackupRunError account_error(BackupRunnerState& state, BackupRunError error, bool manual) {
   if (error.kind == BackupRunErrorKind::Locked || error.kind == BackupRunErrorKind::Interrupted) {
     const std::uint32_t before = state.soft_counter.fetch_add(1);

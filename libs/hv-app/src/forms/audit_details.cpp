@@ -138,46 +138,206 @@ auto decode_with(std::optional<std::string_view> detail, F&& read)
 }  // namespace
 
 // Each detail's writer, text encoder, reader and text decoder, all from its one table.
-#define HV_DETAIL_WRITER(Name, Type, kForm)                       \
-  json::Result<void> serialize_##Name(Writer& w, const Type& d) { \
-    return json::write_form(w, kForm, d);                         \
-  }
-#define HV_DETAIL_READER(Name, Type, kForm) \
-  json::Result<Type> read_##Name(Reader& r) { return json::read_form(r, kForm); }
-#define HV_DETAIL_TEXT(Name, Type, kForm)                                                        \
-  json::Result<std::string> encode_##Name(const Type& d) { return encode_form<Type, kForm>(d); } \
-  std::optional<Type> decode_##Name(std::optional<std::string_view> detail) {                    \
-    return decode_with(detail, read_##Name);                                                     \
-  }
-#define HV_DETAIL(Name, Type, kForm)  \
-  HV_DETAIL_WRITER(Name, Type, kForm) \
-  HV_DETAIL_READER(Name, Type, kForm) \
-  HV_DETAIL_TEXT(Name, Type, kForm)
+json::Result<void> serialize_key_ids(Writer& w, const KeyIds& d) {
+  return json::write_form(w, kKeyIdsForm, d);
+}
 
-HV_DETAIL_WRITER(key_ids, KeyIds, kKeyIdsForm)
-HV_DETAIL_READER(key_ids, KeyIds, kKeyIdsForm)
-HV_DETAIL(genesis_detail, GenesisDetail, kGenesisForm)
-HV_DETAIL(enrollment_detail, EnrollmentDetail, kEnrollmentForm)
-HV_DETAIL(registration_detail, RegistrationDetail, kRegistrationForm)
-HV_DETAIL(removed_detail, RemovedDetail, kRemovedForm)
-HV_DETAIL(keys_rotated_detail, KeysRotatedDetail, kKeysRotatedForm)
-HV_DETAIL(clinical_rotated_detail, ClinicalRotatedDetail, kClinicalRotatedForm)
-HV_DETAIL(recovery_configured_detail, RecoveryConfiguredDetail, kRecoveryConfiguredForm)
-HV_DETAIL(key_granted_detail, KeyGrantedDetail, kKeyGrantedForm)
-HV_DETAIL(key_received_detail, KeyReceivedDetail, kKeyReceivedForm)
-HV_DETAIL_WRITER(acknowledged_record, AcknowledgedRecord, kAcknowledgedForm)
-HV_DETAIL_READER(acknowledged_record, AcknowledgedRecord, kAcknowledgedForm)
-HV_DETAIL_WRITER(acknowledgement_detail, AcknowledgementDetail, kAcknowledgementForm)
-HV_DETAIL_READER(acknowledgement_detail, AcknowledgementDetail, kAcknowledgementForm)
-HV_DETAIL(restored_detail, RestoredDetail, kRestoredForm)
-HV_DETAIL(backup_configured_detail, BackupConfiguredDetail, kBackupConfiguredForm)
-HV_DETAIL(backup_created_detail, BackupCreatedDetail, kBackupCreatedForm)
-HV_DETAIL(change_detail, ChangeDetail, kChangeForm)
-HV_DETAIL_WRITER(update_started_detail, UpdateStartedDetail, kUpdateStartedForm)
-#undef HV_DETAIL
-#undef HV_DETAIL_TEXT
-#undef HV_DETAIL_READER
-#undef HV_DETAIL_WRITER
+json::Result<KeyIds> read_key_ids(Reader& r) { return json::read_form(r, kKeyIdsForm); }
+
+json::Result<void> serialize_genesis_detail(Writer& w, const GenesisDetail& d) {
+  return json::write_form(w, kGenesisForm, d);
+}
+json::Result<GenesisDetail> read_genesis_detail(Reader& r) {
+  return json::read_form(r, kGenesisForm);
+}
+json::Result<std::string> encode_genesis_detail(const GenesisDetail& d) {
+  return encode_form<GenesisDetail, kGenesisForm>(d);
+}
+std::optional<GenesisDetail> decode_genesis_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_genesis_detail);
+}
+
+json::Result<void> serialize_enrollment_detail(Writer& w, const EnrollmentDetail& d) {
+  return json::write_form(w, kEnrollmentForm, d);
+}
+json::Result<EnrollmentDetail> read_enrollment_detail(Reader& r) {
+  return json::read_form(r, kEnrollmentForm);
+}
+json::Result<std::string> encode_enrollment_detail(const EnrollmentDetail& d) {
+  return encode_form<EnrollmentDetail, kEnrollmentForm>(d);
+}
+std::optional<EnrollmentDetail> decode_enrollment_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_enrollment_detail);
+}
+
+json::Result<void> serialize_registration_detail(Writer& w, const RegistrationDetail& d) {
+  return json::write_form(w, kRegistrationForm, d);
+}
+json::Result<RegistrationDetail> read_registration_detail(Reader& r) {
+  return json::read_form(r, kRegistrationForm);
+}
+json::Result<std::string> encode_registration_detail(const RegistrationDetail& d) {
+  return encode_form<RegistrationDetail, kRegistrationForm>(d);
+}
+std::optional<RegistrationDetail> decode_registration_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_registration_detail);
+}
+
+json::Result<void> serialize_removed_detail(Writer& w, const RemovedDetail& d) {
+  return json::write_form(w, kRemovedForm, d);
+}
+json::Result<RemovedDetail> read_removed_detail(Reader& r) {
+  return json::read_form(r, kRemovedForm);
+}
+json::Result<std::string> encode_removed_detail(const RemovedDetail& d) {
+  return encode_form<RemovedDetail, kRemovedForm>(d);
+}
+std::optional<RemovedDetail> decode_removed_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_removed_detail);
+}
+
+json::Result<void> serialize_keys_rotated_detail(Writer& w, const KeysRotatedDetail& d) {
+  return json::write_form(w, kKeysRotatedForm, d);
+}
+json::Result<KeysRotatedDetail> read_keys_rotated_detail(Reader& r) {
+  return json::read_form(r, kKeysRotatedForm);
+}
+json::Result<std::string> encode_keys_rotated_detail(const KeysRotatedDetail& d) {
+  return encode_form<KeysRotatedDetail, kKeysRotatedForm>(d);
+}
+std::optional<KeysRotatedDetail> decode_keys_rotated_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_keys_rotated_detail);
+}
+
+json::Result<void> serialize_clinical_rotated_detail(Writer& w, const ClinicalRotatedDetail& d) {
+  return json::write_form(w, kClinicalRotatedForm, d);
+}
+json::Result<ClinicalRotatedDetail> read_clinical_rotated_detail(Reader& r) {
+  return json::read_form(r, kClinicalRotatedForm);
+}
+json::Result<std::string> encode_clinical_rotated_detail(const ClinicalRotatedDetail& d) {
+  return encode_form<ClinicalRotatedDetail, kClinicalRotatedForm>(d);
+}
+std::optional<ClinicalRotatedDetail> decode_clinical_rotated_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_clinical_rotated_detail);
+}
+
+json::Result<void> serialize_recovery_configured_detail(Writer& w,
+                                                        const RecoveryConfiguredDetail& d) {
+  return json::write_form(w, kRecoveryConfiguredForm, d);
+}
+json::Result<RecoveryConfiguredDetail> read_recovery_configured_detail(Reader& r) {
+  return json::read_form(r, kRecoveryConfiguredForm);
+}
+json::Result<std::string> encode_recovery_configured_detail(const RecoveryConfiguredDetail& d) {
+  return encode_form<RecoveryConfiguredDetail, kRecoveryConfiguredForm>(d);
+}
+std::optional<RecoveryConfiguredDetail> decode_recovery_configured_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_recovery_configured_detail);
+}
+
+json::Result<void> serialize_key_granted_detail(Writer& w, const KeyGrantedDetail& d) {
+  return json::write_form(w, kKeyGrantedForm, d);
+}
+json::Result<KeyGrantedDetail> read_key_granted_detail(Reader& r) {
+  return json::read_form(r, kKeyGrantedForm);
+}
+json::Result<std::string> encode_key_granted_detail(const KeyGrantedDetail& d) {
+  return encode_form<KeyGrantedDetail, kKeyGrantedForm>(d);
+}
+std::optional<KeyGrantedDetail> decode_key_granted_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_key_granted_detail);
+}
+
+json::Result<void> serialize_key_received_detail(Writer& w, const KeyReceivedDetail& d) {
+  return json::write_form(w, kKeyReceivedForm, d);
+}
+json::Result<KeyReceivedDetail> read_key_received_detail(Reader& r) {
+  return json::read_form(r, kKeyReceivedForm);
+}
+json::Result<std::string> encode_key_received_detail(const KeyReceivedDetail& d) {
+  return encode_form<KeyReceivedDetail, kKeyReceivedForm>(d);
+}
+std::optional<KeyReceivedDetail> decode_key_received_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_key_received_detail);
+}
+
+json::Result<void> serialize_acknowledged_record(Writer& w, const AcknowledgedRecord& d) {
+  return json::write_form(w, kAcknowledgedForm, d);
+}
+
+json::Result<AcknowledgedRecord> read_acknowledged_record(Reader& r) {
+  return json::read_form(r, kAcknowledgedForm);
+}
+
+json::Result<void> serialize_acknowledgement_detail(Writer& w, const AcknowledgementDetail& d) {
+  return json::write_form(w, kAcknowledgementForm, d);
+}
+
+json::Result<AcknowledgementDetail> read_acknowledgement_detail(Reader& r) {
+  return json::read_form(r, kAcknowledgementForm);
+}
+
+json::Result<void> serialize_restored_detail(Writer& w, const RestoredDetail& d) {
+  return json::write_form(w, kRestoredForm, d);
+}
+json::Result<RestoredDetail> read_restored_detail(Reader& r) {
+  return json::read_form(r, kRestoredForm);
+}
+json::Result<std::string> encode_restored_detail(const RestoredDetail& d) {
+  return encode_form<RestoredDetail, kRestoredForm>(d);
+}
+std::optional<RestoredDetail> decode_restored_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_restored_detail);
+}
+
+json::Result<void> serialize_backup_configured_detail(Writer& w, const BackupConfiguredDetail& d) {
+  return json::write_form(w, kBackupConfiguredForm, d);
+}
+json::Result<BackupConfiguredDetail> read_backup_configured_detail(Reader& r) {
+  return json::read_form(r, kBackupConfiguredForm);
+}
+json::Result<std::string> encode_backup_configured_detail(const BackupConfiguredDetail& d) {
+  return encode_form<BackupConfiguredDetail, kBackupConfiguredForm>(d);
+}
+std::optional<BackupConfiguredDetail> decode_backup_configured_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_backup_configured_detail);
+}
+
+json::Result<void> serialize_backup_created_detail(Writer& w, const BackupCreatedDetail& d) {
+  return json::write_form(w, kBackupCreatedForm, d);
+}
+json::Result<BackupCreatedDetail> read_backup_created_detail(Reader& r) {
+  return json::read_form(r, kBackupCreatedForm);
+}
+json::Result<std::string> encode_backup_created_detail(const BackupCreatedDetail& d) {
+  return encode_form<BackupCreatedDetail, kBackupCreatedForm>(d);
+}
+std::optional<BackupCreatedDetail> decode_backup_created_detail(
+    std::optional<std::string_view> detail) {
+  return decode_with(detail, read_backup_created_detail);
+}
+
+json::Result<void> serialize_change_detail(Writer& w, const ChangeDetail& d) {
+  return json::write_form(w, kChangeForm, d);
+}
+json::Result<ChangeDetail> read_change_detail(Reader& r) { return json::read_form(r, kChangeForm); }
+json::Result<std::string> encode_change_detail(const ChangeDetail& d) {
+  return encode_form<ChangeDetail, kChangeForm>(d);
+}
+std::optional<ChangeDetail> decode_change_detail(std::optional<std::string_view> detail) {
+  return decode_with(detail, read_change_detail);
+}
+
+json::Result<void> serialize_update_started_detail(Writer& w, const UpdateStartedDetail& d) {
+  return json::write_form(w, kUpdateStartedForm, d);
+}
 
 json::Result<std::string> encode_update_started_detail(const UpdateStartedDetail& d) {
   return encode_form<UpdateStartedDetail, kUpdateStartedForm>(d);

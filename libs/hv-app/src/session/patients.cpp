@@ -110,7 +110,9 @@ bool identifier_contains(std::string_view value, const PreparedQuery& q) {
   return q.lowered_ascii && ascii_folded_contains(value, q.lowered);
 }
 
-bool matches(const PreparedQuery& q, const PatientIndexEntry& entry) {
+// match_patient_query: whether one index entry matches the search text (prepared once per
+// page): by name, by a whole birth date in either form, or by part of an identifier.
+bool match_patient_query(const PreparedQuery& q, const PatientIndexEntry& entry) {
   if (q.empty) return true;
   if (domain::match_normalised_query(entry.search_key, q.normalised)) return true;
   const hv::CivilDate& birth = entry.demographics.birth_date;
@@ -136,7 +138,7 @@ bool passes_filter(const PatientIndexEntry& entry, const PatientQuery& query,
   if (query.only_my_department && (!member_department || *member_department != department)) {
     return false;
   }
-  return matches(text, entry);
+  return match_patient_query(text, entry);
 }
 
 }  // namespace

@@ -135,14 +135,14 @@ AppResult<void> remove_staff_member(const VaultService& service, SessionSlot& sl
 
 AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
                                  const std::optional<domain::StaffId>& removed) {
-  // 1-5. The guards, with the session still signed in.
+  // The guards, with the session still signed in.
   std::lock_guard<std::mutex> operation(service.operation_lock);
   if (!slot) return hv::fail(AppErrorKind::Locked);
   HV_TRY_VOID(check_staff_removal(*slot, removed));
   if (service.lock_holders() > 2) return hv::fail(AppErrorKind::InUse);
   HV_TRY_VOID(refresh_from_vault(*slot));
 
-  // 6-7. The session leaves the slot for good.
+  // The session leaves the slot for good.
   Session session = std::move(*slot);
   slot.reset();
   UnlockedVault state = take_session_state(std::move(session));
@@ -150,16 +150,14 @@ AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
                              state.vault.vault_id, state.member.genesis_hash,
                              state.member.user.staff_id};
 
-  // 8-10. No witness write of the old log may land after the swap; then the
-  // copy.
+  // No witness write of the old log may land after the swap; then the copy.
   wait_for_witness_writes(kWitnessWaitBeforeRotation);
   HV_TRY(RestoreCopy work, prepare_restore_folder(service));
   HV_TRY(RotatedVault rotated,
          rotate_vault_keys(std::move(state), removed, work.folder(), service.clock->now_ms()));
 
-  // 11-15. The copy opened and locked like a sign-in, on a service of its own
-  // whose witness saves go nowhere. Dropping `work` on a failure removes the
-  // folder.
+  // The copy opened and locked like a sign-in, on a service of its own whose
+  // witness saves go nowhere. Dropping `work` on a failure removes the folder.
   {
     VaultService copy;
     copy.paths = store::resolve_vault_paths(work.folder());
@@ -177,10 +175,10 @@ AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
     HV_TRY_VOID(step("vault.rotation.locked"));
   }
 
-  // 16. The swap; from here the work folder is the swap's.
+  // The swap; from here the work folder is the swap's.
   HV_TRY_VOID(swap_in_rotated_vault(service, work, service.clock->now()));
 
-  // 17-18. The witness record of the new vault. The rotation is live by now,
+  // The witness record of the new vault. The rotation is live by now,
   // so nothing here can fail it.
   witness_rotated_vault(service, rotated.vault_key, signer);
   return {};

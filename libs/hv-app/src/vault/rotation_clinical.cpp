@@ -30,7 +30,7 @@ constexpr std::string_view kFailedDetail =
 
 // Everything up to the new key's tags taken up; the alert is the caller's.
 AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uuid>& holders) {
-  // 2-4. The current key, the rows, and no damaged registered patient.
+  // The current key, the rows, and no damaged registered patient.
   if (!session.member().vault_keys.clinical) return hv::fail(AppErrorKind::Forbidden);
   const crypto::SecretKey32& current = *session.member().vault_keys.clinical;
   store::ListedRows<store::PatientRow> patients;
@@ -54,7 +54,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
     }
   }
 
-  // 5-7. The new key, both sets of kind tags, the re-wrapped keys.
+  // The new key, both sets of kind tags, the re-wrapped keys.
   auto fresh = crypto::generate_patient_key();
   if (!fresh) return hv::fail(AppError(fresh.error()));
   crypto::SecretKey32 new_key = std::move(*fresh);
@@ -63,7 +63,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
   HV_TRY(RewrappedKeys rewrapped,
          rewrap_patient_keys(patients.rows, crypto::PatientKeyKind::Clinical, current, new_key));
 
-  // 8. Grants of the new key alone to the listed members.
+  // Grants of the new key alone to the listed members.
   std::vector<store::KeyGrant> grants;
   for (const hv::Uuid& holder : holders) {
     const auto it = session.replayed().staff.find(domain::StaffId{holder});
@@ -74,7 +74,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
     grants.push_back(std::move(grant));
   }
 
-  // 9-10. The entry.
+  // The vault.clinical_key_rotated entry.
   HV_TRY(const crypto::Digest32 key_id, derive_key_id(new_key));
   auto detail =
       encode_clinical_rotated_detail(ClinicalRotatedDetail{to_hex(key_id), rewrapped.unreadable});
@@ -84,7 +84,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
   draft.actor_id = session.member().user.staff_id;
   draft.detail = std::move(*detail);
 
-  // 11. The header commit.
+  // The header commit.
   std::vector<PatientClinicalKey> patient_keys;
   patient_keys.reserve(rewrapped.keys.size());
   for (RewrappedKey& k : rewrapped.keys) {
@@ -94,7 +94,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
          commit_header_for_clinical_rotation(session, std::move(grants), std::move(draft),
                                              patient_keys, old_tags, new_tags));
 
-  // 12-13. The session takes up the new key; the new head is witnessed.
+  // The session takes up the new key; the new head is witnessed.
   session.adopt_clinical_key(std::move(new_key), new_tags);
   if (appended) session.witness_audit_head(*appended);
   return {};
@@ -103,14 +103,14 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 }  // namespace
 
 AppResult<void> rotate_clinical_key(Session& session) {
-  // 1. Taken out whatever the outcome.
+  // The pending rotation is taken out whatever the outcome.
   std::optional<std::vector<hv::Uuid>> holders =
       std::move(session.book().pending_clinical_rotation);
   session.book().pending_clinical_rotation.reset();
   if (!holders) return {};
   auto done = run_clinical_rotation(session, *holders);
   if (!done) {
-    // 14. Only an alert: the sign-in goes on with the current key.
+    // Only an alert: the sign-in goes on with the current key.
     const AppError& e = done.error();
     const bool blocked = e.kind() == AppErrorKind::Integrity && e.message() == kDamagedPatient;
     session.book().alerts.push_back(

@@ -177,7 +177,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
                                           const std::optional<domain::StaffId>& removed,
                                           const std::filesystem::path& work_folder,
                                           std::uint64_t now_ms) {
-  // 1-3. New keys.
+  // New vault and demographics keys (only a member holding the demographics key rotates).
   if (!state.member.vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   auto new_vault_key = crypto::generate_patient_key();
   if (!new_vault_key) return hv::fail(random_failure());
@@ -185,7 +185,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   if (!new_demographics_key) return hv::fail(random_failure());
   HV_TRY(const store::DatabaseKey db_key, derive_database_key(*new_vault_key));
 
-  // 4-6. The database under the new key, the patients' keys re-wrapped.
+  // The database exported under the new key, the patients' keys re-wrapped.
   const store::VaultPaths work = store::resolve_vault_paths(work_folder);
   HV_TRY_VOID(step("vault.rotation.export"));
   if (auto exported = store::export_rekeyed(state.vault.store, work.database, db_key); !exported) {
@@ -201,7 +201,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
                                *state.member.vault_keys.demographics, *new_demographics_key));
   }
 
-  // 7-9. The live header, edited.
+  // The live header, read and edited for the copy.
   HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(state.vault.paths));
   store::VaultHeader header = std::move(loaded.header);
   if (header.generation == std::numeric_limits<std::uint64_t>::max()) {
@@ -221,7 +221,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
     return removed_text && g.recipient == *removed_text;
   });
 
-  // 10-12. The member's own slot, re-sealed with the new keys.
+  // The member's own slot, re-sealed with the new keys.
   KeySlotPlaintext contents{
       crypto::clone_secret_key(*new_vault_key),
       crypto::clone_secret_key(*new_demographics_key),
@@ -248,7 +248,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   }
   const crypto::Digest32 slot_hash = hash_key_slot(own);
 
-  // 13. Grants of the new keys to the other members.
+  // Grants of the new keys to the other members.
   std::vector<store::KeyGrant> added;
   for (const store::KeySlot& slot : header.slots) {
     auto staff_id = domain::parse_staff_id(slot.staffId);
@@ -264,7 +264,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   }
   for (store::KeyGrant& g : added) header.grants.push_back(std::move(g));
 
-  // 14. The recovery grant: re-sealed while the code is unused.
+  // The recovery grant: re-sealed while the code is unused.
   if (state.replayed.recovery && !state.replayed.recovery->used_at) {
     HV_TRY(header.recovery,
            seal_grant_without_clinical(state.vault.vault_id, state.member.genesis_hash,
@@ -275,7 +275,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
     header.recovery.reset();
   }
 
-  // 15-17. The details.
+  // The audit details: the keys rotated and, for a removal, the member removed.
   bool clinical_pending = true;
   if (removed) {
     const auto it = state.replayed.staff.find(*removed);
@@ -292,7 +292,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
     HV_TRY(removed_detail, encode_removed_detail(*removed));
   }
 
-  // 18. The rotation's one transaction on the copy.
+  // The rotation's one transaction on the copy.
   KeyRotationCommit commit;
   commit.keys_rotated_detail = std::move(*rotated_detail);
   commit.removed_detail = std::move(removed_detail);
@@ -307,7 +307,7 @@ AppResult<RotatedVault> rotate_vault_keys(UnlockedVault state,
   commit.generation = generation;
   HV_TRY_VOID(commit_key_rotation(copy, commit));
 
-  // 19. The copy's header, once its database is closed.
+  // The copy's header, once its database is closed.
   { store::VaultDb closing = std::move(copy); }
   HV_TRY_VOID(step("vault.rotation.header"));
   if (auto written = store::write_vault_header(work, header); !written) {

@@ -22,7 +22,7 @@ CommandOutcome answer_update_error(const UpdateCommandError& e) {
 
 CommandOutcome answer_status(const UpdateCommandResult<UpdateStatus>& status) {
   if (!status) return answer_update_error(status.error());
-  return CommandOutcome::ok(update_status_json(*status));
+  return CommandOutcome::ok(serialize_update_status(*status));
 }
 
 CommandOutcome update_status_body(CommandContext& ctx) {

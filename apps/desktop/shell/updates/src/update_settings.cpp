@@ -77,7 +77,9 @@ hv::Result<UpdateSettings, std::string> read_settings(hv::json::Reader& r) {
   return s;
 }
 
-hv::Result<UpdateChannel, std::string> channel_from_value(const hv::json::Value& v) {
+// The channel of the set_update_settings argument: its name, or an object whose one key is the
+// name and whose value is null.
+hv::Result<UpdateChannel, std::string> parse_update_channel(const hv::json::Value& v) {
   auto index = hv::json::enum_from_value(v, kChannelNames);
   if (!index) return hv::fail(message_of(index.error()));
   return static_cast<UpdateChannel>(*index);
@@ -132,7 +134,7 @@ hv::Result<UpdateSettings, std::string> update_settings_from_value(const hv::jso
       return hv::fail("invalid length " + std::to_string(a->size()) +
                       ", expected fewer elements in array");
     if (!a->empty()) {
-      HV_TRY(s.channel, channel_from_value((*a)[0]));
+      HV_TRY(s.channel, parse_update_channel((*a)[0]));
     }
     if (a->size() == 2) {
       HV_TRY(s.auto_check, flag_from_value((*a)[1]));
@@ -149,7 +151,7 @@ hv::Result<UpdateSettings, std::string> update_settings_from_value(const hv::jso
     if (m.key == "channel") {
       if (seen_channel) return hv::fail(std::string("duplicate field `channel`"));
       seen_channel = true;
-      HV_TRY(s.channel, channel_from_value(m.value));
+      HV_TRY(s.channel, parse_update_channel(m.value));
     } else if (m.key == "autoCheck") {
       if (seen_flag) return hv::fail(std::string("duplicate field `autoCheck`"));
       seen_flag = true;

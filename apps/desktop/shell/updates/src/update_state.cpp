@@ -92,7 +92,7 @@ std::optional<std::string> clean_release_notes(std::string_view notes) {
   return out;
 }
 
-std::string update_status_json(const UpdateStatus& s) {
+std::string serialize_update_status(const UpdateStatus& s) {
   std::string out;
   hv::json::Writer w(out);
   w.begin_object();

@@ -80,7 +80,7 @@ struct UpdateStatus {
 
 // Compact JSON with the keys version, channel, autoCheck, lastCheckedAt, lastError, available,
 // installError in this order.
-[[nodiscard]] std::string update_status_json(const UpdateStatus& status);
+[[nodiscard]] std::string serialize_update_status(const UpdateStatus& status);
 
 // Release notes as they are kept: control and invisible characters dropped (line feeds kept), at
 // most 2,000 characters, white space trimmed; none when nothing is left.
