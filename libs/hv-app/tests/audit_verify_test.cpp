@@ -683,7 +683,8 @@ TEST(AuditVerifyProperty, ParallelWalkEqualsSequentialWalk) {
 // Damage at and around page boundaries, where the readers' pages and the
 // walk's own reads meet, and inside the later pages: each on a copy of one
 // chain of three pages, found where it is by the walk on its own and with
-// readers alike.
+// readers alike. A row that can't be read shows as a gap at the next
+// readable entry of its page, or as unreadable when none follows it there.
 TEST(AuditVerifyProperty, PagesReadAheadAtPageBoundaries) {
   namespace cf = chain_failure;
   struct Damage {
@@ -691,17 +692,17 @@ TEST(AuditVerifyProperty, PagesReadAheadAtPageBoundaries) {
     std::optional<ChainFailure> failure;
   };
   const std::vector<Damage> damage = {
-      {"DELETE FROM audit_log WHERE seq = 500", at(500, cf::kGap)},
-      {"DELETE FROM audit_log WHERE seq = 501", at(501, cf::kGap)},
-      {"DELETE FROM audit_log WHERE seq BETWEEN 480 AND 1020", at(480, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq = 500", at(501, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq = 501", at(502, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq BETWEEN 480 AND 1020", at(1021, cf::kGap)},
       {"DELETE FROM audit_log WHERE seq > 1000", std::nullopt},
       {"DELETE FROM audit_log WHERE seq > 1001", std::nullopt},
-      {"UPDATE audit_log SET signature = x'00' WHERE seq = 500", at(500, cf::kInvalidSignature)},
-      {"UPDATE audit_log SET signature = x'00' WHERE seq = 1001", at(1001, cf::kInvalidSignature)},
-      {"UPDATE audit_log SET seq = seq + 1000 WHERE seq > 999", at(1000, cf::kGap)},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 500", at(500, cf::kUnreadable)},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 1001", at(1002, cf::kGap)},
+      {"UPDATE audit_log SET seq = seq + 1000 WHERE seq > 999", at(2000, cf::kGap)},
       {"UPDATE audit_log SET detail = 'x' WHERE seq = 1000", at(1000, cf::kHashMismatch)},
       {"UPDATE audit_log SET detail = 'x' WHERE seq = 1150", at(1150, cf::kHashMismatch)},
-      {"UPDATE audit_log SET signature = x'00' WHERE seq = 777", at(777, cf::kInvalidSignature)},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 777", at(778, cf::kGap)},
   };
   Built b;
   b.v.standard_genesis({&b.s.admin, &b.s.doctor, &b.s.nurse});
