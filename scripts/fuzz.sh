@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-stage() { bash scripts/stage.sh "$@"; }
+stage() { bash "$root/scripts/stage.sh" "$@"; }
 build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
 # All targets together stay within about six minutes.
 total=${HV_FUZZ_TOTAL_SECS:-330}

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-stage() { bash scripts/stage.sh "$@"; }
+stage() { bash "$root/scripts/stage.sh" "$@"; }
 bash scripts/setup.sh
 # The C++ libraries include one another only downwards (ARCHITECTURE.md).
 python3 scripts/check-includes.py

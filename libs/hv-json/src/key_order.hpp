@@ -8,11 +8,11 @@
 
 namespace hv::json::detail {
 
-inline thread_local std::uint64_t t_key_order_steps = 0;
+inline thread_local std::uint64_t g_key_order_steps = 0;
 
-inline void count_key_order_steps(std::uint64_t steps) noexcept { t_key_order_steps += steps; }
+inline void count_key_order_steps(std::uint64_t steps) noexcept { g_key_order_steps += steps; }
 
 // The steps taken on this thread so far.
-inline std::uint64_t key_order_steps() noexcept { return t_key_order_steps; }
+inline std::uint64_t key_order_steps() noexcept { return g_key_order_steps; }
 
 }  // namespace hv::json::detail

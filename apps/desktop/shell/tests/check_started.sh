@@ -6,8 +6,9 @@
 #   - it runs hardened: not dumpable (its /proc/<pid>/status belongs to root, not to the user who
 #     started it) and with a core file limit of 0 (/proc/<pid>/limits);
 #   - SIGTERM ends it through its exit handler with exit code 0 (no crash).
-# Run as root, the program runs as the user nobody: a root process's /proc files are root's
-# whether it can be dumped or not.
+# Run as root, the program runs as the user nobody (a root process's /proc files are root's
+# whether it can be dumped or not), from a copy that user can reach: the program holds its
+# interface and needs no file beside it.
 set -u
 prog=$1
 limit=${HV_START_CHECK_SECS:-90}
@@ -33,6 +34,7 @@ mkdir -p "$home/data" "$home/config" "$home/cache" "$home/runtime"
 chmod 700 "$home/runtime"
 user_id=$(id -u)
 as_user=
+run=$prog
 if [ "$user_id" -eq 0 ]; then
   user_id=$(id -u nobody) || fail "no user nobody to run the program as"
   as_user="setpriv --reuid=$user_id --regid=$(id -g nobody) --clear-groups"
@@ -43,10 +45,13 @@ if [ "$user_id" -eq 0 ]; then
   fi
   chmod 755 "$work"
   chown -R "$user_id:$(id -g nobody)" "$home"
+  cp "$prog" "$work/program" || fail "cannot copy the program"
+  chmod 755 "$work/program"
+  run=$work/program
 fi
 
 HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
-  XDG_RUNTIME_DIR=$home/runtime $as_user "$prog" 2>"$log" &
+  XDG_RUNTIME_DIR=$home/runtime $as_user "$run" 2>"$log" &
 pid=$!
 
 # Up: the window is shown and its page has loaded.
