@@ -12,14 +12,21 @@ if(HV_SANITIZE)
 endif()
 
 # Hardening of everything that is built and shipped: stack protector and stack-clash probes,
-# fortified libc calls, control-flow protection, and a dynamic section that is resolved at start
-# and then read-only (full RELRO), with a stack that cannot be executed. The sanitizer and fuzz
+# fortified libc calls, control-flow protection code (-fcf-protection), and a dynamic section that
+# is resolved at start and then read-only (full RELRO), with a stack that cannot be executed. The sanitizer and fuzz
 # builds go without: their runtimes replace the same checks and the fortified wrappers hide calls
 # from them. A build whose own flags ask for a sanitizer (scripts/load.sh) counts as one.
-option(HV_HARDEN "Build with stack protector, _FORTIFY_SOURCE=3, CET and full RELRO" ON)
+# A build under sanitizers: HV_SANITIZE, the fuzz build (scripts/fuzz.sh) or flags of its own
+# that ask for one (scripts/load.sh). The tests that cannot run under them (labelled no-sanitize)
+# are left out of such a build, and with them the programs only they run.
+set(HV_SANITIZED OFF)
+if(HV_SANITIZE OR HV_BUILD_FUZZ OR "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+  set(HV_SANITIZED ON)
+endif()
+
+option(HV_HARDEN "Build with stack protector, stack-clash probes, _FORTIFY_SOURCE=3, -fcf-protection and full RELRO" ON)
 set(HV_HARDENED OFF)
-if(HV_HARDEN AND NOT HV_SANITIZE AND NOT HV_BUILD_FUZZ
-   AND NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+if(HV_HARDEN AND NOT HV_SANITIZED)
   set(HV_HARDENED ON)
   include(CheckCCompilerFlag)
   set(_hv_harden_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection)
@@ -39,6 +46,37 @@ if(HV_HARDEN AND NOT HV_SANITIZE AND NOT HV_BUILD_FUZZ
       "$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<OR:$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>,$<BOOL:$<TARGET_PROPERTY:HV_SHIPPED>>>>")
   add_compile_options($<${_hv_fortify}:-U_FORTIFY_SOURCE> $<${_hv_fortify}:-D_FORTIFY_SOURCE=3>)
   add_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+  # The code compiled with -fcf-protection is marked for indirect branch tracking (IBT) and the
+  # shadow stack (SHSTK), but the linker keeps a mark in the program only when every object
+  # carries it, the C library's start files included; Debian 12's do not, so there the program is
+  # not marked and CET is not enforced on it. A small program linked as the real ones are tells
+  # which marks this toolchain leaves (HV_CET_MARKS, checked on the shipped program by the test
+  # shell_program_hardening).
+  set(HV_CET_MARKS "")
+  find_program(HV_READELF NAMES readelf)
+  if(HV_HAS_fcf_protection AND HV_READELF)
+    set(_hv_cet_dir ${CMAKE_BINARY_DIR}/CMakeFiles/hv-cet-probe)
+    file(WRITE ${_hv_cet_dir}/probe.c "int main(void) { return 0; }\n")
+    try_compile(_hv_cet_built ${_hv_cet_dir}/build SOURCES ${_hv_cet_dir}/probe.c
+                COMPILE_DEFINITIONS -fcf-protection
+                LINK_OPTIONS -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack
+                COPY_FILE ${_hv_cet_dir}/probe)
+    if(_hv_cet_built)
+      execute_process(COMMAND ${HV_READELF} -nW ${_hv_cet_dir}/probe
+                      OUTPUT_VARIABLE _hv_cet_notes ERROR_QUIET)
+      foreach(_hv_mark IBT SHSTK)
+        if(_hv_cet_notes MATCHES "x86 feature:[^\n]*${_hv_mark}")
+          list(APPEND HV_CET_MARKS ${_hv_mark})
+        endif()
+      endforeach()
+    endif()
+  endif()
+  if(HV_CET_MARKS)
+    message(STATUS "Control-flow protection: the programs are marked ${HV_CET_MARKS}")
+  else()
+    message(STATUS "Control-flow protection: compiled in, but the programs carry no IBT or SHSTK "
+                   "mark (the toolchain's start files have none)")
+  endif()
 endif()
 
 # hv_library(<name> [DIR <folder>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])

@@ -11,13 +11,16 @@ endforeach()
 # The shell's readers of outside input are in its display-free libraries (defined later; linked
 # by name).
 set(hv_shell_fuzzed_targets fuzz_command_args fuzz_settings_files fuzz_update_release)
+# The driver, compiled once for every replay program.
+add_library(hv-replay-main OBJECT ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
+target_link_libraries(hv-replay-main PRIVATE hv-warnings)
 foreach(src ${hv_replay_sources})
   get_filename_component(name ${src} NAME_WE)
   if(name IN_LIST hv_shell_fuzzed_targets AND NOT HV_BUILD_SHELL)
     continue()
   endif()
-  add_executable(replay_${name} ${src} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
-  target_link_libraries(replay_${name} PRIVATE ${hv_replay_libs} hv-warnings)
+  add_executable(replay_${name} ${src})
+  target_link_libraries(replay_${name} PRIVATE hv-replay-main ${hv_replay_libs} hv-warnings)
   if(name IN_LIST hv_shell_fuzzed_targets)
     target_link_libraries(replay_${name} PRIVATE hv-shell-commands)
   endif()

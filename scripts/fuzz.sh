@@ -4,10 +4,12 @@
 # fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/; a crash
 # leaves its input in build-fuzz/artifacts/ and fails the script.
 # With HV_FUZZ_WITH_TESTS=1 the same build also compiles the tests and runs them under the
-# sanitizers first (tests labelled no-sanitize excluded).
+# sanitizers first; the tests labelled no-sanitize, and the programs only they run, are not part
+# of a sanitizer build. Each step prints its time (scripts/stage.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+stage() { bash "$root/scripts/stage.sh" "$@"; }
 build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
 # All targets together stay within about six minutes.
 total=${HV_FUZZ_TOTAL_SECS:-330}
@@ -24,18 +26,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON
 if [ "$with_tests" = ON ]; then
-  cmake --build "$build"
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize
+  stage sanitizer-build cmake --build "$build"
+  stage sanitizer-ctest ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize
 fi
 targets=()
 for src in fuzz/fuzz_*.cpp; do
   targets+=("$(basename "$src" .cpp)")
 done
-cmake --build "$build" --target "${targets[@]}"
+stage fuzz-build cmake --build "$build" --target "${targets[@]}"
 per=$(( total / ${#targets[@]} ))
 [ "$per" -ge 5 ] || per=5
 mkdir -p "$build/artifacts"
 status=0
+fuzz_start=$SECONDS
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   seeds=()
@@ -55,4 +58,8 @@ for t in "${targets[@]}"; do
     status=1
   fi
 done
+# One target at a time, so its CPU time is its wall-clock time.
+fuzz_wall=$((SECONDS - fuzz_start))
+echo "=== stage fuzz-run: ${fuzz_wall} s wall, ${fuzz_wall} s CPU, exit code $status"
+[ -z "${HV_STAGE_TIMES:-}" ] || echo "fuzz-run $fuzz_wall $fuzz_wall $status" >>"$HV_STAGE_TIMES"
 exit $status

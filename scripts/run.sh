@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds Halvorium and starts it.
+#   scripts/run.sh           build, then start the program
+#   scripts/run.sh --check   build the same, then start the program under a virtual X server until
+#                            its window is up and its page has loaded, end it and check its exit
+#                            (apps/desktop/shell/tests/check_started.sh; CI runs this)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/run.sh [--check]" >&2
+  exit 2
+fi
 bash scripts/setup.sh
 bash scripts/build-ui.sh
 build=${HV_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_BUILD_TESTS=OFF \
+  -DHV_BUILD_BENCH=OFF "${launcher[@]}"
 cmake --build "$build"
-exec "$build/apps/desktop/shell/halvorium"
+program="$build/apps/desktop/shell/halvorium"
+if [ $check -eq 1 ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" sh apps/desktop/shell/tests/check_started.sh "$program"
+fi
+exec "$program"

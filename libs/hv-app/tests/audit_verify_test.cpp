@@ -681,18 +681,28 @@ TEST(AuditVerifyProperty, ParallelWalkEqualsSequentialWalk) {
 }
 
 // Damage at and around page boundaries, where the readers' pages and the
-// walk's own reads meet: each on a copy of one chain of three pages.
+// walk's own reads meet, and inside the later pages: each on a copy of one
+// chain of three pages, found where it is by the walk on its own and with
+// readers alike. A row that can't be read shows as a gap at the next
+// readable entry of its page, or as unreadable when none follows it there.
 TEST(AuditVerifyProperty, PagesReadAheadAtPageBoundaries) {
-  const std::vector<std::string> damage = {
-      "DELETE FROM audit_log WHERE seq = 500",
-      "DELETE FROM audit_log WHERE seq = 501",
-      "DELETE FROM audit_log WHERE seq BETWEEN 480 AND 1020",
-      "DELETE FROM audit_log WHERE seq > 1000",
-      "DELETE FROM audit_log WHERE seq > 1001",
-      "UPDATE audit_log SET signature = x'00' WHERE seq = 500",
-      "UPDATE audit_log SET signature = x'00' WHERE seq = 1001",
-      "UPDATE audit_log SET seq = seq + 1000 WHERE seq > 999",
-      "UPDATE audit_log SET detail = 'x' WHERE seq = 1000",
+  namespace cf = chain_failure;
+  struct Damage {
+    std::string sql;
+    std::optional<ChainFailure> failure;
+  };
+  const std::vector<Damage> damage = {
+      {"DELETE FROM audit_log WHERE seq = 500", at(501, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq = 501", at(502, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq BETWEEN 480 AND 1020", at(1021, cf::kGap)},
+      {"DELETE FROM audit_log WHERE seq > 1000", std::nullopt},
+      {"DELETE FROM audit_log WHERE seq > 1001", std::nullopt},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 500", at(500, cf::kUnreadable)},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 1001", at(1002, cf::kGap)},
+      {"UPDATE audit_log SET seq = seq + 1000 WHERE seq > 999", at(2000, cf::kGap)},
+      {"UPDATE audit_log SET detail = 'x' WHERE seq = 1000", at(1000, cf::kHashMismatch)},
+      {"UPDATE audit_log SET detail = 'x' WHERE seq = 1150", at(1150, cf::kHashMismatch)},
+      {"UPDATE audit_log SET signature = x'00' WHERE seq = 777", at(778, cf::kGap)},
   };
   Built b;
   b.v.standard_genesis({&b.s.admin, &b.s.doctor, &b.s.nurse});
@@ -704,14 +714,17 @@ TEST(AuditVerifyProperty, PagesReadAheadAtPageBoundaries) {
   b.v.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   const store::DatabaseKey key = testing::db_key();
   int n = 0;
-  for (const std::string& sql : damage) {
-    SCOPED_TRACE(sql);
+  for (const Damage& d : damage) {
+    SCOPED_TRACE(d.sql);
     const fs::path copy = b.v.dir() / ("damaged-" + std::to_string(n++) + ".db");
     fs::copy_file(b.v.dir() / "vault.db", copy);
     store::VaultDb db = ChainVault::open(copy);
-    ASSERT_TRUE(db.execute(sql.c_str()));
+    ASSERT_TRUE(db.execute(d.sql.c_str()));
     auto serial = verify_audit_chain(db, b.v.genesis(), VerifyOptions{0});
     ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->failure, d.failure)
+        << (serial->failure ? std::to_string(serial->failure->seq) + " " + serial->failure->reason
+                            : std::string("no failure"));
     for (std::size_t readers : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
       VerifyOptions options(3);
       options.readers = readers;

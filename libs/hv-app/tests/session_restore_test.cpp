@@ -505,6 +505,37 @@ TEST(RestoreProvesTheLiveAccount, ByTheSessionOrTheCurrentPassphrase) {
   }
 }
 
+// The live log is read after the backup's last entry in pages: a passphrase
+// changed on the first page and one changed pages later are both named.
+TEST(RestoreCarriesOver, PassphrasesChangedOnALaterPageOfTheLiveLogAreNamed) {
+  AfterTheBackup w;
+  {
+    Session nurse = w.v.session_of(AfterTheBackup::kNurseName);
+    ASSERT_TRUE(
+        change_passphrase(nurse, AfterTheBackup::kNursePass, "the nurse's newer passphrase"));
+    ASSERT_TRUE(lock_session(std::move(nurse)));
+  }
+  {
+    // More than two pages of entries (pages of 512) between the two changes.
+    Session admin = w.v.session_of(kAdminName);
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(log_settings_changed(admin, std::nullopt));
+    ASSERT_TRUE(lock_session(std::move(admin)));
+  }
+  {
+    Session doctor = w.v.session_of(kDoctorName);
+    ASSERT_TRUE(change_passphrase(doctor, kDoctorPass, "a newer long passphrase here"));
+    ASSERT_TRUE(lock_session(std::move(doctor)));
+  }
+  auto restored = w.restore();
+  ASSERT_TRUE(restored) << why(restored);
+  std::vector<std::string> named;
+  for (const PassphraseNotRestored& m : restored->passphrases_not_restored)
+    named.push_back(m.username);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{std::string(kDoctorName),
+                                             std::string(AfterTheBackup::kNurseName)}));
+}
+
 std::vector<std::string> codes_of(const std::vector<IntegrityAlert>& alerts) {
   std::vector<std::string> out;
   for (const IntegrityAlert& a : alerts) out.push_back(a.code);

@@ -751,5 +751,58 @@ TEST(UnlockRowsReadAhead, GiveWhatTheUnlocksConnectionReads) {
   }
 }
 
+// The versions are digested in chunks, by the reading thread and the
+// unlock's workers: a version changed in a later chunk than the first is
+// digested as the unlock's own connection reads it, and the unlock reports it
+// as the step-by-step unlock did.
+TEST(UnlockRowsReadAhead, AVersionChangedInALaterChunkIsReported) {
+  constexpr std::size_t kChunk = 256;  // the reader's digest chunk
+  SessionFixture f(60);
+  const VaultAccess access = vault_access(f);
+  std::vector<store::RecordVersionRow> listed;
+  {
+    auto db = store::open_existing_vault_db(f.paths().database, access.key);
+    ASSERT_TRUE(db);
+    auto all = store::VaultRepo(*db).select_all_record_versions();
+    ASSERT_TRUE(all);
+    listed = std::move(all->rows);
+  }
+  ASSERT_GT(listed.size(), 3 * kChunk) << "the fixture gives more than three chunks";
+  // A row in the middle of the third chunk, in the order the rows are listed.
+  const store::Bytes16 changed = listed[2 * kChunk + kChunk / 2].version_id;
+  run_sql(f, access,
+          "UPDATE record_versions SET envelope = randomblob(length(envelope)) WHERE version_id = "
+          "x'" +
+              hv::to_hex(changed) + "'");
+  wait_for_witness_writes(std::chrono::seconds(3));
+  const Reported expected = reported_step_by_step(f, access);
+  ASSERT_FALSE(expected.refusal);
+  ASSERT_EQ(expected.alerts.size(), 1u);
+  EXPECT_EQ(expected.alerts.front().code, unlock_alert::kRecordsUnverified);
+
+  {
+    auto db = store::open_existing_vault_db(f.paths().database, access.key);
+    ASSERT_TRUE(db);
+    auto want = store::VaultRepo(*db).select_all_record_versions();
+    ASSERT_TRUE(want);
+    detail::UnlockRowReader rows(*db);
+    rows.start(f.paths().database, access.key);
+    ASSERT_TRUE(rows.reading_ahead());
+    ASSERT_TRUE(rows.patients());
+    auto versions = rows.versions(2);
+    ASSERT_TRUE(versions) << vault_testing::why(versions);
+    EXPECT_EQ(versions->digests, version_digests_of(want->rows));
+  }
+
+  detail::set_row_source_hook(count_row_source);
+  g_rows_read_ahead = 0;
+  g_rows_read_at_step = 0;
+  auto s = f.try_sign_in(f.doctor());
+  detail::set_row_source_hook(nullptr);
+  ASSERT_TRUE(s) << vault_testing::why(s);
+  EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts), expected.alerts);
+  EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
+}
+
 }  // namespace
 }  // namespace hv::app

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "key_order.hpp"
+
 namespace hv::json {
 
 namespace {
@@ -471,12 +473,15 @@ namespace {
 // keeping its last value: one stable sort and one pass instead of a sorted
 // insertion per member, which grew with the square of the member count.
 void to_map_order(Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    detail::count_key_order_steps(1);
+    return a.key < b.key;
+  });
   auto out = members.begin();
   for (auto it = members.begin(); it != members.end();) {
     auto last = it;
     while (std::next(last) != members.end() && std::next(last)->key == it->key) ++last;
+    detail::count_key_order_steps(static_cast<std::uint64_t>(std::distance(it, last)) + 1);
     if (out != last) *out = std::move(*last);
     ++out;
     it = std::next(last);

@@ -2,6 +2,9 @@
 #include <hv/json/writer.hpp>
 
 #include <algorithm>
+#include <iterator>
+
+#include "key_order.hpp"
 
 namespace hv::json {
 
@@ -39,11 +42,15 @@ void object_set(Object& object, std::string key, Value value) {
     return;
   }
   auto it = std::lower_bound(object.begin(), object.end(), key,
-                             [](const Member& m, const std::string& k) { return m.key < k; });
+                             [](const Member& m, const std::string& k) {
+                               detail::count_key_order_steps(1);
+                               return m.key < k;
+                             });
   if (it != object.end() && it->key == key) {
     it->value = std::move(value);
     return;
   }
+  detail::count_key_order_steps(static_cast<std::uint64_t>(std::distance(it, object.end())));
   object.insert(it, Member{std::move(key), std::move(value)});
 }
 

@@ -1,4 +1,5 @@
 #include <hv/json/json.hpp>
+#include "key_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,7 +262,9 @@ TEST(JsonHeldValues, ObjectModesDifferInOrderAndRepeats) {
 
 // 100,000 members in a scrambled order, every seventh key given twice: the map
 // form holds each key once in ascending byte order with its last value, the
-// kept form every member in document order.
+// kept form every member in document order. Putting the members in order
+// takes on the order of n log n steps (key comparisons and members moved
+// aside), not the n * n / 4 of one sorted insertion per member.
 TEST(JsonHeldValues, LargeObjectKeepsRepeatRulesOfBothModes) {
   constexpr std::uint64_t kMembers = 100000;
   std::string text = "{";
@@ -279,8 +282,13 @@ TEST(JsonHeldValues, LargeObjectKeepsRepeatRulesOfBothModes) {
   }
   text += '}';
 
+  const std::uint64_t before_map = detail::key_order_steps();
   auto map = parse(text, ObjectMode::Map);
   ASSERT_TRUE(map);
+  const std::uint64_t map_steps = detail::key_order_steps() - before_map;
+  // 2 n log2 n, log2 of 100,000 taken as 17.
+  EXPECT_LE(map_steps, 2 * kMembers * 17);
+  EXPECT_GE(map_steps, kMembers);  // the count is taken at all
   const Object& m = *map->as_object();
   ASSERT_EQ(m.size(), last.size());
   ASSERT_LT(m.size(), kMembers);  // the draw did repeat keys
@@ -291,8 +299,10 @@ TEST(JsonHeldValues, LargeObjectKeepsRepeatRulesOfBothModes) {
     ++at;
   }
 
+  const std::uint64_t before_all = detail::key_order_steps();
   auto all = parse(text, ObjectMode::KeepAll);
   ASSERT_TRUE(all);
+  EXPECT_EQ(detail::key_order_steps(), before_all);  // document order: nothing to sort
   const Object& a = *all->as_object();
   ASSERT_EQ(a.size(), kMembers);
   for (std::size_t i = 0; i < kMembers; ++i) {

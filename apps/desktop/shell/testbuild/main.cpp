@@ -29,6 +29,7 @@
 
 #include "hv/shell/environment.hpp"
 #include "hv/shell/gtk/app.hpp"
+#include "hv/shell/process_hardening.hpp"
 
 namespace {
 
@@ -86,6 +87,9 @@ void refuse_add_record_on_cue(hv::shell::CommandBodies& bodies) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The start-up hardening of the shipped program, first as there: the flows test the process
+  // that ships (not dumpable, no core file), and a crash under test writes no core either.
+  (void)hv::shell::harden_process();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "callback_guard.hpp"
 #include "hv/crypto/hex.hpp"
@@ -27,6 +28,31 @@ void finish_internal(WebKitURISchemeRequest* request) noexcept {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
+}
+
+// What start-up shows on standard error, so that a start can be checked from outside (the CI
+// start check reads it): the page loaded, or failed to, and a file the page asked for that the
+// asset table does not hold. The lines name the program's own pages and files only.
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer /*data*/) noexcept {
+  if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "halvorium: page loaded\n");
+}
+
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* /*uri*/,
+                        GError* error, gpointer /*data*/) noexcept {
+  std::fprintf(stderr, "halvorium: page failed to load: %s\n",
+               error != nullptr ? error->message : "unknown error");
+  return FALSE;
+}
+
+// A request for a file (its last segment has an extension) that only the start page answered:
+// the asset table lacks it. A route of the page (no extension) is answered by the start page on
+// purpose and says nothing.
+void report_missing_file(std::string_view path, std::string_view answered_by) noexcept {
+  const std::string_view last = path.substr(path.find_last_of('/') + 1);
+  if (last.find('.') == std::string_view::npos || answered_by != "/index.html" ||
+      path == "/index.html")
+    return;
+  std::fprintf(stderr, "halvorium: no asset at %.*s\n", static_cast<int>(path.size()), path.data());
 }
 
 // ---- handlers of the main window ----
@@ -332,6 +358,7 @@ void serve_asset_request(WebKitURISchemeRequest* request, Application* app) {
     finish_not_found(request);
     return;
   }
+  report_missing_file(path != nullptr ? path : "", served->key);
   const auto size = static_cast<gint64>(served->body.size());
   // The decompressed body moves into the stream; nothing is copied again.
   auto* body = new std::vector<std::uint8_t>(std::move(served->body));
@@ -551,6 +578,8 @@ hv::Result<AppWindow*, std::string> Application::create_window(std::string label
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(refuse_main_window_new_window), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission_request), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   handle->window = window;
