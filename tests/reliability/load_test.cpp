@@ -229,10 +229,7 @@ class MainLoop {
 };
 
 CommandBodies all_bodies() {
-  CommandBodies bodies = builtin_command_bodies();
-  add_demo_command_body(bodies);
-  add_update_command_bodies(bodies);
-  return bodies;
+  return builtin_command_bodies();
 }
 
 struct Account {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "answer_shape.hpp"
 #include "core/updates/update_state.hpp"
 #include "core/updates/version_policy.hpp"
 #include "hv/json/reader.hpp"
@@ -148,6 +149,11 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
       R"("lastCheckedAt":"2026-01-01T00:00:00.25Z","lastError":null,)"
       R"("available":{"version":"1.2.0","notes":"Fixesandmore","date":"2026-01-01T00:00:00Z"},)"
       R"("installError":null})");
+  // The status is written by hand: as described, with an update on offer and without one.
+  EXPECT_EQ(test::answer_shape_difference(update_status_json(state.status()), "UpdateStatus"), "");
+  EXPECT_EQ(test::answer_shape_difference(update_status_json(UpdateState(dir.path() / "fresh.json").status()),
+                                          "UpdateStatus"),
+            "");
 
   // A publication time outside years -9999..9999 is shown as null.
   release.pub_date = hv::Timestamp{253'402'300'800, 0};
