@@ -5,7 +5,7 @@ commands' answers (apps/desktop/shell/answers.json) into the files that restate 
 Checked-in outputs (the interface builds before CMake runs, so these live in the tree):
   apps/desktop/src/api/commands.ts          the command names, argument and result types, error codes
   apps/desktop/src/api/answers.ts           the answers' types (apps/desktop/src/api/types.ts re-exports them)
-  apps/desktop/src/api/answerShapes.ts      the answers' keys and JSON types, for the tests' canned answers
+  apps/desktop/src/test/answerShapes.ts      the answers' keys and JSON types, for the tests' canned answers
   apps/desktop/shell/permissions/app.json   the application's permission manifest
   apps/desktop/shell/capabilities/main.json the capability of the window `main`
   apps/desktop/e2e/app/commands.json        the commands the end-to-end flows must call
@@ -35,7 +35,7 @@ ANSWERS = ROOT / "apps/desktop/shell/answers.json"
 TYPES_TS = ROOT / "apps/desktop/src/api/types.ts"
 TS_OUT = "apps/desktop/src/api/commands.ts"
 ANSWERS_TS_OUT = "apps/desktop/src/api/answers.ts"
-SHAPES_TS_OUT = "apps/desktop/src/api/answerShapes.ts"
+SHAPES_TS_OUT = "apps/desktop/src/test/answerShapes.ts"
 MANIFEST_OUT = "apps/desktop/shell/permissions/app.json"
 PACKAGE_OUT = "apps/desktop/package.json"
 PACKAGE_LOCK_OUT = "apps/desktop/package-lock.json"

@@ -228,9 +228,7 @@ class MainLoop {
   std::thread m_thread;
 };
 
-CommandBodies all_bodies() {
-  return builtin_command_bodies();
-}
+CommandBodies all_bodies() { return builtin_command_bodies(); }
 
 struct Account {
   const char* username;

@@ -32,7 +32,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 set(_hv_contract_outputs
     ${PROJECT_SOURCE_DIR}/apps/desktop/src/api/commands.ts
     ${PROJECT_SOURCE_DIR}/apps/desktop/src/api/answers.ts
-    ${PROJECT_SOURCE_DIR}/apps/desktop/src/api/answerShapes.ts
+    ${PROJECT_SOURCE_DIR}/apps/desktop/src/test/answerShapes.ts
     ${PROJECT_SOURCE_DIR}/apps/desktop/shell/permissions/app.json
     ${PROJECT_SOURCE_DIR}/apps/desktop/shell/capabilities/main.json
     ${PROJECT_SOURCE_DIR}/apps/desktop/e2e/app/commands.json)

@@ -74,8 +74,7 @@ void refuse_add_record_on_cue(hv::shell::CommandBodies& bodies) {
   const char* file = std::getenv("HV_E2E_REFUSE_ADD_RECORD");
   if (file == nullptr || *file == '\0') return;
   hv::shell::CommandBody& body = bodies["add_record"];
-  body = [real = std::move(body),
-                  file = std::string(file)](hv::shell::CommandContext& ctx) {
+  body = [real = std::move(body), file = std::string(file)](hv::shell::CommandContext& ctx) {
     if (take_refusal(file))
       return hv::shell::answer_error(
           hv::app::AppError::invalid("value", "outside the plausible range"));

@@ -21,11 +21,16 @@ inline const answers::Answer* find(std::string_view name) {
 
 inline bool has_json(const json::Value& v, answers::Json kind) {
   switch (kind) {
-    case answers::Json::String: return v.as_string() != nullptr;
-    case answers::Json::Number: return v.as_number() != nullptr;
-    case answers::Json::Boolean: return v.as_bool() != nullptr;
-    case answers::Json::Array: return v.as_array() != nullptr;
-    case answers::Json::Object: return v.as_object() != nullptr;
+    case answers::Json::String:
+      return v.as_string() != nullptr;
+    case answers::Json::Number:
+      return v.as_number() != nullptr;
+    case answers::Json::Boolean:
+      return v.as_bool() != nullptr;
+    case answers::Json::Array:
+      return v.as_array() != nullptr;
+    case answers::Json::Object:
+      return v.as_object() != nullptr;
   }
   return false;
 }

@@ -170,8 +170,9 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
   // vault knows only the passphrase she had then.
   const std::string restored =
       w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
-  EXPECT_EQ(restored, R"({"passphrasesNotRestored":[{"id":")" + nurse +
-                          R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
+  EXPECT_EQ(restored,
+            R"({"passphrasesNotRestored":[{"id":")" + nurse +
+                R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
   EXPECT_EQ(test::answer_shape_difference(restored, "RestoreResult"), "");
   EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
   EXPECT_EQ(

@@ -465,8 +465,9 @@ TEST(ShellPayloads, AnInstantOutsideTheWritableYearsFailsTheReply) {
 TEST(ShellAnswerShapes, AWrittenAnswerDiffersFromItsDescriptionWhereItDrifts) {
   const std::string settings =
       R"({"destinations":["/b"],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false})";
-  const std::string summary = R"({"at":"2026-03-01T10:00:00Z","stored":1,"failed":[)"
-                              R"({"destination":"/a","code":"storage"},{"destination":"/b","code":"x"}]})";
+  const std::string summary =
+      R"({"at":"2026-03-01T10:00:00Z","stored":1,"failed":[)"
+      R"({"destination":"/a","code":"storage"},{"destination":"/b","code":"x"}]})";
   struct Case {
     const char* what;
     std::string text;
@@ -475,7 +476,8 @@ TEST(ShellAnswerShapes, AWrittenAnswerDiffersFromItsDescriptionWhereItDrifts) {
   };
   const Case cases[] = {
       {"as described", R"({"saved":true,"fileName":null})", "ExportResult", ""},
-      {"a null the description allows", R"({"saved":false,"fileName":"a.json"})", "ExportResult", ""},
+      {"a null the description allows", R"({"saved":false,"fileName":"a.json"})", "ExportResult",
+       ""},
       {"a renamed key", R"({"saved":true,"filename":null})", "ExportResult",
        "ExportResult.fileName: written as filename"},
       {"keys out of order", R"({"fileName":null,"saved":true})", "ExportResult",
@@ -487,8 +489,8 @@ TEST(ShellAnswerShapes, AWrittenAnswerDiffersFromItsDescriptionWhereItDrifts) {
        "ExportResult.saved: not of the described JSON type"},
       {"a null where none is allowed", R"({"saved":null,"fileName":null})", "ExportResult",
        "ExportResult.saved: null"},
-      {"a nested answer", R"({"settings":)" + settings + R"(,"running":false,"lastAttempt":)" +
-                              summary + "}",
+      {"a nested answer",
+       R"({"settings":)" + settings + R"(,"running":false,"lastAttempt":)" + summary + "}",
        "BackupStatus", ""},
       {"a renamed key in a nested answer",
        R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"damaged":false})"

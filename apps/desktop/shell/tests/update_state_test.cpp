@@ -151,9 +151,10 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
       R"("installError":null})");
   // The status is written by hand: as described, with an update on offer and without one.
   EXPECT_EQ(test::answer_shape_difference(update_status_json(state.status()), "UpdateStatus"), "");
-  EXPECT_EQ(test::answer_shape_difference(update_status_json(UpdateState(dir.path() / "fresh.json").status()),
-                                          "UpdateStatus"),
-            "");
+  EXPECT_EQ(
+      test::answer_shape_difference(
+          update_status_json(UpdateState(dir.path() / "fresh.json").status()), "UpdateStatus"),
+      "");
 
   // A publication time outside years -9999..9999 is shown as null.
   release.pub_date = hv::Timestamp{253'402'300'800, 0};

@@ -185,4 +185,3 @@ export interface UpdateSettings {
   channel: UpdateChannel;
   autoCheck: boolean;
 }
-

@@ -1,8 +1,8 @@
 // Checks a canned answer of the tests against the shell's description of the answers
-// (api/answerShapes.ts, generated from apps/desktop/shell/answers.json), so that a key renamed in
+// (answerShapes.ts, generated from apps/desktop/shell/answers.json), so that a key renamed in
 // the description or in a canned answer fails a test instead of showing as a blank field.
 
-import { ANSWER_SHAPES, type AnswerKey, type JsonKind } from '../api/answerShapes';
+import { ANSWER_SHAPES, type AnswerKey, type JsonKind } from './answerShapes';
 
 function kindOf(value: unknown): JsonKind | 'null' | 'other' {
   if (value === null) return 'null';
@@ -21,7 +21,7 @@ function kindOf(value: unknown): JsonKind | 'null' | 'other' {
   }
 }
 
-function keyDifference(value: unknown, [key, kind, nullable, type]: AnswerKey, at: string): string {
+function keyDifference(value: unknown, [, kind, nullable, type]: AnswerKey, at: string): string {
   const got = kindOf(value);
   if (got === 'null') return nullable ? '' : `${at}: null`;
   if (got !== kind) return `${at}: ${got}, described ${kind}`;

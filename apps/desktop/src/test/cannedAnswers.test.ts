@@ -31,7 +31,12 @@ describe('the canned answers of the tests', () => {
       ['as described', { saved: true, fileName: null }, 'ExportResult', ''],
       ['a renamed key', { saved: true, filename: null }, 'ExportResult', 'ExportResult.filename: not described'],
       ['a key left out', { saved: true }, 'ExportResult', 'ExportResult.fileName: missing'],
-      ['another JSON type', { saved: 'yes', fileName: null }, 'ExportResult', 'ExportResult.saved: string, described boolean'],
+      [
+        'another JSON type',
+        { saved: 'yes', fileName: null },
+        'ExportResult',
+        'ExportResult.saved: string, described boolean',
+      ],
       ['a null where none is allowed', { saved: null, fileName: null }, 'ExportResult', 'ExportResult.saved: null'],
       ['null for a nullable result', null, 'BackupRunSummary | null', ''],
       [

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "hv/shell/answers.hpp"
 
@@ -108,22 +109,21 @@ consteval bool same_member(std::string_view form, const Field& field,
   return true;
 }
 
+template <const auto& kForm, std::size_t... I>
+consteval bool members_match(const answers::Answer& described, std::index_sequence<I...>) {
+  return (same_member(kForm.name(), std::get<I>(kForm.fields()), described.members[I]) && ...);
+}
+
 // The form `kForm` writes the answer described under the form's name.
 template <const auto& kForm>
 consteval bool form_is_described() {
   const answers::Answer* described = find_answer(kForm.name());
-  if (described == nullptr) {
-    answer_key_differs_from_its_description(kForm.name(), {});
-    return false;
-  }
   constexpr std::size_t kSize = std::tuple_size_v<std::decay_t<decltype(kForm.fields())>>;
-  if (described->members.size() != kSize) {
+  if (described == nullptr || described->members.size() != kSize) {
     answer_key_differs_from_its_description(kForm.name(), {});
     return false;
   }
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (same_member(kForm.name(), std::get<I>(kForm.fields()), described->members[I]) && ...);
-  }(std::make_index_sequence<kSize>{});
+  return members_match<kForm>(*described, std::make_index_sequence<kSize>{});
 }
 
 }  // namespace hv::shell::answer_check

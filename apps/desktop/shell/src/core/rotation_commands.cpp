@@ -7,9 +7,9 @@
 
 #include <optional>
 
+#include "core/session_slot.hpp"
 #include "hv/shell/command_bodies.hpp"
 #include "hv/shell/dispatcher.hpp"
-#include "core/session_slot.hpp"
 
 namespace hv::shell {
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "core/command_frame.hpp"
+#include "core/vault_commands.hpp"
 #include "hv/shell/command_bodies.hpp"
 #include "hv/shell/dispatcher.hpp"
-#include "core/vault_commands.hpp"
 
 namespace hv::shell {
 CommandOutcome command_bodies::list_staff(CommandContext& ctx) {

@@ -30,26 +30,26 @@ CommandOutcome answer_status(const UpdateCommandResult<UpdateStatus>& status) {
 
 CommandOutcome command_bodies::update_status(CommandContext& ctx) {
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(update_status(host, ctx.state.updates()));
+  return answer_status(shell::update_status(host, ctx.state.updates()));
 }
 
 CommandOutcome command_bodies::set_update_settings(CommandContext& ctx) {
   auto settings = ctx.args.required("settings", update_settings_from_value);
   if (!settings) return CommandOutcome::message(std::move(settings).error());
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(set_update_settings(host, ctx.state.updates(), *settings));
+  return answer_status(shell::set_update_settings(host, ctx.state.updates(), *settings));
 }
 
 CommandOutcome command_bodies::check_for_update(CommandContext& ctx) {
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(check_for_update(host, ctx.state.updates()));
+  return answer_status(shell::check_for_update(host, ctx.state.updates()));
 }
 
 CommandOutcome command_bodies::install_update(CommandContext& ctx) {
   auto version = ctx.args.required("version", read_text_arg);
   if (!version) return CommandOutcome::message(std::move(version).error());
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  auto installed = install_update(host, ctx.state.updates(), *version);
+  auto installed = shell::install_update(host, ctx.state.updates(), *version);
   if (!installed) return answer_update_error(installed.error());
   return answer_null();
 }
