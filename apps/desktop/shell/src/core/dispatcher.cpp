@@ -92,15 +92,16 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
   const CommandEntry* entry = find_command(call.command);
-  if (entry == nullptr) {
+  const CommandBody* body = entry != nullptr ? &m_bodies.of(*entry) : nullptr;
+  if (body == nullptr || !*body) {
     // The request text goes as it came; a secret in it is wiped first.
+    if (entry != nullptr && entry->carries_secret) wipe_request_text(call.args_json);
     probe_released_buffer(call.args_json);
     reply.answer(CommandOutcome::message("Command " + call.command + " not found"));
     return;
   }
-  const CommandBody& body = m_bodies.of(*entry);
   if (entry->mode == CommandMode::Sync) {
-    run_call(*entry, body, *m_state, *m_app, *m_runtime, std::move(call.args_json), reply);
+    run_call(*entry, *body, *m_state, *m_app, *m_runtime, std::move(call.args_json), reply);
     return;
   }
   // A long command: its task owns the request until it answers. Dropped unstarted, the task's
@@ -127,7 +128,7 @@ void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
       probe_released_buffer(args);
     }
   };
-  auto task = std::make_shared<Task>(entry, body, m_state, m_app, m_runtime.get(),
+  auto task = std::make_shared<Task>(entry, *body, m_state, m_app, m_runtime.get(),
                                      std::move(call.args_json), std::move(reply));
   m_runtime->spawn([task] {
     run_call(*task->entry, task->body, *task->state, *task->app, *task->runtime,

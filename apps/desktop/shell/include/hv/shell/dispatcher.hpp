@@ -1,8 +1,9 @@
 #pragma once
 // The command dispatcher: finds one of the 45 commands by name, decodes its named arguments, runs
 // its body (at once for the 29 short ones, as a task of the run time for the 16 long ones) and
-// answers exactly once. A name that is not a command's answers "Command {name} not found"; a body
-// that throws, or a long command's job that does not run to its end, answers `internal`.
+// answers exactly once. A name that is not a command's, or whose body was replaced by none,
+// answers "Command {name} not found"; a body that throws, or a long command's job that does not
+// run to its end, answers `internal`.
 
 #include <hv/crypto/secret.hpp>
 #include <hv/json/value.hpp>
