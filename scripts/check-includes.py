@@ -86,7 +86,12 @@ SHELL_ALLOWED = {
 # The shell's folders that hold no library: its tests, its test build and its build tools.
 SHELL_OUTSIDE = {"tests", "testbuild", "tools"}
 # The headers generated from commands.json belong to core (cmake/HvContract.cmake).
-SHELL_GENERATED = {"hv/shell/contract.hpp": "core", "hv/shell/version.hpp": "core"}
+SHELL_GENERATED = {
+    "hv/shell/contract.hpp": "core",
+    "hv/shell/version.hpp": "core",
+    "hv/shell/answers.hpp": "core",
+    "hv/shell/command_bodies.hpp": "commands",
+}
 # Third-party headers only one of the shell's folders may include.
 SHELL_THIRD_PARTY = {
     "gtk": "gtk", "gdk": "gtk", "glib.h": "gtk", "glib": "gtk", "webkit2": "gtk",

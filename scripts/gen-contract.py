@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Turns the command description (apps/desktop/shell/commands.json) into the files that restate it.
+"""Turns the command description (apps/desktop/shell/commands.json) and the description of the
+commands' answers (apps/desktop/shell/answers.json) into the files that restate them.
 
 Checked-in outputs (the interface builds before CMake runs, so these live in the tree):
   apps/desktop/src/api/commands.ts          the command names, argument and result types, error codes
+  apps/desktop/src/api/answers.ts           the answers' types (apps/desktop/src/api/types.ts re-exports them)
+  apps/desktop/src/test/answerShapes.ts      the answers' keys and JSON types, for the tests' canned answers
   apps/desktop/shell/permissions/app.json   the application's permission manifest
   apps/desktop/shell/capabilities/main.json the capability of the window `main`
   apps/desktop/e2e/app/commands.json        the commands the end-to-end flows must call
@@ -11,6 +14,8 @@ Checked-in outputs (the interface builds before CMake runs, so these live in the
 Build-tree outputs (written at configure time):
   <dir>/hv/shell/contract.hpp  the command table's data and the error-code constants
   <dir>/hv/shell/version.hpp   the version the program reports and the updater compares against
+  <dir>/hv/shell/command_bodies.hpp  one declaration per command body and the table binding them
+  <dir>/hv/shell/answers.hpp   the answers' keys and JSON types, which the reply forms are checked against
 
 Usage:
   scripts/gen-contract.py                 rewrite the checked-in outputs
@@ -26,8 +31,11 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "apps/desktop/shell/commands.json"
+ANSWERS = ROOT / "apps/desktop/shell/answers.json"
 TYPES_TS = ROOT / "apps/desktop/src/api/types.ts"
 TS_OUT = "apps/desktop/src/api/commands.ts"
+ANSWERS_TS_OUT = "apps/desktop/src/api/answers.ts"
+SHAPES_TS_OUT = "apps/desktop/src/test/answerShapes.ts"
 MANIFEST_OUT = "apps/desktop/shell/permissions/app.json"
 PACKAGE_OUT = "apps/desktop/package.json"
 PACKAGE_LOCK_OUT = "apps/desktop/package-lock.json"
@@ -44,15 +52,80 @@ SEMVER = re.compile(
     r"(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$"
 )
 GENERATED = "Generated from apps/desktop/shell/commands.json by scripts/gen-contract.py; do not edit."
+GENERATED_ANSWERS = "Generated from apps/desktop/shell/answers.json by scripts/gen-contract.py; do not edit."
+JSON_KINDS = ("string", "number", "boolean", "array", "object")
 
 
 class ContractError(Exception):
     pass
 
 
+def hand_kept_kinds():
+    """The JSON type of each type that types.ts writes by hand: a text for unions of quoted texts
+    and for string aliases, an object for the rest."""
+    text = TYPES_TS.read_text(encoding="utf-8")
+    kinds = {name: "object" for name in re.findall(r"^export interface ([A-Za-z0-9]+)", text, re.M)}
+    for name, rhs in re.findall(r"^export type ([A-Za-z0-9]+)(?:<[^>]*>)? =\s*([^;]*);", text, re.M | re.S):
+        rhs = rhs.strip()
+        kinds[name] = "string" if rhs.startswith("'") or rhs == "string" else "object"
+    return kinds
+
+
+def field_of(value):
+    return (value, None) if isinstance(value, str) else (value["type"], value.get("note"))
+
+
+def json_shape(expr, answers, kinds, where):
+    """(JSON type, may be null, described answer type of the object or of the array's elements)."""
+    parts = [p.strip() for p in expr.split("|")]
+    nullable = "null" in parts
+    rest = [p for p in parts if p != "null"]
+    if rest and all(re.fullmatch(r"'[A-Za-z0-9_.-]+'", p) for p in rest):
+        return "string", nullable, ""
+    if len(rest) != 1:
+        raise ContractError(f"{where}: type {expr!r}: one type, quoted texts, or either with | null")
+    t = rest[0]
+    if t.endswith("[]"):
+        element = t[:-2]
+        json_shape(element, answers, kinds, where)
+        return "array", nullable, element if element in answers else ""
+    if re.fullmatch(r"\[number, number\]", t):
+        return "array", nullable, ""
+    if t in ("string", "number", "boolean"):
+        return t, nullable, ""
+    if t in answers:
+        return "object", nullable, t
+    if t in kinds:
+        return kinds[t], nullable, ""
+    raise ContractError(f"{where}: type {t!r} is neither described here nor a type of {TYPES_TS.name}")
+
+
+def load_answers():
+    doc = json.loads(ANSWERS.read_text(encoding="utf-8"))
+    answers = doc["answers"]
+    kinds = hand_kept_kinds()
+    for name, answer in answers.items():
+        if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", name):
+            raise ContractError(f"answer {name!r}: PascalCase")
+        if name in kinds:
+            raise ContractError(f"answer {name} is described here and written by hand in {TYPES_TS.name}")
+        if not answer["fields"]:
+            raise ContractError(f"answer {name}: no keys")
+        shapes = []
+        for key, value in answer["fields"].items():
+            if not KEY.match(key):
+                raise ContractError(f"answer {name}: key {key!r}")
+            expr, _ = field_of(value)
+            shapes.append((key, *json_shape(expr, answers, kinds, f"answer {name}, key {key}")))
+        answer["shapes"] = shapes
+    return answers, kinds
+
+
 def load():
     data = json.loads(SOURCE.read_text(encoding="utf-8"))
-    exported = set(re.findall(r"^export (?:interface|type) ([A-Za-z0-9]+)", TYPES_TS.read_text(encoding="utf-8"), re.M))
+    answers, kinds = load_answers()
+    data["answers"] = answers
+    exported = set(kinds) | set(answers)
     scalars = data["argumentTypes"]
     names = set()
     for c in data["commands"]:
@@ -146,6 +219,48 @@ def typescript(data):
     return "\n".join(out)
 
 
+def answers_typescript(data):
+    answers = data["answers"]
+    used = set()
+    for answer in answers.values():
+        for value in answer["fields"].values():
+            used.update(t for t in TYPE_NAME.findall(field_of(value)[0]) if t not in answers)
+    out = [f"// {GENERATED_ANSWERS}", "// After changing the answers run `python3 scripts/gen-contract.py`.", ""]
+    if used:
+        out.append("import type {")
+        out += [f"  {t}," for t in sorted(used)]
+        out += ["} from './types';", ""]
+    for name, answer in answers.items():
+        if answer.get("note"):
+            out.append(f"/** {answer['note']} */")
+        out.append(f"export interface {name} {{")
+        for key, value in answer["fields"].items():
+            expr, note = field_of(value)
+            if note:
+                out.append(f"  /** {note} */")
+            out.append(f"  {ts_key(key)}: {expr};")
+        out += ["}", ""]
+    return "\n".join(out)
+
+
+def shapes_typescript(data):
+    out = [f"// {GENERATED_ANSWERS}", "// After changing the answers run `python3 scripts/gen-contract.py`.", "",
+           "/** A JSON type of an answer's value. */",
+           "export type JsonKind = " + " | ".join(f"'{k}'" for k in JSON_KINDS) + ";", "",
+           "/** One key of an answer: its JSON type, whether it may be null, and the described type of the",
+           " * object or of the array's elements ('' for none). */",
+           "export type AnswerKey = readonly [key: string, kind: JsonKind, nullable: boolean, type: string];", "",
+           "/** Every described answer's keys, in the order the shell writes them. */",
+           "export const ANSWER_SHAPES: Readonly<Record<string, readonly AnswerKey[]>> = {"]
+    for name, answer in data["answers"].items():
+        out.append(f"  {name}: [")
+        for key, kind, nullable, t in answer["shapes"]:
+            out.append(f"    ['{key}', '{kind}', {'true' if nullable else 'false'}, '{t}'],")
+        out.append("  ],")
+    out += ["};", ""]
+    return "\n".join(out)
+
+
 def manifest(data):
     p = data["permissions"]
     return json_text({"manifest": p["manifest"], "description": p["manifestDescription"],
@@ -190,6 +305,8 @@ def checked_in(data):
     version = app_version()
     return {
         TS_OUT: typescript(data),
+        ANSWERS_TS_OUT: answers_typescript(data),
+        SHAPES_TS_OUT: shapes_typescript(data),
         MANIFEST_OUT: manifest(data),
         f"{CAPABILITY_DIR}/{cap_id}.json": cap_text,
         COVERAGE_OUT: coverage(data),
@@ -242,6 +359,51 @@ def contract_header(data):
     return "\n".join(out)
 
 
+def command_bodies_header(data):
+    names = [c["name"] for c in data["commands"]]
+    out = ["#pragma once", f"// {GENERATED}", "",
+           "#include <array>", "",
+           "namespace hv::shell {", "class CommandOutcome;", "struct CommandContext;",
+           "}  // namespace hv::shell", "",
+           "// The body of every described command, each defined once in the shell's command sources as",
+           "// `CommandOutcome command_bodies::<name>(CommandContext& ctx)`. A described command without a",
+           "// definition leaves the program unlinked; a qualified definition of a name not declared here",
+           "// does not compile.",
+           "namespace hv::shell::command_bodies {", ""]
+    out += [f"CommandOutcome {n}(CommandContext& ctx);" for n in names]
+    out += ["", "using Body = CommandOutcome (*)(CommandContext&);", "",
+            "// The bodies in the order of contract::kCommands.",
+            f"inline constexpr std::array<Body, {len(names)}> kBodies = {{{{"]
+    out += [f"    &{n}," for n in names]
+    out += ["}};", "", "}  // namespace hv::shell::command_bodies", ""]
+    return "\n".join(out)
+
+
+def answers_header(data):
+    answers = data["answers"]
+    kind_names = {"string": "String", "number": "Number", "boolean": "Boolean", "array": "Array",
+                  "object": "Object"}
+    out = ["#pragma once", f"// {GENERATED_ANSWERS}", "",
+           "#include <array>", "#include <cstdint>", "#include <span>", "#include <string_view>", "",
+           "namespace hv::shell::answers {", "",
+           "enum class Json : std::uint8_t { " + ", ".join(kind_names[k] for k in JSON_KINDS) + " };", "",
+           "// One key of an answer, in the order it is written: its JSON type, whether it may be null, and",
+           "// the described answer type of the object or of the array's elements (empty for none).",
+           "struct Member {", "  std::string_view key;", "  Json json;", "  bool nullable;",
+           "  std::string_view type;", "};", "",
+           "struct Answer {", "  std::string_view name;", "  std::span<const Member> members;", "};", ""]
+    for name, answer in answers.items():
+        out.append(f"inline constexpr Member k{name}[] = {{")
+        for key, kind, nullable, t in answer["shapes"]:
+            out.append(f"    {{{cxx_string(key)}, Json::{kind_names[kind]}, {'true' if nullable else 'false'}, "
+                       f"{cxx_string(t)}}},")
+        out.append("};")
+    out += ["", f"inline constexpr std::array<Answer, {len(answers)}> kAnswers = {{{{"]
+    out += [f"    {{{cxx_string(name)}, k{name}}}," for name in answers]
+    out += ["}};", "", "}  // namespace hv::shell::answers", ""]
+    return "\n".join(out)
+
+
 def version_header(version):
     if not SEMVER.match(version):
         raise ContractError(f"the version {version!r} is not a semantic version")
@@ -276,6 +438,8 @@ def main():
                 parser.error("--cxx-dir needs --version")
             write_if_changed(opts.cxx_dir / "hv/shell/contract.hpp", contract_header(data))
             write_if_changed(opts.cxx_dir / "hv/shell/version.hpp", version_header(opts.version))
+            write_if_changed(opts.cxx_dir / "hv/shell/command_bodies.hpp", command_bodies_header(data))
+            write_if_changed(opts.cxx_dir / "hv/shell/answers.hpp", answers_header(data))
             return 0
         stale = []
         for rel, text in checked_in(data).items():

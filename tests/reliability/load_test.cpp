@@ -228,12 +228,7 @@ class MainLoop {
   std::thread m_thread;
 };
 
-CommandBodies all_bodies() {
-  CommandBodies bodies = builtin_command_bodies();
-  add_demo_command_body(bodies);
-  add_update_command_bodies(bodies);
-  return bodies;
-}
+CommandBodies all_bodies() { return builtin_command_bodies(); }
 
 struct Account {
   const char* username;

@@ -73,10 +73,9 @@ bool take_refusal(const std::string& file) {
 
 void refuse_add_record_on_cue(hv::shell::CommandBodies& bodies) {
   const char* file = std::getenv("HV_E2E_REFUSE_ADD_RECORD");
-  const auto body = bodies.find("add_record");
-  if (file == nullptr || *file == '\0' || body == bodies.end()) return;
-  body->second = [real = std::move(body->second),
-                  file = std::string(file)](hv::shell::CommandContext& ctx) {
+  if (file == nullptr || *file == '\0') return;
+  hv::shell::CommandBody& body = bodies["add_record"];
+  body = [real = std::move(body), file = std::string(file)](hv::shell::CommandContext& ctx) {
     if (take_refusal(file))
       return hv::shell::answer_error(
           hv::app::AppError::invalid("value", "outside the plausible range"));

@@ -165,13 +165,8 @@ inline VaultServiceFactory fast_vault_service_factory(
   };
 }
 
-// Every command body the program registers: the built-in ones, the demo vault and the updates.
-inline CommandBodies all_command_bodies() {
-  CommandBodies bodies = builtin_command_bodies();
-  add_demo_command_body(bodies);
-  add_update_command_bodies(bodies);
-  return bodies;
-}
+// Every command body the program has.
+inline CommandBodies all_command_bodies() { return builtin_command_bodies(); }
 
 struct CommandFixture {
   TempDir dir;

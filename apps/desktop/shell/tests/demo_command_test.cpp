@@ -49,7 +49,6 @@ struct DemoCommand : ::testing::Test {
 
   void SetUp() override {
     CommandBodies bodies = builtin_command_bodies();
-    add_demo_command_body(bodies);
     dispatcher = std::make_unique<Dispatcher>(state, app, std::move(bodies));
   }
   std::string run(std::string name) {

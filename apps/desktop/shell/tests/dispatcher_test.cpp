@@ -73,7 +73,7 @@ const std::string kInternal =
     R"({"code":"internal","field":null,"reason":null,"retryAfterSecs":null})";
 
 TEST(ShellDispatcher, TheTableHoldsTheFortyFiveCommandsWithTheirModes) {
-  ASSERT_EQ(kCommandTable.size(), test::kCommands.size());
+  ASSERT_EQ(kCommandTable.size(), 45u);
   std::size_t long_ones = 0;
   for (const std::string_view name : test::kCommands) {
     const CommandEntry* e = find_command(name);
@@ -105,13 +105,11 @@ TEST(ShellDispatcher, EveryCommandIsAnsweredExactlyOnce) {
     by_id[std::stoi(envelope.substr(start, envelope.find(',') - start))] = envelope;
   }
   ASSERT_EQ(by_id.size(), static_cast<std::size_t>(id)) << "one answer per call";
-  // Bodies that exist answer; the others still answer as before.
-  const CommandBodies bodies = builtin_command_bodies();
+  // Every command has a body: only the name that is none of theirs is not found.
   for (std::size_t i = 0; i < test::kCommands.size(); ++i) {
     const std::string name(test::kCommands[i]);
-    if (bodies.count(name) != 0) continue;
     const int call_id = static_cast<int>(i + 1);
-    EXPECT_EQ(by_id[call_id], message_envelope(call_id, "Command " + name + " not found"));
+    EXPECT_NE(by_id[call_id], message_envelope(call_id, "Command " + name + " not found")) << name;
   }
   EXPECT_EQ(by_id[id], message_envelope(id, "Command Lock not found"));
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "answer_shape.hpp"
 #include "command_fixture.hpp"
 
 namespace hv::shell {
@@ -165,10 +166,12 @@ TEST(ShellFlows, CreateSignInAddStaffBackUpAuditAndLock) {
       << "only an administrator replaces a readable vault";
   // The nurse changed her passphrase after the backup: the restore names her, since the restored
   // vault knows only the passphrase she had then.
-  EXPECT_EQ(
-      w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),
-      R"({"passphrasesNotRestored":[{"id":")" + nurse +
-          R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
+  const std::string restored =
+      w.value("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})");
+  EXPECT_EQ(restored,
+            R"({"passphrasesNotRestored":[{"id":")" + nurse +
+                R"(","username":"nurse.ira","displayName":"Ірина"}],"liveLogUnread":false})");
+  EXPECT_EQ(test::answer_shape_difference(restored, "RestoreResult"), "");
   EXPECT_EQ(w.f.state->chosen_backup_folder(), std::nullopt);
   EXPECT_EQ(
       w.error("restore_backup", R"({"username":"olena","passphrase":"quiet harbour lantern 48"})"),

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "answer_shape.hpp"
 #include "hv/shell/command_error.hpp"
 #include "hv/shell/payloads.hpp"
 
@@ -469,6 +470,53 @@ TEST(ShellPayloads, SyncStatusWritesTaggedTransportStates) {
 TEST(ShellPayloads, AnInstantOutsideTheWritableYearsFailsTheReply) {
   app::BackupPreview preview{"b", {400000000000, 0}, 0, true};
   EXPECT_FALSE(to_json(preview).has_value());
+}
+
+// The check the hand-written answers go through: each way a writer can drift from the description
+// is found, at the key where it happens, also inside a nested answer and a later array element.
+TEST(ShellAnswerShapes, AWrittenAnswerDiffersFromItsDescriptionWhereItDrifts) {
+  const std::string settings =
+      R"({"destinations":["/b"],"lastBackupAt":null,"lastBackupId":null,"due":false,"logDamaged":false})";
+  const std::string summary =
+      R"({"at":"2026-03-01T10:00:00Z","stored":1,"failed":[)"
+      R"({"destination":"/a","code":"storage"},{"destination":"/b","code":"x"}]})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string_view answer;
+    std::string difference;
+  };
+  const Case cases[] = {
+      {"as described", R"({"saved":true,"fileName":null})", "ExportResult", ""},
+      {"a null the description allows", R"({"saved":false,"fileName":"a.json"})", "ExportResult",
+       ""},
+      {"a renamed key", R"({"saved":true,"filename":null})", "ExportResult",
+       "ExportResult.fileName: written as filename"},
+      {"keys out of order", R"({"fileName":null,"saved":true})", "ExportResult",
+       "ExportResult.saved: written as fileName"},
+      {"a key left out", R"({"saved":true})", "ExportResult", "ExportResult: 1 keys, described 2"},
+      {"a key too many", R"({"saved":true,"fileName":null,"size":1})", "ExportResult",
+       "ExportResult: 3 keys, described 2"},
+      {"another JSON type", R"({"saved":"yes","fileName":null})", "ExportResult",
+       "ExportResult.saved: not of the described JSON type"},
+      {"a null where none is allowed", R"({"saved":null,"fileName":null})", "ExportResult",
+       "ExportResult.saved: null"},
+      {"a nested answer",
+       R"({"settings":)" + settings + R"(,"running":false,"lastAttempt":)" + summary + "}",
+       "BackupStatus", ""},
+      {"a renamed key in a nested answer",
+       R"({"settings":{"destinations":[],"lastBackupAt":null,"lastBackupId":null,"due":false,"damaged":false})"
+       R"(,"running":false,"lastAttempt":null})",
+       "BackupStatus", "BackupStatus.settings.logDamaged: written as damaged"},
+      {"a later element of an array of answers",
+       R"({"at":"2026-03-01T10:00:00Z","stored":1,"failed":[{"destination":"/a","code":"x"},)"
+       R"({"destination":"/b","code":1}]})",
+       "BackupRunSummary", "BackupRunSummary.failed[1].code: not of the described JSON type"},
+      {"not an object", "[]", "ExportResult", "ExportResult: not an object"},
+      {"an answer nobody described", "{}", "Nothing", "Nothing: Nothing is not described"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(test::answer_shape_difference(c.text, c.answer), c.difference) << c.what;
 }
 
 }  // namespace

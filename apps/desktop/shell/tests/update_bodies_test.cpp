@@ -67,7 +67,6 @@ struct Fixture {
     state = std::make_shared<AppState>(dir / "local", dir / "roaming" / "witness",
                                        default_vault_service_factory(), site);
     CommandBodies bodies = builtin_command_bodies();
-    add_update_command_bodies(bodies);
     dispatcher = std::make_unique<Dispatcher>(state, app, std::move(bodies));
   }
 

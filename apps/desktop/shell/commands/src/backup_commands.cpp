@@ -1,5 +1,7 @@
 #include "backup_commands.hpp"
 
+#include "hv/shell/command_bodies.hpp"
+
 #include <hv/app/backup/names.hpp>
 #include <hv/app/backup/restore.hpp>
 #include <hv/app/backup/restore_sessions.hpp>
@@ -53,18 +55,22 @@ CommandOutcome run_backup_command(CommandContext& ctx,
   return answer(**result);
 }
 
-CommandOutcome backup_now(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::backup_now(CommandContext& ctx) {
   ctx.state.touch_activity();
   return run_backup_command(ctx, std::nullopt);
 }
 
-CommandOutcome backup_to_folder(CommandContext& ctx) {
+CommandOutcome command_bodies::backup_to_folder(CommandContext& ctx) {
   if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
   auto folder = pick_folder(ctx.app);
   if (!folder) return std::move(folder).error();
   if (!*folder) return answer_null();
   return run_backup_command(ctx, std::vector<std::string>{(*folder)->native()});
 }
+
+namespace {
 
 // Appends the folder to the open session's destination list.
 CommandOutcome add_destination_to_vault(AppState& state, const std::string& folder,
@@ -80,7 +86,9 @@ CommandOutcome add_destination_to_vault(AppState& state, const std::string& fold
   });
 }
 
-CommandOutcome add_backup_destination(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::add_backup_destination(CommandContext& ctx) {
   if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
   auto folder = pick_folder(ctx.app);
   if (!folder) return std::move(folder).error();
@@ -99,7 +107,7 @@ CommandOutcome add_backup_destination(CommandContext& ctx) {
   return add_destination_to_vault(ctx.state, text, /*append_only=*/!**probed);
 }
 
-CommandOutcome backup_status(CommandContext& ctx) {
+CommandOutcome command_bodies::backup_status(CommandContext& ctx) {
   if (auto refused = require_manage_vault(ctx.state)) return std::move(*refused);
   std::optional<app::BackupSettings> settings;
   {
@@ -115,7 +123,7 @@ CommandOutcome backup_status(CommandContext& ctx) {
   return answer(app::BackupStatus{std::move(*settings), running, runner.last_attempt_copy()});
 }
 
-CommandOutcome remove_backup_destination(CommandContext& ctx) {
+CommandOutcome command_bodies::remove_backup_destination(CommandContext& ctx) {
   auto destination = ctx.args.required("destination", read_text_arg);
   if (!destination) return CommandOutcome::message(std::move(destination).error());
   return with_open_session(ctx.state, [&](OpenSession& open) -> CommandOutcome {
@@ -129,7 +137,7 @@ CommandOutcome remove_backup_destination(CommandContext& ctx) {
   });
 }
 
-CommandOutcome choose_backup(CommandContext& ctx) {
+CommandOutcome command_bodies::choose_backup(CommandContext& ctx) {
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   auto folder = pick_folder(ctx.app);
@@ -147,6 +155,8 @@ CommandOutcome choose_backup(CommandContext& ctx) {
   ctx.state.set_chosen_backup_folder(**folder);
   return answer(**preview);
 }
+
+namespace {
 
 // The reply of a restore: null, or, when members' passphrases changed in the replaced vault
 // after the backup was made (the restored vault knows only their passphrases of then), or when
@@ -230,7 +240,9 @@ app::AppResult<RestoreDone> restore_backup_blocking(RestoreJob& job) {
   return done;
 }
 
-CommandOutcome restore_backup(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::restore_backup(CommandContext& ctx) {
   auto username = ctx.args.required("username", read_text_arg);
   if (!username) return CommandOutcome::message(std::move(username).error());
   auto passphrase = ctx.args.secret("passphrase");
@@ -256,18 +268,6 @@ CommandOutcome restore_backup(CommandContext& ctx) {
   RestoreDone& done = **restored;
   ctx.state.hold_restore_alerts(done.vault, done.outcome.alerts);
   return answer_restore_outcome(done.outcome);
-}
-
-}  // namespace
-
-void add_backup_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("backup_now", backup_now);
-  bodies.insert_or_assign("backup_to_folder", backup_to_folder);
-  bodies.insert_or_assign("add_backup_destination", add_backup_destination);
-  bodies.insert_or_assign("backup_status", backup_status);
-  bodies.insert_or_assign("remove_backup_destination", remove_backup_destination);
-  bodies.insert_or_assign("choose_backup", choose_backup);
-  bodies.insert_or_assign("restore_backup", restore_backup);
 }
 
 }  // namespace hv::shell

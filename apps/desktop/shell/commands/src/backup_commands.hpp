@@ -15,6 +15,4 @@ namespace hv::shell {
 [[nodiscard]] hv::Result<std::optional<std::filesystem::path>, CommandOutcome> pick_folder(
     AppHandle& app);
 
-void add_backup_command_bodies(CommandBodies& bodies);
-
 }  // namespace hv::shell

@@ -4,20 +4,13 @@
 #include <hv/store/db.hpp>
 #include <hv/store/snapshot.hpp>
 
-#include "backup_commands.hpp"
-#include "export_command.hpp"
+#include "hv/shell/command_bodies.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "hv/shell/version.hpp"
-#include "rotation_commands.hpp"
-#include "session_commands.hpp"
-#include "staff_commands.hpp"
-#include "unlock_command.hpp"
-#include "vault_commands.hpp"
 
 namespace hv::shell {
-namespace {
 
-CommandOutcome app_info(CommandContext&) {
+CommandOutcome command_bodies::app_info(CommandContext&) {
   auto key = store::generate_database_key();
   if (!key) return answer_code(codes::kRngUnavailable);
   std::optional<store::CipherInfo> info;
@@ -32,7 +25,7 @@ CommandOutcome app_info(CommandContext&) {
                         info->cipher_provider + " " + info->cipher_provider_version});
 }
 
-CommandOutcome vault_status(CommandContext& ctx) {
+CommandOutcome command_bodies::vault_status(CommandContext& ctx) {
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   auto status = app::read_vault_status(**service);
@@ -41,7 +34,7 @@ CommandOutcome vault_status(CommandContext& ctx) {
   return answer(*status);
 }
 
-CommandOutcome session(CommandContext& ctx) {
+CommandOutcome command_bodies::session(CommandContext& ctx) {
   std::optional<app::SessionInfo> info;
   {
     SessionSlotGuard slot = ctx.state.lock_session_slot();
@@ -53,7 +46,7 @@ CommandOutcome session(CommandContext& ctx) {
 // The session is closed whatever its lock stored; a lock that could not store
 // its checkpoint answers `lock_failed` with the reason, which the sign-in
 // screen shows too (vault_status).
-CommandOutcome lock(CommandContext& ctx) {
+CommandOutcome command_bodies::lock(CommandContext& ctx) {
   const bool closed = ctx.state.close_session();
   const std::optional<std::string> failure = closed ? ctx.state.last_lock_failure() : std::nullopt;
   ctx.app.reload_main_window();
@@ -65,33 +58,13 @@ CommandOutcome lock(CommandContext& ctx) {
   return answer_null();
 }
 
-CommandOutcome touch(CommandContext& ctx) {
+CommandOutcome command_bodies::touch(CommandContext& ctx) {
   ctx.state.touch_activity();
   return answer_null();
 }
 
-CommandOutcome get_settings(CommandContext& ctx) {
+CommandOutcome command_bodies::get_settings(CommandContext& ctx) {
   return answer(ctx.state.read_current_settings());
-}
-
-}  // namespace
-
-CommandBodies builtin_command_bodies() {
-  CommandBodies bodies;
-  bodies.emplace("app_info", app_info);
-  bodies.emplace("vault_status", vault_status);
-  bodies.emplace("session", session);
-  bodies.emplace("lock", lock);
-  bodies.emplace("touch", touch);
-  bodies.emplace("get_settings", get_settings);
-  add_session_command_bodies(bodies);
-  add_backup_command_bodies(bodies);
-  add_vault_command_bodies(bodies);
-  add_export_command_body(bodies);
-  add_staff_command_bodies(bodies);
-  add_unlock_command_body(bodies);
-  add_rotation_command_bodies(bodies);
-  return bodies;
 }
 
 }  // namespace hv::shell

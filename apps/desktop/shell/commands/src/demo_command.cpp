@@ -1,5 +1,7 @@
 #include "hv/shell/demo_command.hpp"
 
+#include "hv/shell/command_bodies.hpp"
+
 #include <hv/mock/demo_seed.hpp>
 #include <hv/mock/generator.hpp>
 
@@ -17,9 +19,7 @@ app::AppResult<void> create_demo_vault_blocking(std::shared_ptr<app::VaultServic
   return outcome;
 }
 
-namespace {
-
-CommandOutcome create_demo_vault(CommandContext& ctx) {
+CommandOutcome command_bodies::create_demo_vault(CommandContext& ctx) {
   auto service = obtain_command_service(ctx.app, ctx.state);
   if (!service) return answer_error(service.error());
   std::optional<app::AppResult<void>> outcome =
@@ -29,12 +29,6 @@ CommandOutcome create_demo_vault(CommandContext& ctx) {
   if (!outcome) return answer_code(codes::kInternal);
   if (!*outcome) return answer_error(outcome->error());
   return answer_null();
-}
-
-}  // namespace
-
-void add_demo_command_body(CommandBodies& bodies) {
-  bodies.insert_or_assign("create_demo_vault", create_demo_vault);
 }
 
 }  // namespace hv::shell

@@ -1,9 +1,11 @@
 #include "hv/shell/dispatcher.hpp"
 
 #include "command_args.hpp"
+#include "hv/shell/command_bodies.hpp"
 
 #include <hv/app/vault/status.hpp>
 
+#include <cstdlib>
 #include <utility>
 
 namespace hv::shell {
@@ -59,6 +61,24 @@ app::AppResult<std::shared_ptr<app::VaultService>> obtain_command_service(AppHan
   return service;
 }
 
+// ---- the bodies ------------------------------------------------------------------------------
+
+CommandBodies::CommandBodies() {
+  for (std::size_t i = 0; i < kCommandCount; ++i) m_bodies[i] = command_bodies::kBodies[i];
+}
+
+CommandBody& CommandBodies::operator[](std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) std::abort();
+  return m_bodies[static_cast<std::size_t>(entry - kCommandTable.data())];
+}
+
+const CommandBody& CommandBodies::of(const CommandEntry& entry) const {
+  return m_bodies[static_cast<std::size_t>(&entry - kCommandTable.data())];
+}
+
+CommandBodies builtin_command_bodies() { return CommandBodies(); }
+
 // ---- the dispatcher --------------------------------------------------------------------------
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
@@ -72,8 +92,8 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
   const CommandEntry* entry = find_command(call.command);
-  const auto body = entry != nullptr ? m_bodies.find(entry->name) : m_bodies.end();
-  if (body == m_bodies.end()) {
+  const CommandBody* body = entry != nullptr ? &m_bodies.of(*entry) : nullptr;
+  if (body == nullptr || !*body) {
     // The request text goes as it came; a secret in it is wiped first.
     if (entry != nullptr && entry->carries_secret) wipe_request_text(call.args_json);
     probe_released_buffer(call.args_json);
@@ -81,7 +101,7 @@ void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
     return;
   }
   if (entry->mode == CommandMode::Sync) {
-    run_call(*entry, body->second, *m_state, *m_app, *m_runtime, std::move(call.args_json), reply);
+    run_call(*entry, *body, *m_state, *m_app, *m_runtime, std::move(call.args_json), reply);
     return;
   }
   // A long command: its task owns the request until it answers. Dropped unstarted, the task's
@@ -108,7 +128,7 @@ void Dispatcher::dispatch_command(CommandCall call, Reply reply) {
       probe_released_buffer(args);
     }
   };
-  auto task = std::make_shared<Task>(entry, body->second, m_state, m_app, m_runtime.get(),
+  auto task = std::make_shared<Task>(entry, *body, m_state, m_app, m_runtime.get(),
                                      std::move(call.args_json), std::move(reply));
   m_runtime->spawn([task] {
     run_call(*task->entry, task->body, *task->state, *task->app, *task->runtime,

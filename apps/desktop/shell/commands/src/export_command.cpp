@@ -3,6 +3,7 @@
 // never leaves a truncated export where an earlier one was.
 
 #include "export_command.hpp"
+#include "hv/shell/command_bodies.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,7 +72,9 @@ hv::Result<app::FhirExport, CommandOutcome> run_export_fhir(AppState& state,
   return std::move(*exported);
 }
 
-CommandOutcome export_fhir(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::export_fhir(CommandContext& ctx) {
   auto patient = ctx.args.required("patientId", read_uuid_arg);
   if (!patient) return CommandOutcome::message(std::move(patient).error());
   auto exported = run_export_fhir(ctx.state, *patient);
@@ -86,12 +89,6 @@ CommandOutcome export_fhir(CommandContext& ctx) {
   std::optional<std::string> file_name;
   if (path->has_filename()) file_name = app::display_destination(path->filename().native());
   return answer(ExportResult{true, std::move(file_name)});
-}
-
-}  // namespace
-
-void add_export_command_body(CommandBodies& bodies) {
-  bodies.insert_or_assign("export_fhir", export_fhir);
 }
 
 }  // namespace hv::shell

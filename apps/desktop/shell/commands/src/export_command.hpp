@@ -15,6 +15,4 @@ namespace hv::shell {
 [[nodiscard]] hv::Result<void, CommandOutcome> write_export_file(const std::filesystem::path& path,
                                                                  std::string_view content);
 
-void add_export_command_body(CommandBodies& bodies);
-
 }  // namespace hv::shell

@@ -7,7 +7,8 @@
 
 #include <optional>
 
-#include "rotation_commands.hpp"
+#include "hv/shell/command_bodies.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "session_slot.hpp"
 
 namespace hv::shell {
@@ -54,23 +55,18 @@ CommandOutcome run_exclusive_vault_op(CommandContext& ctx, std::optional<domain:
   return answer_null();
 }
 
-CommandOutcome rotate_keys(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::rotate_keys(CommandContext& ctx) {
   return run_exclusive_vault_op(ctx, std::nullopt);
 }
 
-CommandOutcome remove_staff(CommandContext& ctx) {
+CommandOutcome command_bodies::remove_staff(CommandContext& ctx) {
   auto staff_id = ctx.args.required("staffId", read_uuid_arg);
   if (!staff_id) return CommandOutcome::message(std::move(staff_id).error());
   domain::StaffId member;
   member.uuid = *staff_id;
   return run_exclusive_vault_op(ctx, member);
-}
-
-}  // namespace
-
-void add_rotation_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("rotate_keys", rotate_keys);
-  bodies.insert_or_assign("remove_staff", remove_staff);
 }
 
 }  // namespace hv::shell

@@ -2,7 +2,8 @@
 // frame: activity first, then the session lock, `locked` without a session, the operation's
 // error through the error mapping.
 
-#include "session_commands.hpp"
+#include "hv/shell/command_bodies.hpp"
+#include "hv/shell/dispatcher.hpp"
 
 #include <hv/app/session/audit_views.hpp>
 #include <hv/app/session/chart_views.hpp>
@@ -52,23 +53,25 @@ CommandOutcome reply(const app::AppResult<T>& result) {
   if (!name) return CommandOutcome::message(std::move(name).error())
 // NOLINTEND(bugprone-macro-parentheses)
 
-CommandOutcome code_catalog(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::code_catalog(CommandContext& ctx) {
   return with_open_session(ctx.state, [](OpenSession&) { return answer(app::code_catalog()); });
 }
 
-CommandOutcome sync_status(CommandContext& ctx) {
+CommandOutcome command_bodies::sync_status(CommandContext& ctx) {
   return with_open_session(ctx.state,
                            [](OpenSession&) { return answer(make_local_sync_status()); });
 }
 
-CommandOutcome list_patients(CommandContext& ctx) {
+CommandOutcome command_bodies::list_patients(CommandContext& ctx) {
   HV_ARG(query, ctx.args.required("query", read_patient_query_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
     return answer(app::list_patients(session, *query));
   });
 }
 
-CommandOutcome open_chart(CommandContext& ctx) {
+CommandOutcome command_bodies::open_chart(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -76,7 +79,7 @@ CommandOutcome open_chart(CommandContext& ctx) {
   });
 }
 
-CommandOutcome emergency_card(CommandContext& ctx) {
+CommandOutcome command_bodies::emergency_card(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(glass, ctx.args.optional("breakGlass", read_break_glass_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -84,7 +87,7 @@ CommandOutcome emergency_card(CommandContext& ctx) {
   });
 }
 
-CommandOutcome patient_summary(CommandContext& ctx) {
+CommandOutcome command_bodies::patient_summary(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(language, ctx.args.required("language", parse_language_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -92,20 +95,20 @@ CommandOutcome patient_summary(CommandContext& ctx) {
   });
 }
 
-CommandOutcome record_history(CommandContext& ctx) {
+CommandOutcome command_bodies::record_history(CommandContext& ctx) {
   HV_ARG(record_id, ctx.args.required("recordId", read_uuid_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
     return reply(app::record_history(session, *record_id));
   });
 }
 
-CommandOutcome log_print(CommandContext& ctx) {
+CommandOutcome command_bodies::log_print(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   return with_vault_session(
       ctx.state, [&](app::Session& session) { return reply(app::log_print(session, *patient)); });
 }
 
-CommandOutcome add_record(CommandContext& ctx) {
+CommandOutcome command_bodies::add_record(CommandContext& ctx) {
   HV_ARG(patient, ctx.args.required("patientId", read_uuid_arg));
   HV_ARG(record, ctx.args.required("record", parse_clinical_record_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -113,7 +116,7 @@ CommandOutcome add_record(CommandContext& ctx) {
   });
 }
 
-CommandOutcome amend_record(CommandContext& ctx) {
+CommandOutcome command_bodies::amend_record(CommandContext& ctx) {
   HV_ARG(record_id, ctx.args.required("recordId", read_uuid_arg));
   HV_ARG(record, ctx.args.required("record", parse_clinical_record_arg));
   HV_ARG(reason, ctx.args.required("reason", read_text_arg));
@@ -122,7 +125,7 @@ CommandOutcome amend_record(CommandContext& ctx) {
   });
 }
 
-CommandOutcome mark_entered_in_error(CommandContext& ctx) {
+CommandOutcome command_bodies::mark_entered_in_error(CommandContext& ctx) {
   HV_ARG(record_id, ctx.args.required("recordId", read_uuid_arg));
   HV_ARG(reason, ctx.args.required("reason", read_text_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -130,7 +133,7 @@ CommandOutcome mark_entered_in_error(CommandContext& ctx) {
   });
 }
 
-CommandOutcome audit_page(CommandContext& ctx) {
+CommandOutcome command_bodies::audit_page(CommandContext& ctx) {
   HV_ARG(before, ctx.args.optional("before", read_u64_arg));
   HV_ARG(limit, ctx.args.required("limit", read_u32_arg));
   return with_vault_session(ctx.state, [&](app::Session& session) {
@@ -138,22 +141,22 @@ CommandOutcome audit_page(CommandContext& ctx) {
   });
 }
 
-CommandOutcome verify_audit(CommandContext& ctx) {
+CommandOutcome command_bodies::verify_audit(CommandContext& ctx) {
   return with_vault_session(
       ctx.state, [](app::Session& session) { return reply(app::verify_audit(session)); });
 }
 
-CommandOutcome acknowledge_rollback(CommandContext& ctx) {
+CommandOutcome command_bodies::acknowledge_rollback(CommandContext& ctx) {
   return with_vault_session(
       ctx.state, [](app::Session& session) { return reply(app::acknowledge_rollback(session)); });
 }
 
-CommandOutcome recovery_status(CommandContext& ctx) {
+CommandOutcome command_bodies::recovery_status(CommandContext& ctx) {
   return with_vault_session(
       ctx.state, [](app::Session& session) { return reply(app::recovery_status(session)); });
 }
 
-CommandOutcome save_settings(CommandContext& ctx) {
+CommandOutcome command_bodies::save_settings(CommandContext& ctx) {
   HV_ARG(wanted, ctx.args.required("settings", read_settings_arg));
   const Settings next = *wanted;
   if (next.auto_lock_minutes < 1 || next.auto_lock_minutes > 60) {
@@ -189,27 +192,10 @@ CommandOutcome save_settings(CommandContext& ctx) {
   return answer(next);
 }
 
+namespace {
+
 #undef HV_ARG
 
 }  // namespace
-
-void add_session_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("code_catalog", code_catalog);
-  bodies.insert_or_assign("sync_status", sync_status);
-  bodies.insert_or_assign("list_patients", list_patients);
-  bodies.insert_or_assign("open_chart", open_chart);
-  bodies.insert_or_assign("emergency_card", emergency_card);
-  bodies.insert_or_assign("patient_summary", patient_summary);
-  bodies.insert_or_assign("record_history", record_history);
-  bodies.insert_or_assign("log_print", log_print);
-  bodies.insert_or_assign("add_record", add_record);
-  bodies.insert_or_assign("amend_record", amend_record);
-  bodies.insert_or_assign("mark_entered_in_error", mark_entered_in_error);
-  bodies.insert_or_assign("audit_page", audit_page);
-  bodies.insert_or_assign("verify_audit", verify_audit);
-  bodies.insert_or_assign("acknowledge_rollback", acknowledge_rollback);
-  bodies.insert_or_assign("recovery_status", recovery_status);
-  bodies.insert_or_assign("save_settings", save_settings);
-}
 
 }  // namespace hv::shell

@@ -12,13 +12,12 @@
 #include <optional>
 
 #include "command_frame.hpp"
-#include "staff_commands.hpp"
+#include "hv/shell/command_bodies.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "vault_commands.hpp"
 
 namespace hv::shell {
-namespace {
-
-CommandOutcome list_staff(CommandContext& ctx) {
+CommandOutcome command_bodies::list_staff(CommandContext& ctx) {
   return with_vault_session(ctx.state, [](app::Session& session) -> CommandOutcome {
     auto staff = app::list_staff(session);
     if (!staff) return answer_error(staff.error());
@@ -26,7 +25,7 @@ CommandOutcome list_staff(CommandContext& ctx) {
   });
 }
 
-CommandOutcome grant_clinical_access(CommandContext& ctx) {
+CommandOutcome command_bodies::grant_clinical_access(CommandContext& ctx) {
   auto staff_id = ctx.args.required("staffId", read_uuid_arg);
   if (!staff_id) return CommandOutcome::message(std::move(staff_id).error());
   domain::StaffId recipient;
@@ -38,13 +37,15 @@ CommandOutcome grant_clinical_access(CommandContext& ctx) {
   });
 }
 
-CommandOutcome create_recovery_code(CommandContext& ctx) {
+CommandOutcome command_bodies::create_recovery_code(CommandContext& ctx) {
   return with_vault_session(ctx.state, [](app::Session& session) -> CommandOutcome {
     auto secret = app::create_recovery_code(session);
     if (!secret) return answer_error(secret.error());
     return answer_recovery_code(*secret);  // the secret wipes itself as it goes
   });
 }
+
+namespace {
 
 // The session-job frame. `work` runs on the blocking pool with the session lock held, on the
 // session that was open when the call began; the job owns what `work` captured.
@@ -71,7 +72,9 @@ CommandOutcome run_session_job(CommandContext& ctx,
   return std::move(*outcome);
 }
 
-CommandOutcome add_staff(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::add_staff(CommandContext& ctx) {
   auto member = ctx.args.required("member", read_new_member_arg);
   if (!member) return CommandOutcome::message(std::move(member).error());
   auto passphrase = ctx.args.secret("passphrase");
@@ -86,7 +89,7 @@ CommandOutcome add_staff(CommandContext& ctx) {
       });
 }
 
-CommandOutcome change_passphrase(CommandContext& ctx) {
+CommandOutcome command_bodies::change_passphrase(CommandContext& ctx) {
   auto current = ctx.args.secret("current");
   if (!current) return CommandOutcome::message(std::move(current).error());
   auto next = ctx.args.secret("new");
@@ -103,16 +106,6 @@ CommandOutcome change_passphrase(CommandContext& ctx) {
     if (!changed) return answer_error(changed.error());
     return answer_null();
   });
-}
-
-}  // namespace
-
-void add_staff_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("list_staff", list_staff);
-  bodies.insert_or_assign("grant_clinical_access", grant_clinical_access);
-  bodies.insert_or_assign("create_recovery_code", create_recovery_code);
-  bodies.insert_or_assign("add_staff", add_staff);
-  bodies.insert_or_assign("change_passphrase", change_passphrase);
 }
 
 }  // namespace hv::shell

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
+#include "hv/shell/command_bodies.hpp"
+#include "hv/shell/dispatcher.hpp"
 #include "session_slot.hpp"
-#include "unlock_command.hpp"
 
 namespace hv::shell {
 namespace {
@@ -33,7 +34,9 @@ app::AppResult<app::SessionInfo> unlock_blocking(UnlockJob& job) {
   return info;
 }
 
-CommandOutcome unlock(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::unlock(CommandContext& ctx) {
   auto username = ctx.args.required("username", read_text_arg);
   if (!username) return CommandOutcome::message(std::move(username).error());
   auto passphrase = ctx.args.secret("passphrase");
@@ -51,9 +54,5 @@ CommandOutcome unlock(CommandContext& ctx) {
   ctx.state.touch_activity();
   return answer(**outcome);
 }
-
-}  // namespace
-
-void add_unlock_command_body(CommandBodies& bodies) { bodies.insert_or_assign("unlock", unlock); }
 
 }  // namespace hv::shell

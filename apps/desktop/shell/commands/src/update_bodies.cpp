@@ -3,6 +3,7 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/app/session/settings_log.hpp>
 
+#include "hv/shell/command_bodies.hpp"
 #include "hv/shell/command_error.hpp"
 
 namespace hv::shell {
@@ -25,33 +26,33 @@ CommandOutcome answer_status(const UpdateCommandResult<UpdateStatus>& status) {
   return CommandOutcome::ok(serialize_update_status(*status));
 }
 
-CommandOutcome update_status_body(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::update_status(CommandContext& ctx) {
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(update_status(host, ctx.state.updates()));
+  return answer_status(shell::update_status(host, ctx.state.updates()));
 }
 
-CommandOutcome set_update_settings_body(CommandContext& ctx) {
+CommandOutcome command_bodies::set_update_settings(CommandContext& ctx) {
   auto settings = ctx.args.required("settings", update_settings_from_value);
   if (!settings) return CommandOutcome::message(std::move(settings).error());
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(set_update_settings(host, ctx.state.updates(), *settings));
+  return answer_status(shell::set_update_settings(host, ctx.state.updates(), *settings));
 }
 
-CommandOutcome check_for_update_body(CommandContext& ctx) {
+CommandOutcome command_bodies::check_for_update(CommandContext& ctx) {
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  return answer_status(check_for_update(host, ctx.state.updates()));
+  return answer_status(shell::check_for_update(host, ctx.state.updates()));
 }
 
-CommandOutcome install_update_body(CommandContext& ctx) {
+CommandOutcome command_bodies::install_update(CommandContext& ctx) {
   auto version = ctx.args.required("version", read_text_arg);
   if (!version) return CommandOutcome::message(std::move(version).error());
   const UpdateCommandHost host = make_update_command_host(ctx.state, ctx.app, ctx.runtime);
-  auto installed = install_update(host, ctx.state.updates(), *version);
+  auto installed = shell::install_update(host, ctx.state.updates(), *version);
   if (!installed) return answer_update_error(installed.error());
   return answer_null();
 }
-
-}  // namespace
 
 UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
                                            CommandRuntime& runtime) {
@@ -122,13 +123,6 @@ UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
         .has_value();
   };
   return host;
-}
-
-void add_update_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("update_status", update_status_body);
-  bodies.insert_or_assign("set_update_settings", set_update_settings_body);
-  bodies.insert_or_assign("check_for_update", check_for_update_body);
-  bodies.insert_or_assign("install_update", install_update_body);
 }
 
 }  // namespace hv::shell

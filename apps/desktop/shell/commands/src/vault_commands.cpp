@@ -1,5 +1,7 @@
 #include "vault_commands.hpp"
 
+#include "hv/shell/command_bodies.hpp"
+
 #include <hv/app/vault/creation.hpp>
 #include <hv/app/vault/recovery_sign_in.hpp>
 #include <hv/crypto/bytes.hpp>
@@ -42,7 +44,9 @@ app::AppResult<crypto::RecoverySecret> create_vault_blocking(CreateVaultJob& job
   return outcome;
 }
 
-CommandOutcome create_vault(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::create_vault(CommandContext& ctx) {
   auto admin = ctx.args.required("admin", read_new_member_arg);
   if (!admin) return CommandOutcome::message(std::move(admin).error());
   auto admin_passphrase = ctx.args.secret("adminPassphrase");
@@ -63,6 +67,8 @@ CommandOutcome create_vault(CommandContext& ctx) {
   return answer_recovery_code(**created);
 }
 
+namespace {
+
 // What the recovery job owns; the code and the passphrase are wiped as soon as the enrolment
 // returns.
 struct RecoveryJob {
@@ -81,7 +87,9 @@ app::AppResult<void> use_recovery_code_blocking(RecoveryJob& job) {
   return outcome;
 }
 
-CommandOutcome use_recovery_code(CommandContext& ctx) {
+}  // namespace
+
+CommandOutcome command_bodies::use_recovery_code(CommandContext& ctx) {
   auto code = ctx.args.secret("code");
   if (!code) return CommandOutcome::message(std::move(code).error());
   auto member = ctx.args.required("member", read_new_member_arg);
@@ -100,13 +108,6 @@ CommandOutcome use_recovery_code(CommandContext& ctx) {
   if (!recovered) return answer_code(codes::kInternal);
   if (!*recovered) return answer_error(recovered->error());
   return answer_null();
-}
-
-}  // namespace
-
-void add_vault_command_bodies(CommandBodies& bodies) {
-  bodies.insert_or_assign("create_vault", create_vault);
-  bodies.insert_or_assign("use_recovery_code", use_recovery_code);
 }
 
 }  // namespace hv::shell

@@ -11,6 +11,4 @@ namespace hv::shell {
 // The recovery code as the JSON string of the reply; the formatting buffer is wiped.
 [[nodiscard]] CommandOutcome answer_recovery_code(const crypto::RecoverySecret& secret);
 
-void add_vault_command_bodies(CommandBodies& bodies);
-
 }  // namespace hv::shell

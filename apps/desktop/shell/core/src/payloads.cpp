@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "answer_check.hpp"
+
 namespace hv::shell {
 namespace d = hv::domain;
 
@@ -114,6 +116,47 @@ struct RangeCodec {
   }
 };
 
+}  // namespace
+
+// The JSON each of the codecs above writes, for the checks of the forms below against the
+// description of the answers.
+namespace answer_check {
+template <>
+struct JsonOf<I64Codec> {
+  static constexpr Shape kShape{Json::Number};
+};
+template <const auto& kTexts>
+struct JsonOf<TextOfCodec<kTexts>> {
+  static constexpr Shape kShape{Json::String};
+};
+template <>
+struct JsonOf<MockTextCodec> {
+  static constexpr Shape kShape{Json::String};
+};
+template <auto kEncode>
+struct JsonOf<EmbeddedCodec<kEncode>> {
+  static constexpr Shape kShape{Json::Object};
+};
+template <>
+struct JsonOf<RecordCodec> {
+  static constexpr Shape kShape{Json::Object};
+};
+template <>
+struct JsonOf<KindOfRecordCodec> {
+  static constexpr Shape kShape{Json::String};
+};
+template <>
+struct JsonOf<ChangeCodec> {
+  static constexpr Shape kShape{Json::Object};
+};
+template <>
+struct JsonOf<RangeCodec> {
+  static constexpr Shape kShape{Json::Array};
+};
+}  // namespace answer_check
+
+namespace {
+
 constexpr std::string_view kSyncModeTexts[] = {"localOnly", "mesh"};
 constexpr std::string_view kTransportKindTexts[] = {"lan", "bluetoothMesh", "cloudRelay"};
 constexpr std::string_view kTransportStateTexts[] = {"planned", "disabled", "offline", "connected"};
@@ -132,6 +175,15 @@ struct TransportStateCodec {
     return {};
   }
 };
+
+}  // namespace
+
+template <>
+struct answer_check::JsonOf<TransportStateCodec> {
+  static constexpr Shape kShape{Json::Object};
+};
+
+namespace {
 
 // ---- one table per reply value
 // --------------------------------------------------------------------
@@ -405,6 +457,42 @@ constexpr json::Form kSyncStatusForm{
     "SyncStatus", kReply, field<TextOfCodec<kSyncModeTexts>>("mode", &SyncStatus::mode),
     field<ListCodec<FormCodec<kTransportForm>>>("transports", &SyncStatus::transports),
     field<U64Codec>("pendingOutbound", &SyncStatus::pending_outbound)};
+
+// Each table writes the keys and JSON types its answer is described with.
+static_assert(answer_check::form_is_described<kAppInfoForm>());
+static_assert(answer_check::form_is_described<kDemoAccountForm>());
+static_assert(answer_check::form_is_described<kVaultStatusForm>());
+static_assert(answer_check::form_is_described<kSessionUserForm>());
+static_assert(answer_check::form_is_described<kPermissionsForm>());
+static_assert(answer_check::form_is_described<kIntegrityAlertForm>());
+static_assert(answer_check::form_is_described<kSessionInfoForm>());
+static_assert(answer_check::form_is_described<kStaffMemberForm>());
+static_assert(answer_check::form_is_described<kRecoveryStatusForm>());
+static_assert(answer_check::form_is_described<kPatientListItemForm>());
+static_assert(answer_check::form_is_described<kPatientHeaderForm>());
+static_assert(answer_check::form_is_described<kAuthorForm>());
+static_assert(answer_check::form_is_described<kRecordViewForm>());
+static_assert(answer_check::form_is_described<kVersionViewForm>());
+static_assert(answer_check::form_is_described<kChartForm>());
+static_assert(answer_check::form_is_described<kEmergencyContactForm>());
+static_assert(answer_check::form_is_described<kEmergencyCardForm>());
+static_assert(answer_check::form_is_described<kAuditEntryViewForm>());
+static_assert(answer_check::form_is_described<kAuditVerificationForm>());
+static_assert(answer_check::form_is_described<kSummaryItemForm>());
+static_assert(answer_check::form_is_described<kSummarySectionForm>());
+static_assert(answer_check::form_is_described<kPatientSummaryForm>());
+static_assert(answer_check::form_is_described<kCatalogConditionForm>());
+static_assert(answer_check::form_is_described<kCatalogObservationForm>());
+static_assert(answer_check::form_is_described<kCodeCatalogForm>());
+static_assert(answer_check::form_is_described<kBackupSettingsForm>());
+static_assert(answer_check::form_is_described<kDestinationFailureForm>());
+static_assert(answer_check::form_is_described<kBackupRunSummaryForm>());
+static_assert(answer_check::form_is_described<kBackupStatusForm>());
+static_assert(answer_check::form_is_described<kDestinationAddResultForm>());
+static_assert(answer_check::form_is_described<kBackupPreviewForm>());
+static_assert(answer_check::form_is_described<kExportResultForm>());
+static_assert(answer_check::form_is_described<kTransportForm>());
+static_assert(answer_check::form_is_described<kSyncStatusForm>());
 
 // The writers below whose tables hold only members that cannot fail.
 template <class S, class... F>

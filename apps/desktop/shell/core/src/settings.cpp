@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "answer_check.hpp"
 #include "hv/shell/replace_file.hpp"
 
 namespace hv::shell {
@@ -61,6 +62,24 @@ constexpr json::Form kSettingsForm{
     json::field<ThemeCodec>("theme", &Settings::theme),
     json::field<MinutesCodec>("autoLockMinutes", &Settings::auto_lock_minutes),
     json::field<json::BoolCodec>("contentProtection", &Settings::content_protection)};
+
+}  // namespace
+
+namespace answer_check {
+template <class T, const auto& kTexts, auto kParse>
+struct JsonOf<SettingTextCodec<T, kTexts, kParse>> {
+  static constexpr Shape kShape{Json::String};
+};
+template <>
+struct JsonOf<MinutesCodec> {
+  static constexpr Shape kShape{Json::Number};
+};
+}  // namespace answer_check
+
+namespace {
+
+// The settings are also save_settings' and get_settings' answer.
+static_assert(answer_check::form_is_described<kSettingsForm>());
 
 void write_settings_object(json::Writer& w, const Settings& s) {
   (void)json::write_form(w, kSettingsForm, s);  // texts, a number and a flag: cannot fail

@@ -143,8 +143,6 @@ hv::Result<void, std::string> setup_app(Application& app, const StartHooks& hook
                                           default_vault_service_factory(), update_site());
   if (!state->read_current_settings().content_protection) set_content_protection(*window, false);
   CommandBodies bodies = builtin_command_bodies();
-  add_update_command_bodies(bodies);
-  add_demo_command_body(bodies);
   if (hooks.commands) hooks.commands(bodies);
   auto handle = std::make_shared<GtkAppHandle>(app, make_dialogs(app));
   app.bridge().set_dispatcher(std::make_shared<Dispatcher>(state, handle, std::move(bodies)));

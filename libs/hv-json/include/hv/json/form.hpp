@@ -203,6 +203,8 @@ class Form {
   // The reader's table: the name in errors, the keys and which are required.
   constexpr StructShape shape() const { return {m_name, m_shapes, m_unknown}; }
   constexpr std::string_view name() const { return m_name; }
+  // The fields, in table order (for checks of a form against a description of it).
+  constexpr const std::tuple<F...>& fields() const { return m_fields; }
 
   // The members, in table order, inside an object the caller has begun.
   Result<void> write_members(Writer& w, const S& s) const {

@@ -12,7 +12,4 @@ namespace hv::shell {
 [[nodiscard]] app::AppResult<void> create_demo_vault_blocking(
     std::shared_ptr<app::VaultService> service);
 
-// Adds create_demo_vault to `bodies`.
-void add_demo_command_body(CommandBodies& bodies);
-
 }  // namespace hv::shell

@@ -1,8 +1,9 @@
 #pragma once
 // The command dispatcher: finds one of the 45 commands by name, decodes its named arguments, runs
 // its body (at once for the 29 short ones, as a task of the run time for the 16 long ones) and
-// answers exactly once. A name without a body answers "Command {name} not found"; a body that
-// throws, or a long command's job that does not run to its end, answers `internal`.
+// answers exactly once. A name that is not a command's, or whose body was replaced by none,
+// answers "Command {name} not found"; a body that throws, or a long command's job that does not
+// run to its end, answers `internal`.
 
 #include <hv/crypto/secret.hpp>
 #include <hv/json/value.hpp>
@@ -10,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,9 +116,24 @@ struct CommandContext {
 };
 
 using CommandBody = std::function<CommandOutcome(CommandContext&)>;
-using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
 
-// The bodies that exist: app_info, vault_status, session, lock, touch, get_settings.
+// One body for each command of the table, in the table's order. A new set holds the shell's own
+// bodies (hv/shell/command_bodies.hpp, generated from the command description); the test build and
+// the tests replace some of them by name.
+class CommandBodies {
+ public:
+  CommandBodies();
+
+  // The body of the command `name`; `name` must be one of the table's (anything else is a fault
+  // of the caller and aborts).
+  [[nodiscard]] CommandBody& operator[](std::string_view name);
+  [[nodiscard]] const CommandBody& of(const CommandEntry& entry) const;
+
+ private:
+  std::array<CommandBody, kCommandCount> m_bodies;
+};
+
+// The shell's own bodies, one for each of the 45 commands.
 [[nodiscard]] CommandBodies builtin_command_bodies();
 
 // Helpers for bodies.

@@ -27,7 +27,4 @@ class UpdateAuditLog {
 [[nodiscard]] UpdateCommandHost make_update_command_host(AppState& state, AppHandle& app,
                                                          CommandRuntime& runtime);
 
-// Adds the four update commands to `bodies`.
-void add_update_command_bodies(CommandBodies& bodies);
-
 }  // namespace hv::shell

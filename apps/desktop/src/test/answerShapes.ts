@@ -1,0 +1,268 @@
+// Generated from apps/desktop/shell/answers.json by scripts/gen-contract.py; do not edit.
+// After changing the answers run `python3 scripts/gen-contract.py`.
+
+/** A JSON type of an answer's value. */
+export type JsonKind = 'string' | 'number' | 'boolean' | 'array' | 'object';
+
+/** One key of an answer: its JSON type, whether it may be null, and the described type of the
+ * object or of the array's elements ('' for none). */
+export type AnswerKey = readonly [key: string, kind: JsonKind, nullable: boolean, type: string];
+
+/** Every described answer's keys, in the order the shell writes them. */
+export const ANSWER_SHAPES: Readonly<Record<string, readonly AnswerKey[]>> = {
+  AppInfo: [
+    ['version', 'string', false, ''],
+    ['sqlcipherVersion', 'string', false, ''],
+    ['cryptoProvider', 'string', false, ''],
+  ],
+  DemoAccount: [
+    ['username', 'string', false, ''],
+    ['passphrase', 'string', false, ''],
+    ['displayName', 'string', false, ''],
+    ['role', 'string', false, ''],
+    ['department', 'string', true, ''],
+  ],
+  VaultStatus: [
+    ['exists', 'boolean', false, ''],
+    ['demo', 'boolean', false, ''],
+    ['demoAccounts', 'array', false, 'DemoAccount'],
+    ['lockFailure', 'string', true, ''],
+  ],
+  SessionUser: [
+    ['id', 'string', false, ''],
+    ['username', 'string', false, ''],
+    ['displayName', 'string', false, ''],
+    ['role', 'string', false, ''],
+    ['department', 'string', true, ''],
+    ['keyFingerprint', 'string', false, ''],
+  ],
+  Permissions: [
+    ['readClinical', 'boolean', false, ''],
+    ['writableKinds', 'array', false, ''],
+    ['export', 'boolean', false, ''],
+    ['viewAudit', 'boolean', false, ''],
+    ['manageVault', 'boolean', false, ''],
+    ['grantClinicalAccess', 'boolean', false, ''],
+  ],
+  IntegrityAlert: [
+    ['code', 'string', false, ''],
+    ['detail', 'string', false, ''],
+  ],
+  SessionInfo: [
+    ['user', 'object', false, 'SessionUser'],
+    ['demo', 'boolean', false, ''],
+    ['permissions', 'object', false, 'Permissions'],
+    ['alerts', 'array', false, 'IntegrityAlert'],
+    ['pendingGrants', 'number', false, ''],
+  ],
+  Settings: [
+    ['language', 'string', false, ''],
+    ['theme', 'string', false, ''],
+    ['autoLockMinutes', 'number', false, ''],
+    ['contentProtection', 'boolean', false, ''],
+  ],
+  BackupPreview: [
+    ['id', 'string', false, ''],
+    ['createdAt', 'string', false, ''],
+    ['auditEntries', 'number', false, ''],
+    ['sameVault', 'boolean', true, ''],
+  ],
+  PassphraseNotRestored: [
+    ['id', 'string', false, ''],
+    ['username', 'string', false, ''],
+    ['displayName', 'string', false, ''],
+  ],
+  RestoreResult: [
+    ['passphrasesNotRestored', 'array', false, 'PassphraseNotRestored'],
+    ['liveLogUnread', 'boolean', false, ''],
+  ],
+  Transport: [
+    ['kind', 'string', false, ''],
+    ['state', 'object', false, ''],
+  ],
+  SyncStatus: [
+    ['mode', 'string', false, ''],
+    ['transports', 'array', false, 'Transport'],
+    ['pendingOutbound', 'number', false, ''],
+  ],
+  Author: [
+    ['id', 'string', false, ''],
+    ['displayName', 'string', false, ''],
+    ['role', 'string', true, ''],
+  ],
+  AuditEntryView: [
+    ['seq', 'number', false, ''],
+    ['at', 'string', false, ''],
+    ['action', 'string', false, ''],
+    ['actor', 'object', true, 'Author'],
+    ['patientId', 'string', true, ''],
+    ['patientName', 'string', true, ''],
+    ['recordId', 'string', true, ''],
+    ['detail', 'string', true, ''],
+    ['signerFingerprint', 'string', false, ''],
+    ['verified', 'boolean', false, ''],
+    ['subject', 'object', true, 'Author'],
+  ],
+  AuditVerification: [
+    ['ok', 'boolean', false, ''],
+    ['entriesChecked', 'number', false, ''],
+    ['failureSeq', 'number', true, ''],
+    ['failureReason', 'string', true, ''],
+    ['fileDamaged', 'boolean', false, ''],
+    ['damagedPages', 'array', false, ''],
+  ],
+  RecordView: [
+    ['recordId', 'string', false, ''],
+    ['versionId', 'string', false, ''],
+    ['kind', 'string', false, ''],
+    ['record', 'object', false, ''],
+    ['status', 'string', false, ''],
+    ['recordedAt', 'string', false, ''],
+    ['firstRecordedAt', 'string', false, ''],
+    ['author', 'object', false, 'Author'],
+    ['versionCount', 'number', false, ''],
+    ['signatureValid', 'boolean', false, ''],
+    ['live', 'boolean', false, ''],
+  ],
+  VersionView: [
+    ['versionId', 'string', false, ''],
+    ['change', 'object', false, ''],
+    ['record', 'object', false, ''],
+    ['recordedAt', 'string', false, ''],
+    ['author', 'object', false, 'Author'],
+    ['signatureValid', 'boolean', false, ''],
+  ],
+  EmergencyContact: [
+    ['name', 'string', false, ''],
+    ['relationship', 'string', false, ''],
+    ['phone', 'string', false, ''],
+  ],
+  PatientHeader: [
+    ['id', 'string', false, ''],
+    ['fullName', 'string', false, ''],
+    ['age', 'number', false, ''],
+    ['bloodType', 'string', true, ''],
+    ['demographics', 'object', false, ''],
+    ['demographicsVerified', 'boolean', false, ''],
+    ['recordsIntact', 'boolean', false, ''],
+  ],
+  Chart: [
+    ['patient', 'object', false, 'PatientHeader'],
+    ['records', 'array', false, 'RecordView'],
+    ['breakGlassActive', 'boolean', false, ''],
+  ],
+  SummaryItem: [
+    ['text', 'string', false, ''],
+    ['severity', 'string', false, ''],
+    ['sources', 'array', false, ''],
+  ],
+  SummarySection: [
+    ['kind', 'string', false, ''],
+    ['title', 'string', false, ''],
+    ['items', 'array', false, 'SummaryItem'],
+  ],
+  PatientSummary: [
+    ['engine', 'string', false, ''],
+    ['language', 'string', false, ''],
+    ['sections', 'array', false, 'SummarySection'],
+    ['disclaimer', 'string', false, ''],
+  ],
+  ExportResult: [
+    ['saved', 'boolean', false, ''],
+    ['fileName', 'string', true, ''],
+  ],
+  PatientListItem: [
+    ['id', 'string', false, ''],
+    ['fullName', 'string', false, ''],
+    ['birthDate', 'string', false, ''],
+    ['age', 'number', false, ''],
+    ['sex', 'string', false, ''],
+    ['department', 'string', false, ''],
+    ['bloodType', 'string', true, ''],
+    ['flags', 'object', true, ''],
+    ['requiresBreakGlass', 'boolean', false, ''],
+    ['demographicsVerified', 'boolean', false, ''],
+  ],
+  EmergencyCard: [
+    ['patient', 'object', false, 'PatientHeader'],
+    ['allergies', 'array', false, 'RecordView'],
+    ['criticalMedications', 'array', false, 'RecordView'],
+    ['activeConditions', 'array', false, 'RecordView'],
+    ['latestVitals', 'array', false, 'RecordView'],
+    ['triage', 'object', true, 'RecordView'],
+    ['emergencyContact', 'object', true, 'EmergencyContact'],
+    ['breakGlassActive', 'boolean', false, ''],
+  ],
+  CatalogCondition: [
+    ['code', 'string', false, ''],
+    ['uk', 'string', false, ''],
+    ['en', 'string', false, ''],
+  ],
+  CatalogObservation: [
+    ['code', 'string', false, ''],
+    ['uk', 'string', false, ''],
+    ['en', 'string', false, ''],
+    ['unit', 'string', false, ''],
+    ['category', 'string', false, ''],
+    ['reference', 'array', true, ''],
+    ['plausible', 'array', false, ''],
+    ['decimals', 'number', false, ''],
+  ],
+  CodeCatalog: [
+    ['conditions', 'array', false, 'CatalogCondition'],
+    ['observations', 'array', false, 'CatalogObservation'],
+  ],
+  StaffMember: [
+    ['id', 'string', false, ''],
+    ['username', 'string', false, ''],
+    ['displayName', 'string', false, ''],
+    ['role', 'string', false, ''],
+    ['department', 'string', true, ''],
+    ['canSignIn', 'boolean', false, ''],
+    ['clinicalAccess', 'string', false, ''],
+    ['keyFingerprint', 'string', false, ''],
+  ],
+  RecoveryStatus: [
+    ['set', 'boolean', false, ''],
+    ['used', 'boolean', false, ''],
+  ],
+  BackupSettings: [
+    ['destinations', 'array', false, ''],
+    ['lastBackupAt', 'string', true, ''],
+    ['lastBackupId', 'string', true, ''],
+    ['due', 'boolean', false, ''],
+    ['logDamaged', 'boolean', false, ''],
+  ],
+  DestinationFailure: [
+    ['destination', 'string', false, ''],
+    ['code', 'string', false, ''],
+  ],
+  BackupRunSummary: [
+    ['at', 'string', false, ''],
+    ['stored', 'number', false, ''],
+    ['failed', 'array', false, 'DestinationFailure'],
+  ],
+  BackupStatus: [
+    ['settings', 'object', false, 'BackupSettings'],
+    ['running', 'boolean', false, ''],
+    ['lastAttempt', 'object', true, 'BackupRunSummary'],
+  ],
+  DestinationAddResult: [
+    ['settings', 'object', false, 'BackupSettings'],
+    ['appendOnly', 'boolean', false, ''],
+  ],
+  AvailableUpdate: [
+    ['version', 'string', false, ''],
+    ['notes', 'string', true, ''],
+    ['date', 'string', true, ''],
+  ],
+  UpdateStatus: [
+    ['version', 'string', false, ''],
+    ['channel', 'string', false, ''],
+    ['autoCheck', 'boolean', false, ''],
+    ['lastCheckedAt', 'string', true, ''],
+    ['lastError', 'string', true, ''],
+    ['available', 'object', true, 'AvailableUpdate'],
+    ['installError', 'string', true, ''],
+  ],
+};
