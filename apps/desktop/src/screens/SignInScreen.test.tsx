@@ -27,6 +27,7 @@ const DEMO: VaultStatus = {
     },
     { username: 'admin', passphrase: 'demo-admin-pass', displayName: 'Admin Demo', role: 'admin', department: null },
   ],
+  lockFailure: null,
 };
 
 function show(
