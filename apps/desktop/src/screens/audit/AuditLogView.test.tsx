@@ -304,7 +304,14 @@ describe('AuditLogView verification', () => {
     const { bridge } = await show({ audit_page: logOf(3), verify_audit: () => answer.promise });
     fireEvent.click(button('Verify chain'));
     expect(button('Verifying…').disabled).toBe(true);
-    answer.resolve({ ok: true, entriesChecked: 3, failureSeq: null, failureReason: null, fileDamaged: false, damagedPages: [] });
+    answer.resolve({
+      ok: true,
+      entriesChecked: 3,
+      failureSeq: null,
+      failureReason: null,
+      fileDamaged: false,
+      damagedPages: [],
+    });
     await flush();
     expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe(
       'Chain intact: 3 entries checked.',
@@ -314,7 +321,14 @@ describe('AuditLogView verification', () => {
     answer = deferred<AuditVerification>();
     fireEvent.click(button('Verify chain'));
     expect(screen.queryByText(/Chain intact/)).toBeNull();
-    answer.resolve({ ok: true, entriesChecked: 1, failureSeq: null, failureReason: null, fileDamaged: false, damagedPages: [] });
+    answer.resolve({
+      ok: true,
+      entriesChecked: 1,
+      failureSeq: null,
+      failureReason: null,
+      fileDamaged: false,
+      damagedPages: [],
+    });
     await flush();
     expect(document.querySelector('.alert-inline.success[role="status"]')!.textContent).toBe(
       'Chain intact: 1 entry checked.',
@@ -326,7 +340,14 @@ describe('AuditLogView verification', () => {
 
   it('shows a broken chain with its entry and the reason as it came, or "?"', async () => {
     const results: AuditVerification[] = [
-      { ok: false, entriesChecked: 7, failureSeq: 7, failureReason: '<b>hash mismatch</b>' , fileDamaged: false, damagedPages: []},
+      {
+        ok: false,
+        entriesChecked: 7,
+        failureSeq: 7,
+        failureReason: '<b>hash mismatch</b>',
+        fileDamaged: false,
+        damagedPages: [],
+      },
       { ok: false, entriesChecked: 0, failureSeq: null, failureReason: null, fileDamaged: false, damagedPages: [] },
     ];
     await show({ audit_page: logOf(3), verify_audit: () => results.shift() });
