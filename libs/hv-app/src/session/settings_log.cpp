@@ -28,7 +28,7 @@ bool is_channel_name(std::string_view text) noexcept {
 }  // namespace
 
 AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
   if (!session.member().vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(RecoveryGrant made,
@@ -60,7 +60,7 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
 }
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   RecoveryStatus status;
   status.set = session.replayed().recovery.has_value();
   status.used =
@@ -82,7 +82,7 @@ AppResult<void> log_settings_changed(Session& session, std::optional<std::string
 
 AppResult<void> log_update_started(Session& session, std::string_view from, std::string_view to,
                                    std::string_view channel) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
     return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
   }

@@ -3,7 +3,6 @@
 #include <hv/app/audit/witness.hpp>
 #include <hv/mock/summary.hpp>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace hv::shell {
@@ -84,13 +83,7 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
     vault = std::exchange(m_restore_alerts_vault, std::nullopt);
   }
   if (vault && *vault != session.vault_id()) return;
-  std::vector<app::IntegrityAlert>& alerts = session.book().alerts;
-  for (app::IntegrityAlert& alert : held) {
-    const bool raised =
-        std::any_of(alerts.begin(), alerts.end(),
-                    [&](const app::IntegrityAlert& a) { return a.code == alert.code; });
-    if (!raised) alerts.push_back(std::move(alert));
-  }
+  for (app::IntegrityAlert& alert : held) session.alerts().raise_once(std::move(alert));
 }
 
 void AppState::close_taken_session(std::unique_ptr<OpenSession> session) {
