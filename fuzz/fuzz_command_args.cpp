@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/updates/update_settings.hpp"
 #include "hv/shell/arguments.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "hv/shell/payloads.hpp"
 #include "hv/shell/settings.hpp"
+#include "hv/shell/updates/update_settings.hpp"
 
 namespace {
 using namespace hv::shell;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/updates/update_settings.hpp"
 #include "hv/shell/settings.hpp"
+#include "hv/shell/updates/update_settings.hpp"
 
 namespace {
 using namespace hv::shell;

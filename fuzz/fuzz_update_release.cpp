@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/updates/minisign.hpp"
-#include "core/updates/release_description.hpp"
-#include "core/updates/update_state.hpp"
-#include "core/updates/version_policy.hpp"
+#include "hv/shell/updates/minisign.hpp"
+#include "hv/shell/updates/release_description.hpp"
+#include "hv/shell/updates/update_state.hpp"
+#include "hv/shell/updates/version_policy.hpp"
 
 namespace {
 using namespace hv::shell;

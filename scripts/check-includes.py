@@ -10,6 +10,12 @@ by the public path or, for src/'s private headers, by the path under src/. A lib
 wrapped third-party library's headers only in the library that wraps it. Tests, benchmarks and
 fuzz targets are not checked.
 
+The shell's folders are its libraries, lowest first: core; updates and assets (each over core);
+commands (over core and updates); gtk (over all of them). Each folder's public headers are in
+<folder>/include/hv/shell/ (the updater's in hv/shell/updates/, the window's in hv/shell/gtk/),
+its private ones in <folder>/src/, included beside the file; only gtk includes the display's
+libraries (GTK, GDK, GLib, WebKitGTK, libsoup), only updates libcurl.
+
 Usage: scripts/check-includes.py [repository root]
 """
 
@@ -68,9 +74,75 @@ def app_layer_problem(rel: str, header: str, quoted: bool) -> str | None:
     return None
 
 
+# The shell's folders and those each may include (besides itself).
+SHELL_ROOT = "apps/desktop/shell"
+SHELL_ALLOWED = {
+    "core": set(),
+    "updates": {"core"},
+    "assets": {"core"},
+    "commands": {"core", "updates"},
+    "gtk": {"core", "updates", "assets", "commands"},
+}
+# The shell's folders that hold no library: its tests, its test build and its build tools.
+SHELL_OUTSIDE = {"tests", "testbuild", "tools"}
+# The headers generated from commands.json belong to core (cmake/HvContract.cmake).
+SHELL_GENERATED = {"hv/shell/contract.hpp": "core", "hv/shell/version.hpp": "core"}
+# Third-party headers only one of the shell's folders may include.
+SHELL_THIRD_PARTY = {
+    "gtk": "gtk", "gdk": "gtk", "glib.h": "gtk", "glib": "gtk", "webkit2": "gtk",
+    "libsoup": "gtk", "curl": "updates",
+}
+
+
+def shell_folder(rel: str) -> str | None:
+    """The shell folder (library) of a file, or None outside the shell's libraries."""
+    prefix = SHELL_ROOT + "/"
+    if not rel.startswith(prefix):
+        return None
+    first = rel[len(prefix):].split("/")[0]
+    return first if first in SHELL_ALLOWED else None
+
+
+def shell_owner(root: pathlib.Path, header: str) -> str | None:
+    """The shell folder whose public headers hold `header` (hv/shell/...), or None."""
+    if header in SHELL_GENERATED:
+        return SHELL_GENERATED[header]
+    for folder in SHELL_ALLOWED:
+        if (root / SHELL_ROOT / folder / "include" / header).is_file():
+            return folder
+    return None
+
+
+def shell_layer_problem(root: pathlib.Path, rel: str, header: str, quoted: bool) -> str | None:
+    """Why an include inside the shell goes up or sideways between its folders, or None."""
+    here = shell_folder(rel)
+    if here is None:
+        return f"{rel} is outside the shell's library folders ({', '.join(SHELL_ALLOWED)})"
+    parts = header.split("/")
+    if len(parts) >= 3 and parts[0] == "hv" and parts[1] != "shell":
+        return None  # another library's public header: the check between libraries
+    if len(parts) >= 3 and parts[0] == "hv" and parts[1] == "shell":
+        there = shell_owner(root, header)
+        if there is None:
+            return f"{header} is no public header of the shell's libraries"
+        if there != here and there not in SHELL_ALLOWED[here]:
+            return f"the shell's {here} may not include its {there}"
+        return None
+    if quoted and len(parts) == 1:
+        if not (root / rel).parent.joinpath(header).is_file():
+            return f"{header} is not beside {rel}"
+        return None
+    owner = SHELL_THIRD_PARTY.get(parts[0]) or SHELL_THIRD_PARTY.get(header)
+    if owner and owner != here:
+        return f"{header} belongs to the shell's {owner} only"
+    if quoted:
+        return f"{header} is neither a public header nor one beside the file"
+    return None
+
+
 # Where each library's code lives.
 FOLDERS = {name: [f"libs/hv-{name}/include", f"libs/hv-{name}/src"] for name in ALLOWED}
-FOLDERS["shell"] = ["apps/desktop/shell/include", "apps/desktop/shell/src"]
+FOLDERS["shell"] = [f"{SHELL_ROOT}/{folder}" for folder in SHELL_ALLOWED]
 
 # Third-party headers (by their first path part or file name) and the only libraries that
 # may include them.
@@ -96,7 +168,7 @@ THIRD_PARTY = {
 EXCEPTIONS = {
     # The update signature check verifies minisign signatures with libsodium's Ed25519 and
     # BLAKE2b directly; hv-crypto offers no BLAKE2b.
-    ("shell", "apps/desktop/shell/src/core/updates/minisign.cpp", "sodium.h"),
+    ("shell", "apps/desktop/shell/updates/src/minisign.cpp", "sodium.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -129,6 +201,11 @@ def check(root: pathlib.Path) -> list[str]:
                         if why:
                             problems.append(f"{where}: {why}")
                             continue
+                    if lib == "shell":
+                        why = shell_layer_problem(root, rel, header, m.group(1) == '"')
+                        if why:
+                            problems.append(f"{where}: {why}")
+                            continue
                     if len(parts) >= 3 and parts[0] == "hv":
                         target = parts[1]
                         if target in ALLOWED and target != lib and target not in ALLOWED[lib]:
@@ -139,6 +216,14 @@ def check(root: pathlib.Path) -> list[str]:
                     if owners and lib not in owners and (lib, rel, header) not in EXCEPTIONS:
                         problems.append(
                             f"{where}: {header} belongs to {', '.join(sorted(owners))} only")
+    # Every C++ file of the shell belongs to one of its libraries, or to its tests, test build
+    # and build tools.
+    for path in sorted((root / SHELL_ROOT).rglob("*")):
+        rel = path.relative_to(root).as_posix()
+        first = rel[len(SHELL_ROOT) + 1:].split("/")[0]
+        if path.suffix in SUFFIXES and path.is_file() and first not in SHELL_ALLOWED and \
+                first not in SHELL_OUTSIDE:
+            problems.append(f"{rel}: outside the shell's library folders")
     return problems
 
 

@@ -3,9 +3,8 @@
 # runs each for a bounded time, starting from its seed corpus in
 # fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/; a crash
 # leaves its input in build-fuzz/artifacts/ and fails the script.
-# With HV_FUZZ_WITH_TESTS=1 the same build also compiles the tests (the shell's too, once the
-# interface is built) and runs them under the sanitizers first (tests labelled no-sanitize
-# excluded).
+# With HV_FUZZ_WITH_TESTS=1 the same build also compiles the tests and runs them under the
+# sanitizers first (tests labelled no-sanitize excluded).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,17 +13,16 @@ build=${HV_FUZZ_BUILD_DIR:-build-fuzz}
 total=${HV_FUZZ_TOTAL_SECS:-330}
 with_tests=OFF
 [ -z "${HV_FUZZ_WITH_TESTS:-}" ] || with_tests=ON
-# The tests of the desktop shell (its commands, the dispatcher, the scheduler) run under the
-# sanitizers too when the interface they embed has been built (scripts/build-ui.sh); the window
-# and end-to-end tests are labelled no-sanitize.
-shell=OFF
-[ "$with_tests" = OFF ] || [ ! -f apps/desktop/dist/index.html ] || shell=ON
+# The shell's display-free libraries hold readers the fuzz targets exercise; the tests of the
+# desktop shell (its commands, the dispatcher, the scheduler) run under the sanitizers too, and
+# those that embed the interface when it has been built (scripts/build-ui.sh); the window and
+# end-to-end tests are labelled no-sanitize.
 # clang 14 leaves sized deallocation off unless asked (g++ has it on in C++14 and later).
 flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=$shell
+  -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON
 if [ "$with_tests" = ON ]; then
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE no-sanitize

@@ -11,20 +11,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${HV_LOAD_BUILD_DIR:-build-tsan}
 secs=${HV_LOAD_SECS:-600}
-# The load test links the shell's command library only; the interface is not embedded, so a
-# placeholder page stands in when the interface has not been built.
-dist="$root/apps/desktop/dist"
-if [ ! -f "$dist/index.html" ]; then
-  dist="$root/$build/ui-placeholder"
-  mkdir -p "$dist"
-  [ -f "$dist/index.html" ] || printf '<!doctype html><title>Halvorium</title>\n' >"$dist/index.html"
-fi
+# The load test links the shell's command library only, which is built without the interface.
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-  -DHV_BUILD_TESTS=ON -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON -DHV_UI_DIST="$dist" >/dev/null
+  -DHV_BUILD_TESTS=ON -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-3}" --target hv-load-tests
 # Every report is printed (halt_on_error=0) and makes the run exit with 66.
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 detect_deadlocks=1 ${TSAN_OPTIONS:-}"

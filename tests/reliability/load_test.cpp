@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "core/demo_command.hpp"
-#include "core/updates/update_bodies.hpp"
+#include "hv/shell/demo_command.hpp"
 #include "hv/shell/threads.hpp"
+#include "hv/shell/update_bodies.hpp"
 
 namespace hv::shell {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "../harness.hpp"
 #include "backup_world.hpp"
-#include "core/updates/update_commands.hpp"
-#include "core/updates/update_install.hpp"
-#include "core/updates/update_settings.hpp"
-#include "core/updates/update_state.hpp"
+#include "hv/shell/updates/update_commands.hpp"
+#include "hv/shell/updates/update_install.hpp"
+#include "hv/shell/updates/update_settings.hpp"
+#include "hv/shell/updates/update_state.hpp"
 #include "update_test_support.hpp"
 
 #include <sys/prctl.h>

@@ -53,7 +53,7 @@ function(hv_generate_shell_config config_file manifest_file capability_dir out_f
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config_file}" "${manifest_file}")
 
   set(code "// Generated from the shell's configuration files by CMake; do not edit.\n")
-  string(APPEND code "#include \"core/generated_config.hpp\"\n\nnamespace hv::shell::detail {\nnamespace {\n\n")
+  string(APPEND code "#include \"hv/shell/generated_config.hpp\"\n\nnamespace hv::shell::detail {\nnamespace {\n\n")
 
   _hv_string_array(c csp kCsp "${conf}" app security csp)
   string(APPEND code "${c}")

@@ -27,8 +27,8 @@
 
 #include <hv/app/core/error.hpp>
 
-#include "app.hpp"
 #include "hv/shell/environment.hpp"
+#include "hv/shell/gtk/app.hpp"
 
 namespace {
 

@@ -49,9 +49,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/generated_config.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/folders.hpp"
+#include "hv/shell/generated_config.hpp"
 
 namespace {
 

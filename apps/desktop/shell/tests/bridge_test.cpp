@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "embedded_context.hpp"
 #include "test_support.hpp"
 
 namespace hv::shell {

@@ -21,12 +21,12 @@
 #include <hv/mock/summary.hpp>
 
 #include "backup_fixture.hpp"
-#include "core/demo_command.hpp"
-#include "core/updates/update_bodies.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
+#include "hv/shell/demo_command.hpp"
 #include "hv/shell/dialogs.hpp"
 #include "hv/shell/dispatcher.hpp"
+#include "hv/shell/update_bodies.hpp"
 
 namespace hv::shell::test {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "embedded_context.hpp"
 #include "test_support.hpp"
 
 namespace hv::shell {

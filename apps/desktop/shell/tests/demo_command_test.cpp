@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/demo_command.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
+#include "hv/shell/demo_command.hpp"
 #include "hv/shell/dispatcher.hpp"
 #include "test_support.hpp"
 

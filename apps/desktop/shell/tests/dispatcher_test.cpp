@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_context.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
 #include "hv/shell/dispatcher.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_context.hpp"
 #include "test_support.hpp"
 
 namespace hv::shell {

@@ -10,9 +10,6 @@
 
 #include <hv/test_support/temp_dir.hpp>
 
-#include "hv/shell/context.hpp"
-#include "hv/shell/embedded_assets.hpp"
-
 namespace hv::shell::test {
 
 using TempDir = ::hv::test_support::TempDir;
@@ -63,11 +60,5 @@ inline constexpr std::array<std::string_view, 45> kCommands{"acknowledge_rollbac
                                                             "use_recovery_code",
                                                             "vault_status",
                                                             "verify_audit"};
-
-inline const AppContext& context() {
-  static const AppContext ctx =
-      *create_context(generated::embedded_assets(), generated::embedded_window_icon());
-  return ctx;
-}
 
 }  // namespace hv::shell::test

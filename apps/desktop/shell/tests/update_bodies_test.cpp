@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/updates/update_bodies.hpp"
 #include "fake_app.hpp"
 #include "hv/shell/app_state.hpp"
+#include "hv/shell/update_bodies.hpp"
 #include "update_test_support.hpp"
 
 namespace hv::shell {

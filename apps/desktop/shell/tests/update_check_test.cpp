@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/updates/update_check.hpp"
+#include "hv/shell/updates/update_check.hpp"
 #include "update_test_support.hpp"
 
 namespace hv::shell {

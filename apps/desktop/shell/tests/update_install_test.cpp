@@ -9,11 +9,11 @@
 #include <functional>
 #include <vector>
 
-#include "core/updates/minisign.hpp"
-#include "core/updates/update_check.hpp"
-#include "core/updates/update_commands.hpp"
-#include "core/updates/update_install.hpp"
 #include "hv/base/fault.hpp"
+#include "hv/shell/updates/minisign.hpp"
+#include "hv/shell/updates/update_check.hpp"
+#include "hv/shell/updates/update_commands.hpp"
+#include "hv/shell/updates/update_install.hpp"
 #include "update_test_support.hpp"
 
 namespace hv::shell {

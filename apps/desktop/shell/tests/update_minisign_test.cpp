@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "core/generated_config.hpp"
-#include "core/updates/minisign.hpp"
-#include "core/updates/update_state.hpp"
+#include "hv/shell/generated_config.hpp"
+#include "hv/shell/updates/minisign.hpp"
+#include "hv/shell/updates/update_state.hpp"
 #include "update_test_support.hpp"
 
 namespace hv::shell {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/updates/update_state.hpp"
-#include "core/updates/version_policy.hpp"
 #include "hv/json/reader.hpp"
+#include "hv/shell/updates/update_state.hpp"
+#include "hv/shell/updates/version_policy.hpp"
 #include "test_support.hpp"
 
 namespace hv::shell {

@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "command_fixture.hpp"
-#include "core/export_command.hpp"
+#include "export_command.hpp"
 #include "hv/base/fault.hpp"
 
 namespace hv::shell {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "dialogs_gtk.hpp"
-#include "window.hpp"
+#include "hv/shell/gtk/app.hpp"
+#include "hv/shell/gtk/dialogs_gtk.hpp"
+#include "hv/shell/gtk/window.hpp"
 
 namespace {
 

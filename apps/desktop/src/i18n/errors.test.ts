@@ -78,7 +78,10 @@ describe('reasonMessage', () => {
 // The reason texts are the back end's: each row must be a string literal of
 // the C++ sources (tests left out), unless marked pending.
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../../..');
-const SOURCE_DIRS = ['libs', 'apps/desktop/shell/src', 'apps/desktop/shell/include'];
+const SOURCE_DIRS = [
+  'libs',
+  ...['core', 'updates', 'commands', 'assets', 'gtk'].map((lib) => `apps/desktop/shell/${lib}`),
+];
 
 function cppSources(dir: string): string[] {
   const found: string[] = [];
