@@ -118,7 +118,6 @@ struct Vault {
       const hv::Uuid id = must(domain::generate_random_id());
       v.book.patients.push_back(build_patient_index_entry(id, d, true, std::nullopt));
     }
-    v.replayed.logged_versions.reserve(kLoggedVersions);
     for (std::size_t i = 0;
          v.replayed.logged_versions.size() + kBenchPatients * kVersionsEach < kLoggedVersions;
          ++i) {
@@ -127,7 +126,7 @@ struct Vault {
       l.record_id = must(domain::generate_random_id());
       l.version_id = must(domain::generate_random_id());
       l.author_id = me;
-      v.replayed.logged_versions.push_back(l);
+      v.replayed.logged_versions.add(l);
     }
 
     // The benchmarked patients: a row each and 100 versions (25 records of
@@ -191,7 +190,7 @@ struct Vault {
           l.version_id = h.version_id;
           l.author_id = me;
           l.content_hash = content;
-          v.replayed.logged_versions.push_back(l);
+          v.replayed.logged_versions.add(l);
           if (p == 0) {
             sample_rows.push_back(vr);
             sample_keys.push_back(v.member.signing_key.public_key());
@@ -200,7 +199,7 @@ struct Vault {
       }
     }
     if (!v.vault.store.commit()) std::abort();
-    v.book.hlc = {wall, 0};
+    v.book.hlc = HlcClock({wall, 0});
     session.emplace(std::move(v));
   }
   ~Vault() {

@@ -184,7 +184,7 @@ std::vector<std::string> sign_in_all(const app::VaultService& service,
         refused = app::describe(session.error());
         break;
       }
-      alerts = session_state(*session).book.alerts;
+      alerts = session_state(*session).book.alerts.list();
       if (!app::lock_session(std::move(*session))) out.push_back(a.username + " cannot lock");
       app::wait_for_witness_writes(std::chrono::seconds(5));
       const bool unavailable =

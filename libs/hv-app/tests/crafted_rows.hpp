@@ -239,8 +239,8 @@ class RecordsVault {
                                    c.recorded_at.value_or(clock->now()), c.change, c.record);
     EXPECT_TRUE(row) << describe(row.error());
     if (c.bad_signature) row->signature[5] ^= 0x40;
-    if (state().book.hlc < HlcTimestamp{row->hlc_wall_ms, row->hlc_counter}) {
-      state().book.hlc = {row->hlc_wall_ms, row->hlc_counter};
+    if (state().book.hlc.newest() < HlcTimestamp{row->hlc_wall_ms, row->hlc_counter}) {
+      state().book.hlc = HlcClock({row->hlc_wall_ms, row->hlc_counter});
     }
     if (c.logged) {
       const Hash32 content = version_content_hash(*row);
@@ -261,7 +261,7 @@ class RecordsVault {
       l.version_id = header.version_id;
       l.author_id = header.author_id;
       l.content_hash = content;
-      state().replayed.logged_versions.push_back(l);
+      state().replayed.logged_versions.add(l);
     } else {
       store::VaultRepo repo(state().vault.store);
       EXPECT_TRUE(repo.insert_record_version(*row));

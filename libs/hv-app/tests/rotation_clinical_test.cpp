@@ -83,10 +83,10 @@ TEST(ClinicalRotation, NothingPendingReadsAndWritesNothing) {
   Session s = f.sign_in(f.doctor());
   session_state(s).book.pending_clinical_rotation.reset();
   const std::uint64_t head = head_of(s);
-  const auto alerts = session_state(s).book.alerts;
+  const std::vector<IntegrityAlert> alerts = session_state(s).book.alerts.list();
   EXPECT_TRUE(rotate_clinical_key(s));
   EXPECT_EQ(head_of(s), head);
-  EXPECT_EQ(session_state(s).book.alerts, alerts);
+  EXPECT_EQ(session_state(s).book.alerts.list(), alerts);
 }
 
 TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {

@@ -292,15 +292,16 @@ TEST(SessionAcknowledgeRollback, AnUnconfirmedRestoreAloneRecordsAnEmptyList) {
   AuditVault vault(2);
   Session s = vault.session(vault.admin);
   session_state(s).book.restore_unconfirmed = true;
-  session_state(s).book.alerts = {{"header_from_backup", "a"},
+  session_state(s).book.alerts = SessionAlerts(
+      std::vector<IntegrityAlert>{{"header_from_backup", "a"},
                                   {std::string(unlock_alert::kVaultRestoreUnconfirmed), "b"},
-                                  {"records_unverified", "c"}};
+                                  {"records_unverified", "c"}});
   auto info = acknowledge_rollback(s);
   ASSERT_TRUE(info) << describe(info.error());
   const std::vector<IntegrityAlert> kept = {{"header_from_backup", "a"},
                                             {"records_unverified", "c"}};
   EXPECT_EQ(info->alerts, kept);
-  EXPECT_EQ(session_state(s).book.alerts, kept);
+  EXPECT_EQ(session_state(s).book.alerts.list(), kept);
   EXPECT_FALSE(session_state(s).book.restore_unconfirmed);
   const store::AuditRow last = vault.chain.rows().back();
   EXPECT_EQ(last.action, act::kVaultRollbackAcknowledged);
@@ -314,8 +315,8 @@ TEST(SessionAcknowledgeRollback, EvidenceIsRecordedInOrderAndWitnessed) {
   const StoredRecord a = evidence_record(vault, 90);
   const StoredRecord b = evidence_record(vault, 80);
   session_state(s).book.rollback_evidence = {a, b};
-  session_state(s).book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"},
-                                  {"audit_truncated", "y"}};
+  session_state(s).book.alerts = SessionAlerts(std::vector<IntegrityAlert>{
+      {std::string(unlock_alert::kVaultRolledBack), "x"}, {"audit_truncated", "y"}});
   auto info = acknowledge_rollback(s);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->alerts, (std::vector<IntegrityAlert>{{"audit_truncated", "y"}}));
@@ -345,7 +346,8 @@ TEST(SessionAcknowledgeRollback, AFailedWriteLeavesTheSessionAsItWas) {
   Session s = vault.session(vault.admin);
   session_state(s).book.restore_unconfirmed = true;
   session_state(s).book.rollback_evidence = {evidence_record(vault, 9)};
-  session_state(s).book.alerts = {{std::string(unlock_alert::kVaultRolledBack), "x"}};
+  session_state(s).book.alerts = SessionAlerts(
+      std::vector<IntegrityAlert>{{std::string(unlock_alert::kVaultRolledBack), "x"}});
   ASSERT_TRUE(session_state(s).vault.store.execute("PRAGMA query_only = ON"));
   auto r = acknowledge_rollback(s);
   ASSERT_FALSE(r);

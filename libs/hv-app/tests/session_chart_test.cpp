@@ -254,7 +254,9 @@ TEST(ChartLoading, AVersionWhoseLoggedChangeDiffersIsNotValid) {
   const hv::Uuid p = vault.add_patient();
   const auto v1 = vault.create(p, allergy());
   vault.next(p, v1, domain::Amended{"уточнення"}, allergy());
-  vault.state().replayed.logged_versions.back().change = LoggedChange::EnteredInError;
+  std::vector<LoggedVersion> logged = vault.state().replayed.logged_versions.all();
+  logged.back().change = LoggedChange::EnteredInError;
+  vault.state().replayed.logged_versions = LoggedVersions(std::move(logged));
   auto chart = vault.chart(p);
   HV_ASSERT_OK(chart);
   EXPECT_EQ(validity(only_record(*chart)), (std::vector<bool>{true, false}));
@@ -398,11 +400,11 @@ TEST(ChartLoading, LoadingChangesNeitherTheVaultNorTheSession) {
   const hv::Uuid p = vault.add_patient();
   vault.create(p, allergy());
   const std::uint64_t entries = vault.audit_count();
-  const HlcTimestamp hlc = vault.state().book.hlc;
+  const HlcTimestamp hlc = vault.state().book.hlc.newest();
   HV_ASSERT_OK(vault.chart(p));
   HV_ASSERT_OK(vault.chart(p));
   EXPECT_EQ(vault.audit_count(), entries);
-  EXPECT_EQ(vault.state().book.hlc, hlc);
+  EXPECT_EQ(vault.state().book.hlc.newest(), hlc);
   EXPECT_EQ(vault.stored_versions(p), 1u);
 }
 

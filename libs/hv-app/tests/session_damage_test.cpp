@@ -161,7 +161,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     ASSERT_FALSE(again);
     expect_damage(again.error());
     EXPECT_TRUE(has_damage_alert(doctor));
-    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts);
+    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts.list());
   }
 
   // The administrator signs in; the chain is intact, but verification checks
@@ -201,7 +201,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
   EXPECT_EQ(run.error().code(), "integrity");
   ASSERT_TRUE(has_damage_alert(*app.session, &detail));
   EXPECT_EQ(detail, unlock_alert_text::kVaultFileDamaged);
-  EXPECT_EQ(app.session->info().alerts, session_state(*app.session).book.alerts);
+  EXPECT_EQ(app.session->info().alerts, session_state(*app.session).book.alerts.list());
 }
 
 // Every page after the first two damaged under an open session (its cache

@@ -108,12 +108,12 @@ TEST(RecordWrites, HybridLogicalClock) {
 
   // At the counter's end the clock time repeats; the versions still sort
   // and chain (by version id).
-  vault.state().book.hlc = {t, kMax};
+  vault.state().book.hlc = HlcClock({t, kMax});
   auto a = add_record(*vault.session, p, note("перший"));
   auto b = add_record(*vault.session, p, note("другий"));
   HV_ASSERT_OK(a);
   HV_ASSERT_OK(b);
-  EXPECT_EQ(vault.state().book.hlc, (HlcTimestamp{t, kMax}));
+  EXPECT_EQ(vault.state().book.hlc.newest(), (HlcTimestamp{t, kMax}));
   auto amended = amend_record(*vault.session, a->record_id, note("перший"), "уточнення");
   HV_ASSERT_OK(amended);
   EXPECT_EQ(amended->version_count, 2u);
@@ -127,7 +127,7 @@ TEST(RecordWrites, TheClockTickStaysWhenTheWriteFails) {
   hv::fault::arm_fail("session.record.audit", EIO);
   const std::uint64_t entries = vault.audit_count();
   expect_error(add_record(*vault.session, p, note()), AppErrorKind::Storage);
-  EXPECT_EQ(vault.state().book.hlc, (HlcTimestamp{vault.clock->now_ms(), 0}));
+  EXPECT_EQ(vault.state().book.hlc.newest(), (HlcTimestamp{vault.clock->now_ms(), 0}));
   // The first transaction rolled back: neither the row nor its entry.
   EXPECT_EQ(vault.stored_versions(p), 0u);
   EXPECT_EQ(vault.audit_count(), entries);

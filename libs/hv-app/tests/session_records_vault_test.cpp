@@ -60,13 +60,13 @@ void prepare_for_records(Session& session, const domain::Demographics& patient,
   auto replay = verify_audit_chain(s.vault.store, s.member.genesis_hash);
   ASSERT_TRUE(replay);
   EXPECT_EQ(s.replayed.logged_versions.size(), replay->logged_versions.size());
-  s.replayed.logged_versions = replay->logged_versions;
+  s.replayed.logged_versions = LoggedVersions(replay->logged_versions);
   store::VaultRepo repo(s.vault.store);
   auto hlc = repo.select_max_hlc();
   ASSERT_TRUE(hlc);
   if (*hlc) {
-    EXPECT_EQ(s.book.hlc, (HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter}));
-    s.book.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+    EXPECT_EQ(s.book.hlc.newest(), (HlcTimestamp{(*hlc)->wall_ms, (*hlc)->counter}));
+    s.book.hlc = HlcClock({(*hlc)->wall_ms, (*hlc)->counter});
   }
   for (PatientIndexEntry& e : s.book.patients) {
     if (e.patient_id == patient_id) {
@@ -132,11 +132,12 @@ TEST(RecordsOnAVault, WritesSatisfyTheNextSessionAndStaleFlagsAreStoredAtLock) {
   EXPECT_EQ(derive_chart_flags(*chart), *flags);
 
   // A write continues the stored clock.
-  const HlcTimestamp held = session_state(second).book.hlc;
+  const HlcTimestamp held = session_state(second).book.hlc.newest();
   v.clock->set_ms(held.wall_ms - 10'000);  // the clock went back
   auto later = add_record(second, patient_id, allergy(domain::Criticality::Low));
   ASSERT_TRUE(later) << describe(later.error());
-  EXPECT_EQ(session_state(second).book.hlc, (HlcTimestamp{held.wall_ms, held.counter + 1}));
+  EXPECT_EQ(session_state(second).book.hlc.newest(),
+            (HlcTimestamp{held.wall_ms, held.counter + 1}));
   ASSERT_TRUE(lock_session(std::move(second)));
   EXPECT_EQ(v.sign_in_checks(), "");
 }

@@ -193,7 +193,7 @@ TEST(SessionState, AuthorOfUnknownAndRemovedMembers) {
 TEST(SessionState, ApplyAuditReplayReplacesOnlyTheRegistryState) {
   Fixture f;
   UnlockedVault v = f.make(Role::Doctor, true);
-  v.replayed.logged_versions.push_back({});
+  v.replayed.logged_versions.add({});
   v.replayed.backup_destinations = {"/mnt/a"};
   Session s(std::move(v));
   s.apply_audit_replay(std::nullopt);

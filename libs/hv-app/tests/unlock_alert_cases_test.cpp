@@ -265,7 +265,7 @@ TEST(UnlockAlerts, EveryCodeHasAFixtureThatRaisesIt) {
     wait_for_witness_writes(std::chrono::seconds(3));
     auto s = f.try_sign_in(f.member(c.role));
     ASSERT_TRUE(s) << vault_testing::why(s);
-    const std::vector<IntegrityAlert>& alerts = session_state(*s).book.alerts;
+    const std::vector<IntegrityAlert>& alerts = session_state(*s).book.alerts.list();
     const auto raised = std::count_if(alerts.begin(), alerts.end(),
                                       [&](const IntegrityAlert& a) { return a.code == c.code; });
     EXPECT_EQ(raised, 1) << "alerts: " << [&] {

@@ -59,7 +59,7 @@ TEST(SignIn, EveryRoleOfAPlainVault) {
     EXPECT_EQ(v.vault.audit_failure, std::nullopt);
     EXPECT_TRUE(v.book.patients.empty());
     EXPECT_EQ(v.replayed.staff.size(), 3u);
-    EXPECT_EQ(v.book.hlc, HlcTimestamp{});
+    EXPECT_EQ(v.book.hlc.newest(), HlcTimestamp{});
     EXPECT_FALSE(v.book.clear_failed_logins_at_lock);
     EXPECT_FALSE(v.book.witness_carry.empty()) << "the record written at unlock";
     EXPECT_EQ(audit_actions(s).back(), "session.unlocked");
@@ -83,7 +83,7 @@ TEST(SignIn, DemoVaultIndexSortedAndVerified) {
     EXPECT_TRUE(p.demographics_verified);
     EXPECT_TRUE(p.flags.has_value());
   }
-  EXPECT_GT(v.book.hlc.wall_ms, 0u);
+  EXPECT_GT(v.book.hlc.newest().wall_ms, 0u);
   EXPECT_EQ(v.replayed.registered_patients.size(), 12u);
 
   // The administrator holds no clinical key: the index has no flags.
@@ -681,7 +681,7 @@ TEST(UnlockDamage, ABrokenChainAndDamagedVersionsAreReportedAsTheStepByStepUnloc
       continue;
     }
     ASSERT_TRUE(s) << vault_testing::why(s);
-    EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts), expected.alerts);
+    EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts.list()), expected.alerts);
     EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
     EXPECT_EQ(g_rows_read_at_step, 0);
   }

@@ -72,11 +72,11 @@ inline std::string prepare(app::Session& session, const hv::Uuid& patient_id) {
   }
   auto replay = app::verify_audit_chain(s.vault.store, s.member.genesis_hash);
   if (!replay) return "the audit chain does not verify: " + store::describe(replay.error());
-  s.replayed.logged_versions = replay->logged_versions;
+  s.replayed.logged_versions = app::LoggedVersions(replay->logged_versions);
   store::VaultRepo repo(s.vault.store);
   auto hlc = repo.select_max_hlc();
   if (!hlc) return "hlc";
-  if (*hlc) s.book.hlc = {(*hlc)->wall_ms, (*hlc)->counter};
+  if (*hlc) s.book.hlc = app::HlcClock({(*hlc)->wall_ms, (*hlc)->counter});
   for (app::PatientIndexEntry& e : s.book.patients) {
     if (e.patient_id == patient_id) {
       e.demographics_verified = true;

@@ -126,7 +126,7 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
   if (!stranger) return fail("no signing key");
 
   const hv::Timestamp recorded_at = session.vault().clock->now();
-  session.book().hlc = tick_hlc(session.book().hlc, session.vault().clock->now_ms());
+  const HlcTimestamp hlc = session.hlc().tick(session.vault().clock->now_ms());
   auto version_id = hv::domain::generate_time_ordered_id();
   if (!version_id) return fail("no version id");
   RecordVersionHeader header;
@@ -134,8 +134,8 @@ int forge_record(Session& session, const hv::Uuid& record_id) {
   header.record_id = record_id;
   header.patient_id = *patient_id;
   header.author_id = session.member().user.staff_id;
-  header.hlc_wall_ms = session.book().hlc.wall_ms;
-  header.hlc_counter = session.book().hlc.counter;
+  header.hlc_wall_ms = hlc.wall_ms;
+  header.hlc_counter = hlc.counter;
   header.key_epoch = key->key_epoch;
   header.kind = hv::domain::record_kind(last.version.record);
   header.parent = VersionParent{last.version.version_id, hash_parent_signature(last.signature)};

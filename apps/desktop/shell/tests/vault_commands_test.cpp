@@ -113,6 +113,40 @@ TEST(ShellVaultCommands, CreateVaultAnswersTheRecoveryCodeOnceAndThenVaultExists
   EXPECT_EQ(f.state->last_activity().monotonic, before) << "create_vault records no activity";
 }
 
+// The alerts a restore held are raised once in the next session of their vault: a code the
+// session raised itself, or one held twice, shows once with its first detail; the next sign-in
+// gets none, and alerts held for another vault never reach this one.
+TEST(ShellVaultCommands, HeldRestoreAlertsReachTheNextSessionOfTheirVaultOnce) {
+  CommandFixture f;
+  Dispatcher dispatcher(f.state, f.app);
+  Answers answers;
+  dispatcher.dispatch_command(
+      call("create_vault", create_args("olena", kAdminPass, "doctor", "koval", kDoctorPass)),
+      answers.reply(1));
+  ASSERT_NE(answers.of(1).find(R"("ok":true)"), std::string::npos) << answers.of(1);
+  const std::string unlock_args =
+      R"({"username":"olena","passphrase":")" + std::string(kAdminPass) + R"("})";
+  const auto alerts_of = [](const std::string& answer) {
+    const std::size_t at = answer.find(R"("alerts":)");
+    return at == std::string::npos ? answer : answer.substr(at, answer.find(']', at) - at + 1);
+  };
+
+  f.state->hold_restore_alerts(
+      std::nullopt,
+      {{"vault_restored", "first"}, {"audit_truncated", "kept"}, {"vault_restored", "second"}});
+  dispatcher.dispatch_command(call("unlock", unlock_args), answers.reply(2));
+  EXPECT_EQ(alerts_of(answers.of(2)), R"("alerts":[{"code":"vault_restored","detail":"first"},)"
+                                      R"({"code":"audit_truncated","detail":"kept"}])");
+  dispatcher.dispatch_command(call("lock"), answers.reply(3));
+
+  domain::VaultId elsewhere;
+  elsewhere.uuid.bytes[0] = 0x5A;
+  f.state->hold_restore_alerts(elsewhere, {{"vault_restored", "other vault"}});
+  dispatcher.dispatch_command(call("unlock", unlock_args), answers.reply(4));
+  EXPECT_EQ(alerts_of(answers.of(4)), R"("alerts":[])");
+  dispatcher.dispatch_command(call("lock"), answers.reply(5));
+}
+
 class CountingStandIn final : public OpenSession {
  public:
   explicit CountingStandIn(std::atomic<int>* locks) : m_locks(locks) {}

@@ -26,10 +26,6 @@ namespace hv::app {
 
 namespace {
 
-bool is_admin(const Session& session) noexcept {
-  return session.member().user.role == domain::Role::Admin;
-}
-
 // The demographics of the patients a page names, found in one pass over the
 // index (a page names at most 200 patients, the index may hold thousands).
 std::map<hv::Uuid, const domain::Demographics*> named_patients(
@@ -81,7 +77,7 @@ namespace {
 AppResult<Page<AuditEntryView>> audit_page_steps(Session& session,
                                                  std::optional<std::uint64_t> before,
                                                  std::uint32_t limit) {
-  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ViewAudit));
   limit = std::clamp(limit, kAuditPageMinLimit, kAuditPageMaxLimit);
 
   store::VaultRepo repo(session.db());
@@ -121,7 +117,7 @@ AppResult<Page<AuditEntryView>> audit_page(Session& session, std::optional<std::
 }
 
 AppResult<AuditVerification> verify_audit(Session& session) {
-  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ViewAudit));
   // The pages are read ahead on read-only connections opened with the key
   // of the session's own one.
   std::optional<store::DatabaseKey> reader_key;
@@ -182,7 +178,7 @@ AppResult<AuditVerification> verify_audit(Session& session) {
 namespace {
 
 AppResult<SessionInfo> acknowledge_rollback_steps(Session& session) {
-  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   if (session.book().rollback_evidence.empty() && !session.book().restore_unconfirmed) {
     return hv::fail(AppErrorKind::NotFound);
   }
@@ -196,19 +192,14 @@ AppResult<SessionInfo> acknowledge_rollback_steps(Session& session) {
                                   session.member().signing_key, session.vault().clock->now_ms());
   if (!row) return hv::fail(std::move(row).error());
 
-  std::erase_if(session.book().alerts, [](const IntegrityAlert& alert) {
-    return alert.code == unlock_alert::kVaultRestoreUnconfirmed ||
-           alert.code == unlock_alert::kVaultRolledBack;
-  });
-  session.book().restore_unconfirmed = false;
+  const std::vector<StoredRecord> evidence = session.acknowledge_rollback();
   std::vector<json::Value> acknowledged;
-  acknowledged.reserve(session.book().rollback_evidence.size());
-  for (const StoredRecord& record : session.book().rollback_evidence) {
+  acknowledged.reserve(evidence.size());
+  for (const StoredRecord& record : evidence) {
     if (auto value = serialize_witness_record_checked(record)) {
       acknowledged.push_back(std::move(*value));
     }
   }
-  session.book().rollback_evidence.clear();
   session.witness_audit_head(*row, std::move(acknowledged));
   return session.info();
 }

@@ -30,27 +30,6 @@ struct UuidHash {
   }
 };
 
-// The logged versions of one patient, in log order. The session's index is
-// extended by the entries appended since the last chart load.
-std::vector<LoggedVersion> logged_versions_of(Session& s, const hv::Uuid& patient_id) {
-  if (s.book().logged_indexed > s.replayed().logged_versions.size()) {
-    s.book().logged_by_patient.clear();
-    s.book().logged_indexed = 0;
-  }
-  for (; s.book().logged_indexed < s.replayed().logged_versions.size(); ++s.book().logged_indexed) {
-    s.book()
-        .logged_by_patient[s.replayed().logged_versions[s.book().logged_indexed].patient_id]
-        .push_back(s.book().logged_indexed);
-  }
-  std::vector<LoggedVersion> out;
-  if (auto it = s.book().logged_by_patient.find(patient_id);
-      it != s.book().logged_by_patient.end()) {
-    out.reserve(it->second.size());
-    for (std::size_t i : it->second) out.push_back(s.replayed().logged_versions[i]);
-  }
-  return out;
-}
-
 // Opening a version is one signature check (40 to 80 µs) and an envelope:
 // charts of more rows than this share the work with the chart's workers,
 // one for every core the process may run on besides the calling thread.
@@ -270,7 +249,7 @@ ChartVersions ChartOpening::finish(Session& s, const hv::Uuid& patient_id) {
       reg != s.replayed().registered_patients.end()) {
     registered.emplace(*reg);
   }
-  const std::vector<LoggedVersion> logged = logged_versions_of(s, patient_id);
+  const std::vector<LoggedVersion> logged = s.logged_versions_of(patient_id);
   const VersionCheck check = verify_patient_versions(m_digests, registered, logged);
 
   ChartVersions chart;

@@ -10,7 +10,6 @@
 #include <hv/store/error.hpp>
 #include "vault/unlock_alerts.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,14 +37,9 @@ inline std::string vault_file_damaged_detail(const std::vector<std::uint32_t>& p
 // Raises vault_file_damaged, once: a later finding that names pages replaces
 // the detail of one that named none.
 inline void raise_vault_file_damaged(Session& s, const std::vector<std::uint32_t>& pages) {
-  const auto found = std::find_if(
-      s.book().alerts.begin(), s.book().alerts.end(),
-      [](const IntegrityAlert& a) { return a.code == unlock_alert::kVaultFileDamaged; });
-  if (found == s.book().alerts.end()) {
-    s.book().alerts.push_back(
-        make_integrity_alert(unlock_alert::kVaultFileDamaged, vault_file_damaged_detail(pages)));
-  } else if (!pages.empty()) {
-    found->detail = vault_file_damaged_detail(pages);
+  if (!s.alerts().raise_once(unlock_alert::kVaultFileDamaged, vault_file_damaged_detail(pages)) &&
+      !pages.empty()) {
+    s.alerts().replace_detail(unlock_alert::kVaultFileDamaged, vault_file_damaged_detail(pages));
   }
 }
 

@@ -147,7 +147,6 @@ AppResult<std::optional<store::AuditRow>> run_commit(Session& session, const Hea
   if (!confirmed) return hv::fail(AppError(confirmed.error()));
 
   session.replace_header(std::move(header));
-  session.book().header_from_backup = false;
   return std::move(*confirmed);
 }
 

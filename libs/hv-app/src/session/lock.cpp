@@ -73,8 +73,7 @@ AppResult<void> lock_steps(Session& session) {
   // The unlock was recorded but its failed sign-ins could not be cleared
   // then: try again (a second failure does no harm, the entries are logged).
   if (session.book().clear_failed_logins_at_lock) {
-    if (store::clear_failed_logins(session.vault().paths))
-      session.book().clear_failed_logins_at_lock = false;
+    if (store::clear_failed_logins(session.vault().paths)) session.failed_logins_cleared();
   }
 
   // Clinical flags a record write could not store; a failure here must not

@@ -186,7 +186,7 @@ Page<std::reference_wrapper<const PatientIndexEntry>> page_of(
 
 Page<PatientListItem> list_patients(const Session& session, const PatientQuery& query) {
   const hv::CivilDate today = detail::utc_date(session.vault().clock->now());
-  const bool admin = session.member().user.role == domain::Role::Admin;
+  const bool reads_clinical = session.may(CapabilityKind::ReadClinical);
   const auto entries = page_of(session.book().patients, query, session.member().user.department);
 
   Page<PatientListItem> page;
@@ -204,7 +204,7 @@ Page<PatientListItem> list_patients(const Session& session, const PatientQuery& 
     item.department = demo.department;
     item.blood_type = detail::shown_blood_type(entry);
     item.demographics_verified = entry.demographics_verified;
-    if (admin) {
+    if (!reads_clinical) {
       item.requires_break_glass = false;
     } else if (session.member().user.department &&
                demo.department == *session.member().user.department &&
@@ -214,7 +214,7 @@ Page<PatientListItem> list_patients(const Session& session, const PatientQuery& 
       item.requires_break_glass =
           !detail::has_live_grant(session, entry.patient_id, session.vault().clock->now());
     }
-    if (!item.requires_break_glass && !admin) item.flags = entry.flags;
+    if (!item.requires_break_glass && reads_clinical) item.flags = entry.flags;
     page.items.push_back(std::move(item));
   }
   return page;

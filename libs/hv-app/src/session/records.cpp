@@ -38,9 +38,7 @@ AppError injected(int e) {
 AppResult<void> store_chart_flags(Session& session, const hv::Uuid& patient_id,
                                   const PatientChartKey& key, const ChartVersions& chart) {
   const ClinicalFlags flags = derive_chart_flags(chart);
-  if (PatientIndexEntry* entry = detail::find_index_entry(session, patient_id)) {
-    entry->flags = flags;
-  }
+  session.index_flags(patient_id, flags);
   HV_TRY(const crypto::Bytes sealed,
          seal_clinical_flags(key.key, patient_id, key.key_epoch, flags));
   HV_TRY_VOID(store_clinical_summary(session.db(), patient_id, sealed));
@@ -53,16 +51,6 @@ AppResult<void> refresh_clinical_flags(Session& session, const hv::Uuid& patient
   HV_TRY(const ChartVersions chart, load_patient_chart(session, patient_id, key));
   return store_chart_flags(session, patient_id, key, chart);
 }
-
-}  // namespace
-
-HlcTimestamp tick_hlc(HlcTimestamp held, std::uint64_t now_ms) noexcept {
-  if (now_ms > held.wall_ms) return {now_ms, 0};
-  if (held.counter < std::numeric_limits<std::uint32_t>::max()) ++held.counter;
-  return held;
-}
-
-namespace {
 
 // The version and its audit entry in one transaction; `after_version` runs
 // inside it once the version is written (before its entry, which changes no
@@ -148,7 +136,7 @@ AppResult<RecordView> write_record_version_steps(Session& session, const hv::Uui
 
   const hv::Timestamp recorded_at = session.vault().clock->now();
   const std::uint64_t ms = session.vault().clock->now_ms();
-  session.book().hlc = tick_hlc(session.book().hlc, ms);  // stays even when the write fails below
+  const HlcTimestamp hlc = session.hlc().tick(ms);  // stays even when the write fails below
 
   auto version_id = domain::generate_time_ordered_id();
   if (!version_id) return hv::fail(id_failure(version_id.error()));
@@ -158,8 +146,8 @@ AppResult<RecordView> write_record_version_steps(Session& session, const hv::Uui
   header.record_id = record_id;
   header.patient_id = patient_id;
   header.author_id = session.member().user.staff_id;
-  header.hlc_wall_ms = session.book().hlc.wall_ms;
-  header.hlc_counter = session.book().hlc.counter;
+  header.hlc_wall_ms = hlc.wall_ms;
+  header.hlc_counter = hlc.counter;
   header.key_epoch = key.key_epoch;
   header.kind = domain::record_kind(record);
   header.parent = parent;
@@ -206,7 +194,7 @@ AppResult<RecordView> write_record_version_steps(Session& session, const hv::Uui
   auto chart = opening ? AppResult<ChartVersions>(opening->finish(session, patient_id))
                        : load_patient_chart(session, patient_id, key);
   if (!chart) {
-    session.book().stale_flags.insert(patient_id);
+    session.mark_flags_stale(patient_id);
     return hv::fail(std::move(chart).error());
   }
   // The version and its entry are committed: a failure to store the flags
@@ -214,9 +202,9 @@ AppResult<RecordView> write_record_version_steps(Session& session, const hv::Uui
   // write or at lock. The write itself succeeded and answers its view (an
   // error here would have the user write the record a second time).
   if (store_chart_flags(session, patient_id, key, *chart)) {
-    session.book().stale_flags.erase(patient_id);
+    session.flags_stored(patient_id);
   } else {
-    session.book().stale_flags.insert(patient_id);
+    session.mark_flags_stale(patient_id);
   }
 
   const RecordVersions* written = find_chart_record(*chart, record_id);
@@ -240,8 +228,7 @@ AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& pat
 
 AppResult<RecordView> add_record(Session& session, const hv::Uuid& patient_id,
                                  const domain::ClinicalRecord& record) {
-  HV_TRY_VOID(role_allows(session.member().user.role,
-                          Capability::write_record(domain::record_kind(record))));
+  HV_TRY_VOID(session.require(Capability::write_record(domain::record_kind(record))));
   HV_TRY(const bool via_break_glass, session.ensure_patient_access(patient_id, std::nullopt));
   (void)via_break_glass;
   const hv::Timestamp now = session.vault().clock->now();
@@ -304,7 +291,7 @@ AppResult<RecordView> change_record(Session& session, const hv::Uuid& record_id,
     return hv::fail(AppError::invalid("record", kFailedVerification));
   }
   const domain::RecordKind last_kind = domain::record_kind(last.version.record);
-  HV_TRY_VOID(role_allows(session.member().user.role, Capability::write_record(last_kind)));
+  HV_TRY_VOID(session.require(Capability::write_record(last_kind)));
   const domain::ClinicalRecord& next = record ? *record : last.version.record;
   if (domain::record_kind(next) != last_kind) {
     return hv::fail(AppError::invalid("record", kKindCantChange));
@@ -324,7 +311,7 @@ AppResult<void> store_stale_clinical_flags(Session& session) {
     AppResult<void> stored = key ? refresh_clinical_flags(session, patient_id, *key)
                                  : AppResult<void>(hv::fail(std::move(key).error()));
     if (stored) {
-      session.book().stale_flags.erase(patient_id);
+      session.flags_stored(patient_id);
     } else if (!first) {
       first = std::move(stored).error();
     }

@@ -179,8 +179,6 @@ ClinicalAccess Session::clinical_access_of(const ReplayedStaff& entry) const {
 SessionInfo Session::info() const {
   const SessionMember& user = m_parts.member.user;
   const bool holds_clinical = m_parts.member.vault_keys.clinical.has_value();
-  const bool admin = user.role == domain::Role::Admin;
-  const bool doctor = user.role == domain::Role::Doctor;
 
   SessionInfo info;
   info.user.id = user.staff_id;
@@ -193,15 +191,15 @@ SessionInfo Session::info() const {
   info.demo = m_parts.vault.header.demo;
 
   Permissions& p = info.permissions;
-  p.read_clinical = holds_clinical && !admin;
+  p.read_clinical = holds_clinical && may(CapabilityKind::ReadClinical);
   if (holds_clinical) {
     for (domain::RecordKind kind : kKindsInOrder) {
-      if (role_allows(user.role, Capability::write_record(kind))) p.writable_kinds.push_back(kind);
+      if (may(Capability::write_record(kind))) p.writable_kinds.push_back(kind);
     }
   }
-  p.export_records = doctor && holds_clinical;
-  p.view_audit = admin;
-  p.manage_vault = admin;
+  p.export_records = holds_clinical && may(CapabilityKind::Export);
+  p.view_audit = may(CapabilityKind::ViewAudit);
+  p.manage_vault = may(CapabilityKind::ManageVault);
   p.grant_clinical_access = may_grant_clinical_access(*this);
   if (p.grant_clinical_access) {
     std::uint64_t waiting = 0;
@@ -213,7 +211,7 @@ SessionInfo Session::info() const {
     info.pending_grants = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(waiting, std::numeric_limits<std::uint32_t>::max()));
   }
-  info.alerts = m_parts.book.alerts;
+  info.alerts = m_parts.book.alerts.list();
   return info;
 }
 
@@ -236,6 +234,22 @@ AppResult<store::AuditRow> Session::append_audit(AuditEntryDraft draft) {
 }
 
 void Session::raise_vault_file_damaged() { detail::raise_vault_file_damaged(*this, {}); }
+
+void Session::index_flags(const hv::Uuid& patient_id, const ClinicalFlags& flags) {
+  for (PatientIndexEntry& entry : m_parts.book.patients) {
+    if (entry.patient_id == patient_id) {
+      entry.flags = flags;
+      return;
+    }
+  }
+}
+
+std::vector<StoredRecord> Session::acknowledge_rollback() {
+  m_parts.book.alerts.acknowledge(
+      {unlock_alert::kVaultRestoreUnconfirmed, unlock_alert::kVaultRolledBack});
+  m_parts.book.restore_unconfirmed = false;
+  return std::exchange(m_parts.book.rollback_evidence, {});
+}
 
 void Session::witness_audit_head(const store::AuditRow& head, std::vector<json::Value> extra) {
   StoredRecord record = sign_witness_record(
@@ -267,7 +281,7 @@ void Session::apply_audit_replay(const std::optional<AuditReplay>& replay) {
 AppResult<bool> Session::ensure_patient_access(const hv::Uuid& patient_id,
                                                const std::optional<BreakGlassRequest>& request) {
   const SessionMember& user = m_parts.member.user;
-  if (user.role == domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(require(CapabilityKind::ReadClinical));
   auto patient =
       std::find_if(m_parts.book.patients.begin(), m_parts.book.patients.end(),
                    [&](const PatientIndexEntry& e) { return e.patient_id == patient_id; });

@@ -32,7 +32,7 @@ bool is_channel_name(std::string_view text) noexcept {
 namespace {
 
 AppResult<crypto::RecoverySecret> create_recovery_code_steps(Session& session) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   HV_TRY(crypto::RecoverySecret secret, crypto::generate_recovery_secret());
   if (!session.member().vault_keys.demographics) return hv::fail(AppErrorKind::Forbidden);
   HV_TRY(RecoveryGrant made,
@@ -70,7 +70,7 @@ AppResult<crypto::RecoverySecret> create_recovery_code(Session& session) {
 }
 
 AppResult<RecoveryStatus> recovery_status(const Session& session) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   const std::optional<RecoveryPrincipal>& recovery = session.replayed().recovery;
   RecoveryStatus status;
   status.used = recovery.has_value() && recovery->used_at.has_value();
@@ -107,7 +107,7 @@ namespace {
 
 AppResult<void> log_update_started_steps(Session& session, std::string_view from,
                                          std::string_view to, std::string_view channel) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   if (!is_version_text(from) || !is_version_text(to) || !is_channel_name(channel)) {
     return hv::fail(AppError::invalid(kUpdateField, kUpdateMalformed));
   }

@@ -20,10 +20,6 @@ namespace hv::app {
 
 namespace {
 
-bool is_admin(const Session& session) noexcept {
-  return session.member().user.role == domain::Role::Admin;
-}
-
 const ReplayedStaff* find_live(const StaffRegistry& registry, const domain::StaffId& id) {
   const auto it = registry.find(id);
   if (it == registry.end() || it->second.removed_at) return nullptr;
@@ -57,7 +53,7 @@ bool may_grant_clinical_access(const Session& session) {
 }
 
 AppResult<std::vector<StaffMember>> list_staff(const Session& session) {
-  if (!is_admin(session) && !may_grant_clinical_access(session)) {
+  if (!session.may(CapabilityKind::ManageVault) && !may_grant_clinical_access(session)) {
     return hv::fail(AppErrorKind::Forbidden);
   }
   std::vector<StaffMember> members;
@@ -75,7 +71,7 @@ namespace {
 
 AppResult<StaffMember> add_staff_steps(Session& session, const domain::NewMember& member,
                                        std::string_view passphrase) {
-  if (!is_admin(session)) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
 
   auto new_id = domain::generate_random_id();
   if (!new_id) return hv::fail(AppError(crypto::CryptoErrorKind::RandomnessUnavailable));

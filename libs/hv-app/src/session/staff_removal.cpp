@@ -21,7 +21,7 @@ bool holds_clinical_access(const Session& v, const ReplayedStaff& entry) {
 
 AppResult<void> check_staff_removal(const Session& session,
                                     const std::optional<domain::StaffId>& member) {
-  if (session.member().user.role != domain::Role::Admin) return hv::fail(AppErrorKind::Forbidden);
+  HV_TRY_VOID(session.require(CapabilityKind::ManageVault));
   if (session.vault().audit_failure) return hv::fail(AppError::integrity(kAuditLogBroken));
   if (!member) return {};
   const auto it = session.replayed().staff.find(*member);

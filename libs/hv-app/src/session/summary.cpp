@@ -17,7 +17,7 @@ namespace {
 // records and demographics all verified. Gives the loaded chart.
 AppResult<ChartVersions> load_for_export(Session& session, const hv::Uuid& patient_id,
                                          std::string_view failed_text) {
-  HV_TRY_VOID(role_allows(session.member().user.role, Capability{CapabilityKind::Export, {}}));
+  HV_TRY_VOID(session.require(CapabilityKind::Export));
   HV_TRY_VOID(session.ensure_patient_access(patient_id, std::nullopt));
   HV_TRY(ChartVersions chart, load_patient_chart(session, patient_id));
   const PatientIndexEntry* entry = detail::find_index_entry(session, patient_id);

@@ -64,10 +64,6 @@ inline const PatientIndexEntry* find_index_entry(const Session& session, const h
   }
   return nullptr;
 }
-// The same entry, to change (a write's new flags).
-inline PatientIndexEntry* find_index_entry(Session& session, const hv::Uuid& id) {
-  return const_cast<PatientIndexEntry*>(find_index_entry(std::as_const(session), id));
-}
 
 // The audit entry of the signed-in member's `action`.
 inline AuditEntryDraft member_draft(const Session& session, std::string_view action) {

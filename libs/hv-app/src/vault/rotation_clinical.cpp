@@ -104,16 +104,14 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 
 AppResult<void> rotate_clinical_key(Session& session) {
   // The pending rotation is taken out whatever the outcome.
-  std::optional<std::vector<hv::Uuid>> holders =
-      std::move(session.book().pending_clinical_rotation);
-  session.book().pending_clinical_rotation.reset();
+  std::optional<std::vector<hv::Uuid>> holders = session.take_pending_clinical_rotation();
   if (!holders) return {};
   auto done = run_clinical_rotation(session, *holders);
   if (!done) {
     // Only an alert: the sign-in goes on with the current key.
     const AppError& e = done.error();
     const bool blocked = e.kind() == AppErrorKind::Integrity && e.message() == kDamagedPatient;
-    session.book().alerts.push_back(
+    session.alerts().raise_once(
         blocked ? make_integrity_alert(unlock_alert::kClinicalRotationBlocked, kBlockedDetail)
                 : make_integrity_alert(unlock_alert::kClinicalRotationFailed, kFailedDetail));
   }

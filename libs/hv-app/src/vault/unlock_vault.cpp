@@ -561,7 +561,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   vault.vault.witness_store = service.witness;
   vault.vault.kdf_policy = service.kdf_policy;
   vault.replayed.recovery = replay.recovery;
-  vault.replayed.logged_versions = std::move(replay.logged_versions);
+  vault.replayed.logged_versions = LoggedVersions(std::move(replay.logged_versions));
   vault.replayed.backup_destinations =
       replay.backup_destinations.value_or(std::vector<std::string>{});
   for (const ReplayedBackup& backup : replay.backups) {
@@ -573,13 +573,13 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   vault.replayed.clinical_holders = std::move(replay.clinical_receipts);
   vault.replayed.retired_principals = std::move(replay.recovery_uses);
   vault.book.patients = std::move(index);
-  vault.book.alerts = std::move(run.alerts);
+  vault.book.alerts = SessionAlerts(std::move(run.alerts));
   vault.book.rollback_evidence = std::move(witness.rollback_evidence);
   vault.book.witness_carry = std::move(witness_carry);
   vault.book.examined_grants = std::move(run.taken_up_grants);
   vault.book.pending_clinical_rotation = std::move(keys.rotation_holders);
   vault.book.restore_unconfirmed = replay.pending_restore.has_value();
-  if (read.max_hlc) vault.book.hlc = HlcTimestamp{read.max_hlc->wall_ms, read.max_hlc->counter};
+  if (read.max_hlc) vault.book.hlc = HlcClock({read.max_hlc->wall_ms, read.max_hlc->counter});
   vault.book.clear_failed_logins_at_lock = clear_at_lock;
   return Session(std::move(vault));
 }

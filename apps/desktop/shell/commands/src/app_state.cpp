@@ -4,7 +4,6 @@
 #include <hv/app/session/lock.hpp>
 #include <hv/mock/summary.hpp>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace hv::shell {
@@ -100,17 +99,12 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
     vault = std::exchange(m_restore_alerts_vault, std::nullopt);
   }
   if (vault && *vault != session.vault_id()) return;
-  std::vector<app::IntegrityAlert>& alerts = session.book().alerts;
   for (app::IntegrityAlert& alert : held) {
-    const auto raised =
-        std::find_if(alerts.begin(), alerts.end(),
-                     [&](const app::IntegrityAlert& a) { return a.code == alert.code; });
-    if (raised == alerts.end()) {
-      alerts.push_back(std::move(alert));
-    } else if (!alert.detail.empty()) {
-      // The log's own record of it names no one; the restore's does.
-      raised->detail = std::move(alert.detail);
-    }
+    const std::string code = alert.code;
+    std::string detail = alert.detail;
+    // The log's own record of it names no one; the restore's does.
+    if (!session.alerts().raise_once(std::move(alert)) && !detail.empty())
+      session.alerts().replace_detail(code, std::move(detail));
   }
 }
 

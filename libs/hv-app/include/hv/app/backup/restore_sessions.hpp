@@ -27,7 +27,7 @@ class RestoredVaultSession final : public RestoredSession {
   AppResult<std::optional<store::AuditRow>> select_audit_entry_by_seq(std::uint64_t seq) override;
   std::vector<AcknowledgedRecord> rollback_evidence() const override;
   AppResult<void> append_audit(AuditEntryDraft draft) override;
-  std::vector<IntegrityAlert> alerts() const override { return m_session.book().alerts; }
+  std::vector<IntegrityAlert> alerts() const override { return m_session.alerts().list(); }
 
   Session& session() noexcept { return m_session; }
 

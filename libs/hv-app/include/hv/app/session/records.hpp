@@ -45,11 +45,6 @@ inline constexpr std::string_view kWasEnteredInError = "was entered in error";
 inline constexpr std::string_view kFailedVerification = "failed verification";
 inline constexpr std::string_view kKindCantChange = "kind can't change";
 
-// Ticks the clock for a write at `now_ms`: (now_ms, 0) when it is ahead of
-// the held time, else the held time with the counter one up (staying at its
-// largest value once there).
-HlcTimestamp tick_hlc(HlcTimestamp held, std::uint64_t now_ms) noexcept;
-
 // Stores one new version of a record and answers the record's view after
 // the write. The caller has decided role, access and validity.
 AppResult<RecordView> write_record_version(Session& session, const hv::Uuid& patient_id,

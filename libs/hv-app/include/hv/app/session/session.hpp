@@ -16,6 +16,7 @@
 #include <hv/app/forms/patient_forms.hpp>
 #include <hv/app/forms/witness_forms.hpp>
 #include <hv/app/session/backup_access.hpp>
+#include <hv/app/session/bookkeeping.hpp>
 #include <hv/app/session/views.hpp>
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/record_version.hpp>
@@ -40,16 +41,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hv::app {
-
-// Wall-clock milliseconds and counter of the newest record version.
-struct HlcTimestamp {
-  std::uint64_t wall_ms = 0;
-  std::uint32_t counter = 0;
-  friend constexpr auto operator<=>(const HlcTimestamp&, const HlcTimestamp&) = default;
-};
 
 // One patient of the session's index, built at unlock.
 struct PatientIndexEntry {
@@ -129,7 +124,7 @@ struct VaultHandles {
 // append to it.
 struct ReplayedLog {
   std::optional<RecoveryPrincipal> recovery;
-  std::vector<LoggedVersion> logged_versions;
+  LoggedVersions logged_versions;
   std::vector<std::string> backup_destinations;
   std::vector<BackupRecord> backups;
   std::map<hv::Uuid, RegisteredPatient> registered_patients;
@@ -139,16 +134,17 @@ struct ReplayedLog {
   std::set<domain::StaffId> retired_principals;
 };
 
-// The session's own bookkeeping.
+// The session's own bookkeeping. The unlock fills it in; once the session
+// holds it, it changes only through the session's operations below.
 struct SessionBook {
   std::vector<PatientIndexEntry> patients;
-  std::vector<IntegrityAlert> alerts;
+  SessionAlerts alerts;
   std::vector<StoredRecord> rollback_evidence;
   std::vector<json::Value> witness_carry;
   std::vector<std::vector<std::uint8_t>> examined_grants;
   std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
   bool restore_unconfirmed = false;
-  HlcTimestamp hlc;
+  HlcClock hlc;
 
   // The header came from vault.vault.header.bak at sign-in (vault.vault.header could not
   // be read, or the member's slot in it would not open): header commits start
@@ -160,11 +156,6 @@ struct SessionBook {
   // without harm).
   bool clear_failed_logins_at_lock = false;
 
-  // Record writes and chart loading (session/records.hpp, session/chart.hpp).
-  // Positions in `logged_versions` per patient, extended by chart loading as
-  // record writes append to the list.
-  std::map<hv::Uuid, std::vector<std::size_t>> logged_by_patient;
-  std::size_t logged_indexed = 0;
   // Patients whose stored clinical flags missed a record write (its second
   // transaction failed): stored again at their next write or at lock.
   std::set<hv::Uuid> stale_flags;
@@ -202,9 +193,12 @@ struct Capability {
   CapabilityKind kind = CapabilityKind::ReadClinical;
   domain::RecordKind record_kind{};  // WriteRecord only
   static Capability write_record(domain::RecordKind k) { return {CapabilityKind::WriteRecord, k}; }
+  static constexpr Capability of(CapabilityKind kind) { return {kind, {}}; }
 };
 
-// Nothing, or Forbidden.
+// The one table of who may do what: nothing, or Forbidden. Every decision
+// that rests on the member's role alone asks it (through Session::may and
+// Session::require).
 AppResult<void> role_allows(domain::Role role, Capability capability);
 
 enum class BreakGlassReason : std::uint8_t {
@@ -256,13 +250,35 @@ class Session final : public BackupSession {
   const ReplayedLog& replayed() const noexcept { return m_parts.replayed; }
   const SessionBook& book() const noexcept { return m_parts.book; }
 
-  // What the operations change. The bookkeeping is the session's own and
-  // most operations keep some of it; the rest changes only as below.
-  SessionBook& book() noexcept { return m_parts.book; }
+  // What the operations change, each part through its own operations.
   store::VaultDb& db() noexcept { return m_parts.vault.store; }
   const store::VaultDb& db() const noexcept { return m_parts.vault.store; }
-  // After a header commit: the header as written.
-  void replace_header(store::VaultHeader header) { m_parts.vault.header = std::move(header); }
+  SessionAlerts& alerts() noexcept { return m_parts.book.alerts; }
+  const SessionAlerts& alerts() const noexcept { return m_parts.book.alerts; }
+  HlcClock& hlc() noexcept { return m_parts.book.hlc; }
+  // The logged versions of one patient, in log order.
+  std::vector<LoggedVersion> logged_versions_of(const hv::Uuid& patient_id) {
+    return m_parts.replayed.logged_versions.of_patient(patient_id);
+  }
+  // A record write's new clinical flags, in the patient's index entry.
+  void index_flags(const hv::Uuid& patient_id, const ClinicalFlags& flags);
+  // The patient's stored clinical flags missed a write, or are stored again.
+  void mark_flags_stale(const hv::Uuid& patient_id) { m_parts.book.stale_flags.insert(patient_id); }
+  void flags_stored(const hv::Uuid& patient_id) { m_parts.book.stale_flags.erase(patient_id); }
+  // The clinical key rotation left to finish, taken out (none the second time).
+  std::optional<std::vector<hv::Uuid>> take_pending_clinical_rotation() {
+    return std::exchange(m_parts.book.pending_clinical_rotation, std::nullopt);
+  }
+  // After the failed sign-in journal was removed at lock.
+  void failed_logins_cleared() noexcept { m_parts.book.clear_failed_logins_at_lock = false; }
+  // An administrator acknowledged the rollback and the restore: their alerts
+  // are taken down, and the witness records that disagreed are handed over.
+  std::vector<StoredRecord> acknowledge_rollback();
+  // After a header commit: the header as written, to both header files.
+  void replace_header(store::VaultHeader header) {
+    m_parts.vault.header = std::move(header);
+    m_parts.book.header_from_backup = false;
+  }
   // The sequence number of the first entry the audit check failed at, or none.
   void set_audit_failure(std::optional<std::uint64_t> seq) { m_parts.vault.audit_failure = seq; }
   // After the lock entries: the checkpoint the key slot seals.
@@ -276,7 +292,7 @@ class Session final : public BackupSession {
   void adopt_clinical_key(crypto::SecretKey32 clinical, RecordKindTags kind_tags);
   // A record version the session appended to the log.
   void add_logged_version(const LoggedVersion& logged) {
-    m_parts.replayed.logged_versions.push_back(logged);
+    m_parts.replayed.logged_versions.add(logged);
   }
   // After a recovery code was made: the principal it signs in as.
   void set_recovery(const std::optional<RecoveryPrincipal>& recovery) {
@@ -293,6 +309,14 @@ class Session final : public BackupSession {
   }
 
   const std::map<hv::Uuid, hv::Timestamp>& break_glass() const noexcept { return m_break_glass; }
+
+  // The role rule for the signed-in member: nothing, or Forbidden.
+  AppResult<void> require(Capability capability) const {
+    return role_allows(m_parts.member.user.role, capability);
+  }
+  AppResult<void> require(CapabilityKind kind) const { return require(Capability::of(kind)); }
+  bool may(Capability capability) const { return require(capability).has_value(); }
+  bool may(CapabilityKind kind) const { return require(kind).has_value(); }
 
   SessionInfo info() const;
   Author author_of(const domain::StaffId& id) const;
@@ -316,7 +340,7 @@ class Session final : public BackupSession {
   domain::VaultId vault_id() const override { return m_parts.vault.vault_id; }
   crypto::Digest32 genesis() const override;
   domain::StaffId member_id() const override { return m_parts.member.user.staff_id; }
-  bool member_is_admin() const override { return m_parts.member.user.role == domain::Role::Admin; }
+  bool member_is_admin() const override { return may(CapabilityKind::ManageVault); }
   const crypto::SigningKey& signing_key() const override { return m_parts.member.signing_key; }
   const crypto::SecretKey32& vault_key() const override;
   std::uint64_t serial() const override { return m_serial; }
