@@ -10,9 +10,7 @@
 
 #include <hv/test_support/temp_dir.hpp>
 
-#include "hv/shell/context.hpp"
 #include "hv/shell/contract.hpp"
-#include "hv/shell/embedded_assets.hpp"
 #include "hv/shell/version.hpp"
 
 namespace hv::shell::test {
