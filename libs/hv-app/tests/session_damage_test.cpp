@@ -142,7 +142,7 @@ TEST(DamagedVaultFile, AnIndexPageDamagedOutsideWhatSignInReads) {
     ASSERT_FALSE(added);
     expect_damage(added.error());
     EXPECT_TRUE(has_damage_alert(doctor));
-    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts);
+    EXPECT_EQ(doctor.info().alerts, session_state(doctor).book.alerts.list());
   }
 
   // The doctor signs in; the chart meets the damage.
@@ -252,7 +252,7 @@ TEST(DamagedVaultFile, EveryKindOfWriteThatMeetsDamageAnswersIntegrity) {
     ASSERT_FALSE(done);
     expect_damage(done.error());
     EXPECT_TRUE(has_damage_alert(s));
-    EXPECT_EQ(s.info().alerts, session_state(s).book.alerts);
+    EXPECT_EQ(s.info().alerts, session_state(s).book.alerts.list());
   }
 }
 

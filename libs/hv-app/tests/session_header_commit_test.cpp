@@ -429,7 +429,7 @@ TEST(HeaderCommit, APutBackHeaderGivesWayToItsSoundCopyAtSignIn) {
     ASSERT_TRUE(signed_in) << why(signed_in);
     EXPECT_EQ(read_file(v.paths().header), current) << "written back at sign-in";
     EXPECT_EQ(read_file(v.paths().header_backup), current);
-    const std::vector<IntegrityAlert>& alerts = session_state(*signed_in).book.alerts;
+    const std::vector<IntegrityAlert>& alerts = session_state(*signed_in).book.alerts.list();
     ASSERT_FALSE(alerts.empty());
     EXPECT_EQ(alerts[0].code, "header_from_backup");
     {

@@ -583,7 +583,7 @@ TEST(RestoreHandsOn, TheAlertsOfTheRestore) {
   }
   // What the restored vault's own log records is raised again, naming no one
   // (the restore's outcome names the members).
-  EXPECT_EQ(codes_of(session_state(admin).book.alerts),
+  EXPECT_EQ(codes_of(session_state(admin).book.alerts.list()),
             std::vector<std::string>{"passphrase_not_restored"});
   ASSERT_TRUE(lock_session(std::move(admin)));
 }

@@ -800,7 +800,7 @@ TEST(UnlockRowsReadAhead, AVersionChangedInALaterChunkIsReported) {
   auto s = f.try_sign_in(f.doctor());
   detail::set_row_source_hook(nullptr);
   ASSERT_TRUE(s) << vault_testing::why(s);
-  EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts), expected.alerts);
+  EXPECT_EQ(chain_and_version_alerts(session_state(*s).book.alerts.list()), expected.alerts);
   EXPECT_EQ(g_rows_read_ahead, 2) << "both bulk reads were done during the walk";
 }
 
