@@ -5,6 +5,7 @@
 #include <hv/mock/summary.hpp>
 
 #include <cstdio>
+#include <set>
 
 namespace hv::shell {
 
@@ -99,12 +100,17 @@ void AppState::hand_on_restore_alerts(app::Session& session) {
     vault = std::exchange(m_restore_alerts_vault, std::nullopt);
   }
   if (vault && *vault != session.vault_id()) return;
+  // Each code once, with the first detail held for it; over an alert the unlock raised from
+  // the log's own record (which names no one), the restore's detail, which does.
+  std::set<std::string> handed;
   for (app::IntegrityAlert& alert : held) {
     const std::string code = alert.code;
     std::string detail = alert.detail;
-    // The log's own record of it names no one; the restore's does.
-    if (!session.alerts().raise_once(std::move(alert)) && !detail.empty())
+    if (session.alerts().raise_once(std::move(alert))) {
+      handed.insert(code);
+    } else if (handed.insert(code).second && !detail.empty()) {
       session.alerts().replace_detail(code, std::move(detail));
+    }
   }
 }
 
