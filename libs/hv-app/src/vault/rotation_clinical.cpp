@@ -105,8 +105,8 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 AppResult<void> rotate_clinical_key(Session& session) {
   // The pending rotation is taken out whatever the outcome.
   std::optional<std::vector<hv::Uuid>> holders =
-      std::move(session.book().pending_clinical_rotation);
-  session.book().pending_clinical_rotation.reset();
+      std::move(session.book().clinical_rotation_holders);
+  session.book().clinical_rotation_holders.reset();
   if (!holders) return {};
   auto done = run_clinical_rotation(session, *holders);
   if (!done) {

@@ -146,7 +146,7 @@ struct SessionBook {
   std::vector<StoredRecord> rollback_evidence;
   std::vector<json::Value> witness_carry;
   std::vector<std::vector<std::uint8_t>> examined_grants;
-  std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
+  std::optional<std::vector<hv::Uuid>> clinical_rotation_holders;
   bool restore_unconfirmed = false;
   HlcTimestamp hlc;
 
