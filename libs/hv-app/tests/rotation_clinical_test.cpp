@@ -74,14 +74,14 @@ Session pending_session(const SessionFixture& f, const Member& who,
   EXPECT_TRUE(opened) << why(opened);
   auto s = unlock_vault(*f.service, std::move(*opened));
   EXPECT_TRUE(s) << why(s);
-  if (holders) session_state(*s).book.pending_clinical_rotation = std::move(holders);
+  if (holders) session_state(*s).book.clinical_rotation_holders = std::move(holders);
   return std::move(*s);
 }
 
 TEST(ClinicalRotation, NothingPendingReadsAndWritesNothing) {
   SessionFixture f(2);
   Session s = f.sign_in(f.doctor());
-  session_state(s).book.pending_clinical_rotation.reset();
+  session_state(s).book.clinical_rotation_holders.reset();
   const std::uint64_t head = head_of(s);
   const std::vector<IntegrityAlert> alerts = session_state(s).book.alerts.list();
   EXPECT_TRUE(rotate_clinical_key(s));
@@ -105,7 +105,7 @@ TEST(ClinicalRotation, RotatesTheKeyRetagsVersionsAndGrantsTheListedMembers) {
 
   EXPECT_TRUE(rotate_clinical_key(s));
   EXPECT_EQ(session_state(s).book.alerts.size(), alerts);
-  EXPECT_FALSE(session_state(s).book.pending_clinical_rotation);
+  EXPECT_FALSE(session_state(s).book.clinical_rotation_holders);
   ASSERT_TRUE(session_state(s).member.vault_keys.clinical);
   EXPECT_FALSE(
       std::ranges::equal(session_state(s).member.vault_keys.clinical->bytes(), old_key.bytes()));
@@ -200,7 +200,7 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     session_state(s).member.vault_keys.clinical.reset();
     const std::uint64_t head = head_of(s);
     EXPECT_TRUE(rotate_clinical_key(s));
-    EXPECT_FALSE(session_state(s).book.pending_clinical_rotation);
+    EXPECT_FALSE(session_state(s).book.clinical_rotation_holders);
     EXPECT_EQ(alert_codes(s).back(), unlock_alert::kClinicalRotationFailed);
     EXPECT_EQ(session_state(s).book.alerts.back().detail,
               "The clinical key couldn't be changed after the vault's keys were rotated; it is "
@@ -234,7 +234,7 @@ TEST(ClinicalRotation, FailuresBecomeAlertsAndWriteNothing) {
     // The same patient left out of the registrations: the rotation goes on,
     // the patient keeps the old wrapped key and is counted.
     session_state(s).replayed.registered_patients.erase(hv::Uuid{row.patient_id});
-    session_state(s).book.pending_clinical_rotation = std::vector<hv::Uuid>{};
+    session_state(s).book.clinical_rotation_holders = std::vector<hv::Uuid>{};
     const std::size_t alerts = session_state(s).book.alerts.size();
     EXPECT_TRUE(rotate_clinical_key(s));
     EXPECT_EQ(session_state(s).book.alerts.size(), alerts);
@@ -319,7 +319,7 @@ TEST(ClinicalRotationCrash, EveryKillPointLeavesAVaultEveryMemberOpens) {
     SessionFixture probe(1);
     rotate_vault_keys_as_admin(probe);
     Session s = pending_session(probe, probe.doctor());
-    ASSERT_TRUE(session_state(s).book.pending_clinical_rotation);
+    ASSERT_TRUE(session_state(s).book.clinical_rotation_holders);
     points = count_kill_points([&] { (void)rotate_clinical_key(s); });
   }
   std::erase_if(points, [](const KillPoint& p) { return p.name.rfind("witness.", 0) == 0; });

@@ -184,19 +184,25 @@ TEST(KeyRotation, GuardsLeaveTheSessionSignedIn) {
   }
 }
 
+// A failure on the copy, the flush of the failed sign-ins carried into it
+// included, leaves the live vault.
 TEST(KeyRotation, AFailureBeforeTheSwapLeavesTheLiveVaultAndSignsOut) {
-  SessionFixture f;
-  SessionSlot slot(f.sign_in(f.admin()));
-  const std::string header = read_file(f.paths().header);
-  hv::fault::arm_fail("vault.rotation.unlocked", EIO);
-  auto r = rotate_keys_keeping_staff(*f.service, slot);
-  hv::fault::disarm_all();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
-  EXPECT_FALSE(slot);
-  EXPECT_FALSE(fs::exists(restore_folder_path(f.paths().dir)));
-  EXPECT_EQ(read_file(f.paths().header), header);
-  for (const Member& m : f.members) EXPECT_TRUE(f.try_sign_in(m)) << m.username;
+  for (const char* point : {"vault.rotation.unlocked", "vault.rotation.journal_flush"}) {
+    SCOPED_TRACE(point);
+    SessionFixture f;
+    SessionSlot slot(f.sign_in(f.admin()));
+    EXPECT_FALSE(f.try_sign_in(Member{f.doctor().username, "not the passphrase", {}, {}, {}}));
+    const std::string header = read_file(f.paths().header);
+    hv::fault::arm_fail(point, EIO);
+    auto r = rotate_keys_keeping_staff(*f.service, slot);
+    hv::fault::disarm_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppErrorKind::Storage);
+    EXPECT_FALSE(slot);
+    EXPECT_FALSE(fs::exists(restore_folder_path(f.paths().dir)));
+    EXPECT_EQ(read_file(f.paths().header), header);
+    for (const Member& m : f.members) EXPECT_TRUE(f.try_sign_in(m)) << m.username;
+  }
 }
 
 TEST(KeyRotation, AFailedFinalWitnessRecordStillReportsTheRotationAsDone) {

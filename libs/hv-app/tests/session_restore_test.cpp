@@ -16,6 +16,7 @@
 #include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/recovery.hpp>
+#include <hv/test_support/files.hpp>
 #include <hv/test_support/kill_points.hpp>
 #include "vault/unlock_alerts.hpp"
 
@@ -273,6 +274,34 @@ TEST(RestoreCarriesOver, AMemberRemovedSinceCannotSignIn) {
   EXPECT_EQ(w.v.unlock_all(), "") << "everyone else signs in";
   EXPECT_FALSE(fs::exists(restore_work_folder_path(w.v.dir)));
   EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+}
+
+// The failed sign-ins carried into the copy are written and flushed before
+// the copy replaces the vault: a flush that fails fails the restore and
+// leaves the live vault as it was.
+TEST(RestoreCarriesOver, AFailedFlushOfTheCarriedSignInJournalLeavesTheLiveVault) {
+  for (const char* point : {"restore.failed_logins.flush"}) {
+    SCOPED_TRACE(point);
+    hv::fault::ScopedDisarm disarm;
+    AfterTheBackup w;
+    {
+      SessionSlot slot(w.v.session_of(kAdminName));
+      ASSERT_TRUE(remove_staff_member(*w.v.service, slot, w.nurse));
+    }
+    w.v.passphrases.erase(std::string(AfterTheBackup::kNurseName));
+    ASSERT_FALSE(w.v.sign_in(kAdminName, "not the passphrase"));
+    const std::string header = ::hv::test_support::read_file(w.v.paths().header);
+
+    hv::fault::arm_fail(point, EIO);
+    auto restored = w.restore();
+    hv::fault::disarm_all();
+    ASSERT_FALSE(restored) << "the restore went on past a failed flush";
+    EXPECT_EQ(::hv::test_support::read_file(w.v.paths().header), header);
+    EXPECT_FALSE(fs::exists(restore_folder_path(w.v.dir)));
+    EXPECT_FALSE(fs::exists(restore_work_folder_path(w.v.dir)));
+    EXPECT_FALSE(w.v.sign_in(AfterTheBackup::kNurseName, AfterTheBackup::kNursePass));
+    EXPECT_EQ(w.v.unlock_all(), "");
+  }
 }
 
 // The removal carried over runs on the copy under the restore's journal: a

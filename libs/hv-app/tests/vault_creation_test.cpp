@@ -8,6 +8,7 @@
 #include <hv/app/vault/key_grant.hpp>
 #include <hv/app/vault/patient_blobs.hpp>
 #include <hv/app/vault/restore_journal.hpp>
+#include <hv/app/vault/rotation.hpp>
 #include <hv/app/vault/sign_in.hpp>
 #include <hv/app/vault/status.hpp>
 #include <hv/base/fault.hpp>
@@ -19,6 +20,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace hv::app {
 namespace {
@@ -272,6 +275,50 @@ std::vector<store::FailedLogin> journal(const VaultFixture& f) {
   auto all = store::read_failed_logins(f.service->paths);
   EXPECT_TRUE(all);
   return *all;
+}
+
+// A member's slot opens alike with the passphrase and with the key derived
+// from it, and a key that fits no slot is named in the sign-in's words.
+TEST_F(VaultFixture, ASlotOpensAlikeWithItsPassphraseOrItsDerivedKey) {
+  HV_ASSERT_OK(create());
+  auto by_pass = open_key_slot_with_passphrase(*service, "dr.petro", kDoctorPass);
+  ASSERT_TRUE(by_pass);
+  const store::KeySlot& slot = by_pass->header.slots[by_pass->slot_index];
+  const auto derived = [&] {
+    auto key = crypto::derive_passphrase_key(kDoctorPass,
+                                             crypto::PassphraseSalt(slot.salt.data(), 16),
+                                             slot.kdf, kTinyPolicy.minimum, kTinyPolicy.maximum);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+  };
+  auto by_key = open_key_slot_with_key(*service, "dr.petro", derived());
+  ASSERT_TRUE(by_key);
+  EXPECT_EQ(by_key->staff_id, by_pass->staff_id);
+  EXPECT_EQ(by_key->slot_index, by_pass->slot_index);
+  EXPECT_EQ(by_key->slot_id_text, by_pass->slot_id_text);
+  EXPECT_TRUE(std::ranges::equal(by_key->slot.vault_key.bytes(), by_pass->slot.vault_key.bytes()));
+
+  const auto random_key = [] {
+    auto key = crypto::generate_secret_key();
+    EXPECT_TRUE(key);
+    return std::move(*key);
+  };
+  struct Case {
+    const char* name;
+    std::string_view user;
+    bool derived_key;
+    std::string_view text;
+  } const cases[] = {
+      {"a name with no slot", "dr.nobody", true, "key slot missing"},
+      {"a key of no slot", "dr.petro", false, "malformed key slot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open_key_slot_with_key(*service, c.user, c.derived_key ? derived() : random_key());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppErrorKind::Integrity);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
 }
 
 TEST_F(VaultFixture, WrongPassphrasesAndUnknownNamesAreJournalled) {

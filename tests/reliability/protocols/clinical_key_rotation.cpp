@@ -51,7 +51,7 @@ void run(const fs::path& dir, Run& r) {
     s.emplace(
         std::move(*world::must(app::unlock_vault(*service, std::move(*opened)), "unlocking")));
   }
-  if (!session_state(*s).book.pending_clinical_rotation)
+  if (!session_state(*s).book.clinical_rotation_holders)
     return r.fail("no clinical rotation pending");
   r.begin();
   auto rotated = app::rotate_clinical_key(*s);

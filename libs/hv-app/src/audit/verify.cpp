@@ -680,7 +680,7 @@ class Walk {
 
 // ---- The scan after a break ------------------------------------------------------------------
 
-store::Result<void> scan_backup_facts(store::VaultDb& db, std::uint64_t from, AuditReplay& replay,
+store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from, AuditReplay& replay,
                                       hv::ThreadPool* pool) {
   store::VaultRepo repo(db);
   std::vector<std::vector<std::string>> remembered;  // oldest first
@@ -732,7 +732,7 @@ store::Result<AuditReplay> walk_chain(store::VaultDb& db, const Hash32& expected
   Walk walk(expected_genesis);
   auto broken = [&](std::uint64_t seq, std::string_view reason) -> store::Result<AuditReplay> {
     walk.replay().failure = ChainFailure{seq, std::string(reason)};
-    HV_TRY_VOID(scan_backup_facts(db, seq, walk.replay(), pool));
+    HV_TRY_VOID(collect_backup_facts_after_break(db, seq, walk.replay(), pool));
     return std::move(walk.replay());
   };
 

@@ -47,17 +47,6 @@ bool differs_from_local(const std::optional<LocalVaultIdentity>& local, const Ba
   return local->genesis && *local->genesis != m.genesis;
 }
 
-// Copies the current failed-sign-in journal into the folder, created new.
-AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to) {
-  HV_TRY(Fd in, open_read(from));
-  HV_TRY(Fd out, create_new(to));
-  HV_TRY(const std::uint64_t copied,
-         copy_content(in.get(), out.get(), std::nullopt, "restore.failed_logins.write"));
-  (void)copied;
-  HV_TRY_VOID(flush(out.get(), "restore.failed_logins.flush"));
-  return {};
-}
-
 // The witness as the restored copy sees it: reads go to the live witness
 // until the copy writes, and the copy's writes are held back until the copy
 // has replaced the vault. A restore that fails or is cut short after the
@@ -548,7 +537,8 @@ AppResult<RestoreOutcome> restore_from_backup(const VaultService& service,
   if (!failed_logins) return hv::fail(AppError(std::move(failed_logins).error()));
   const std::size_t carried = failed_logins->size();
   if (carried > 0) {
-    HV_TRY_VOID(copy_failed_logins(service.paths.failed_logins, restored.paths.failed_logins));
+    HV_TRY_VOID(copy_failed_logins(service.paths.failed_logins, restored.paths.failed_logins,
+                                   {"restore.failed_logins.write", "restore.failed_logins.flush"}));
   }
 
   auto opened = open_key_slot_with_passphrase(restored, username, passphrase);

@@ -4,13 +4,12 @@
 #include <hv/app/session/lock.hpp>
 #include <hv/app/vault/rotation.hpp>
 #include <hv/store/repo.hpp>
+#include "core/files.hpp"
 #include "session/list_rules.hpp"
 #include "session/staff_removal.hpp"
 #include "vault/unlock.hpp"
 
 #include <hv/base/fault.hpp>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -66,22 +65,24 @@ AppResult<void> reach(std::string_view point) {
 
 // The re-keyed vault in `work` takes the place of the copy's folder: the
 // copy's failed sign-ins go with it, then the old copy is removed and `work`
-// renamed into its place. Nothing here touches the live vault, and a crash
-// leaves folders that the next start removes.
+// renamed into its place, the folders that held them flushed. Nothing here
+// touches the live vault, and a crash leaves folders that the next start
+// removes.
 AppResult<void> move_rekeyed_into_place(const store::VaultPaths& copy, const fs::path& work) {
   const store::VaultPaths rekeyed = store::resolve_vault_paths(work);
-  std::error_code ec;
-  struct stat st {};
-  if (::stat(copy.failed_logins.c_str(), &st) == 0) {
-    fs::copy_file(copy.failed_logins, rekeyed.failed_logins, fs::copy_options::overwrite_existing,
-                  ec);
-    if (ec) return hv::fail(io_failure(ec));
-  }
+  HV_TRY_VOID(file_detail::copy_failed_logins(
+      copy.failed_logins, rekeyed.failed_logins,
+      {"restore.rekey.journal_copy", "restore.rekey.journal_flush"}));
   HV_TRY_VOID(reach("restore.rekey.swap"));
+  std::error_code ec;
   fs::remove_all(copy.dir, ec);
   if (ec) return hv::fail(io_failure(ec));
-  fs::rename(work, copy.dir, ec);
-  if (ec) return hv::fail(io_failure(ec));
+  auto renamed = hv::rename_entry(work, copy.dir);
+  if (!renamed) return hv::fail(io_failure(renamed.error()));
+  HV_TRY_VOID(file_detail::flush_folder(copy.dir.parent_path()));
+  if (work.parent_path() != copy.dir.parent_path()) {
+    HV_TRY_VOID(file_detail::flush_folder(work.parent_path()));
+  }
   return {};
 }
 

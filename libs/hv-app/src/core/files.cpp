@@ -110,6 +110,22 @@ AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64
   return total;
 }
 
+AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to,
+                                   const CopyPoints& points) {
+  auto in = hv::open_file(from, O_RDONLY);
+  if (!in) {
+    if (in.error() == std::errc::no_such_file_or_directory) return {};
+    return hv::fail(io_error(in.error()));
+  }
+  HV_TRY(hv::TemporaryFile out, checked(hv::TemporaryFile::create_beside(to, 0600)));
+  HV_TRY(const std::uint64_t copied, copy_content(in->get(), out.fd(), std::nullopt, points.write));
+  (void)copied;
+  HV_TRY_VOID(flush(out.fd(), points.flush));
+  HV_TRY_VOID(checked(out.close()));
+  HV_TRY_VOID(checked(out.replace(to, {.renamed = {}, .folder_flushed = {}, .flush_folder = false})));
+  return flush_folder(to.parent_path());
+}
+
 AppResult<std::string> read_at_most(int fd, std::size_t limit) {
   std::string out;
   out.resize(limit);

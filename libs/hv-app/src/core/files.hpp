@@ -68,6 +68,19 @@ AppResult<void> flush_folder(const fs::path& path);
 AppResult<std::uint64_t> copy_content(int in, int out, std::optional<std::uint64_t> limit,
                                       std::string_view point);
 
+// The fault points of a journal copy: `write` before every write, `flush`
+// before the new file is flushed.
+struct CopyPoints {
+  std::string_view write;
+  std::string_view flush;
+};
+
+// Puts a copy of the failed sign-in journal `from` in place of `to`: written
+// in full to a new file beside `to`, flushed, renamed over `to`, then the
+// folder flushed. Nothing when `from` is missing.
+AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to,
+                                   const CopyPoints& points);
+
 // Reads at most `limit` bytes.
 AppResult<std::string> read_at_most(int fd, std::size_t limit);
 

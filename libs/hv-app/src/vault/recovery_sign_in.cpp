@@ -23,7 +23,6 @@ namespace hv::app {
 
 namespace {
 
-constexpr std::string_view kMalformedVaultId = "malformed vault id";
 constexpr std::string_view kAuditLogBroken = "the audit log is broken";
 constexpr std::string_view kGenerationOutOfRange = "vault header generation out of range";
 
@@ -45,7 +44,7 @@ AppResult<void> in_transaction(store::VaultDb& db, Body body) {
   return {};
 }
 
-// Step 22: the new slot's registry row, its hash pending until the header
+// The new slot's registry row, its hash pending until the header
 // holds the slot; a row of the same slot id left by an earlier attempt is
 // replaced.
 AppResult<void> stage_recovery_slot(store::VaultDb& db, const store::ByteString& slot_id,
@@ -60,7 +59,7 @@ AppResult<void> stage_recovery_slot(store::VaultDb& db, const store::ByteString&
   });
 }
 
-// What step 24 writes once the header holds the new slot.
+// What confirm_recovery_enrolment writes once the header holds the new slot.
 struct RecoveryEnrolment {
   const store::ByteString& slot_id;
   std::uint64_t generation = 0;
@@ -71,7 +70,7 @@ struct RecoveryEnrolment {
   std::string detail;
 };
 
-// Step 24: the slot's hash promoted, the header generation, and the two
+// The slot's hash promoted, the header generation, and the two
 // entries of the principal, vault.recovery_used then staff.added.
 AppResult<void> confirm_recovery_enrolment(store::VaultDb& db, RecoveryEnrolment e) {
   store::VaultRepo repo(db);
@@ -136,7 +135,7 @@ bool recovery_principal_matches(const domain::StaffId& recipient,
 
 AppResult<void> recover_with_code(const VaultService& service, std::string_view code,
                                   const domain::NewMember& member, std::string_view passphrase) {
-  // 1-4. The operation lock, a vault, nobody else in it, no lock-out.
+  // The operation lock, a vault, nobody else in it, no lock-out.
   std::lock_guard<std::mutex> operation(service.operation_lock);
   const store::VaultPaths& paths = service.paths;
   if (!store::vault_header_exists(paths)) return hv::fail(AppErrorKind::NoVault);
@@ -144,18 +143,18 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   const std::uint64_t now_ms = service.clock->now_ms();
   HV_TRY_VOID(check_login_lockout(service, now_ms));
 
-  // 5-7. The code, the new member, the principal's keys.
+  // The code, the new member, the principal's keys.
   auto secret = crypto::parse_recovery_code(code);
   if (!secret) return hv::fail(AppError::invalid("code", "typo"));
   HV_TRY(const domain::StaffProfile profile,
          validate_staff_profile(member, domain::Role::Admin, passphrase));
   HV_TRY(const crypto::RecoveryKeys principal_keys, crypto::derive_recovery_keys(*secret));
 
-  // 8-10. The header, its genesis, the recovery grant.
+  // The header, its genesis, the recovery grant.
   HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(paths));
   store::VaultHeader header = std::move(loaded.header);
   auto vault_id = domain::parse_vault_id(header.vaultId);
-  if (!vault_id) return hv::fail(AppError::integrity(kMalformedVaultId));
+  if (!vault_id) return hv::fail(AppError::integrity(unlock_refusal::kMalformedVaultId));
   std::optional<Genesis> genesis;
   if (header.genesis) {
     std::array<std::uint8_t, 32> raw{};
@@ -173,7 +172,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
     return hv::fail(AppErrorKind::WrongCredentials);
   }
 
-  // 11-12. The database, which must be this vault's. A missing file is not
+  // The database, which must be this vault's. A missing file is not
   // created: it has no metadata.
   struct stat st {};
   if (::lstat(paths.database.c_str(), &st) != 0) {
@@ -194,7 +193,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   }
   HV_TRY(const store::Bytes16 device_id, read_meta_id(db, store::kMetaDeviceId));
 
-  // 13-15. The log, the principal, the user name.
+  // The log, the principal, the user name.
   HV_TRY(const AuditReplay replay, verify_audit_chain(db, *genesis));
   if (replay.failure) return hv::fail(AppError::integrity(kAuditLogBroken));
   if (!recovery_principal_matches(granted->recipient, principal_keys.signing.public_key(),
@@ -207,7 +206,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
     }
   }
 
-  // 16-18. The new member's keys and key slot.
+  // The new member's keys and key slot.
   HV_TRY(crypto::SigningKey signing, crypto::generate_signing_key());
   HV_TRY(crypto::SecretKey32 agreement, crypto::generate_agreement_secret());
   std::array<std::uint8_t, crypto::kPassphraseSaltSize> salt{};
@@ -241,12 +240,12 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   }
   const crypto::Digest32 slot_hash = hash_key_slot(slot);
 
-  // 19. The enrolment detail.
+  // The enrolment detail.
   auto detail = encode_enrollment_detail(
       EnrollmentDetail{profile, to_hex(signing_public), to_hex(agreement_public)});
   if (!detail) return hv::fail(AppError::integrity(kCannotEncodeAuditDetail));
 
-  // 20-21. Under the header lock: the slot in the header, generation + 1.
+  // Under the header lock: the slot in the header, generation + 1.
   std::lock_guard<std::mutex> header_guard(header_lock());
   std::erase_if(header.slots, [&](const store::KeySlot& s) { return s.slotId == slot.slotId; });
   header.slots.push_back(slot);
@@ -255,21 +254,21 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   }
   header.generation += 1;
 
-  // 22. Stage the slot's hash.
+  // Stage the slot's hash.
   const store::ByteString slot_id_bytes(slot_id.begin(), slot_id.end());
   HV_TRY_VOID(stage_recovery_slot(db, slot_id_bytes, profile.id, slot_hash));
 
-  // 23. The header with the new slot.
+  // The header with the new slot.
   if (auto written = store::write_vault_header(paths, header); !written) {
     return hv::fail(AppError::storage(std::move(written).error()));
   }
 
-  // 24. Confirm the enrolment: the two entries signed by the principal.
+  // Confirm the enrolment: the two entries signed by the principal.
   HV_TRY_VOID(confirm_recovery_enrolment(
       db, RecoveryEnrolment{slot_id_bytes, header.generation, device_id, principal_keys.signing,
                             granted->recipient, now_ms, std::move(*detail)}));
 
-  // 25. The grant is spent.
+  // The grant is spent.
   if (auto e = fault_step("vault.recovery.grant_removed"); !e) {
     return hv::fail(AppError::storage(std::move(e).error()));
   }
@@ -277,7 +276,7 @@ AppResult<void> recover_with_code(const VaultService& service, std::string_view 
   if (auto written = store::write_vault_header(paths, header); !written) {
     return hv::fail(AppError::storage(std::move(written).error()));
   }
-  // 26. The connection closes and every key is wiped as the values go.
+  // The connection closes and every key is wiped as the values go.
   return {};
 }
 

@@ -15,9 +15,8 @@
 #include "session/staff_removal.hpp"
 #include "vault/unlock.hpp"
 
+#include "core/files.hpp"
 #include "core/io_errors.hpp"
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -29,25 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMalformedVaultId = "malformed vault id";
-constexpr std::string_view kKeySlotMissing = "key slot missing";
-constexpr std::string_view kMalformedKeySlot = "malformed key slot";
 constexpr std::chrono::seconds kWitnessWaitBeforeRotation{5};
 
-using detail::io_error;
 using detail::step;
-
-// The live failed sign-in journal, copied over the copy's before the copy is
-// opened; nothing when there is none.
-AppResult<void> copy_failed_logins(const store::VaultPaths& live, const store::VaultPaths& copy) {
-  struct stat st {};
-  if (::stat(live.failed_logins.c_str(), &st) != 0) return {};
-  HV_TRY_VOID(step("vault.rotation.journal_copy"));
-  std::error_code ec;
-  fs::copy_file(live.failed_logins, copy.failed_logins, fs::copy_options::overwrite_existing, ec);
-  if (ec) return hv::fail(io_error(ec));
-  return {};
-}
 
 // What the final witness record needs, kept aside before the session state
 // goes into the rotation.
@@ -88,40 +71,6 @@ hv::Result<std::optional<std::vector<std::uint8_t>>, std::error_code> ReadOnlyWi
 hv::Result<void, std::error_code> ReadOnlyWitnessStore::save(const WitnessKey&,
                                                              std::span<const std::uint8_t>) const {
   return {};
-}
-
-AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
-                                                std::string_view user_name,
-                                                crypto::SecretKey32 slot_key) {
-  HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(service.paths));
-  store::VaultHeader header = loaded.header;
-  auto vault_id = domain::parse_vault_id(header.vaultId);
-  if (!vault_id) return hv::fail(AppError::integrity(kMalformedVaultId));
-  const SlotId slot_id = derive_slot_id(*vault_id, user_name);
-  std::string slot_id_text = to_hex(slot_id);
-  const auto index = store::find_name_position(header.slots, slot_id_text);
-  if (!index) return hv::fail(AppError::integrity(kKeySlotMissing));
-  const store::KeySlot& slot = header.slots[*index];
-  auto staff_id = domain::parse_staff_id(slot.staffId);
-  if (!staff_id) return hv::fail(AppError::integrity(kMalformedKeySlot));
-  const crypto::SlotKdf& kdf = slot.kdf;
-  const KeySlotContext context{*vault_id, *staff_id, slot_id, kdf, header.demo};
-  auto opened = open_key_slot(slot_key, context, slot.sealed);
-  if (!opened) return hv::fail(AppError::integrity(kMalformedKeySlot));
-  const std::size_t slot_index = *index;
-  const std::uint64_t now = service.clock->now_ms();
-  return OpenedKeySlot{std::move(loaded),
-                       std::move(header),
-                       *vault_id,
-                       *staff_id,
-                       slot_index,
-                       slot_id,
-                       std::move(slot_id_text),
-                       kdf,
-                       context,
-                       std::move(slot_key),
-                       std::move(*opened),
-                       now};
 }
 
 AppResult<void> rotate_keys_keeping_staff(const VaultService& service, SessionSlot& slot) {
@@ -166,7 +115,9 @@ AppResult<void> run_key_rotation(const VaultService& service, SessionSlot& slot,
     copy.vault_lock = service.vault_lock;
     copy.witness = std::make_shared<ReadOnlyWitnessStore>(service.witness);
     copy.kdf_policy = service.kdf_policy;
-    HV_TRY_VOID(copy_failed_logins(service.paths, copy.paths));
+    HV_TRY_VOID(file_detail::copy_failed_logins(
+        service.paths.failed_logins, copy.paths.failed_logins,
+        {"vault.rotation.journal_copy", "vault.rotation.journal_flush"}));
     HV_TRY(OpenedKeySlot opened,
            open_key_slot_with_key(copy, rotated.user_name, std::move(rotated.slot_key)));
     HV_TRY(Session copy_session, unlock_vault(copy, std::move(opened)));

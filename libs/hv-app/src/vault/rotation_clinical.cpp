@@ -104,7 +104,7 @@ AppResult<void> run_clinical_rotation(Session& session, const std::vector<hv::Uu
 
 AppResult<void> rotate_clinical_key(Session& session) {
   // The pending rotation is taken out whatever the outcome.
-  std::optional<std::vector<hv::Uuid>> holders = session.take_pending_clinical_rotation();
+  std::optional<std::vector<hv::Uuid>> holders = session.take_clinical_rotation_holders();
   if (!holders) return {};
   auto done = run_clinical_rotation(session, *holders);
   if (!done) {

@@ -1,5 +1,6 @@
 #include <hv/app/vault/sign_in.hpp>
 
+#include <hv/app/vault/rotation.hpp>
 #include <hv/base/fault.hpp>
 #include <hv/crypto/kdf.hpp>
 #include <hv/store/failed_logins.hpp>
@@ -15,7 +16,37 @@ namespace hv::app {
 
 namespace {
 
-constexpr std::string_view kMalformedSlot = "malformed key slot";
+using unlock_refusal::kMalformedSlot;
+using unlock_refusal::kMalformedVaultId;
+using unlock_refusal::kSlotMissing;
+
+// Opens the member's slot at `index` of the header with `slot_key`: the
+// last step of a sign-in with a passphrase and of the opening with a derived
+// key. When the slot does not open, the crypto error, with `loaded` and
+// `slot_key` left as they were for the caller's next try.
+crypto::Result<OpenedKeySlot> open_slot_at(store::LoadedVaultHeader& loaded,
+                                           const domain::VaultId& vault_id,
+                                           const domain::StaffId& staff_id, std::size_t index,
+                                           const SlotId& slot_id, std::string slot_id_text,
+                                           crypto::SecretKey32& slot_key, std::uint64_t now) {
+  store::VaultHeader header = loaded.header;
+  const crypto::SlotKdf kdf = header.slots[index].kdf;
+  const KeySlotContext context{vault_id, staff_id, slot_id, kdf, header.demo};
+  auto opened = open_key_slot(slot_key, context, header.slots[index].sealed);
+  if (!opened) return hv::fail(opened.error());
+  return OpenedKeySlot{std::move(loaded),
+                       std::move(header),
+                       vault_id,
+                       staff_id,
+                       index,
+                       slot_id,
+                       std::move(slot_id_text),
+                       kdf,
+                       context,
+                       std::move(slot_key),
+                       std::move(*opened),
+                       now};
+}
 
 // Every passphrase derivation of a sign-in, the decoy one for an unknown
 // name included, passes this point: tests count that each attempt past the
@@ -185,7 +216,7 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   if (!loaded) return hv::fail(AppError(std::move(loaded).error()));
   store::VaultHeader header = loaded->header;
   auto vault_id = domain::parse_vault_id(header.vaultId);
-  if (!vault_id) return hv::fail(AppError::integrity("malformed vault id"));
+  if (!vault_id) return hv::fail(AppError::integrity(kMalformedVaultId));
   const std::uint64_t now = service.clock->now_ms();
 
   std::optional<SlotId> slot_id;
@@ -222,34 +253,39 @@ AppResult<OpenedKeySlot> open_key_slot_with_passphrase(const VaultService& servi
   HV_TRY(crypto::SecretKey32 slot_key,
          crypto::derive_passphrase_key(passphrase, crypto::PassphraseSalt(slot.salt.data(), 16),
                                        kdf, policy.minimum, policy.maximum));
-  const KeySlotContext context{*vault_id, *staff_id, *slot_id, kdf, header.demo};
-  auto opened = open_key_slot(slot_key, context, slot.sealed);
-  if (!opened) {
-    if (opened.error() != crypto::CryptoErrorKind::AuthenticationFailed) {
-      return hv::fail(AppError::integrity(kMalformedSlot));
-    }
-    if (!loaded->from_backup) {
-      HV_TRY(std::optional<OpenedKeySlot> from_copy,
-             open_slot_of_copy(service, header, slot, slot_key, passphrase, *slot_id, slot_id_text,
-                               now));
-      if (from_copy) return std::move(*from_copy);
-    }
-    HV_TRY_VOID(record_failed_login(service, slot_id_text, now));
-    return hv::fail(AppErrorKind::WrongCredentials);
+  auto opened =
+      open_slot_at(*loaded, *vault_id, *staff_id, *index, *slot_id, slot_id_text, slot_key, now);
+  if (opened) return std::move(*opened);
+  if (opened.error() != crypto::CryptoErrorKind::AuthenticationFailed) {
+    return hv::fail(AppError::integrity(kMalformedSlot));
   }
-  const std::size_t slot_index = *index;
-  return OpenedKeySlot{std::move(*loaded),
-                       std::move(header),
-                       *vault_id,
-                       *staff_id,
-                       slot_index,
-                       *slot_id,
-                       std::move(slot_id_text),
-                       kdf,
-                       context,
-                       std::move(slot_key),
-                       std::move(*opened),
-                       now};
+  if (!loaded->from_backup) {
+    HV_TRY(std::optional<OpenedKeySlot> from_copy,
+           open_slot_of_copy(service, header, slot, slot_key, passphrase, *slot_id, slot_id_text,
+                             now));
+    if (from_copy) return std::move(*from_copy);
+  }
+  HV_TRY_VOID(record_failed_login(service, slot_id_text, now));
+  return hv::fail(AppErrorKind::WrongCredentials);
+}
+
+AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
+                                                std::string_view user_name,
+                                                crypto::SecretKey32 slot_key) {
+  HV_TRY(store::LoadedVaultHeader loaded, store::read_vault_header(service.paths));
+  auto vault_id = domain::parse_vault_id(loaded.header.vaultId);
+  if (!vault_id) return hv::fail(AppError::integrity(kMalformedVaultId));
+  const SlotId slot_id = derive_slot_id(*vault_id, user_name);
+  std::string slot_id_text = to_hex(slot_id);
+  const auto index = store::find_name_position(loaded.header.slots, slot_id_text);
+  if (!index) return hv::fail(AppError::integrity(kSlotMissing));
+  auto staff_id = domain::parse_staff_id(loaded.header.slots[*index].staffId);
+  if (!staff_id) return hv::fail(AppError::integrity(kMalformedSlot));
+  const std::uint64_t now = service.clock->now_ms();
+  auto opened = open_slot_at(loaded, *vault_id, *staff_id, *index, slot_id,
+                             std::move(slot_id_text), slot_key, now);
+  if (!opened) return hv::fail(AppError::integrity(kMalformedSlot));
+  return std::move(*opened);
 }
 
 AppResult<Session> sign_in(const VaultService& service, std::string_view username,

@@ -41,6 +41,7 @@ inline constexpr std::string_view kMetadataMissing = "vault metadata missing";
 inline constexpr std::string_view kHeaderOlder =
     "vault header is older than the database (restored from a backup?)";
 inline constexpr std::string_view kSlotStale = "key slot is stale or was tampered with";
+inline constexpr std::string_view kMalformedVaultId = "malformed vault id";
 inline constexpr std::string_view kSlotMissing = "key slot missing";
 inline constexpr std::string_view kSlotChanged = "key slot changed during unlock";
 inline constexpr std::string_view kMalformedSlot = "malformed key slot";

@@ -69,14 +69,23 @@ struct UnlockRun {
   OpenedKeySlot& opened;
   std::optional<store::VaultDb> db;
   // Copies of the keys of the vault-keys grant that opened the database
-  // (step 2), and the vault key the slot itself held; none without a grant.
+  // (open_database), and the vault key the slot itself held; none without a
+  // grant.
   std::optional<GrantKeys> grant_keys;
   std::optional<crypto::SecretKey32> slot_vault_key;
   std::vector<std::vector<std::uint8_t>> taken_up_grants;
   std::vector<IntegrityAlert> alerts;
 };
 
-// Step 2, with the vault-keys grant fallback when the slot's key is refused.
+// A vault_keys_grant of the member: a grant to `member` (its staff id text)
+// of exactly the vault and demographics keys. The database fallback tries
+// no other grant.
+bool is_vault_keys_grant(const store::KeyGrant& grant, std::string_view member) {
+  return grant.recipient == member && grant.keys == (kKeySetVault | kKeySetDemographics);
+}
+
+// The database opened with the slot's key, with the vault-keys grant
+// fallback when that key is refused.
 AppResult<void> open_database(UnlockRun& run) {
   KeySlotPlaintext& slot = run.opened.slot;
   HV_TRY(store::DatabaseKey key, derive_database_key(slot.vault_key));
@@ -93,7 +102,7 @@ AppResult<void> open_database(UnlockRun& run) {
   AppError pending(AppErrorKind::KeysChanged);
   const store::VaultHeader& header = run.opened.header;
   for (const store::KeyGrant& grant : header.grants) {
-    if (grant.recipient != member || grant.keys != (kKeySetVault | kKeySetDemographics)) continue;
+    if (!is_vault_keys_grant(grant, member)) continue;
     auto keys = open_key_grant(run.opened.vault_id, slot.genesis, run.opened.staff_id.uuid,
                                slot.agreement_secret, grant);
     if (!keys || !keys->vault) continue;
@@ -160,10 +169,10 @@ AppResult<void> adopt_header(UnlockRun& run, store::LoadedVaultHeader other) {
   return {};
 }
 
-// Step 5: another writer may have committed a header after the slot was
-// opened. The fresh header is taken when the member's slot in it is the same
-// slot, merely re-sealed; the check of step 4 then runs once more and its
-// result stands.
+// Another writer may have committed a header after the slot was opened. The
+// fresh header is taken when the member's slot in it is the same slot, merely
+// re-sealed; the check of the header against the database then runs once
+// more and its result stands.
 AppResult<std::optional<std::uint64_t>> recheck_with_fresh_header(UnlockRun& run,
                                                                   const AppError& first_error) {
   auto fresh = store::read_vault_header(run.service.paths);
@@ -206,7 +215,7 @@ bool is_refusal(const AppError& error, std::string_view text) {
   return error.kind() == AppErrorKind::Integrity && error.message() == text;
 }
 
-// Steps 3 to 8: under the header lock, header against database (with one
+// Under the header lock, header against database (with one
 // re-read), the header alerts and the completion of a staged slot commit.
 // A vault.header refused for this member gives way to a sound
 // vault.header.bak, which is then written back over it at once.
@@ -260,7 +269,7 @@ AppResult<void> check_header(UnlockRun& run) {
   return {};
 }
 
-// Step 9: the database's vault id is the header's.
+// The database's vault id is the header's.
 AppResult<store::Bytes16> check_vault_identity(UnlockRun& run) {
   store::VaultRepo repo(*run.db);
   auto stored = repo.select_meta_value(store::kMetaVaultId);
@@ -274,7 +283,7 @@ AppResult<store::Bytes16> check_vault_identity(UnlockRun& run) {
   return read_device_id(*run.db);
 }
 
-// Step 11: the audit head the member saw at the last lock is still there.
+// The audit head the member saw at the last lock is still there.
 void check_logout_checkpoint(UnlockRun& run) {
   const KeySlotPlaintext& slot = run.opened.slot;
   if (slot.checkpoint_seq == 0) return;
@@ -289,7 +298,7 @@ void check_logout_checkpoint(UnlockRun& run) {
   }
 }
 
-// Step 15: the member is enrolled with exactly the slot's keys.
+// The member is enrolled with exactly the slot's keys.
 AppResult<const ReplayedStaff*> check_enrolment(UnlockRun& run, const AuditReplay& replay) {
   const KeySlotPlaintext& slot = run.opened.slot;
   auto it = replay.staff_registry.find(run.opened.staff_id);
@@ -321,11 +330,11 @@ AppResult<const ReplayedStaff*> check_enrolment(UnlockRun& run, const AuditRepla
 }
 
 struct KeyOutcome {
-  std::optional<std::vector<hv::Uuid>> rotation_holders;
+  std::optional<std::vector<hv::Uuid>> clinical_rotation_holders;
   std::optional<RecordKindTags> kind_tags;
 };
 
-// Step 17: the clinical key checked against the log, clinical grants taken
+// The clinical key checked against the log, clinical grants taken
 // up, the pending clinical key rotation and the record kind tags.
 AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, domain::Role role,
                                   std::span<const store::PatientRow> patients) {
@@ -380,7 +389,7 @@ AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, dom
     for (const domain::StaffId& id : collect_clinical_staff_ids(run.opened.header.slots, replay)) {
       holders.push_back(id.uuid);
     }
-    outcome.rotation_holders = std::move(holders);
+    outcome.clinical_rotation_holders = std::move(holders);
   }
   if (slot.clinical_key) {
     HV_TRY(RecordKindTags tags, derive_record_kind_tags(*slot.clinical_key));
@@ -389,7 +398,7 @@ AppResult<KeyOutcome> settle_keys(UnlockRun& run, const AuditReplay& replay, dom
   return outcome;
 }
 
-// Step 18: every patient row into the index, and the record versions against
+// Every patient row into the index, and the record versions against
 // the log; the rows are opened on the machine's threads, the versions read
 // and digested while the chain was walked (or here, on the unlock's
 // connection). Gives the index and the table's newest clock time.
@@ -431,19 +440,19 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   const VaultService& service = run.service;
   const std::uint64_t now = opened.signed_in_at_ms;
 
-  // 1-2. Database key and database.
+  // Database key and database.
   HV_TRY_VOID(open_database(run));
   store::VaultDb& db = *run.db;
   store::VaultRepo repo(db);
-  // 3-8. Header against database, under the header lock.
+  // Header against database, under the header lock.
   HV_TRY_VOID(check_header(run));
   KeySlotPlaintext& slot = opened.slot;
-  // 9. Vault identity and device.
+  // Vault identity and device.
   HV_TRY(const store::Bytes16 device_id, check_vault_identity(run));
-  // 10. The audit chain, replayed; its pages read ahead on read-only
+  // The audit chain, replayed; its pages read ahead on read-only
   // connections of their own, opened with the key that opened this one.
-  // Meanwhile the patient and version rows of steps 16 and 18 are read and
-  // hashed on another such connection.
+  // Meanwhile the patient and version rows read below are read and hashed
+  // on another such connection.
   auto reader_key = derive_database_key(slot.vault_key);
   detail::UnlockRowReader rows(db);
   if (reader_key) rows.start(service.paths.database, *reader_key);
@@ -459,9 +468,9 @@ AppResult<Session> run_unlock(UnlockRun& run) {
     }
     run.alerts.push_back(audit_chain_broken_alert(replay.failure->seq, replay.failure->reason));
   }
-  // 11. Logout checkpoint.
+  // Logout checkpoint.
   check_logout_checkpoint(run);
-  // 12. Rollback witness.
+  // Rollback witness.
   WitnessKey witness_key;
   witness_key.genesis = slot.genesis;
   witness_key.vault_id = opened.vault_id.uuid;
@@ -477,43 +486,43 @@ AppResult<Session> run_unlock(UnlockRun& run) {
                            !replay.failure};
   WitnessCheck witness = check_rollback_witness(loaded, facts, db);
   run.alerts.insert(run.alerts.end(), witness.alerts.begin(), witness.alerts.end());
-  // 13. A restore awaiting confirmation.
+  // A restore awaiting confirmation.
   if (replay.pending_restore) {
     run.alerts.push_back(
         make_integrity_alert(unlock_alert::kVaultRestoreUnconfirmed,
                              describe_restore(*replay.pending_restore, replay.staff_registry)));
   }
-  // 14. Backups dated ahead.
+  // Backups dated ahead.
   if (auto ahead = backup_dated_ahead_alert(replay.backups, now)) {
     run.alerts.push_back(std::move(*ahead));
   }
-  // 15. Enrolment.
+  // Enrolment.
   HV_TRY(const ReplayedStaff* enrolled, check_enrolment(run, replay));
-  // 16. The member as the log tells it; every patient row.
+  // The member as the log tells it; every patient row.
   const domain::StaffProfile profile = enrolled->profile;
   auto patients = rows.patients();
   if (!patients) return hv::fail(AppError(patients.error()));
-  // 17. Keys.
+  // Keys.
   HV_TRY(KeyOutcome keys, settle_keys(run, replay, profile.role, patients->listed.rows));
-  // 18. Patients and records; 19. the clock, read with the versions.
+  // Patients and records, and the clock, read with the versions.
   HV_TRY(PatientsAndClock read, read_patients(run, replay, *patients, rows));
   std::vector<PatientIndexEntry>& index = read.index;
-  // 20. Failed sign-ins.
+  // Failed sign-ins.
   auto failed = store::read_failed_logins(service.paths);
   if (!failed) return hv::fail(AppError(failed.error()));
   // The warnings a restore handed on, read before this unlock's own entries.
   HV_TRY(std::vector<IntegrityAlert> handed_on,
          restore_warnings_unseen(db, replay, profile.role == domain::Role::Admin));
-  // 21. The unlock transaction.
+  // The unlock transaction.
   const UnlockEntriesContext context{
       slot.signing_key, opened.loaded.from_backup, device_id, now, opened.staff_id, *failed,
       run.alerts};
   auto unlocked = append_unlock_entries(db, context);
   if (!unlocked) return hv::fail(AppError(unlocked.error()));
-  // 22. The journal of failed sign-ins goes. The unlock happened and is
+  // The journal of failed sign-ins goes. The unlock happened and is
   // logged: when the removal fails, the lock removes the journal instead.
   const bool clear_at_lock = !store::clear_failed_logins(service.paths);
-  // 23. Witness record of the unlock.
+  // Witness record of the unlock.
   StoredRecord record =
       sign_witness_record(opened.vault_id, slot.genesis, unlocked->seq, unlocked->entry_hash,
                           unlocked->at_ms, opened.staff_id, slot.signing_key);
@@ -524,7 +533,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   if (!value) return hv::fail(AppError::integrity(unlock_refusal::kCannotEncodeWitness));
   std::vector<json::Value> witness_carry = std::move(witness.records_to_remove);
   witness_carry.push_back(std::move(*value));
-  // 24. Alerts the audit log never sees.
+  // Alerts the audit log never sees.
   if (witness.acknowledgement_alert)
     run.alerts.push_back(std::move(*witness.acknowledgement_alert));
   for (IntegrityAlert& alert :
@@ -533,7 +542,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
     run.alerts.push_back(std::move(alert));
   }
   for (IntegrityAlert& alert : handed_on) run.alerts.push_back(std::move(alert));
-  // 25. The session.
+  // The session.
   const auto position = store::find_name_position(opened.header.slots, opened.slot_id_text);
   if (!position) return hv::fail(AppError::integrity(unlock_refusal::kSlotMissing));
   std::stable_sort(index.begin(), index.end(), patient_index_less);
@@ -577,7 +586,7 @@ AppResult<Session> run_unlock(UnlockRun& run) {
   vault.book.rollback_evidence = std::move(witness.rollback_evidence);
   vault.book.witness_carry = std::move(witness_carry);
   vault.book.examined_grants = std::move(run.taken_up_grants);
-  vault.book.pending_clinical_rotation = std::move(keys.rotation_holders);
+  vault.book.clinical_rotation_holders = std::move(keys.clinical_rotation_holders);
   vault.book.restore_unconfirmed = replay.pending_restore.has_value();
   if (read.max_hlc) vault.book.hlc = HlcClock({read.max_hlc->wall_ms, read.max_hlc->counter});
   vault.book.clear_failed_logins_at_lock = clear_at_lock;

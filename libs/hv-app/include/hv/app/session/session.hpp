@@ -142,7 +142,7 @@ struct SessionBook {
   std::vector<StoredRecord> rollback_evidence;
   std::vector<json::Value> witness_carry;
   std::vector<std::vector<std::uint8_t>> examined_grants;
-  std::optional<std::vector<hv::Uuid>> pending_clinical_rotation;
+  std::optional<std::vector<hv::Uuid>> clinical_rotation_holders;
   bool restore_unconfirmed = false;
   HlcClock hlc;
 
@@ -266,8 +266,8 @@ class Session final : public BackupSession {
   void mark_flags_stale(const hv::Uuid& patient_id) { m_parts.book.stale_flags.insert(patient_id); }
   void flags_stored(const hv::Uuid& patient_id) { m_parts.book.stale_flags.erase(patient_id); }
   // The clinical key rotation left to finish, taken out (none the second time).
-  std::optional<std::vector<hv::Uuid>> take_pending_clinical_rotation() {
-    return std::exchange(m_parts.book.pending_clinical_rotation, std::nullopt);
+  std::optional<std::vector<hv::Uuid>> take_clinical_rotation_holders() {
+    return std::exchange(m_parts.book.clinical_rotation_holders, std::nullopt);
   }
   // After the failed sign-in journal was removed at lock.
   void failed_logins_cleared() noexcept { m_parts.book.clear_failed_logins_at_lock = false; }
