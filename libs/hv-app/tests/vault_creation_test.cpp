@@ -285,9 +285,9 @@ TEST_F(VaultFixture, ASlotOpensAlikeWithItsPassphraseOrItsDerivedKey) {
   ASSERT_TRUE(by_pass);
   const store::KeySlot& slot = by_pass->header.slots[by_pass->slot_index];
   const auto derived = [&] {
-    auto key = crypto::derive_passphrase_key(kDoctorPass,
-                                             crypto::PassphraseSalt(slot.salt.data(), 16),
-                                             slot.kdf, kTinyPolicy.minimum, kTinyPolicy.maximum);
+    auto key =
+        crypto::derive_passphrase_key(kDoctorPass, crypto::PassphraseSalt(slot.salt.data(), 16),
+                                      slot.kdf, kTinyPolicy.minimum, kTinyPolicy.maximum);
     EXPECT_TRUE(key);
     return std::move(*key);
   };

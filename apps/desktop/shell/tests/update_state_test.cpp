@@ -9,8 +9,6 @@
 #include <sstream>
 
 #include "answer_shape.hpp"
-#include "hv/shell/updates/update_state.hpp"
-#include "hv/shell/updates/version_policy.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/shell/updates/update_state.hpp"
 #include "hv/shell/updates/version_policy.hpp"
@@ -150,7 +148,8 @@ TEST(UpdateState, ChecksAndInstallErrorsShowInTheStatus) {
           R"("available":{"version":"1.2.0","notes":"Fixesandmore","date":"2026-01-01T00:00:00Z"},)"
           R"("installError":null})");
   // The status is written by hand: as described, with an update on offer and without one.
-  EXPECT_EQ(test::answer_shape_difference(serialize_update_status(state.status()), "UpdateStatus"), "");
+  EXPECT_EQ(test::answer_shape_difference(serialize_update_status(state.status()), "UpdateStatus"),
+            "");
   EXPECT_EQ(
       test::answer_shape_difference(
           serialize_update_status(UpdateState(dir.path() / "fresh.json").status()), "UpdateStatus"),

@@ -680,8 +680,8 @@ class Walk {
 
 // ---- The scan after a break ------------------------------------------------------------------
 
-store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from, AuditReplay& replay,
-                                      hv::ThreadPool* pool) {
+store::Result<void> collect_backup_facts_after_break(store::VaultDb& db, std::uint64_t from,
+                                                     AuditReplay& replay, hv::ThreadPool* pool) {
   store::VaultRepo repo(db);
   std::vector<std::vector<std::string>> remembered;  // oldest first
   for (;;) {

@@ -1,7 +1,5 @@
 #include <hv/app/core/error.hpp>
 
-#include "vault/unlock_alerts.hpp"
-
 #include <string>
 
 namespace hv::app {

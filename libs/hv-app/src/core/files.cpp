@@ -122,7 +122,8 @@ AppResult<void> copy_failed_logins(const fs::path& from, const fs::path& to,
   (void)copied;
   HV_TRY_VOID(flush(out.fd(), points.flush));
   HV_TRY_VOID(checked(out.close()));
-  HV_TRY_VOID(checked(out.replace(to, {.renamed = {}, .folder_flushed = {}, .flush_folder = false})));
+  HV_TRY_VOID(
+      checked(out.replace(to, {.renamed = {}, .folder_flushed = {}, .flush_folder = false})));
   return flush_folder(to.parent_path());
 }
 

@@ -282,8 +282,8 @@ AppResult<OpenedKeySlot> open_key_slot_with_key(const VaultService& service,
   auto staff_id = domain::parse_staff_id(loaded.header.slots[*index].staffId);
   if (!staff_id) return hv::fail(AppError::integrity(kMalformedSlot));
   const std::uint64_t now = service.clock->now_ms();
-  auto opened = open_slot_at(loaded, *vault_id, *staff_id, *index, slot_id,
-                             std::move(slot_id_text), slot_key, now);
+  auto opened = open_slot_at(loaded, *vault_id, *staff_id, *index, slot_id, std::move(slot_id_text),
+                             slot_key, now);
   if (!opened) return hv::fail(AppError::integrity(kMalformedSlot));
   return std::move(*opened);
 }

@@ -91,11 +91,6 @@ inline constexpr std::string_view kRestoreLogUnread =
     "recovery codes used after the backup was made may be back.";
 }  // namespace unlock_alert_text
 
-// The message of the Integrity error that an operation answers when it meets
-// a damaged vault file.
-inline constexpr std::string_view kVaultFileDamagedMessage =
-    "the vault file is damaged: restore a backup";
-
 // A backup dated more than this after now raises backup_dated_ahead.
 inline constexpr std::uint64_t kBackupAheadToleranceMs = 300'000;
 

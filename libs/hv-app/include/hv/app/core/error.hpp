@@ -100,6 +100,11 @@ using AppResult = hv::Result<T, AppError>;
 // The command-error code of a kind ("no_vault" ... "crypto").
 std::string_view error_code(AppErrorKind kind) noexcept;
 
+// The message of the Integrity error that an operation answers when it meets
+// a damaged vault file.
+inline constexpr std::string_view kVaultFileDamagedMessage =
+    "the vault file is damaged: restore a backup";
+
 // Whether the error tells of a damaged vault file: the Integrity answer of an
 // operation that met one, or the store's own report of it.
 bool is_vault_file_damage(const AppError& error) noexcept;
