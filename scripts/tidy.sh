@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks of .clang-tidy) over the project's own sources: the libraries'
-# src/ folders and the desktop shell's src/ and tools/, as the compile database of the build
-# folder compiles them. Every finding is an error.
+# src/ folders, the src/ folders of the desktop shell's libraries and its tools/, as the compile
+# database of the build folder compiles them. Every finding is an error.
 #
 # Usage: scripts/tidy.sh [--changed] [file...]
 #   (none)     every source
@@ -40,9 +40,9 @@ own_sources() {
   python3 - "$build/compile_commands.json" "$root" "${HV_TIDY_TESTS:-}" <<'PY'
 import json, os, re, sys
 db, root, tests = sys.argv[1], sys.argv[2], sys.argv[3]
-own = r'^(libs/hv-[a-z]+/src|apps/desktop/shell/(src|tools))/'
+own = r'^(libs/hv-[a-z]+/src|apps/desktop/shell/([a-z]+/src|tools))/'
 if tests:
-    own = r'^(libs/hv-[a-z]+/(src|tests)|apps/desktop/shell/(src|tools|tests)|tests/reliability)/'
+    own = r'^(libs/hv-[a-z]+/(src|tests)|apps/desktop/shell/([a-z]+/src|tools|tests)|tests/reliability)/'
 seen = set()
 for entry in json.load(open(db)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
