@@ -137,7 +137,10 @@ export function EmergencyCardView({
 }) {
   const tr = useTranslator();
   const article = useRef<HTMLElement>(null);
+  // A card that arrives is brought into view: in one column a card picked further down the list, or
+  // the opener a closing dialog gave the focus back to, would leave it above the visible area.
   useEffect(() => {
+    article.current?.scrollIntoView?.({ block: 'nearest' });
     if (focusOnMount) moveFocusTo(article.current);
   }, [focusOnMount]);
   const catalog = useCodeCatalog();
@@ -338,9 +341,9 @@ export function EmergencyView({ patient, onOpenChart }: EmergencyViewProps) {
       </div>
     );
 
-  // Opened for a patient, the view leads with that patient's card: in one column (narrow windows)
-  // the picker follows it, and side by side the picker keeps its place on the left.
-  const cardFirst = patient !== null;
+  // With a patient opened or picked, the view leads with that patient's card: in one column (narrow
+  // windows) the picker follows it, and side by side the picker keeps its place on the left.
+  const cardFirst = chosen !== null;
   const picker = (
     <section className="card card-body stack-s emergency-picker" aria-label={tr.t('emergency.find')}>
       <TextField type="search" label={tr.t('emergency.find')} value={text} onChange={setText} />
