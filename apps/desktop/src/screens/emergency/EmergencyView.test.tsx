@@ -233,6 +233,11 @@ describe('EmergencyView focus and order', () => {
       scrolled.push(this);
     });
     Element.prototype.scrollIntoView = scrollIntoView;
+    // In one column the card lies below the picker's long list, outside the visible area.
+    const rect = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const top = this.classList.contains('emergency-card') ? 1600 : 0;
+      return { top, bottom: top + 900, left: 0, right: 0, width: 0, height: 900, x: 0, y: top } as DOMRect;
+    });
     try {
       let calls = 0;
       show(() => {
@@ -254,6 +259,7 @@ describe('EmergencyView focus and order', () => {
       expect(before(article, screen.getByRole('region', { name: 'Find a patient' }))).toBe(true);
       expect(scrolled.at(-1)).toBe(article);
     } finally {
+      rect.mockRestore();
       delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
     }
   });
