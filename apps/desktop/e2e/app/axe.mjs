@@ -54,9 +54,12 @@ const at = (target) => {
     return null;
   }
 };
-// A theme or language switch starts colour transitions: the engine measures the colours they end
-// on, not a frame half-way.
-for (const animation of document.getAnimations()) if (animation instanceof CSSTransition) animation.finish();
+// A theme or language switch starts colour transitions and a dialog fades in: the engine measures
+// the colours they end on, not a frame half-way (a spinner's endless turn is left alone).
+for (const animation of document.getAnimations()) {
+  const timing = animation.effect && animation.effect.getComputedTiming();
+  if (timing && Number.isFinite(timing.endTime)) animation.finish();
+}
 // With a dialog or drawer open, the engine checks it alone (what lies behind it, dimmed, is checked
 // on its own screen), as the layout check does.
 const dialogs = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')];

@@ -227,6 +227,43 @@ describe('EmergencyView focus and order', () => {
     expect(document.activeElement).toBe(other);
   });
 
+  it('a patient picked with no patient opened, after break-glass, leads the page and is brought into view', async () => {
+    const scrolled: Element[] = [];
+    const scrollIntoView = vi.fn(function (this: Element) {
+      scrolled.push(this);
+    });
+    Element.prototype.scrollIntoView = scrollIntoView;
+    // In one column the card lies below the picker's long list, outside the visible area.
+    const rect = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const top = this.classList.contains('emergency-card') ? 1600 : 0;
+      return { top, bottom: top + 900, left: 0, right: 0, width: 0, height: 900, x: 0, y: top } as DOMRect;
+    });
+    try {
+      let calls = 0;
+      show(() => {
+        calls += 1;
+        if (calls <= 1) throw commandError('break_glass_required');
+        return { ...EMPTY_CARD, breakGlassActive: true };
+      }, null);
+      await wait(EMERGENCY_SEARCH_DELAY_MS);
+      const picked = screen.getByRole('button', { name: /Patient 1/ });
+      picked.focus();
+      fireEvent.click(picked);
+      await flush();
+      const dialog = screen.getByRole('alertdialog');
+      fireEvent.change(within(dialog).getByLabelText('Justification'), { target: { value: 'Unconscious in the ER' } });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Get access' }));
+      await flush();
+      const article = screen.getByRole('article');
+      expect(article.closest('.emergency-layout')!.classList.contains('card-first')).toBe(true);
+      expect(before(article, screen.getByRole('region', { name: 'Find a patient' }))).toBe(true);
+      expect(scrolled.at(-1)).toBe(article);
+    } finally {
+      rect.mockRestore();
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+
   it('opened with no patient leads with the picker and focuses the heading', async () => {
     show(() => EMPTY_CARD, null);
     await wait(EMERGENCY_SEARCH_DELAY_MS);

@@ -126,6 +126,21 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+/** How much of a card's top must show for its name and blood type to be read. */
+const CARD_HEAD_PX = 120;
+
+/**
+ * Scrolls the page so that a card that just arrived starts at the top of the scrolling area, unless
+ * its head shows already: in one column a card picked further down the list, or the opener a closing
+ * dialog gave the focus back to, would leave it outside the visible area.
+ */
+function bringHeadIntoView(node: HTMLElement) {
+  const area = node.closest('main')?.getBoundingClientRect() ?? { top: 0, bottom: window.innerHeight };
+  const top = node.getBoundingClientRect().top;
+  if (top >= area.top && top + CARD_HEAD_PX <= area.bottom) return;
+  if (typeof node.scrollIntoView === 'function') node.scrollIntoView({ block: 'start' });
+}
+
 export function EmergencyCardView({
   card,
   onOpenChart,
@@ -138,6 +153,7 @@ export function EmergencyCardView({
   const tr = useTranslator();
   const article = useRef<HTMLElement>(null);
   useEffect(() => {
+    if (article.current) bringHeadIntoView(article.current);
     if (focusOnMount) moveFocusTo(article.current);
   }, [focusOnMount]);
   const catalog = useCodeCatalog();
@@ -338,9 +354,9 @@ export function EmergencyView({ patient, onOpenChart }: EmergencyViewProps) {
       </div>
     );
 
-  // Opened for a patient, the view leads with that patient's card: in one column (narrow windows)
-  // the picker follows it, and side by side the picker keeps its place on the left.
-  const cardFirst = patient !== null;
+  // With a patient opened or picked, the view leads with that patient's card: in one column (narrow
+  // windows) the picker follows it, and side by side the picker keeps its place on the left.
+  const cardFirst = chosen !== null;
   const picker = (
     <section className="card card-body stack-s emergency-picker" aria-label={tr.t('emergency.find')}>
       <TextField type="search" label={tr.t('emergency.find')} value={text} onChange={setText} />

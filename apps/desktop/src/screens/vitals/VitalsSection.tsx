@@ -134,8 +134,9 @@ function hhmm(at: number): string {
 
 /**
  * A box that scrolls sideways and shows it: `data-more` names the sides ("left", "right") where
- * more of its content lies, and the style sheet draws a cue on each, since an overlay scroll bar
- * shows only under the pointer and a column cut at the edge reads as a different value.
+ * more of its content lies, and while more lies to the right a fade marked `data-scroll-cue` covers
+ * the right edge, since an overlay scroll bar shows only under the pointer and a column cut at the
+ * edge reads as a different value.
  */
 export function SideScroll({ children }: { children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
@@ -166,6 +167,7 @@ export function SideScroll({ children }: { children: ReactNode }) {
       <div className="table-scroll" ref={box}>
         {children}
       </div>
+      {more.includes('right') && <div className="side-scroll-cue" data-scroll-cue="" aria-hidden="true" />}
     </div>
   );
 }

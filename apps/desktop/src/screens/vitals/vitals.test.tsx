@@ -139,8 +139,11 @@ describe('Flowsheet', () => {
     const frame = document.querySelector('.side-scroll') as HTMLElement;
     const box = frame.querySelector('.table-scroll') as HTMLElement;
     expect(box.querySelector('table.flow-table')).toBeTruthy();
+    // The cue at the right edge is an element of its own, hidden from assistive technology.
+    const cue = () => frame.querySelector(':scope > [data-scroll-cue]');
     // Everything fits: no cue.
     expect(frame.hasAttribute('data-more')).toBe(false);
+    expect(cue()).toBeNull();
     let left = 0;
     let width = 900;
     Object.defineProperty(box, 'scrollWidth', { configurable: true, get: () => 900 });
@@ -149,12 +152,15 @@ describe('Flowsheet', () => {
     width = 600;
     fireEvent(window, new Event('resize'));
     expect(frame.getAttribute('data-more')).toBe('right');
+    expect(cue()?.getAttribute('aria-hidden')).toBe('true');
     left = 150;
     fireEvent.scroll(box);
     expect(frame.getAttribute('data-more')).toBe('left right');
+    expect(cue()).not.toBeNull();
     left = 300;
     fireEvent.scroll(box);
     expect(frame.getAttribute('data-more')).toBe('left');
+    expect(cue()).toBeNull();
     width = 900;
     left = 0;
     fireEvent(window, new Event('resize'));
