@@ -79,8 +79,11 @@ TEST(SessionLock, SealsTheCheckpointOfItsOwnEntryAndWitnessesIt) {
   auto records = parse_witness_document(**file);
   ASSERT_TRUE(records);
   ASSERT_FALSE(records->empty());
-  const std::string text = json::to_compact(records->back());
-  EXPECT_NE(text.find("\"seq\":" + std::to_string(last.seq)), std::string::npos) << text;
+  // The writes run in the background in the order they are scheduled, so the
+  // sign-in's own record may land after the lock's: look at them all.
+  std::string text;
+  for (const json::Value& record : *records) text += json::to_compact(record) + "\n";
+  EXPECT_NE(text.find("\"seq\":" + std::to_string(last.seq) + ","), std::string::npos) << text;
 
   // The next unlock finds the checkpoint in the log: no alert. Locking again
   // moves the checkpoint on.
