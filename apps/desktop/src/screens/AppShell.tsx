@@ -11,13 +11,14 @@ import { useToast } from '../components/Toast';
 import { errorMessage, hasKey, useTranslator, type TranslationKey } from '../i18n';
 import { AuditLogView } from './audit/AuditLogView';
 import { ChartPage } from './chart/ChartPage';
-import { CodeCatalogProvider } from './CodeCatalog';
+import { CodeCatalogProvider } from '../shared/CodeCatalog';
 import { CommandPalette } from './CommandPalette';
 import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
 import { SettingsScreen } from './settings/SettingsScreen';
-import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
+import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters } from './PatientListPage';
+import type { PatientRef } from '../shared/patient';
 
 export type SettingsTab = 'general' | 'network' | 'security' | 'staff' | 'backups' | 'updates';
 

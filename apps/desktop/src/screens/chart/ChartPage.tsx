@@ -13,7 +13,7 @@ import { errorMessage, useTranslator, type TranslationKey } from '../../i18n';
 import { isLiveRecord, upsertRecordView } from '../../records';
 import { RecordFormHost, type RecordFormKind, type RecordFormRequest } from '../forms/RecordFormHost';
 import { usePaletteActions, type PaletteAction } from '../paletteActions';
-import type { PatientRef } from '../PatientListPage';
+import type { PatientRef } from '../../shared/patient';
 import { VitalsSection } from '../vitals/VitalsSection';
 import { EnteredInErrorDialog } from './EnteredInErrorDialog';
 import { NoteReader } from './NoteReader';
@@ -26,7 +26,7 @@ import {
   RecordListCard,
   type RecordCardContextValue,
   type SourceHighlight,
-} from './RecordCard';
+} from '../../shared/RecordCard';
 import { RecordHistoryDrawer } from './RecordHistoryDrawer';
 import {
   CHART_SECTIONS,
@@ -35,7 +35,7 @@ import {
   SECTION_OF_KIND,
   sortRecordViews,
   type ChartSection,
-} from './recordLists';
+} from '../../shared/recordLists';
 
 export type ChartLoadState =
   | { status: 'loading' }

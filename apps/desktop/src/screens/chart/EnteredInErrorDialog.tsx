@@ -8,7 +8,7 @@ import { Icon } from '../../components/Icon';
 import { useToast } from '../../components/Toast';
 import { errorMessage, reasonMessage, useTranslator } from '../../i18n';
 import { checkChangeReason, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
 
 export interface EnteredInErrorDialogProps {
   view: RecordView;

@@ -7,9 +7,9 @@ import { Icon, type IconName } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, useTranslator } from '../../i18n';
 import { compareByClinicalTimeDesc, isLiveRecord, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { VitalTiles } from './RecordCard';
-import { buildVitalTiles, isStruck, sortRecordViews, type ChartSection } from './recordLists';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { VitalTiles } from '../../shared/RecordCard';
+import { buildVitalTiles, isStruck, sortRecordViews, type ChartSection } from '../../shared/recordLists';
 
 export interface PatientSummaryCardProps {
   patientId: string;

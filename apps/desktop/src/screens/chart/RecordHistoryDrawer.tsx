@@ -7,8 +7,8 @@ import { Dialog } from '../../components/Dialog';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, parseTimestamp, useTranslator } from '../../i18n';
 import { recordDetails, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { authorText } from './RecordCard';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { authorText } from '../../shared/RecordCard';
 
 /** The versions oldest first by `recordedAt` (ties in the order received), numbered from 1. */
 export function numberVersions(versions: readonly VersionView[]): Array<{ n: number; version: VersionView }> {
