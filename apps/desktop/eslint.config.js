@@ -1,8 +1,10 @@
 // The import boundaries of the interface's folders. Lower layers never reach
 // up: the command client (api) stands alone; texts (i18n) know only the
 // client; the record functions (records) the client and the texts; shared
-// controls (components) those three; the root (app) and the screens use all
-// of these. Screens call the back end
+// controls (components) those three; the parts several screens share (shared)
+// those and the root (app), never a screen; the root and the screens use all
+// of these. A section the chart hosts (vitals) never reaches back into the
+// chart: what both need lives in shared. Screens call the back end
 // through `backendApi`, never `invokeCommand`, and only tests use src/test.
 //
 // Beside the boundaries: typescript-eslint's recommended rules and the rules of
@@ -55,6 +57,8 @@ export default [
   { files: ['src/i18n/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },
   { files: ['src/records/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'components', 'screens']), testHelpers, rawInvoke) },
   { files: ['src/components/**/*.{ts,tsx}'], rules: boundaries(folder(['app', 'screens']), testHelpers, rawInvoke) },
+  { files: ['src/shared/**/*.{ts,tsx}'], rules: boundaries(folder(['screens']), testHelpers, rawInvoke) },
   { files: ['src/app/**/*.{ts,tsx}', 'src/screens/**/*.{ts,tsx}'], rules: boundaries(testHelpers, rawInvoke) },
+  { files: ['src/screens/vitals/**/*.{ts,tsx}'], rules: boundaries(folder(['chart']), testHelpers, rawInvoke) },
   { files: ['src/**/*.test.{ts,tsx}', 'src/test/**/*.{ts,tsx}'], rules: { 'no-restricted-imports': 'off' } },
 ];

@@ -38,6 +38,13 @@ describe('import boundaries', () => {
     ['screens/x.tsx', "import { backendApi, invokeCommand } from '../api/client';", 1],
     ['screens/x.tsx', "import { installBridge } from '../test/bridge';", 1],
     ['screens/x.test.tsx', "import { installBridge } from '../test/bridge';", 0],
+    ['shared/x.tsx', "import { useCommandResource } from '../app/useCommandResource';", 0],
+    ['shared/x.tsx', "import { Icon } from '../components/Icon';", 0],
+    ['shared/x.tsx', "import { PatientListPage } from '../screens/PatientListPage';", 1],
+    ['shared/x.tsx', "import { backendApi, invokeCommand } from '../api/client';", 1],
+    ['screens/vitals/x.tsx', "import { RecordCard } from '../../shared/RecordCard';", 0],
+    ['screens/vitals/x.tsx', "import { OverviewSection } from '../chart/OverviewSection';", 1],
+    ['screens/chart/x.tsx', "import { VitalsSection } from '../vitals/VitalsSection';", 0],
   ];
   it.each(cases)('in src/%s, %s is refused %d time(s)', async (file, source, count) => {
     expect(await refused(file, source)).toBe(count);

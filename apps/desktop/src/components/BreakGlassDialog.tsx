@@ -5,6 +5,7 @@ import { checkTextField } from '../records/checks';
 import { Dialog } from './Dialog';
 import { SelectField, TextAreaField } from './fields';
 import { Icon } from './Icon';
+import { ErrorLine } from './ErrorLine';
 
 export interface BreakGlassDialogProps {
   patientName: string;
@@ -79,11 +80,7 @@ export function BreakGlassDialog({
           <Icon name="alertTriangle" />
           <span>{tr.t('breakGlass.intro')}</span>
         </div>
-        {generalMessage !== null && (
-          <div className="alert-inline" role="alert">
-            {generalMessage}
-          </div>
-        )}
+        {generalMessage !== null && <ErrorLine text={generalMessage} />}
         <SelectField
           label={tr.t('breakGlass.reason')}
           value={reason}

@@ -5,19 +5,20 @@ import { useSession } from '../app/session';
 import { isLocked, useBackend } from '../app/useBackend';
 import { useCommandResource } from '../app/useCommandResource';
 import { AppLogo } from '../components/AppLogo';
-import { Dialog } from '../components/Dialog';
+import { ConfirmDialog } from '../components/ConfirmDialog';
 import { Icon, type IconName } from '../components/Icon';
 import { useToast } from '../components/Toast';
 import { errorMessage, hasKey, useTranslator, type TranslationKey } from '../i18n';
 import { AuditLogView } from './audit/AuditLogView';
 import { ChartPage } from './chart/ChartPage';
-import { CodeCatalogProvider } from './CodeCatalog';
+import { CodeCatalogProvider } from '../shared/CodeCatalog';
 import { CommandPalette } from './CommandPalette';
 import { EmergencyView } from './emergency/EmergencyView';
 import { KeyboardHelp } from './KeyboardHelp';
 import { PageActionsContext, type PaletteAction } from './paletteActions';
 import { SettingsScreen } from './settings/SettingsScreen';
-import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters, type PatientRef } from './PatientListPage';
+import { INITIAL_PATIENT_FILTERS, PatientListPage, type PatientListFilters } from './PatientListPage';
+import type { PatientRef } from '../shared/patient';
 
 export type SettingsTab = 'general' | 'network' | 'security' | 'staff' | 'backups' | 'updates';
 
@@ -375,34 +376,21 @@ export function RollbackAcknowledgeDialog({ onClose }: { onClose: () => void }) 
   };
 
   return (
-    <Dialog
+    <ConfirmDialog
       title={tr.t('rollback.title')}
-      alert
+      confirmLabel={tr.t('rollback.confirm')}
+      confirmIcon="checkCircle"
+      danger
       busy={busy}
+      error={error}
+      onConfirm={submit}
       onClose={onClose}
-      onSubmit={submit}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
-            {tr.t('common.cancel')}
-          </button>
-          <button type="submit" className="btn btn-danger" disabled={busy}>
-            <Icon name="checkCircle" />
-            {tr.t('rollback.confirm')}
-          </button>
-        </>
-      }
     >
       <p>{tr.t('rollback.body')}</p>
       <div className="alert-inline warning">
         <Icon name="info" />
         <span>{tr.t('rollback.signed')}</span>
       </div>
-      {error !== null && (
-        <div className="alert-inline" role="alert">
-          {error}
-        </div>
-      )}
-    </Dialog>
+    </ConfirmDialog>
   );
 }

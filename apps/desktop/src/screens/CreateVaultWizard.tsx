@@ -7,6 +7,7 @@ import { SelectField, TextField } from '../components/fields';
 import { Icon } from '../components/Icon';
 import { DEPARTMENTS, errorMessage, reasonMessage, useTranslator } from '../i18n';
 import { RecoveryCodeView } from './RecoveryCodeView';
+import { ErrorLine } from '../components/ErrorLine';
 
 export interface CreateVaultWizardProps {
   onCancel: () => void;
@@ -184,11 +185,7 @@ export function CreateVaultWizard({ onCancel, onCreated }: CreateVaultWizardProp
         error={fieldErrors.repeat}
       />
       {doctor && <p className="field-hint">{tr.t('newVault.noPatients')}</p>}
-      {generalError !== null && (
-        <div className="alert-inline" role="alert">
-          {generalError}
-        </div>
-      )}
+      {generalError !== null && <ErrorLine text={generalError} />}
       <div className="row">
         <button type="button" className="btn" onClick={back} disabled={busy}>
           {doctor ? tr.t('newVault.back') : tr.t('common.cancel')}

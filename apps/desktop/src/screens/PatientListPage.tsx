@@ -10,6 +10,7 @@ import { LoadingState } from '../components/LoadingState';
 import { SelectField } from '../components/fields';
 import { DEPARTMENTS, errorMessage, parseTimestamp, toLocalDate, useTranslator, type Translator } from '../i18n';
 import { useViewFocus } from '../components/viewFocus';
+import type { PatientRef } from '../shared/patient';
 
 /** The list's search and filters; kept by the shell while the user visits other views. */
 export interface PatientListFilters {
@@ -24,12 +25,6 @@ export const INITIAL_PATIENT_FILTERS: PatientListFilters = Object.freeze({
   department: null,
   onlyMine: false,
 });
-
-/** A patient as the chart view is opened with. */
-export interface PatientRef {
-  id: string;
-  name: string;
-}
 
 /** The list asks this long after the last change of the filters. */
 export const PATIENT_SEARCH_DELAY_MS = 200;

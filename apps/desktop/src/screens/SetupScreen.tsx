@@ -7,6 +7,7 @@ import { errorMessage, useTranslator } from '../i18n';
 import { CreateVaultWizard } from './CreateVaultWizard';
 import { LockScreenLayout } from './LockScreenLayout';
 import { RestoreBackupDialog } from './RestoreBackupDialog';
+import { ErrorLine } from '../components/ErrorLine';
 
 export interface SetupScreenProps {
   onCreated: () => void;
@@ -46,11 +47,7 @@ export function SetupScreen({ onCreated, onRestored }: SetupScreenProps) {
             <h1>{tr.t('setup.title')}</h1>
             <p className="secondary">{tr.t('setup.intro')}</p>
           </div>
-          {error !== null && (
-            <div className="alert-inline" role="alert">
-              {`${tr.t('setup.failed')} ${errorMessage(tr, error)}`}
-            </div>
-          )}
+          {error !== null && <ErrorLine text={`${tr.t('setup.failed')} ${errorMessage(tr, error)}`} />}
           <button
             type="button"
             className="btn btn-primary btn-lg"

@@ -4,6 +4,7 @@ import { Dialog } from '../components/Dialog';
 import { useErrorsClearedOnEdit } from '../components/fieldErrors';
 import { TextField } from '../components/fields';
 import { errorMessage, reasonMessage, useTranslator } from '../i18n';
+import { ErrorLine } from '../components/ErrorLine';
 
 export interface UseRecoveryCodeDialogProps {
   onClose: () => void;
@@ -112,11 +113,7 @@ export function UseRecoveryCodeDialog({ onClose, onAdded }: UseRecoveryCodeDialo
           onChange={setRepeat}
           error={fieldErrors.repeat}
         />
-        {generalError !== null && (
-          <div className="alert-inline" role="alert">
-            {generalError}
-          </div>
-        )}
+        {generalError !== null && <ErrorLine text={generalError} />}
       </div>
     </Dialog>
   );

@@ -7,6 +7,7 @@ import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, hasKey, useTranslator, type Translator } from '../../i18n';
 import { useViewFocus } from '../../components/viewFocus';
+import { ErrorLine } from '../../components/ErrorLine';
 
 export const AUDIT_PAGE_SIZE = 50;
 
@@ -112,11 +113,7 @@ export function AuditLogView() {
   if (page.status === 'loading') {
     body = <LoadingState label={tr.t('common.loading')} />;
   } else if (page.status === 'error') {
-    body = (
-      <div className="alert-inline" role="alert">
-        {errorMessage(tr, page.error)}
-      </div>
-    );
+    body = <ErrorLine text={errorMessage(tr, page.error)} />;
   } else if (page.data.items.length === 0) {
     body = <p className="empty">{tr.t('audit.empty')}</p>;
   } else {
@@ -204,11 +201,7 @@ export function AuditLogView() {
 
 function VerificationLine({ verification, tr }: { verification: Verification; tr: Translator }) {
   if (verification.kind === 'failure') {
-    return (
-      <div className="alert-inline" role="alert">
-        {errorMessage(tr, verification.error)}
-      </div>
-    );
+    return <ErrorLine text={errorMessage(tr, verification.error)} />;
   }
   const { result } = verification;
   const pages = result.damagedPages ?? [];

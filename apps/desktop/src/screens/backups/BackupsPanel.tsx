@@ -7,6 +7,7 @@ import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { useToast } from '../../components/Toast';
 import { errorMessage, useTranslator, type TranslationKey } from '../../i18n';
+import { ErrorLine } from '../../components/ErrorLine';
 
 type Action = { kind: 'add' } | { kind: 'now' } | { kind: 'folder' } | { kind: 'remove'; destination: string };
 
@@ -70,11 +71,7 @@ export function BackupsPanel() {
   if (status.status === 'loading') {
     rest = <LoadingState label={tr.t('common.loading')} />;
   } else if (status.status === 'error') {
-    rest = (
-      <div className="alert-inline" role="alert">
-        {errorMessage(tr, status.error)}
-      </div>
-    );
+    rest = <ErrorLine text={errorMessage(tr, status.error)} />;
   } else {
     const { settings, running } = status.data;
     const busy = action !== null;
@@ -124,11 +121,7 @@ export function BackupsPanel() {
             }
           />
         )}
-        {error !== null && (
-          <div className="alert-inline" role="alert">
-            {error}
-          </div>
-        )}
+        {error !== null && <ErrorLine text={error} />}
         <div className="row">
           <button
             type="button"

@@ -18,7 +18,7 @@ import {
   WRITER,
 } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
-import { CodeCatalogProvider } from '../CodeCatalog';
+import { CodeCatalogProvider } from '../../shared/CodeCatalog';
 import { PageActionsContext, type PaletteAction } from '../paletteActions';
 import { ChartPage } from './ChartPage';
 

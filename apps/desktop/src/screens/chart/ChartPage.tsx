@@ -4,16 +4,15 @@ import type { BreakGlassRequest, Chart, CommandError, RecordKind, RecordView } f
 import { useSession } from '../../app/session';
 import { useBackend } from '../../app/useBackend';
 import { BreakGlassDialog } from '../../components/BreakGlassDialog';
-import { Dialog } from '../../components/Dialog';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Icon, type IconName } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
-import { moveFocusTo } from '../../components/viewFocus';
 import { useToast } from '../../components/Toast';
 import { errorMessage, useTranslator, type TranslationKey } from '../../i18n';
 import { isLiveRecord, upsertRecordView } from '../../records';
 import { RecordFormHost, type RecordFormKind, type RecordFormRequest } from '../forms/RecordFormHost';
 import { usePaletteActions, type PaletteAction } from '../paletteActions';
-import type { PatientRef } from '../PatientListPage';
+import type { PatientRef } from '../../shared/patient';
 import { VitalsSection } from '../vitals/VitalsSection';
 import { EnteredInErrorDialog } from './EnteredInErrorDialog';
 import { NoteReader } from './NoteReader';
@@ -26,8 +25,9 @@ import {
   RecordListCard,
   type RecordCardContextValue,
   type SourceHighlight,
-} from './RecordCard';
+} from '../../shared/RecordCard';
 import { RecordHistoryDrawer } from './RecordHistoryDrawer';
+import { useScrollSpy } from './useScrollSpy';
 import {
   CHART_SECTIONS,
   CONDITION_STATUS_ORDER,
@@ -35,7 +35,7 @@ import {
   SECTION_OF_KIND,
   sortRecordViews,
   type ChartSection,
-} from './recordLists';
+} from '../../shared/recordLists';
 
 export type ChartLoadState =
   | { status: 'loading' }
@@ -69,18 +69,21 @@ export function isTypingOrDialogOpen(target: EventTarget | null): boolean {
   return document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
 }
 
-function smoothScroll(): ScrollBehavior {
-  const reduce =
-    typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)').matches : true;
-  return typeof window.matchMedia === 'function' && !reduce ? 'smooth' : 'auto';
-}
-
 export interface ChartPageProps {
   patient: PatientRef;
   breakGlass: BreakGlassRequest | null;
   onBack: () => void;
   onEmergency: (patient: PatientRef) => void;
 }
+
+/** The page's dialogs, one at a time. */
+type ChartDialog =
+  | { kind: 'form'; request: RecordFormRequest }
+  | { kind: 'markError'; view: RecordView }
+  | { kind: 'history'; view: RecordView }
+  | { kind: 'reader'; startId: string }
+  | { kind: 'export'; busy: boolean }
+  | { kind: 'print'; at: string };
 
 /** One patient's chart: banner, section index and the seven sections, with the page's dialogs. */
 export function ChartPage({ patient, breakGlass, onBack, onEmergency }: ChartPageProps) {
@@ -200,37 +203,15 @@ function ReadyChart({
   const api = useBackend();
   const prefix = useId().replace(/:/g, '');
   const patientId = chart.patient.id;
-  const [active, setActive] = useState<ChartSection>('overview');
-  const sections = useRef(new Map<ChartSection, HTMLElement>());
+  const { active, select, jumpToRecord, register } = useScrollSpy();
   const [highlight, setHighlight] = useState<SourceHighlight | null>(null);
-  const [form, setForm] = useState<RecordFormRequest | null>(null);
-  const [marking, setMarking] = useState<RecordView | null>(null);
-  const [historyOf, setHistoryOf] = useState<RecordView | null>(null);
-  const [readerAt, setReaderAt] = useState<string | null>(null);
-  const [exporting, setExporting] = useState<'confirm' | 'busy' | null>(null);
-  const [printing, setPrinting] = useState<{ at: string } | null>(null);
+  // At most one of the page's dialogs is open; printing counts as one, the print view
+  // taking the page while the print dialog is up.
+  const [dialog, setDialog] = useState<ChartDialog | null>(null);
+  const close = useCallback(() => setDialog(null), []);
   const [summaryKey, setSummaryKey] = useState(0);
   const chartRef = useRef(chart);
   chartRef.current = chart;
-  // The section the last jump named (a key, the index, the palette or a source link).
-  const jumped = useRef<ChartSection | null>(null);
-  // The record a source link marked, while that link's jump is the last one.
-  const sourceJump = useRef<string | null>(null);
-
-  // A jump (a key, the index, a source link) names its section at once; the scroll it
-  // starts is then followed by the scroll spy like any other.
-  const select = useCallback((section: ChartSection) => {
-    jumped.current = section;
-    sourceJump.current = null;
-    setActive(section);
-    const element = sections.current.get(section);
-    if (element && typeof element.scrollIntoView === 'function') {
-      element.scrollIntoView({ block: 'start', behavior: smoothScroll() });
-    }
-    // The keyboard follows the jump: the section's heading takes the focus, so the next Tab
-    // reaches the section's own actions.
-    moveFocusTo(element?.querySelector<HTMLElement>('h2'), true);
-  }, []);
 
   const merge = useCallback(
     (views: readonly RecordView[]) => {
@@ -258,79 +239,6 @@ function ReadyChart({
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [select]);
 
-  // Scroll spy: the highest intersecting section becomes the active one.
-  useEffect(() => {
-    if (typeof IntersectionObserver === 'undefined') return;
-    const overview = sections.current.get('overview');
-    const root = overview?.closest('.content') ?? null;
-    // Two jumps end where the band cannot name their section, so the section the jump named
-    // stays active there:
-    // - a source link centres its record, and the section above may still cross the band: while
-    //   the marked record is in view, its section is the active one;
-    // - a section near the end of the chart may never reach the band's top, the content cannot
-    //   scroll that far: while it is in view below the band's top and the scroll left cannot
-    //   bring it up there, it is the active one.
-    const keepsJump = (): boolean => {
-      const target = jumped.current ? sections.current.get(jumped.current) : undefined;
-      if (!root || !target) return false;
-      const box = root.getBoundingClientRect();
-      const card = sourceJump.current ? document.getElementById(`record-${sourceJump.current}`) : null;
-      if (card) {
-        const marked = card.getBoundingClientRect();
-        if (marked.bottom > box.top && marked.top < box.bottom) return true;
-      }
-      if (root.scrollHeight <= root.clientHeight) return false;
-      const bandTop = box.top + (box.bottom - box.top) * 0.2;
-      const top = target.getBoundingClientRect().top;
-      const left = root.scrollHeight - root.clientHeight - root.scrollTop;
-      return top > bandTop && top < box.bottom && left < top - bandTop;
-    };
-    // At the very top of scrolling content the banner fills the band, which then holds no
-    // section: the first section is the active one there, whatever was jumped to before.
-    const atTop = (): boolean => !!root && root.scrollHeight > root.clientHeight && root.scrollTop <= 1;
-    const showTop = () => setActive('overview');
-    // The callback hears only of the sections whose state changed: keep the whole picture.
-    const inBand = new Map<Element, number>();
-    const observer = new IntersectionObserver(
-      (entries) => {
-        for (const entry of entries) {
-          if (entry.isIntersecting) inBand.set(entry.target, entry.boundingClientRect.top);
-          else inBand.delete(entry.target);
-        }
-        if (atTop()) {
-          showTop();
-          return;
-        }
-        let best: Element | null = null;
-        let bestTop = Infinity;
-        for (const [element, top] of inBand) {
-          if (top < bestTop) {
-            best = element;
-            bestTop = top;
-          }
-        }
-        if (!best) return;
-        if (keepsJump()) {
-          setActive(jumped.current!);
-          return;
-        }
-        for (const [name, element] of sections.current) if (element === best) setActive(name);
-      },
-      { root, rootMargin: '-20% 0px -65% 0px' },
-    );
-    for (const element of sections.current.values()) observer.observe(element);
-    // The scroll a jump starts may end after the last report.
-    const onScroll = () => {
-      if (atTop()) showTop();
-      else if (keepsJump()) setActive(jumped.current!);
-    };
-    root?.addEventListener('scroll', onScroll, { passive: true });
-    return () => {
-      observer.disconnect();
-      root?.removeEventListener('scroll', onScroll);
-    };
-  }, []);
-
   const paletteActions = useMemo<PaletteAction[]>(
     () =>
       CHART_SECTIONS.map((section, index) => ({
@@ -348,9 +256,9 @@ function ReadyChart({
   const context = useMemo<RecordCardContextValue>(
     () => ({
       canWrite: (kind) => writable.includes(kind),
-      amend: (view) => setForm({ mode: 'amend', view, now: new Date() }),
-      markError: (view) => setMarking(view),
-      history: (view) => setHistoryOf(view),
+      amend: (view) => setDialog({ kind: 'form', request: { mode: 'amend', view, now: new Date() } }),
+      markError: (view) => setDialog({ kind: 'markError', view }),
+      history: (view) => setDialog({ kind: 'history', view }),
       highlight,
     }),
     [writable, highlight],
@@ -362,9 +270,7 @@ function ReadyChart({
       toast('info', tr.t('chart.sourceMissing'));
       return;
     }
-    jumped.current = SECTION_OF_KIND[found.kind];
-    sourceJump.current = recordId;
-    setActive(SECTION_OF_KIND[found.kind]);
+    jumpToRecord(SECTION_OF_KIND[found.kind], recordId);
     setHighlight((previous) => ({ recordId, seq: (previous?.seq ?? 0) + 1 }));
   };
 
@@ -373,14 +279,14 @@ function ReadyChart({
   };
 
   const runExport = async () => {
-    setExporting('busy');
+    setDialog({ kind: 'export', busy: true });
     try {
       const result = await api.exportFhir(patientId);
-      setExporting(null);
+      setDialog(null);
       if (result.saved) toast('success', tr.t('export.saved', { file: result.fileName ?? '' }));
       else toast('info', tr.t('export.cancelled'));
     } catch (failure) {
-      setExporting(null);
+      setDialog(null);
       failToast(failure);
     }
   };
@@ -388,19 +294,20 @@ function ReadyChart({
   const print = async () => {
     try {
       await api.logPrint(patientId);
-      setPrinting({ at: new Date().toISOString() });
+      setDialog({ kind: 'print', at: new Date().toISOString() });
     } catch (failure) {
       failToast(failure);
     }
   };
 
+  const printingAt = dialog?.kind === 'print' ? dialog.at : null;
   useEffect(() => {
-    if (!printing) return;
-    const done = () => setPrinting(null);
+    if (printingAt === null) return;
+    const done = () => setDialog((open) => (open?.kind === 'print' ? null : open));
     window.addEventListener('afterprint', done);
     window.print();
     return () => window.removeEventListener('afterprint', done);
-  }, [printing]);
+  }, [printingAt]);
 
   const records = chart.records;
   const ofKind = (kind: RecordKind) => records.filter((v) => v.record.kind === kind);
@@ -412,7 +319,7 @@ function ReadyChart({
         key={form}
         type="button"
         className="btn btn-sm"
-        onClick={() => setForm({ mode: 'add', form, now: new Date() })}
+        onClick={() => setDialog({ kind: 'form', request: { mode: 'add', form, now: new Date() } })}
       >
         <Icon name={icon} size={16} />
         {tr.t(label)}
@@ -434,10 +341,6 @@ function ReadyChart({
   const encounters = sortRecordViews(ofKind('encounter'));
 
   const sectionId = (section: ChartSection) => `${prefix}-section-${section}`;
-  const register = (section: ChartSection) => (element: HTMLElement | null) => {
-    if (element) sections.current.set(section, element);
-    else sections.current.delete(section);
-  };
   const page = (section: ChartSection, content: ReactNode, titled = false) => (
     <section
       key={section}
@@ -468,7 +371,7 @@ function ReadyChart({
         canExport={canExport}
         onBack={onBack}
         onEmergency={() => onEmergency({ id: patientId, name: chart.patient.fullName })}
-        onExport={() => setExporting('confirm')}
+        onExport={() => setDialog({ kind: 'export', busy: false })}
         onPrint={() => void print()}
       />
       <div className="chart-index">
@@ -553,7 +456,7 @@ function ReadyChart({
                     type="button"
                     className="btn btn-ghost btn-sm note-read"
                     aria-label={tr.t('reader.open', { title: view.record.kind === 'note' ? view.record.title : '' })}
-                    onClick={() => setReaderAt(view.recordId)}
+                    onClick={() => setDialog({ kind: 'reader', startId: view.recordId })}
                   >
                     <Icon name="fileText" />
                     {tr.t('reader.read')}
@@ -582,64 +485,46 @@ function ReadyChart({
         </div>
       </div>
 
-      {form && (
+      {dialog?.kind === 'form' && (
         <RecordFormHost
           patientId={patientId}
           department={department}
-          request={form}
+          request={dialog.request}
           onSaved={merge}
-          onClose={() => setForm(null)}
+          onClose={close}
         />
       )}
-      {marking && (
+      {dialog?.kind === 'markError' && (
         <EnteredInErrorDialog
-          view={marking}
+          view={dialog.view}
           onDone={(view) => {
             merge([view]);
-            setMarking(null);
+            setDialog(null);
           }}
-          onClose={() => setMarking(null)}
+          onClose={close}
         />
       )}
-      {historyOf && <RecordHistoryDrawer view={historyOf} onClose={() => setHistoryOf(null)} />}
-      {readerAt !== null && (
-        <NoteReader
-          notes={notes}
-          startId={readerAt}
-          patientName={chart.patient.fullName}
-          onClose={() => setReaderAt(null)}
-        />
+      {dialog?.kind === 'history' && <RecordHistoryDrawer view={dialog.view} onClose={close} />}
+      {dialog?.kind === 'reader' && (
+        <NoteReader notes={notes} startId={dialog.startId} patientName={chart.patient.fullName} onClose={close} />
       )}
-      {exporting && (
-        <Dialog
+      {dialog?.kind === 'export' && (
+        <ConfirmDialog
           title={tr.t('export.title')}
-          onClose={() => setExporting(null)}
-          busy={exporting === 'busy'}
-          alert
-          footer={
-            <>
-              <button type="button" className="btn" onClick={() => setExporting(null)} disabled={exporting === 'busy'}>
-                {tr.t('common.cancel')}
-              </button>
-              <button
-                type="button"
-                className="btn btn-primary"
-                onClick={() => void runExport()}
-                disabled={exporting === 'busy'}
-              >
-                <Icon name="download" />
-                {tr.t('export.confirm')}
-              </button>
-            </>
-          }
+          confirmLabel={tr.t('export.confirm')}
+          confirmIcon="download"
+          busy={dialog.busy}
+          error={null}
+          onConfirm={() => void runExport()}
+          onClose={close}
         >
           <div className="alert-inline warning">
             <Icon name="alertTriangle" />
             <span>{tr.t('export.warning')}</span>
           </div>
-        </Dialog>
+        </ConfirmDialog>
       )}
-      {printing && <PrintView chart={chart} user={userName} at={printing.at} />}
+      {printingAt !== null && <PrintView chart={chart} user={userName} at={printingAt} />}
     </RecordCardContext.Provider>
   );
 }

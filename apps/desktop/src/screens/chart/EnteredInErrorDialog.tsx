@@ -8,7 +8,8 @@ import { Icon } from '../../components/Icon';
 import { useToast } from '../../components/Toast';
 import { errorMessage, reasonMessage, useTranslator } from '../../i18n';
 import { checkChangeReason, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { ErrorLine } from '../../components/ErrorLine';
 
 export interface EnteredInErrorDialogProps {
   view: RecordView;
@@ -73,11 +74,7 @@ export function EnteredInErrorDialog({ view, onDone, onClose }: EnteredInErrorDi
           <Icon name="info" />
           <span>{tr.t('form.eieBody')}</span>
         </div>
-        {general !== null && (
-          <div className="alert-inline" role="alert">
-            {general}
-          </div>
-        )}
+        {general !== null && <ErrorLine text={general} />}
         <TextAreaField
           label={tr.t('form.eieReason')}
           rows={2}

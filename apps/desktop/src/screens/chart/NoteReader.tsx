@@ -4,8 +4,8 @@ import { useLatest } from '../../app/useLatest';
 import { SignatureStatus } from '../../components/badges';
 import { Icon } from '../../components/Icon';
 import { useTranslator } from '../../i18n';
-import { authorText } from './RecordCard';
-import { isStruck } from './recordLists';
+import { authorText } from '../../shared/RecordCard';
+import { isStruck } from '../../shared/recordLists';
 
 export const READER_TEXT_SIZES = [15, 16, 17, 18, 20, 22] as const;
 const INITIAL_SIZE = 2;

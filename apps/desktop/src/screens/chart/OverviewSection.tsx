@@ -7,9 +7,10 @@ import { Icon, type IconName } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, useTranslator } from '../../i18n';
 import { compareByClinicalTimeDesc, isLiveRecord, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { VitalTiles } from './RecordCard';
-import { buildVitalTiles, isStruck, sortRecordViews, type ChartSection } from './recordLists';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { VitalTiles } from '../../shared/RecordCard';
+import { buildVitalTiles, isStruck, sortRecordViews, type ChartSection } from '../../shared/recordLists';
+import { ErrorLine } from '../../components/ErrorLine';
 
 export interface PatientSummaryCardProps {
   patientId: string;
@@ -34,11 +35,7 @@ export function PatientSummaryCard({ patientId, records, refreshKey, onOpenSourc
   let body: ReactNode;
   if (summary.status === 'loading') body = <LoadingState label={tr.t('summary.loading')} />;
   else if (summary.status === 'error')
-    body = (
-      <div className="alert-inline" role="alert">
-        {`${tr.t('summary.failed')} ${errorMessage(tr, summary.error)}`}
-      </div>
-    );
+    body = <ErrorLine text={`${tr.t('summary.failed')} ${errorMessage(tr, summary.error)}`} />;
   else if (summary.data.sections.length === 0) body = <p className="empty">{tr.t('summary.empty')}</p>;
   else
     body = (

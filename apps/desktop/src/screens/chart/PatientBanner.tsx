@@ -4,7 +4,7 @@ import { SignatureStatus, TriageBadge } from '../../components/badges';
 import { Icon } from '../../components/Icon';
 import { inclusiveDayCount, useTranslator } from '../../i18n';
 import { compareVerifiedThenNewest, demographicsUnverified, isLiveRecord, recordsAltered } from '../../records';
-import { isStruck } from './recordLists';
+import { isStruck } from '../../shared/recordLists';
 import { useViewFocus } from '../../components/viewFocus';
 
 export interface PatientBannerProps {

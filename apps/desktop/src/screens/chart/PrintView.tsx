@@ -2,8 +2,8 @@ import { createPortal } from 'react-dom';
 import type { Chart, RecordView } from '../../api/types';
 import { useTranslator } from '../../i18n';
 import { compareByClinicalTimeDesc, isLiveRecord, recordDetails, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { buildVitalTiles, isStruck, type VitalTileFlag } from './recordLists';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { buildVitalTiles, isStruck, type VitalTileFlag } from '../../shared/recordLists';
 
 export interface PrintViewProps {
   chart: Chart;

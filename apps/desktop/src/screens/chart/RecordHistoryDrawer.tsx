@@ -7,8 +7,9 @@ import { Dialog } from '../../components/Dialog';
 import { LoadingState } from '../../components/LoadingState';
 import { errorMessage, parseTimestamp, useTranslator } from '../../i18n';
 import { recordDetails, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { authorText } from './RecordCard';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { authorText } from '../../shared/RecordCard';
+import { ErrorLine } from '../../components/ErrorLine';
 
 /** The versions oldest first by `recordedAt` (ties in the order received), numbered from 1. */
 export function numberVersions(versions: readonly VersionView[]): Array<{ n: number; version: VersionView }> {
@@ -32,12 +33,7 @@ export function RecordHistoryDrawer({ view, onClose }: { view: RecordView; onClo
 
   let body;
   if (history.status === 'loading') body = <LoadingState label={tr.t('common.loading')} />;
-  else if (history.status === 'error')
-    body = (
-      <div className="alert-inline" role="alert">
-        {errorMessage(tr, history.error)}
-      </div>
-    );
+  else if (history.status === 'error') body = <ErrorLine text={errorMessage(tr, history.error)} />;
   else if (history.data.length > 0)
     body = (
       <ol className="versions">

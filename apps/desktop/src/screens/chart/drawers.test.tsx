@@ -5,7 +5,7 @@ import type { RecordView, VersionView } from '../../api/types';
 import { commandError, installBridge, removeBridge } from '../../test/bridge';
 import { condition, FULL_CATALOG, note, view } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
-import { CodeCatalogProvider } from '../CodeCatalog';
+import { CodeCatalogProvider } from '../../shared/CodeCatalog';
 import { NoteReader } from './NoteReader';
 import { RecordHistoryDrawer } from './RecordHistoryDrawer';
 

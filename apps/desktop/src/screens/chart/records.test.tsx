@@ -5,10 +5,16 @@ import { getTranslator } from '../../i18n';
 import { commandError, installBridge, removeBridge } from '../../test/bridge';
 import { allergy, condition, FULL_CATALOG, medication, observation, view } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
-import { CodeCatalogProvider } from '../CodeCatalog';
+import { CodeCatalogProvider } from '../../shared/CodeCatalog';
 import { EnteredInErrorDialog } from './EnteredInErrorDialog';
-import { RecordCard, RecordCardContext, RecordListCard, VitalTiles, type RecordCardContextValue } from './RecordCard';
-import { buildVitalTiles, sortRecordViews } from './recordLists';
+import {
+  RecordCard,
+  RecordCardContext,
+  RecordListCard,
+  VitalTiles,
+  type RecordCardContextValue,
+} from '../../shared/RecordCard';
+import { buildVitalTiles, sortRecordViews } from '../../shared/recordLists';
 
 afterEach(() => {
   cleanup();

@@ -15,7 +15,7 @@ import {
 } from '../../test/chart';
 import { page, patient } from '../../test/patients';
 import { flush, renderScreen } from '../../test/render';
-import { CodeCatalogProvider } from '../CodeCatalog';
+import { CodeCatalogProvider } from '../../shared/CodeCatalog';
 import { EMERGENCY_SEARCH_DELAY_MS, EmergencyView } from './EmergencyView';
 
 // Whole screens render slowly on a busy two-core machine; the first render of a file most of all.

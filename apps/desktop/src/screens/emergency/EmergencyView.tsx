@@ -18,10 +18,10 @@ import { LoadingState } from '../../components/LoadingState';
 import { moveFocusTo, useViewFocus } from '../../components/viewFocus';
 import { errorMessage, useTranslator } from '../../i18n';
 import { demographicsUnverified, recordDetails, recordsAltered, recordTitle } from '../../records';
-import { VitalTiles } from '../chart/RecordCard';
-import { buildVitalTiles } from '../chart/recordLists';
-import { useCodeCatalog } from '../CodeCatalog';
-import type { PatientRef } from '../PatientListPage';
+import { VitalTiles } from '../../shared/RecordCard';
+import { buildVitalTiles } from '../../shared/recordLists';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import type { PatientRef } from '../../shared/patient';
 
 export const EMERGENCY_SEARCH_DELAY_MS = 200;
 export const EMERGENCY_SEARCH_LIMIT = 15;

@@ -15,7 +15,7 @@ import {
   VITAL_ORDER,
   VitalCode,
 } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
 import { checkDateTime } from './formTime';
 import { RecordFormFrame, type RecordFormProps } from './RecordFormFrame';
 import { useRecordSubmit, type SubmitItem } from './useRecordSubmit';

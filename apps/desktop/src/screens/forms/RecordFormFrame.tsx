@@ -6,7 +6,7 @@ import { Icon } from '../../components/Icon';
 import { useToast } from '../../components/Toast';
 import { useTranslator, type TranslationKey } from '../../i18n';
 import { checkChangeReason, hasErrors, recordTitle } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
 import { useRecordSubmit, type FieldErrors, type FieldMap, type RecordSubmit } from './useRecordSubmit';
 
 /** What every record form is given by the host. */

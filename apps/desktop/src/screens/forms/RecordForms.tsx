@@ -36,7 +36,7 @@ import {
   type TranslationKey,
 } from '../../i18n';
 import { checkTextField, optionalText } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
 import { checkDate, checkDateTime, todayDate } from './formTime';
 import { IcdPicker } from './IcdPicker';
 import { RecordFormFrame, useOptionalLabel, useSingleRecordForm, type RecordFormProps } from './RecordFormFrame';

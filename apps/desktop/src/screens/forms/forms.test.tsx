@@ -5,7 +5,7 @@ import { toLocalDateTimeInput } from '../../i18n';
 import { commandError, installBridge, removeBridge } from '../../test/bridge';
 import { encounter, FULL_CATALOG, NURSE, observation, view, WRITER } from '../../test/chart';
 import { flush, renderScreen } from '../../test/render';
-import { CodeCatalogProvider } from '../CodeCatalog';
+import { CodeCatalogProvider } from '../../shared/CodeCatalog';
 import { checkDate, checkDateTime, todayDate } from './formTime';
 import { RecordFormHost, type RecordFormKind, type RecordFormRequest } from './RecordFormHost';
 

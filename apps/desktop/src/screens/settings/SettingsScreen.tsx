@@ -6,6 +6,7 @@ import { useSettings } from '../../app/settings';
 import { useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
 import { CheckboxField, SelectField, TextField } from '../../components/fields';
+import { ErrorLine } from '../../components/ErrorLine';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
 import { useToast } from '../../components/Toast';
@@ -16,14 +17,6 @@ import { StaffPanel } from '../staff/StaffPanel';
 import { UpdatesPanel } from '../updates/UpdatesPanel';
 import { TabPanel, TabStrip, type TabItem } from './TabStrip';
 import { useViewFocus } from '../../components/viewFocus';
-
-function ErrorLine({ text }: { text: string }) {
-  return (
-    <div className="alert-inline" role="alert">
-      {text}
-    </div>
-  );
-}
 
 /** The settings view: a tab strip and the panel of the active tab. */
 export function SettingsScreen({ tab, onTabChange }: { tab: SettingsTab; onTabChange: (tab: SettingsTab) => void }) {

@@ -4,7 +4,9 @@ import type { Department, Role, StaffMember } from '../../api/types';
 import { useSession } from '../../app/session';
 import { isLocked, useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Dialog } from '../../components/Dialog';
+import { ErrorLine } from '../../components/ErrorLine';
 import { useErrorsClearedOnEdit } from '../../components/fieldErrors';
 import { SelectField, TextField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
@@ -14,14 +16,6 @@ import { DEPARTMENTS, errorMessage, reasonMessage, useTranslator, type Translato
 import { RecoveryCodeView } from '../RecoveryCodeView';
 
 const ROLES: readonly Role[] = ['doctor', 'nurse', 'admin'];
-
-function ErrorLine({ text }: { text: string }) {
-  return (
-    <div className="alert-inline" role="alert">
-      {text}
-    </div>
-  );
-}
 
 /** The text of a failure: the reason's text for `invalid`, else the error's message. */
 function failureText(tr: Translator, failure: unknown): string {
@@ -328,28 +322,18 @@ export function GrantAccessDialog({
   };
 
   return (
-    <Dialog
+    <ConfirmDialog
       title={tr.t('staff.grantTitle', { name: member.displayName })}
-      alert
+      confirmLabel={tr.t('staff.grantConfirm')}
+      confirmIcon="key"
       busy={busy}
+      error={error}
+      onConfirm={submit}
       onClose={onClose}
-      onSubmit={submit}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
-            {tr.t('common.cancel')}
-          </button>
-          <button type="submit" className="btn btn-primary" disabled={busy}>
-            <Icon name="key" />
-            {tr.t('staff.grantConfirm')}
-          </button>
-        </>
-      }
     >
       <p>{tr.t('staff.grantBody', { name: member.displayName })}</p>
       <code className="fingerprint-block">{member.keyFingerprint}</code>
-      {error !== null && <ErrorLine text={error} />}
-    </Dialog>
+    </ConfirmDialog>
   );
 }
 
@@ -376,31 +360,22 @@ export function KeyChangeDialog({ member, onClose }: { member: StaffMember | nul
   };
 
   return (
-    <Dialog
+    <ConfirmDialog
       title={member ? tr.t('staff.removeTitle', { name: member.displayName }) : tr.t('staff.rotateTitle')}
-      alert
+      confirmLabel={member ? tr.t('staff.removeConfirm') : tr.t('staff.rotateConfirm')}
+      confirmIcon="key"
+      danger
       busy={busy}
+      error={error}
+      onConfirm={submit}
       onClose={onClose}
-      onSubmit={submit}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
-            {tr.t('common.cancel')}
-          </button>
-          <button type="submit" className="btn btn-danger" disabled={busy}>
-            <Icon name="key" />
-            {member ? tr.t('staff.removeConfirm') : tr.t('staff.rotateConfirm')}
-          </button>
-        </>
-      }
     >
       <p>{member ? tr.t('staff.removeBody', { name: member.displayName }) : tr.t('staff.rotateBody')}</p>
       <p className="secondary">
         {tr.t('staff.rotateEffects')}
         {clinical && ` ${tr.t('staff.rotateClinical')}`}
       </p>
-      {error !== null && <ErrorLine text={error} />}
-    </Dialog>
+    </ConfirmDialog>
   );
 }
 

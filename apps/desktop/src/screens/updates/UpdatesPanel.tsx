@@ -3,7 +3,8 @@ import { backendApi } from '../../api/client';
 import type { AvailableUpdate, UpdateChannel, UpdateStatus } from '../../api/types';
 import { isLocked, useBackend } from '../../app/useBackend';
 import { useCommandResource } from '../../app/useCommandResource';
-import { Dialog } from '../../components/Dialog';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { ErrorLine } from '../../components/ErrorLine';
 import { CheckboxField, SelectField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
 import { LoadingState } from '../../components/LoadingState';
@@ -14,14 +15,6 @@ export const UPDATE_CHANNELS: readonly UpdateChannel[] = ['stable', 'beta', 'alp
 
 /** The message of an error code the back end keeps in the update status. */
 const codeMessage = (tr: Translator, code: string) => errorMessage(tr, { code });
-
-function ErrorLine({ text }: { text: string }) {
-  return (
-    <div className="alert-inline" role="alert">
-      {text}
-    </div>
-  );
-}
 
 /** The updates tab: installed version, channel and daily check, check now and install. */
 export function UpdatesPanel() {
@@ -228,28 +221,18 @@ function InstallUpdateDialog({
   };
 
   return (
-    <Dialog
+    <ConfirmDialog
       title={tr.t('updates.installTitle', { version: release.version })}
-      alert
+      confirmLabel={tr.t('updates.installConfirm')}
+      confirmIcon="download"
       busy={busy}
+      error={error}
+      onConfirm={submit}
       onClose={onClose}
-      onSubmit={submit}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
-            {tr.t('common.cancel')}
-          </button>
-          <button type="submit" className="btn btn-primary" disabled={busy}>
-            <Icon name="download" />
-            {tr.t('updates.installConfirm')}
-          </button>
-        </>
-      }
     >
       <p>{tr.t('updates.installBody', { current, version: release.version })}</p>
       <p className="secondary">{tr.t('updates.installEffects')}</p>
       {busy && <LoadingState label={tr.t('updates.installing')} />}
-      {error !== null && <ErrorLine text={error} />}
-    </Dialog>
+    </ConfirmDialog>
   );
 }

@@ -5,9 +5,9 @@ import { CheckboxField, SelectField } from '../../components/fields';
 import { Icon } from '../../components/Icon';
 import { useTranslator, type Translator } from '../../i18n';
 import { compareByClinicalTimeDesc, isLiveRecord, observationSeries, VitalCode } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
-import { RecordCard, useRecordCardContext } from '../chart/RecordCard';
-import { isStruck } from '../chart/recordLists';
+import { useCodeCatalog } from '../../shared/CodeCatalog';
+import { RecordCard, useRecordCardContext } from '../../shared/RecordCard';
+import { isStruck } from '../../shared/recordLists';
 import {
   FLOWSHEET_DAYS,
   flowsheetCell,

@@ -1,10 +1,10 @@
 import { createContext, useContext, useEffect, useRef, type ReactNode } from 'react';
-import type { RecordKind, RecordView } from '../../api/types';
-import { Icon, type IconName } from '../../components/Icon';
-import { RangeFlagBadge, SignatureStatus } from '../../components/badges';
-import { useTranslator, type Translator } from '../../i18n';
-import { findCatalogObservation, recordDetails, recordTitle, referenceFlag } from '../../records';
-import { useCodeCatalog } from '../CodeCatalog';
+import type { RecordKind, RecordView } from '../api/types';
+import { Icon, type IconName } from '../components/Icon';
+import { RangeFlagBadge, SignatureStatus } from '../components/badges';
+import { useTranslator, type Translator } from '../i18n';
+import { findCatalogObservation, recordDetails, recordTitle, referenceFlag } from '../records';
+import { useCodeCatalog } from './CodeCatalog';
 import { isStruck, RECORD_KIND_ICON, type VitalTile } from './recordLists';
 
 /** The record a summary source link points at; `seq` grows with every click. */

@@ -1,9 +1,9 @@
 // Orderings and derived lists the chart's sections share: the list order of
 // every section, the latest-vitals tiles and the section of each record kind.
 
-import type { CodeCatalog, RecordKind, RecordView } from '../../api/types';
-import type { IconName } from '../../components/Icon';
-import { formatMeasurement, type Translator } from '../../i18n';
+import type { CodeCatalog, RecordKind, RecordView } from '../api/types';
+import type { IconName } from '../components/Icon';
+import { formatMeasurement, type Translator } from '../i18n';
 import {
   codingDisplay,
   compareByClinicalTimeDesc,
@@ -15,7 +15,7 @@ import {
   VITAL_ORDER,
   VitalCode,
   type RangeFlag,
-} from '../../records';
+} from '../records';
 
 /** The chart's sections in index order; keys 1 to 7 follow this order. */
 export const CHART_SECTIONS = [

@@ -1,0 +1,5 @@
+/** A patient as the chart view is opened with. */
+export interface PatientRef {
+  id: string;
+  name: string;
+}
