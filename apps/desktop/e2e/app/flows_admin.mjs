@@ -6,7 +6,7 @@ import { cpSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFi
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App, check, equal, makeHome } from './harness.mjs';
-import { checkLayout, useLanguage } from './layout.mjs';
+import { checkLayout, ukShots } from './layout.mjs';
 import {
   en,
   ADMIN,
@@ -115,17 +115,6 @@ async function shots(app, out, name) {
   for (const theme of ['light', 'dark']) await app.screenshot(out, name, theme);
   await app.eval("document.documentElement.removeAttribute('data-theme') || true");
   await checkLayout(app, name, { out, shot: SMALL_SHOTS.has(name) ? name : undefined });
-}
-
-/** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
-async function ukShots(app, out, name) {
-  await useLanguage(app, 'uk');
-  for (const [width, height] of [[1024, 680], [1360, 860]]) {
-    await app.resize(width, height);
-    await settled(app);
-    await app.screenshot(out, `${name}-${width}x${height}-uk`);
-  }
-  await useLanguage(app, 'en');
 }
 
 /** The vault folder of the flow's data folders. */

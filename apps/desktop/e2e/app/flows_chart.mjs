@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, equal } from './harness.mjs';
-import { checkLayout, useLanguage } from './layout.mjs';
+import { checkLayout, ukShots } from './layout.mjs';
 import { Keys } from './webdriver.mjs';
 import { demoAccount, en, onDemoVault, refuseAddRecord, settled, signInDemo, sleep, startAgain, startOnDemoVault, tamperVault } from './common.mjs';
 
@@ -30,17 +30,6 @@ const SIGN_IN = ['vault_status', 'session', 'get_settings', 'save_settings', 'cr
 const CHART = [...SIGN_IN, 'open_chart', 'patient_summary'];
 // The first flow of a run also generates the shared demo vault, which takes a few minutes on a slow machine.
 const LIMIT_MS = 480000;
-
-/** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
-async function damageShots(app, out, name) {
-  await useLanguage(app, 'uk');
-  for (const [width, height] of [[1024, 680], [1360, 860]]) {
-    await app.resize(width, height);
-    await settled(app);
-    await app.screenshot(out, `${name}-${width}x${height}-uk`);
-  }
-  await useLanguage(app, 'en');
-}
 
 /** Opens the chart of the first listed patient of the member's own department; answers the name. */
 async function openOwnChart(app) {
@@ -606,7 +595,7 @@ export const FLOWS = [
       const said = en('error.withCode', { message: en('error.vault_file_damaged'), code: 'integrity' });
       await app.until(`document.body.innerText.includes(arguments[0])`, 'the chart saying the vault file is damaged', 20000, said);
       await app.until(`(() => { const b = document.querySelector('.banner-alert'); return !!b && b.textContent.includes(arguments[0]); })()`, 'the damage alert in the banner', 15000, en('alert.vault_file_damaged'));
-      await damageShots(app, out, 'chart-vault-damaged');
+      await ukShots(app, out, 'chart-vault-damaged');
 
       // A write for the patient meets the damaged page too and is refused the same way.
       const added = await app.invoke('add_record', { patientId: patient.id, record: { kind: 'note', noteType: 'progress', title: 'Check', text: 'Written over a damaged page.' } });
@@ -626,7 +615,7 @@ export const FLOWS = [
       const pages = await app.until("(document.querySelector('[data-testid=verify-damaged-pages]') || {}).textContent", 'the verification', 30000);
       equal(pages, en('audit.verifyDamagedPages', { pages: String(damaged.page) }), 'the verification\'s page list');
       await app.until(`(() => { const b = document.querySelector('.banner-alert'); return !!b && b.textContent.includes(arguments[0]); })()`, 'the damage alert in the banner', 15000, en('alert.vault_file_damaged'));
-      await damageShots(app, out, 'audit-vault-damaged');
+      await ukShots(app, out, 'audit-vault-damaged');
     },
   },
 ];

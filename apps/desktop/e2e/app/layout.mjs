@@ -7,7 +7,7 @@
 // as it found them.
 
 import { accessibilityFaults } from './axe.mjs';
-import { sleep } from './common.mjs';
+import { settled, sleep } from './common.mjs';
 
 export const LAYOUT_SIZES = [
   [1024, 680],
@@ -246,6 +246,17 @@ export async function useLanguage(app, language) {
     language,
   );
   if (result !== 'ok') throw new Error(`layout: cannot switch to ${language}: ${result}`);
+}
+
+/** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
+export async function ukShots(app, out, name) {
+  await useLanguage(app, 'uk');
+  for (const [width, height] of [[1024, 680], [1360, 860]]) {
+    await app.resize(width, height);
+    await settled(app);
+    await app.screenshot(out, `${name}-${width}x${height}-uk`);
+  }
+  await useLanguage(app, 'en');
 }
 
 /**
