@@ -93,10 +93,35 @@ function(hv_library name)
   target_link_libraries(${name} PUBLIC hv-base ${A_PUBLIC_DEPS} PRIVATE hv-warnings ${A_PRIVATE_DEPS})
 endfunction()
 
+# hv_test_code(<target>): the test drivers' own sources are compiled for debugging, the libraries
+# they test as they ship. g++ takes -Og (every variable and line kept, in about half the time of
+# -O2), clang -O0 (its -Og is -O1; without optimisation the sanitizer build's test sources take
+# less than half the time). With g++ they share one precompiled header of GoogleTest and the
+# standard headers most of them include, made once, by the first test target (its flags are every
+# test target's flags; -Winvalid-pch and HV_WERROR make a header that does not fit an error rather
+# than a silent slow build).
+set(HV_TEST_PRECOMPILED_HEADERS
+    <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+function(hv_test_code target)
+  target_compile_options(${target} PRIVATE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:$<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0>>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    get_property(origin GLOBAL PROPERTY HV_TEST_PCH_ORIGIN)
+    if(origin)
+      target_precompile_headers(${target} REUSE_FROM ${origin})
+    else()
+      target_precompile_headers(${target} PRIVATE ${HV_TEST_PRECOMPILED_HEADERS})
+      set_property(GLOBAL PROPERTY HV_TEST_PCH_ORIGIN ${target})
+    endif()
+  endif()
+endfunction()
+
 # hv_test(<name> SOURCES ... DEPS ...) — one GoogleTest binary registered with ctest.
 function(hv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  hv_test_code(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} hv-test-support hv-warnings GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -20,10 +20,13 @@ with_tests=OFF
 # those that embed the interface when it has been built (scripts/build-ui.sh); the window and
 # end-to-end tests are labelled no-sanitize.
 # clang 14 leaves sized deallocation off unless asked (g++ has it on in C++14 and later).
-flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+# The sanitizers' own advice: -O1, and line tables for their reports' stack traces (the full debug
+# information and -O2 of RelWithDebInfo cost about twice the compile time and find nothing more).
+flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
   -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON
 if [ "$with_tests" = ON ]; then
   stage sanitizer-build cmake --build "$build"

@@ -227,12 +227,16 @@ TEST(BackupRun, ExistingFolderOfTheNameFailsThatDestinationOnly) {
   EXPECT_EQ(r.error(), AppErrorKind::Storage);
   EXPECT_TRUE(copy_backup_to_destination(*signed_backup, s.b));
 
-  // A byte flipped between staging and destination.
+  // A byte flipped between staging and destination (inverted, so that it differs whatever the
+  // encrypted page held there).
   const fs::path staged = signed_backup->staging.path() / "vault.db";
   {
     std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096 + 100);
+    const int old_byte = f.get();
+    ASSERT_NE(old_byte, std::char_traits<char>::eof());
     f.seekp(4096 + 100);
-    f.put('\x5a');
+    f.put(static_cast<char>(~old_byte));
   }
   const fs::path c = s.vault.root() / "dest-c";
   fs::create_directory(c);
