@@ -97,23 +97,40 @@ endfunction()
 # they test as they ship. g++ takes -Og (every variable and line kept, in about half the time of
 # -O2), clang -O0 (its -Og is -O1; without optimisation the sanitizer build's test sources take
 # less than half the time). With g++ they share one precompiled header of GoogleTest and the
-# standard headers most of them include, made once, by the first test target (its flags are every
-# test target's flags; -Winvalid-pch and HV_WERROR make a header that does not fit an error rather
-# than a silent slow build).
+# standard headers most of them include, made once (-Winvalid-pch and HV_WERROR make a header that
+# does not fit an error rather than a silent slow build). It is made by a small program of its own,
+# hv-test-headers, with the test sources' flags and no macros of its own: a macro defined where the
+# header is made must be defined alike wherever it is used, while one defined only where it is
+# used is fine (no header in it looks at the tests' macros).
+# clang makes a precompiled header of the same list for each test program, with that program's
+# own flags (it refuses one made with other macros). HV_TEST_DEBUG_INFO is the debug information
+# of the test sources under g++ (CI takes -g1: lines and functions, no variables).
+set(HV_TEST_DEBUG_INFO "-g" CACHE STRING "Debug information of the test sources under g++ (-g, -g1)")
 set(HV_TEST_PRECOMPILED_HEADERS
     <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
 function(hv_test_code target)
   target_compile_options(${target} PRIVATE
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:$<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0>>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-    get_property(origin GLOBAL PROPERTY HV_TEST_PCH_ORIGIN)
-    if(origin)
-      target_precompile_headers(${target} REUSE_FROM ${origin})
-    else()
-      target_precompile_headers(${target} PRIVATE ${HV_TEST_PRECOMPILED_HEADERS})
-      set_property(GLOBAL PROPERTY HV_TEST_PCH_ORIGIN ${target})
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:$<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0>>
+    $<$<CXX_COMPILER_ID:GNU>:${HV_TEST_DEBUG_INFO}>)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${target} PRIVATE ${HV_TEST_PRECOMPILED_HEADERS})
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if(NOT TARGET hv-test-headers)
+      set(main ${CMAKE_BINARY_DIR}/hv-test-headers/main.cpp)
+      if(NOT EXISTS ${main})
+        file(WRITE ${main} "int main() { return 0; }\n")
+      endif()
+      add_executable(hv-test-headers ${main})
+      target_link_libraries(hv-test-headers PRIVATE hv-warnings GTest::gtest)
+      target_compile_options(hv-test-headers PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og> ${HV_TEST_DEBUG_INFO})
+      target_precompile_headers(hv-test-headers PRIVATE ${HV_TEST_PRECOMPILED_HEADERS})
     endif()
+    target_precompile_headers(${target} REUSE_FROM hv-test-headers)
   endif()
 endfunction()
 

@@ -21,12 +21,14 @@ with_tests=OFF
 # end-to-end tests are labelled no-sanitize.
 # clang 14 leaves sized deallocation off unless asked (g++ has it on in C++14 and later).
 # The sanitizers' own advice: -O1, and line tables for their reports' stack traces (the full debug
-# information and -O2 of RelWithDebInfo cost about twice the compile time and find nothing more).
+# information and -O2 of RelWithDebInfo cost more compile time and find nothing more); LLVM's
+# linker, which links the large instrumented programs in a fraction of the time.
 flags="-fsized-deallocation -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DHV_BUILD_FUZZ=ON -DHV_BUILD_TESTS=$with_tests -DHV_BUILD_BENCH=OFF -DHV_BUILD_SHELL=ON
 if [ "$with_tests" = ON ]; then
   stage sanitizer-build cmake --build "$build"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache git clang-14 libclang-rt-14-dev lld-14
   clang-format-14 clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev argon2 librust-blake3-dev b3sum

@@ -92,6 +92,18 @@ echo "tidy: ${#files[@]} of ${#all[@]} sources, $jobs at a time"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# clang reads the tests' shared precompiled header (g++'s, made for them by the build) as its own
+# and fails on it: a copy of the database without it, from which every source includes its
+# headers itself.
+mkdir "$logs/db"
+python3 - "$build/compile_commands.json" "$logs/db/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    entry["command"] = re.sub(r" -Winvalid-pch| -include \S*/cmake_pch\.hxx", "", entry["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+PY
+build=$logs/db
 export tidy build logs
 # -Wno-unknown-warning-option: the database holds g++'s command lines, and clang does not know
 # every g++ warning.

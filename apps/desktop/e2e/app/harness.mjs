@@ -1,6 +1,7 @@
 // What a flow works with: the test build started by WebKitWebDriver on a data folder of its own,
 // and small helpers over the page.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,6 +10,12 @@ import { Session, startDriver } from './webdriver.mjs';
 export const ORIGIN = 'halvorium://localhost/';
 const POLL_MS = 100;
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+/**
+ * The lane a flow runs in (run.mjs runs flows side by side, each lane on an X server of its own):
+ * `env` is laid over the runner's environment for every program the flow starts (its DISPLAY).
+ */
+export const lane = new AsyncLocalStorage();
 
 /** A fresh per-user folder tree: what the program sees as HOME and its XDG folders. */
 export function makeHome(prefix = 'hv-e2e-') {
@@ -20,6 +27,7 @@ export function makeHome(prefix = 'hv-e2e-') {
 export function homeEnv(home) {
   return {
     ...process.env,
+    ...(lane.getStore()?.env ?? {}),
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -168,7 +176,9 @@ export class App {
     const page = await this.eval('window.__HV_E2E__ || { violations: ["no recorder in the page"], errors: [] }');
     const file = join(this.home, 'record.log');
     if (!existsSync(file)) return page;
-    const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l.length > 0);
+    const lines = readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l.length > 0);
     const kept = (prefix) => lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
     return {
       violations: [...page.violations.filter((v) => v === 'no recorder in the page'), ...kept('violation ')],

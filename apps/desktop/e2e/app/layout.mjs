@@ -261,7 +261,10 @@ export async function useLanguage(app, language) {
 /** Pictures of the screen as it is, in Ukrainian, at both sizes (then English again). */
 export async function ukShots(app, out, name) {
   await useLanguage(app, 'uk');
-  for (const [width, height] of [[1024, 680], [1360, 860]]) {
+  for (const [width, height] of [
+    [1024, 680],
+    [1360, 860],
+  ]) {
     await app.resize(width, height);
     await settled(app);
     await app.screenshot(out, `${name}-${width}x${height}-uk`);
@@ -289,8 +292,12 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
       await sleep(200);
     }
   }
-  const before = await app.eval('({ width: window.innerWidth, height: window.innerHeight, theme: document.documentElement.getAttribute("data-theme") })');
-  const context = await app.session.script(`const c = (() => { ${SETTINGS_CONTEXT} })(); return c ? c.settings.language : null;`);
+  const before = await app.eval(
+    '({ width: window.innerWidth, height: window.innerHeight, theme: document.documentElement.getAttribute("data-theme") })',
+  );
+  const context = await app.session.script(
+    `const c = (() => { ${SETTINGS_CONTEXT} })(); return c ? c.settings.language : null;`,
+  );
   const language = context;
   // Languages in the order that needs the fewest switches: the current one first, then the other,
   // which stays for the next size.
@@ -314,11 +321,16 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
         for (const fault of found) faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: ${fault}`);
         if (width === LAYOUT_SIZES[0][0]) {
           const rules = theme === themes[0] ? undefined : ['color-contrast'];
-          for (const fault of await accessibilityFaults(app, rules)) faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: accessibility: ${fault}`);
+          for (const fault of await accessibilityFaults(app, rules))
+            faults.push(`${width}×${height}, ${lang ?? 'no language'}, ${theme}: accessibility: ${fault}`);
         }
         if (shot && out && lang === 'uk' && theme === 'light') {
           // A resize moves what the flow had scrolled to: `view` brings it back for the picture.
-          if (view) await app.eval("(document.querySelector(arguments[0]) || document.body).scrollIntoView({ block: 'center' }) || true", view);
+          if (view)
+            await app.eval(
+              "(document.querySelector(arguments[0]) || document.body).scrollIntoView({ block: 'center' }) || true",
+              view,
+            );
           await frames(app);
           await sleep(150);
           await app.screenshot(out, `${shot}-${width}x${height}-uk`);
@@ -335,7 +347,8 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
   );
   const [lastWidth, lastHeight] = LAYOUT_SIZES[LAYOUT_SIZES.length - 1];
   if (before.width !== lastWidth || before.height !== lastHeight) await app.resize(before.width, before.height);
-  if (process.env.HV_E2E_LAYOUT === 'report' && faults.length === 0) console.log(`  layout of ${screen}: ok (${Date.now() - started} ms)`);
+  if (process.env.HV_E2E_LAYOUT === 'report' && faults.length === 0)
+    console.log(`  layout of ${screen}: ok (${Date.now() - started} ms)`);
   if (faults.length > 0) {
     const unique = [...new Set(faults)];
     // HV_E2E_LAYOUT=report lists the faults and goes on (when fixing many at once).
@@ -343,6 +356,8 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
       console.log(`  LAYOUT ${screen} (${Date.now() - started} ms):\n      ${unique.join('\n      ')}`);
       return;
     }
-    throw new Error(`layout of ${screen}:\n    ${unique.slice(0, 40).join('\n    ')}${unique.length > 40 ? `\n    … and ${unique.length - 40} more` : ''}`);
+    throw new Error(
+      `layout of ${screen}:\n    ${unique.slice(0, 40).join('\n    ')}${unique.length > 40 ? `\n    … and ${unique.length - 40} more` : ''}`,
+    );
   }
 }

@@ -3,11 +3,19 @@
 // each flow on a data folder of its own.
 //
 //   node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>[|<text>...]]
+//                        [--lanes <n>]
 //
 // Needs a display (run it under `xvfb-run -a`). Screenshots go to --out, or $HV_E2E_OUT, or
 // halvorium-e2e-app in the temporary folder. A flow whose commands the back end does not answer
 // yet is skipped and listed; HV_E2E_STRICT=1 counts a skipped flow as a failure.
+//
+// The flows spend most of their time waiting on the window (a passphrase hash, a timer, a redraw),
+// so they run in lanes side by side: --lanes, or $HV_E2E_LANES, of them (2 unless told), each on
+// an X server of its own (the first on the display it was given, the others on Xvfb servers it
+// starts), so that each window is the only one on its screen and keeps the keyboard focus. A flow's
+// lines are printed together when it ends.
 
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -17,7 +25,7 @@ import { CALLED_FILE, uncalled } from './coverage.mjs';
 import { FLOWS as CHART_FLOWS } from './flows_chart.mjs';
 import { FLOWS as START_FLOWS } from './flows.mjs';
 import { demoTemplateCalls } from './common.mjs';
-import { App, equal, makeHome, removeHome } from './harness.mjs';
+import { App, equal, lane, makeHome, removeHome } from './harness.mjs';
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -30,6 +38,7 @@ const only = option('--only');
 const strict = process.env.HV_E2E_STRICT === '1';
 // The whole run is bounded: a flow that hangs must not hold CI.
 const FLOW_LIMIT_MS = Number(process.env.HV_E2E_FLOW_LIMIT_MS ?? 180000);
+const LANES = Number(option('--lanes') ?? process.env.HV_E2E_LANES ?? 2);
 
 if (!program) {
   console.error('usage: node e2e/app/run.mjs --program <halvorium-e2e> [--out <folder>] [--only <text>]');
@@ -39,8 +48,32 @@ if (!process.env.DISPLAY) {
   console.error('no display: run under xvfb-run -a');
   process.exit(2);
 }
+if (!Number.isInteger(LANES) || LANES < 1) {
+  console.error('--lanes takes a whole number of at least 1');
+  process.exit(2);
+}
 mkdirSync(out, { recursive: true });
-const log = (line) => console.log(`  ${line}`);
+
+/** An Xvfb server of the same screen as the first lane's, on a display number it picks itself. */
+async function startXServer() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1600x1000x24'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let errors = '';
+  child.stderr.on('data', (chunk) => {
+    errors = (errors + chunk).slice(-2000);
+  });
+  const display = await new Promise((ok, fail) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) ok(`:${text.trim()}`);
+    });
+    child.on('error', fail);
+    child.on('exit', (code) => fail(new Error(`Xvfb ended at start (exit code ${code}): ${errors}`)));
+  });
+  return { display, stop: () => child.kill('SIGTERM') };
+}
 
 /**
  * Which of the commands is answered by the back end: a call that the dispatcher does not know is
@@ -101,13 +134,17 @@ let failed = 0;
 const skipped = [];
 // Every command some flow's page called (the test build logs them), for the coverage list.
 const called = new Set();
-for (const flow of chosen) {
+
+async function runFlow(flow) {
   const missing = flow.needs.filter((n) => !served.has(stand_ins[n] ?? n));
   if (missing.length > 0) {
     skipped.push(flow.name);
     console.log(`SKIP ${flow.name}\n  the back end does not answer yet: ${missing.join(', ')}`);
-    continue;
+    return;
   }
+  // The flow's lines, printed together when it ends (the other lanes print theirs meanwhile).
+  const lines = [];
+  const log = (line) => lines.push(`  ${line}`);
   const home = makeHome();
   const t0 = Date.now();
   let app;
@@ -116,7 +153,9 @@ for (const flow of chosen) {
     const limit = flow.limitMs ?? FLOW_LIMIT_MS;
     // A flow that starts from a prepared vault has its folder filled first, so that the program
     // starts once on it (and not once on an empty folder, then again).
-    const prepared = flow.prepare ? await withLimit(flow.prepare({ program, home, log }), limit, `${flow.name}: its folder`) : null;
+    const prepared = flow.prepare
+      ? await withLimit(flow.prepare({ program, home, log }), limit, `${flow.name}: its folder`)
+      : null;
     app = await App.start({ program, home, log });
     app.prepared = prepared;
     await withLimit(flow.run({ app, program, home, out, log }), limit, flow.name);
@@ -125,14 +164,18 @@ for (const flow of chosen) {
     equal(record.errors, [], 'script errors');
     // Only the screens' own areas scroll: the window stays where it is.
     equal(await app.watchWindowScroll(), 0, "the window's own scroll position since the last page load");
-    console.log(`ok   ${flow.name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+    lines.push(`ok   ${flow.name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   } catch (failure) {
     failed += 1;
-    console.log(`FAIL ${flow.name}\n  ${String(failure.stack ?? failure).split('\n').join('\n  ')}`);
+    lines.push(
+      `FAIL ${flow.name}\n  ${String(failure.stack ?? failure)
+        .split('\n')
+        .join('\n  ')}`,
+    );
     if (app) {
       try {
         const file = await app.screenshot(out, `failed-${FLOWS.indexOf(flow)}`);
-        console.log(`  screenshot: ${file}`);
+        lines.push(`  screenshot: ${file}`);
       } catch {
         // No window left to show.
       }
@@ -142,11 +185,45 @@ for (const flow of chosen) {
     for (const [name] of app ? app.calls() : []) called.add(name);
     for (const name of demoTemplateCalls) called.add(name);
     removeHome(home);
+    console.log(lines.join('\n'));
   }
 }
 
-writeFileSync(join(out, CALLED_FILE), [...called].sort().map((n) => `${n}\n`).join(''));
-if (acceptedSeen.size > 0) console.log(`accessibility violations a prescribed text causes, kept: ${[...acceptedSeen].sort().map((i) => `${ACCEPTED[i][0]} on ${ACCEPTED[i][1]}`).join('; ')}`);
+// Each lane takes the next flow in order when it is free.
+const servers = [];
+try {
+  const displays = [process.env.DISPLAY];
+  for (let i = 1; i < Math.min(LANES, chosen.length); i++) {
+    const server = await startXServer();
+    servers.push(server);
+    displays.push(server.display);
+  }
+  const queue = [...chosen];
+  await Promise.all(
+    displays.map((display) =>
+      lane.run({ env: { DISPLAY: display } }, async () => {
+        for (let flow = queue.shift(); flow; flow = queue.shift()) await runFlow(flow);
+      }),
+    ),
+  );
+} finally {
+  for (const server of servers) server.stop();
+}
+
+writeFileSync(
+  join(out, CALLED_FILE),
+  [...called]
+    .sort()
+    .map((n) => `${n}\n`)
+    .join(''),
+);
+if (acceptedSeen.size > 0)
+  console.log(
+    `accessibility violations a prescribed text causes, kept: ${[...acceptedSeen]
+      .sort()
+      .map((i) => `${ACCEPTED[i][0]} on ${ACCEPTED[i][1]}`)
+      .join('; ')}`,
+  );
 if (!only) {
   const left = uncalled(called);
   console.log(left.length === 0 ? 'every command is called by a flow' : `commands no flow called: ${left.join(', ')}`);
