@@ -109,10 +109,14 @@ set(HV_TEST_DEBUG_INFO "-g" CACHE STRING "Debug information of the test sources 
 set(HV_TEST_PRECOMPILED_HEADERS
     <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
-function(hv_test_code target)
+# The flags of the test sources, which the g++ precompiled header is made with too.
+function(hv_test_flags target)
   target_compile_options(${target} PRIVATE
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:$<IF:$<CXX_COMPILER_ID:GNU>,-Og,-O0>>
     $<$<CXX_COMPILER_ID:GNU>:${HV_TEST_DEBUG_INFO}>)
+endfunction()
+function(hv_test_code target)
+  hv_test_flags(${target})
   if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
@@ -126,8 +130,7 @@ function(hv_test_code target)
       endif()
       add_executable(hv-test-headers ${main})
       target_link_libraries(hv-test-headers PRIVATE hv-warnings GTest::gtest)
-      target_compile_options(hv-test-headers PRIVATE
-        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og> ${HV_TEST_DEBUG_INFO})
+      hv_test_flags(hv-test-headers)
       target_precompile_headers(hv-test-headers PRIVATE ${HV_TEST_PRECOMPILED_HEADERS})
     endif()
     target_precompile_headers(${target} REUSE_FROM hv-test-headers)

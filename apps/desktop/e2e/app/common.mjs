@@ -99,8 +99,11 @@ export async function typeWord(app, css, text) {
 }
 
 /** Waits until the page has drawn two frames and is idle a moment: no pending redraw. */
-export async function settled(app) {
-  await app.session.scriptAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 300)));');
+export async function settled(app, pauseMs = 300) {
+  await app.session.scriptAsync(
+    'const [pause, done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), pause)));',
+    pauseMs,
+  );
 }
 
 

@@ -220,16 +220,6 @@ async function frames(app) {
   );
 }
 
-// After a resize or a change of language the page answers in steps: the resize event and the
-// size observers fire at the next frame, and what they set (a scroll cue, a collapsed bar) is drawn
-// by React in a task after that. Two frames and a short pause let all of it land before a
-// measurement; on a loaded machine a measurement taken at once can meet the page half-way.
-async function steady(app) {
-  await app.session.scriptAsync(
-    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 50)));',
-  );
-}
-
 // Finds the settings context (its settings and save) from the page's root element.
 const SETTINGS_CONTEXT = `const host = document.getElementById('root');
   const start = host && host.firstElementChild;
@@ -308,11 +298,15 @@ export async function checkLayout(app, screen, { out, shot, view, patient } = {}
   let themes = THEMES;
   for (const [width, height] of LAYOUT_SIZES) {
     await app.resize(width, height);
-    await steady(app);
+    // After a resize or a change of language the page answers in steps: the resize event and the
+    // size observers fire at the next frame, and what they set (a scroll cue, a collapsed bar) is
+    // drawn by React in a task after that. A measurement taken at once can meet the page half-way
+    // on a loaded machine.
+    await settled(app, 50);
     for (const lang of order) {
       if (lang) {
         await useLanguage(app, lang);
-        await steady(app);
+        await settled(app, 50);
       }
       for (const theme of themes) {
         // Measuring lays the page out afresh; only a picture waits for it to be painted.
