@@ -11,6 +11,15 @@ if(HV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# HV_DEBUG_INFO, when set, is the debug information of every C and C++ source, in place of the
+# build type's (CI builds with -g1: lines and functions without variables, which at -O2 takes a
+# fifth less compile time and changes no code). It comes after the build type's flags, so its
+# level is the one that holds; the test sources take HV_TEST_DEBUG_INFO after it.
+set(HV_DEBUG_INFO "" CACHE STRING "Debug information of every source in place of the build type's (-g1, say)")
+if(HV_DEBUG_INFO)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:${HV_DEBUG_INFO}>)
+endif()
+
 # Hardening of everything that is built and shipped: stack protector and stack-clash probes,
 # fortified libc calls, control-flow protection code (-fcf-protection), and a dynamic section that
 # is resolved at start and then read-only (full RELRO), with a stack that cannot be executed. The sanitizer and fuzz
@@ -79,6 +88,16 @@ if(HV_HARDEN AND NOT HV_SANITIZED)
   endif()
 endif()
 
+# HV_LIBRARY_PCH: each library compiles the standard headers its sources share once, as a
+# precompiled header, which takes a quarter off the compile time of its sources under clang. The
+# sanitizer build (scripts/fuzz.sh) turns it on; the builds of test.sh and run.sh share their
+# library objects through the compiler cache, which a precompiled header would defeat.
+option(HV_LIBRARY_PCH "Compile the libraries' common standard headers once per library" OFF)
+set(HV_LIBRARY_PRECOMPILED_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional>
+    <limits> <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error>
+    <thread> <utility> <vector> <tl/expected.hpp>)
+
 # hv_library(<name> [DIR <folder>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library with public headers in <folder>/include/ and internals in <folder>/src/ (the folder
 # defaults to the current one).
@@ -91,6 +110,11 @@ function(hv_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_link_libraries(${name} PUBLIC hv-base ${A_PUBLIC_DEPS} PRIVATE hv-warnings ${A_PRIVATE_DEPS})
+  if(HV_LIBRARY_PCH AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    foreach(header IN LISTS HV_LIBRARY_PRECOMPILED_HEADERS)
+      target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+  endif()
 endfunction()
 
 # hv_test_code(<target>): the test drivers' own sources are compiled for debugging, the libraries
@@ -107,8 +131,7 @@ endfunction()
 # of the test sources under g++ (CI takes -g1: lines and functions, no variables).
 set(HV_TEST_DEBUG_INFO "-g" CACHE STRING "Debug information of the test sources under g++ (-g, -g1)")
 set(HV_TEST_PRECOMPILED_HEADERS
-    <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
-    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+    <gtest/gtest.h> ${HV_LIBRARY_PRECOMPILED_HEADERS} <cstdio> <cstdlib> <fstream> <set> <sstream>)
 # The flags of the test sources, which the g++ precompiled header is made with too.
 function(hv_test_flags target)
   target_compile_options(${target} PRIVATE

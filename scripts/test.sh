@@ -8,7 +8,9 @@ stage() { bash "$root/scripts/stage.sh" "$@"; }
 bash scripts/setup.sh
 # The C++ libraries include one another only downwards (ARCHITECTURE.md).
 python3 scripts/check-includes.py
-[ -n "${HV_SKIP_UI:-}" ] || stage ui-build bash scripts/build-ui.sh
+# HV_UI_BUILT=1: the interface is already built in apps/desktop/dist (CI builds it once for its
+# three builds).
+[ -n "${HV_SKIP_UI:-}" ] || [ -n "${HV_UI_BUILT:-}" ] || stage ui-build bash scripts/build-ui.sh
 build=${HV_BUILD_DIR:-build}
 # The compile database is for scripts/tidy.sh. ccache, when installed, keeps the compiles for
 # the next build (and for run.sh's, which compiles the same sources with the same flags).
