@@ -94,9 +94,10 @@ endif()
 # library objects through the compiler cache, which a precompiled header would defeat.
 option(HV_LIBRARY_PCH "Compile the libraries' common standard headers once per library" OFF)
 set(HV_LIBRARY_PRECOMPILED_HEADERS
-    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional>
-    <limits> <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error>
-    <thread> <utility> <vector> <tl/expected.hpp>)
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <filesystem> <functional> <iomanip> <limits> <map> <memory>
+    <mutex> <optional> <set> <span> <sstream> <string> <string_view> <system_error> <thread>
+    <tuple> <unordered_map> <utility> <variant> <vector> <tl/expected.hpp>)
 
 # hv_library(<name> [DIR <folder>] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library with public headers in <folder>/include/ and internals in <folder>/src/ (the folder
@@ -131,7 +132,7 @@ endfunction()
 # of the test sources under g++ (CI takes -g1: lines and functions, no variables).
 set(HV_TEST_DEBUG_INFO "-g" CACHE STRING "Debug information of the test sources under g++ (-g, -g1)")
 set(HV_TEST_PRECOMPILED_HEADERS
-    <gtest/gtest.h> ${HV_LIBRARY_PRECOMPILED_HEADERS} <cstdio> <cstdlib> <fstream> <set> <sstream>)
+    <gtest/gtest.h> ${HV_LIBRARY_PRECOMPILED_HEADERS} <fstream>)
 # The flags of the test sources, which the g++ precompiled header is made with too.
 function(hv_test_flags target)
   target_compile_options(${target} PRIVATE
